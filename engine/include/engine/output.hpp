@@ -1,0 +1,46 @@
+// Assembling a patched CIA: head, new RomFS, foot.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "engine/types.hpp"
+
+namespace engine {
+
+// Where the three pieces of one target come from. produceoutput calls
+// romfspatch() first, before the dump is read, and head() then foot() after
+// the delta has been applied.
+class piece_source {
+public:
+    virtual ~piece_source() = default;
+    virtual bytes romfspatch() = 0;
+    virtual bytes head() = 0;
+    virtual bytes foot() = 0;
+};
+
+// Pieces shipped as files in a folder: gameromfs.bsdiff, head.bin, foot.bin
+// for the game; dlcromfs.bsdiff, dlchead.bin, dlcfoot.bin for the DLC.
+class folder_pieces : public piece_source {
+public:
+    folder_pieces(std::string folder, target t);
+    bytes romfspatch() override;
+    bytes head() override;
+    bytes foot() override;
+
+private:
+    std::string folder_;
+    target target_;
+};
+
+// The output file name, asked for once the new RomFS exists; may fail.
+using name_lookup = std::function<std::string()>;
+
+// Writes outdir/<outname()> = head + applybsdiff(RomFS of ciapath, patch) + foot.
+// The file is written under a temporary name in outdir and renamed onto the
+// output name only once complete; on any failure nothing is left behind and an
+// existing output is untouched.
+void produceoutput(target t, const std::string& ciapath, piece_source& pieces,
+                   const std::string& outdir, const name_lookup& outname);
+
+}  // namespace engine

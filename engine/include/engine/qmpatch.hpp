@@ -1,0 +1,58 @@
+// .qmpatch files: header test, payload decryption and the pieces they carry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "engine/output.hpp"
+#include "engine/types.hpp"
+
+namespace engine {
+
+// True only if path opens and starts with "QMP\0" followed by the bytes 0, 6.
+bool headertest(const std::string& path);
+
+struct aes_key {
+    std::array<std::uint8_t, 16> key{};
+    std::array<std::uint8_t, 16> iv{};
+};
+
+// The key and IV of the build settings.
+const aes_key& buildkey();
+
+// Decrypts an AES-128-CBC payload in place and strips its PKCS#7 padding.
+void decrypt(bytes& payload, const aes_key& k);
+void decrypt(bytes& payload);  // under buildkey()
+
+struct patch_pieces {
+    bytes head;
+    bytes romfspatch;
+    bytes foot;
+};
+
+// Reads, decrypts and cuts out the pieces of one target.
+patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k);
+patch_pieces pieces(const std::string& patchpath, target t);
+
+// Pieces of a patch file as a source for produceoutput.
+class patchfile_pieces : public piece_source {
+public:
+    patchfile_pieces(std::string patchpath, target t, const aes_key& k = buildkey());
+    bytes romfspatch() override;
+    bytes head() override;
+    bytes foot() override;
+
+private:
+    std::string path_;
+    target target_;
+    aes_key key_;
+    patch_pieces cut_;
+};
+
+void patchgame(const std::string& ciapath, const std::string& patchpath,
+               const std::string& outdir, const name_lookup& outname);
+void patchdlc(const std::string& ciapath, const std::string& patchpath,
+              const std::string& outdir, const name_lookup& outname);
+
+}  // namespace engine
