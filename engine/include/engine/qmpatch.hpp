@@ -11,7 +11,8 @@
 namespace engine {
 
 // True only if path opens and starts with "QMP\0" followed by the bytes 0, 6.
-bool headertest(const std::string& path);
+// Any failure to open or read gives false; never throws.
+bool headertest(const std::string& path) noexcept;
 
 struct aes_key {
     std::array<std::uint8_t, 16> key{};
@@ -22,6 +23,8 @@ struct aes_key {
 const aes_key& buildkey();
 
 // Decrypts an AES-128-CBC payload in place and strips its PKCS#7 padding.
+// Fails on an empty payload, one that is not whole 16-byte blocks, or bad
+// padding (last byte outside 1..16, or padding bytes not all equal to it).
 void decrypt(bytes& payload, const aes_key& k);
 void decrypt(bytes& payload);  // under buildkey()
 
@@ -31,11 +34,14 @@ struct patch_pieces {
     bytes foot;
 };
 
-// Reads, decrypts and cuts out the pieces of one target.
+// Reads, decrypts and cuts out the pieces of one target. Ranges are clamped
+// to the plaintext: one running past its end is cut short, one starting past
+// it is empty.
 patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k);
 patch_pieces pieces(const std::string& patchpath, target t);
 
-// Pieces of a patch file as a source for produceoutput.
+// Pieces of a patch file as a source for produceoutput: the first call reads,
+// decrypts and cuts the file; each piece is then handed out (moved) once.
 class patchfile_pieces : public piece_source {
 public:
     patchfile_pieces(std::string patchpath, target t, const aes_key& k = buildkey());
@@ -44,12 +50,16 @@ public:
     bytes foot() override;
 
 private:
+    void load();
+
     std::string path_;
     target target_;
     aes_key key_;
     patch_pieces cut_;
+    bool loaded_ = false;
 };
 
+// produceoutput for the game / DLC with the pieces of the patch file.
 void patchgame(const std::string& ciapath, const std::string& patchpath,
                const std::string& outdir, const name_lookup& outname);
 void patchdlc(const std::string& ciapath, const std::string& patchpath,

@@ -1,0 +1,258 @@
+// .qmpatch patch files.
+//
+// Layout (all integers u32 little-endian, offsets from the start of the file):
+//
+//   offset  size  field
+//   ------  ----  ---------------------------------------------------------
+//        0     4  magic "QMP\0"
+//        4     2  format version: bytes 0, 6
+//        6    10  reserved, never interpreted
+//       16    24  game section: headoff, headsize, romfsoff, romfssize,
+//                 footoff, footsize
+//       40    24  dlc section, same six fields
+//       64   ...  payload to the end of the file: AES-128-CBC, PKCS#7 padded
+//
+// Section offsets count from the first byte of the decrypted, unpadded
+// payload. The header is checked only by headertest(); reading pieces trusts
+// the section fields, clamps every range to the plaintext and never lets a
+// header field size an allocation (the payload is read by the file's size).
+
+#include "engine/qmpatch.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "build_settings.hpp"
+#include "engine/error.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr std::size_t header_size = 64;
+constexpr std::size_t section_size = 24;
+constexpr std::size_t game_section_offset = 16;
+constexpr std::size_t dlc_section_offset = game_section_offset + section_size;
+constexpr std::size_t block_size = 16;
+
+// Little-endian u32 at p.
+std::uint32_t u32le(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct patchsection {
+    std::uint32_t headoff = 0, headsize = 0;
+    std::uint32_t romfsoff = 0, romfssize = 0;
+    std::uint32_t footoff = 0, footsize = 0;
+};
+
+// The six fields at p. The header buffer is zero-filled past the end of a
+// short file, so a field the file ends inside is formed from the bytes that
+// are there, and is 0 when there are none.
+patchsection readsection(const std::uint8_t* p) {
+    patchsection s;
+    s.headoff = u32le(p);
+    s.headsize = u32le(p + 4);
+    s.romfsoff = u32le(p + 8);
+    s.romfssize = u32le(p + 12);
+    s.footoff = u32le(p + 16);
+    s.footsize = u32le(p + 20);
+    return s;
+}
+
+// [off, off + size) clamped to [0, total), in 64-bit arithmetic: a range that
+// runs past the end is cut short, one that starts past it is empty.
+struct span64 {
+    std::size_t begin;
+    std::size_t end;
+};
+
+span64 clamp(std::uint32_t off, std::uint32_t size, std::size_t total) {
+    const std::uint64_t t = total;
+    const std::uint64_t b = std::min<std::uint64_t>(off, t);
+    const std::uint64_t e = std::min<std::uint64_t>(std::uint64_t{off} + size, t);
+    return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
+}
+
+bytes copyrange(const bytes& from, span64 r) {
+    return bytes(from.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                 from.begin() + static_cast<std::ptrdiff_t>(r.end));
+}
+
+int hexdigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::array<std::uint8_t, 16> parsehex16(const char* hex, const char* what) {
+    std::array<std::uint8_t, 16> out{};
+    if (std::strlen(hex) != 2 * out.size()) fail(std::string(what) + " is not 32 hex digits");
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hexdigit(hex[2 * i]);
+        const int lo = hexdigit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) fail(std::string(what) + " is not 32 hex digits");
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+struct ctx_deleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// AES-128-CBC decryption of data in place; size is a multiple of 16.
+void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
+    std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail("cannot create cipher context");
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.key.data(), k.iv.data()) != 1)
+        fail("cannot initialise AES-128-CBC");
+    // The caller strips the padding; EVP must neither hold back the last
+    // block nor check it.
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+
+    // EVP lengths are int: feed whole blocks in chunks below INT_MAX. With
+    // padding off and whole blocks, CBC decryption with out == in exactly is
+    // supported and writes each chunk back where it was read.
+    constexpr std::size_t chunk = (std::size_t{1} << 30);
+    static_assert(chunk % block_size == 0 && chunk <= INT_MAX);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(chunk, size - done);
+        int outl = 0;
+        if (EVP_DecryptUpdate(ctx.get(), data + done, &outl, data + done, static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(outl) != n)
+            fail("AES-128-CBC decryption failed");
+        done += n;
+    }
+    int finl = 0;
+    std::uint8_t tail[block_size];
+    if (EVP_DecryptFinal_ex(ctx.get(), tail, &finl) != 1 || finl != 0)
+        fail("AES-128-CBC decryption failed");
+}
+
+}  // namespace
+
+bool headertest(const std::string& path) noexcept {
+    try {
+        if (path.empty()) return false;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        char h[6] = {};
+        in.read(h, sizeof h);
+        if (in.gcount() != static_cast<std::streamsize>(sizeof h)) return false;
+        static constexpr char expected[6] = {'Q', 'M', 'P', '\0', 0, 6};
+        return std::memcmp(h, expected, sizeof h) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+const aes_key& buildkey() {
+    static const aes_key k{parsehex16(settings::qmpatch_key_hex, "patch file key"),
+                           parsehex16(settings::qmpatch_iv_hex, "patch file IV")};
+    return k;
+}
+
+void decrypt(bytes& payload, const aes_key& k) {
+    if (payload.empty()) fail("empty payload");
+    if (payload.size() % block_size != 0) fail("payload is not a whole number of AES blocks");
+    cbcdecrypt(payload.data(), payload.size(), k);
+
+    // PKCS#7, block size 16: the last byte n is 1..16 and the last n bytes all
+    // equal n.
+    const std::uint8_t n = payload.back();
+    if (n < 1 || n > block_size) fail("bad padding");
+    const auto pad = payload.end() - n;
+    if (!std::all_of(pad, payload.end(), [n](std::uint8_t b) { return b == n; }))
+        fail("bad padding");
+    payload.erase(pad, payload.end());
+}
+
+void decrypt(bytes& payload) { decrypt(payload, buildkey()); }
+
+patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k) {
+    std::ifstream in(patchpath, std::ios::binary);
+    if (patchpath.empty() || !in) fail("cannot open patch file");
+    in.seekg(0, std::ios::end);
+    const std::streamoff filesize = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (filesize < 0 || !in) fail("cannot read patch file");
+
+    // Header: whatever part of the first 64 bytes the file has, zeros after.
+    std::uint8_t header[header_size] = {};
+    in.read(reinterpret_cast<char*>(header), header_size);
+    const auto headerread = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) fail("cannot read patch file");
+    const patchsection s =
+        readsection(header + (t == target::game ? game_section_offset : dlc_section_offset));
+
+    // Payload: the rest of the file, sized by the file, never by a field.
+    bytes payload;
+    if (headerread == header_size && static_cast<std::uint64_t>(filesize) > header_size) {
+        payload.resize(static_cast<std::size_t>(filesize) - header_size);
+        in.read(reinterpret_cast<char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+        if (in.bad()) fail("cannot read patch file");
+        payload.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    in.close();
+
+    decrypt(payload, k);
+
+    // Head and foot are copied out; the plaintext buffer itself becomes the
+    // RomFS patch, so the largest piece is never held twice.
+    patch_pieces p;
+    p.head = copyrange(payload, clamp(s.headoff, s.headsize, payload.size()));
+    p.foot = copyrange(payload, clamp(s.footoff, s.footsize, payload.size()));
+    const span64 r = clamp(s.romfsoff, s.romfssize, payload.size());
+    payload.resize(r.end);
+    payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.begin));
+    p.romfspatch = std::move(payload);
+    return p;
+}
+
+patch_pieces pieces(const std::string& patchpath, target t) { return pieces(patchpath, t, buildkey()); }
+
+patchfile_pieces::patchfile_pieces(std::string patchpath, target t, const aes_key& k)
+    : path_(std::move(patchpath)), target_(t), key_(k) {}
+
+void patchfile_pieces::load() {
+    if (loaded_) return;
+    cut_ = pieces(path_, target_, key_);
+    loaded_ = true;
+}
+
+bytes patchfile_pieces::romfspatch() {
+    load();
+    return std::move(cut_.romfspatch);
+}
+
+bytes patchfile_pieces::head() {
+    load();
+    return std::move(cut_.head);
+}
+
+bytes patchfile_pieces::foot() {
+    load();
+    return std::move(cut_.foot);
+}
+
+void patchgame(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
+               const name_lookup& outname) {
+    patchfile_pieces source(patchpath, target::game);
+    produceoutput(target::game, ciapath, source, outdir, outname);
+}
+
+void patchdlc(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
+              const name_lookup& outname) {
+    patchfile_pieces source(patchpath, target::dlc);
+    produceoutput(target::dlc, ciapath, source, outdir, outname);
+}
+
+}  // namespace engine

@@ -1,0 +1,300 @@
+// .qmpatch files: header test, payload decryption, cutting the pieces.
+
+#include "engine/qmpatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "engine/error.hpp"
+#include "qmpatch_fixture.hpp"
+
+namespace {
+
+using engine::bytes;
+using engine::target;
+using namespace qmfixture;
+
+const engine::aes_key testkey =
+    makekey("000102030405060708090a0b0c0d0e0f", "f0e0d0c0b0a090807060504030201000");
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---------------------------------------------------------------- header test
+
+TEST(HeaderTest, AcceptsOnlyMagicAndVersion) {
+    struct row {
+        const char* name;
+        bytes content;
+        bool expected;
+    };
+    const bytes good = {'Q', 'M', 'P', 0, 0, 6};
+    const std::vector<row> rows = {
+        {"exactly the six bytes", good, true},
+        {"followed by anything", concat({good, noise(100, 1)}), true},
+        {"empty file", {}, false},
+        {"five bytes", {'Q', 'M', 'P', 0, 0}, false},
+        {"magic only", {'Q', 'M', 'P', 0}, false},
+        {"version bytes swapped", {'Q', 'M', 'P', 0, 6, 0}, false},
+        {"other version", {'Q', 'M', 'P', 0, 0, 7}, false},
+        {"magic without its zero byte", {'Q', 'M', 'P', 'X', 0, 6}, false},
+        {"lowercase magic", {'q', 'm', 'p', 0, 0, 6}, false},
+    };
+    tempdir dir;
+    for (const auto& r : rows) {
+        const std::string path = dir.file("p.qmpatch");
+        writefile(path, r.content);
+        EXPECT_EQ(engine::headertest(path), r.expected) << r.name;
+    }
+}
+
+TEST(HeaderTest, FalseWhenTheFileCannotBeRead) {
+    tempdir dir;
+    EXPECT_FALSE(engine::headertest(""));
+    EXPECT_FALSE(engine::headertest(dir.file("missing.qmpatch")));
+    EXPECT_FALSE(engine::headertest(dir.path().string()));  // a folder
+}
+
+// ------------------------------------------------------------------- decrypt
+
+// NIST SP 800-38A F.2.2, CBC-AES128.Decrypt. The vector's plaintext carries no
+// padding, so the ciphertext gets a sixth block: the encryption of a full
+// padding block chained from the vector's last block.
+TEST(Decrypt, NistCbcAes128Vector) {
+    const engine::aes_key nist =
+        makekey("2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f");
+    const bytes cipher = fromhex(
+        "7649abac8119b246cee98e9b12e9197d"
+        "5086cb9b507219ee95db113a917678b2"
+        "73bed6b8e3c1743b7116e69e22229516"
+        "3ff1caa1681fac09120eca307586e1a7");
+    const bytes plain = fromhex(
+        "6bc1bee22e409f96e93d7e117393172a"
+        "ae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52ef"
+        "f69f2445df4f9b17ad2b417be66c3710");
+
+    const bytes padded = opensslencrypt(plain, nist);
+    ASSERT_EQ(padded.size(), 80u);
+    ASSERT_EQ(bytes(padded.begin(), padded.begin() + 64), cipher);  // the tool agrees with NIST
+
+    bytes payload = cipher;
+    payload.insert(payload.end(), padded.begin() + 64, padded.end());
+    engine::decrypt(payload, nist);
+    EXPECT_EQ(payload, plain);
+}
+
+TEST(Decrypt, RoundTripsOpensslOutputInPlace) {
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 70000u}) {
+        const bytes plain = noise(n, static_cast<std::uint32_t>(n));
+        bytes payload = opensslencrypt(plain, testkey);
+        const std::uint8_t* where = payload.data();
+        engine::decrypt(payload, testkey);
+        EXPECT_EQ(payload, plain) << n << " bytes";
+        EXPECT_EQ(payload.data(), where) << "decrypted into another buffer, " << n << " bytes";
+    }
+}
+
+TEST(Decrypt, BuildKeyIsTheConfiguredOne) {
+    const engine::aes_key configured = makekey(settings::qmpatch_key_hex, settings::qmpatch_iv_hex);
+    EXPECT_EQ(engine::buildkey().key, configured.key);
+    EXPECT_EQ(engine::buildkey().iv, configured.iv);
+
+    const bytes plain = text("patched under the build key");
+    bytes payload = opensslencrypt(plain, configured);
+    engine::decrypt(payload);
+    EXPECT_EQ(payload, plain);
+}
+
+TEST(Decrypt, PaddingBoundaries) {
+    // Plaintext blocks as they come out of the cipher, encrypted with -nopad.
+    struct row {
+        const char* name;
+        bytes lastblock;
+        bool ok;
+        std::size_t kept;  // bytes of the 32-byte plaintext that remain
+    };
+    auto block = [](std::initializer_list<std::uint8_t> tail, std::uint8_t fill) {
+        bytes b(16 - tail.size(), fill);
+        b.insert(b.end(), tail);
+        return b;
+    };
+    const std::vector<row> rows = {
+        {"one byte of 1", block({1}, 0x41), true, 31},
+        {"three bytes of 3", block({3, 3, 3}, 0x41), true, 29},
+        {"whole block of 16", bytes(16, 16), true, 16},
+        {"last byte 0", block({0}, 0x41), false, 0},
+        {"last byte 17", block({17}, 17), false, 0},
+        {"last byte 255", block({255}, 255), false, 0},
+        {"unequal bytes 3 2 3", block({3, 2, 3}, 0x41), false, 0},
+        {"16 with one byte off", block({15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 0),
+         false, 0},
+    };
+    for (const auto& r : rows) {
+        const bytes plain = concat({noise(16, 7), r.lastblock});
+        bytes payload = opensslencrypt(plain, testkey, false);
+        ASSERT_EQ(payload.size(), 32u) << r.name;
+        if (r.ok) {
+            engine::decrypt(payload, testkey);
+            EXPECT_EQ(payload, bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(r.kept)))
+                << r.name;
+        } else {
+            EXPECT_THROW(engine::decrypt(payload, testkey), engine::error) << r.name;
+        }
+    }
+}
+
+TEST(Decrypt, FailsOnPayloadsThatAreNotWholeBlocks) {
+    const bytes good = opensslencrypt(text("0123456789abcdefXYZ"), testkey);  // 32 bytes
+    for (std::size_t n : {0u, 1u, 15u, 17u, 31u}) {
+        bytes payload(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_THROW(engine::decrypt(payload, testkey), engine::error) << n << " bytes";
+    }
+}
+
+TEST(Decrypt, WrongKeyFailsThePaddingCheck) {
+    bytes payload = opensslencrypt(text("a payload meant for another key"), testkey);
+    engine::aes_key other = testkey;
+    other.key[0] ^= 1;
+    EXPECT_THROW(engine::decrypt(payload, other), engine::error);
+}
+
+// -------------------------------------------------------------------- pieces
+
+const targetpieces gamepieces{text("game head"), noise(300, 11), text("game foot!")};
+const targetpieces dlcpieces{text("dlc head bytes"), noise(120, 12), text("dlc foot")};
+
+void expectpieces(const engine::patch_pieces& got, const targetpieces& want, const char* what) {
+    EXPECT_EQ(got.head, want.head) << what;
+    EXPECT_EQ(got.romfspatch, want.romfspatch) << what;
+    EXPECT_EQ(got.foot, want.foot) << what;
+}
+
+TEST(Pieces, CutsEachTargetFromTheSharedPayload) {
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    writefile(path, patchfile(gamepieces, dlcpieces, testkey));
+    expectpieces(engine::pieces(path, target::game, testkey), gamepieces, "game");
+    expectpieces(engine::pieces(path, target::dlc, testkey), dlcpieces, "dlc");
+}
+
+TEST(Pieces, UsesTheBuildKeyByDefault) {
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    writefile(path, patchfile(gamepieces, dlcpieces, engine::buildkey()));
+    expectpieces(engine::pieces(path, target::game), gamepieces, "game");
+}
+
+TEST(Pieces, HeaderIsNotTestedAgain) {
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    bytes file = patchfile(gamepieces, dlcpieces, testkey);
+    file[0] = 'X';  // magic
+    file[4] = 6;    // version 6 0
+    file[5] = 0;
+    writefile(path, file);
+    ASSERT_FALSE(engine::headertest(path));
+    expectpieces(engine::pieces(path, target::dlc, testkey), dlcpieces, "dlc");
+}
+
+TEST(Pieces, ZeroGameSectionLeavesDlcIntact) {
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    const layout l = lay({}, dlcpieces);
+    writefile(path, patchfile(section{}, l.dlc, opensslencrypt(l.plaintext, testkey)));
+    expectpieces(engine::pieces(path, target::dlc, testkey), dlcpieces, "dlc");
+    expectpieces(engine::pieces(path, target::game, testkey), targetpieces{}, "game");
+}
+
+TEST(Pieces, RangesAreClampedToThePlaintext) {
+    // A 40-byte plaintext 0, 1, ..., 39.
+    bytes plaintext(40);
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i);
+    auto range = [&](std::size_t b, std::size_t e) {
+        return bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(b),
+                     plaintext.begin() + static_cast<std::ptrdiff_t>(e));
+    };
+    struct row {
+        const char* name;
+        section s;
+        bytes head, romfspatch, foot;
+    };
+    const std::vector<row> rows = {
+        {"inside, cut short, past the end",
+         {0, 5, 30, 20, 50, 5}, range(0, 5), range(30, 40), {}},
+        {"ending exactly at the end, starting at it, empty",
+         {35, 5, 40, 1, 7, 0}, range(35, 40), {}, {}},
+        {"sums that would wrap in 32 bits",
+         {0xfffffff0u, 0x20, 10, 0xffffffffu, 0xffffffffu, 0xffffffffu}, {}, range(10, 40), {}},
+        {"overlapping ranges",
+         {0, 40, 4, 8, 8, 4}, range(0, 40), range(4, 12), range(8, 12)},
+    };
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    const bytes payload = opensslencrypt(plaintext, testkey);
+    for (const auto& r : rows) {
+        writefile(path, patchfile(r.s, r.s, payload));
+        for (target t : {target::game, target::dlc}) {
+            const auto p = engine::pieces(path, t, testkey);
+            EXPECT_EQ(p.head, r.head) << r.name;
+            EXPECT_EQ(p.romfspatch, r.romfspatch) << r.name;
+            EXPECT_EQ(p.foot, r.foot) << r.name;
+        }
+    }
+}
+
+TEST(Pieces, FailsWithoutAGoodPayload) {
+    const bytes full = patchfile(gamepieces, dlcpieces, testkey);
+    bytes badpadding = patchfile(section{}, section{}, opensslencrypt(bytes(32, 0), testkey, false));
+    bytes unaligned = full;
+    unaligned.pop_back();
+    struct row {
+        const char* name;
+        bytes content;
+    };
+    const std::vector<row> rows = {
+        {"empty file", {}},
+        {"header only, ending inside the game section", bytes(full.begin(), full.begin() + 30)},
+        {"exactly the 64-byte header", bytes(full.begin(), full.begin() + 64)},
+        {"payload not whole blocks", unaligned},
+        {"bad padding", badpadding},
+    };
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    for (const auto& r : rows) {
+        writefile(path, r.content);
+        for (target t : {target::game, target::dlc})
+            EXPECT_THROW(engine::pieces(path, t, testkey), engine::error) << r.name;
+    }
+    writefile(path, full);
+    EXPECT_THROW(engine::pieces(path, target::game, makekey(std::string(32, '1'), std::string(32, '2'))),
+                 engine::error)
+        << "wrong key";
+    EXPECT_THROW(engine::pieces("", target::game, testkey), engine::error) << "empty path";
+    EXPECT_THROW(engine::pieces(dir.file("missing"), target::game, testkey), engine::error) << "missing";
+    EXPECT_THROW(engine::pieces(dir.path().string(), target::game, testkey), engine::error) << "folder";
+}
+
+TEST(PatchfilePieces, ReadsOnFirstUseAndHandsOutEachPiece) {
+    tempdir dir;
+    const std::string path = dir.file("p.qmpatch");
+    engine::patchfile_pieces source(path, target::dlc, testkey);  // nothing read yet
+    writefile(path, patchfile(gamepieces, dlcpieces, testkey));
+    EXPECT_EQ(source.romfspatch(), dlcpieces.romfspatch);
+    std::filesystem::remove(path);  // the file is read once, on the first call
+    EXPECT_EQ(source.head(), dlcpieces.head);
+    EXPECT_EQ(source.foot(), dlcpieces.foot);
+
+    engine::patchfile_pieces missing(dir.file("missing"), target::game, testkey);
+    EXPECT_THROW(missing.romfspatch(), engine::error);
+}
+
+}  // namespace

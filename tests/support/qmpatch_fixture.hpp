@@ -1,0 +1,75 @@
+// Building .qmpatch files at test time: payloads are encrypted by the openssl
+// command line, RomFS deltas made by the bsdiff command line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "engine/qmpatch.hpp"
+#include "engine/types.hpp"
+
+namespace qmfixture {
+
+using engine::bytes;
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents on destruction.
+class tempdir {
+public:
+    tempdir();
+    ~tempdir();
+    tempdir(const tempdir&) = delete;
+    tempdir& operator=(const tempdir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writefile(const std::string& path, std::span<const std::uint8_t> data);
+bytes readfile(const std::string& path);
+
+std::string tohex(std::span<const std::uint8_t> data);
+bytes fromhex(const std::string& hex);
+engine::aes_key makekey(const std::string& keyhex, const std::string& ivhex);
+
+// `openssl enc -aes-128-cbc` of plain under k; with pad false, -nopad (plain
+// must then be whole blocks). Throws std::runtime_error when the tool fails.
+bytes opensslencrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad = true);
+
+// A BSDIFF40 delta from old to updated, made by the bsdiff tool.
+bytes makebsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated);
+
+// The six u32 fields of one target's section.
+struct section {
+    std::uint32_t headoff = 0, headsize = 0;
+    std::uint32_t romfsoff = 0, romfssize = 0;
+    std::uint32_t footoff = 0, footsize = 0;
+};
+
+// The 64-byte header ("QMP\0", version 0 6, ten filler bytes, the two
+// sections) followed by payload as is.
+bytes patchfile(const section& game, const section& dlc, std::span<const std::uint8_t> payload);
+
+struct targetpieces {
+    bytes head, romfspatch, foot;
+};
+
+// A plaintext holding game head, RomFS patch, foot, then the same for dlc,
+// with the sections that point at them.
+struct layout {
+    bytes plaintext;
+    section game, dlc;
+};
+layout lay(const targetpieces& game, const targetpieces& dlc);
+
+// A complete patch file: lay() the pieces and encrypt the plaintext under k.
+bytes patchfile(const targetpieces& game, const targetpieces& dlc, const engine::aes_key& k);
+
+// n deterministic pseudo-random bytes.
+bytes noise(std::size_t n, std::uint32_t seed);
+
+}  // namespace qmfixture
