@@ -1,0 +1,133 @@
+#include "engine/bspatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "bz2reader.hpp"
+#include "engine/error.hpp"
+
+namespace engine {
+namespace {
+
+// BSDIFF40 delta layout. Every integer is 8 bytes, little-endian magnitude in
+// the low 63 bits with the sign in the top bit (so -0 reads as 0).
+//
+//   offset              size      contents
+//   0                   8         "BSDIFF40"
+//   8                   8         C: length of the control block
+//   16                  8         D: length of the diff block
+//   24                  8         N: size of the new data
+//   32                  C         control block: bzip2 stream of triples
+//                                   (x, y, z), 24 bytes each
+//   32+C                D         diff block: bzip2 stream of diff bytes
+//   32+C+D              to end    extra block: bzip2 stream of extra bytes
+//
+// The new data are built by repeating, while fewer than N bytes exist:
+//   - read a triple (x, y, z);
+//   - take x diff bytes and add to each, modulo 256, the old byte at the same
+//     position (counted from oldpos); old positions outside the old data add
+//     nothing; oldpos and the new position advance by x;
+//   - take y extra bytes as they are; the new position advances by y;
+//   - move oldpos by z (which may be negative).
+// x and y are never negative and never run past N. Anything a stream holds
+// beyond what the triples consume, and any bytes after a stream's end marker
+// within its block, are ignored.
+
+constexpr std::size_t headersize = 32;
+constexpr std::size_t chunk = std::size_t{1} << 20;
+
+std::int64_t offtin(const std::uint8_t* p) {
+    std::uint64_t y = 0;
+    for (int i = 7; i >= 0; --i) y = (y << 8) | p[i];
+    const auto magnitude = static_cast<std::int64_t>(y & ~(std::uint64_t{1} << 63));
+    return (y >> 63) != 0 ? -magnitude : magnitude;
+}
+
+// The one place the applier creates its stream readers.
+std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block) {
+    return detail::openbz2(block);
+}
+
+void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const char* what) {
+    if (r.read(dst, n) != n) fail(std::string("bsdiff: ") + what + " block ends early");
+}
+
+}  // namespace
+
+std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                          const byte_sink& sink) {
+    if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
+    if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
+    const std::int64_t ctrllen = offtin(patch.data() + 8);
+    const std::int64_t difflen = offtin(patch.data() + 16);
+    const std::int64_t newsize = offtin(patch.data() + 24);
+    if (ctrllen < 0 || difflen < 0 || newsize < 0) fail("bsdiff: negative length in header");
+    const std::uint64_t body = patch.size() - headersize;
+    const auto uctrl = static_cast<std::uint64_t>(ctrllen);
+    const auto udiff = static_cast<std::uint64_t>(difflen);
+    if (uctrl > body || udiff > body - uctrl) fail("bsdiff: block lengths run past the end of the delta");
+
+    const auto ctrlblock = patch.subspan(headersize, uctrl);
+    const auto diffblock = patch.subspan(headersize + uctrl, udiff);
+    const auto extrablock = patch.subspan(headersize + uctrl + udiff);
+    const auto ctrl = openblock(ctrlblock);
+    const auto diff = openblock(diffblock);
+    const auto extra = openblock(extrablock);
+
+    const auto oldsize = static_cast<std::int64_t>(old.size());
+    const std::uint8_t* const olddata = old.data();
+    bytes buffer(static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk)));
+    std::int64_t newpos = 0;
+    std::int64_t oldpos = 0;
+    while (newpos < newsize) {
+        std::array<std::uint8_t, 24> triple{};
+        readexactly(*ctrl, triple.data(), triple.size(), "control");
+        const std::int64_t x = offtin(triple.data());
+        const std::int64_t y = offtin(triple.data() + 8);
+        const std::int64_t z = offtin(triple.data() + 16);
+        if (x < 0 || y < 0) fail("bsdiff: negative run length in control block");
+        if (x > newsize - newpos) fail("bsdiff: diff run past the new size");
+
+        for (std::int64_t left = x; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
+            readexactly(*diff, buffer.data(), n, "diff");
+            // old bytes exist only for positions in [0, oldsize)
+            const auto sn = static_cast<std::int64_t>(n);
+            // chunk positions [lo, hi) have old bytes: oldpos + i in [0, oldsize)
+            if (oldpos < oldsize && oldpos > -sn) {
+                const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
+                const std::int64_t hi = std::min(sn, oldsize - oldpos);
+                std::uint8_t* out = buffer.data() + lo;
+                const std::uint8_t* in = olddata + (oldpos + lo);
+                for (std::int64_t i = 0; i < hi - lo; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+            }
+            sink(buffer.data(), n);
+            left -= sn;
+            newpos += sn;
+            if (__builtin_add_overflow(oldpos, sn, &oldpos)) fail("bsdiff: old position overflows");
+        }
+
+        if (y > newsize - newpos) fail("bsdiff: extra run past the new size");
+        for (std::int64_t left = y; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
+            readexactly(*extra, buffer.data(), n, "extra");
+            sink(buffer.data(), n);
+            left -= static_cast<std::int64_t>(n);
+            newpos += static_cast<std::int64_t>(n);
+        }
+
+        if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
+    }
+    return static_cast<std::uint64_t>(newsize);
+}
+
+bytes applybsdiff(const bytes& old, const bytes& patch) {
+    bytes out;
+    applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
+                [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    return out;
+}
+
+}  // namespace engine

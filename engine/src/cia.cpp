@@ -1,0 +1,260 @@
+#include "engine/cia.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/error.hpp"
+
+namespace engine {
+
+// CIA layout, as far as it is read here. All integers are u32 little-endian;
+// every region starts on a 64-byte boundary.
+//
+//   offset  field                 use
+//   0       header size           header region = blocksround(header size)
+//   4       type, version         skipped
+//   8       certificate size      skipped, rounded up to 64
+//   12      ticket size           skipped, rounded up to 64
+//   16      TMD size              skipped, rounded up to 64
+//   20      meta size             read, ignored
+//
+// The contents follow the TMD, NCCH containers back to back:
+//
+//   offset  field
+//   0       signature, 256 bytes
+//   0x100   magic "NCCH"
+//   0x104   content size, media units (512 bytes)
+//   0x1B0   RomFS offset from the start of the content, media units
+//   0x1B4   RomFS size, media units
+//
+// The file is read as a stream with two primitives: read n (short at the end
+// of the file) and skip n (a skip past the end stops at the end). A u32 cut
+// short by the end of the file is formed from the bytes present, 0 if none.
+// A negative skip can only come from a zero header size, content size or
+// RomFS offset, and fails.
+
+namespace {
+
+constexpr std::uint64_t mediaunit = 512;
+constexpr std::size_t chunk = std::size_t{1} << 20;
+
+class ciafile {
+public:
+    explicit ciafile(const std::string& path) {
+        if (path.empty()) fail("cia: no file given");
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fail("cia: cannot open " + path + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            fail("cia: not a regular file: " + path);
+        }
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~ciafile() { ::close(fd_); }
+    ciafile(const ciafile&) = delete;
+    ciafile& operator=(const ciafile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t pos() const { return pos_; }
+
+    // Reads up to n bytes at the current position; fewer only at the end.
+    std::size_t read(std::uint8_t* dst, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(pos_));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                fail(std::string("cia: read error: ") + std::strerror(errno));
+            }
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+            pos_ += static_cast<std::uint64_t>(got);
+        }
+        return done;
+    }
+
+    std::uint32_t u32() {
+        std::uint8_t b[4] = {0, 0, 0, 0};
+        read(b, 4);
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+
+    void skip(std::int64_t n) {
+        if (n < 0) fail("cia: negative skip");
+        const auto u = static_cast<std::uint64_t>(n);
+        if (pos_ < size_) pos_ = u >= size_ - pos_ ? size_ : pos_ + u;
+    }
+
+    void sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t pos_ = 0;
+};
+
+std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// Steps 1 to 3: from the start of the file to the first content.
+void tofirstcontent(ciafile& f) {
+    const std::uint64_t headsize = f.u32();
+    f.skip(4);
+    const std::uint64_t certsize = f.u32();
+    const std::uint64_t ticketsize = f.u32();
+    const std::uint64_t tmdsize = f.u32();
+    (void)f.u32();  // meta size
+    f.skip(sgn(blocksround(headsize)) - 24);
+    f.skip(sgn(blocksround(certsize)));
+    f.skip(sgn(blocksround(ticketsize)));
+    f.skip(sgn(blocksround(tmdsize)));
+}
+
+// Steps 4 and 5: from the start of a content to its RomFS; returns the byte
+// count its header gives.
+std::uint64_t toromfs(ciafile& f) {
+    f.skip(432);
+    const std::uint64_t romfsoff = std::uint64_t{f.u32()} * mediaunit;
+    const std::uint64_t romfssize = std::uint64_t{f.u32()} * mediaunit;
+    f.skip(sgn(romfsoff) - 440);
+    return romfssize;
+}
+
+romfs_extent extent(ciafile& f, std::uint64_t size) { return {f.pos(), size}; }
+
+romfs_extent locategame(ciafile& f) {
+    tofirstcontent(f);
+    const std::uint64_t size = toromfs(f);
+    return extent(f, size);
+}
+
+romfs_extent locatedlc(const std::string& path, ciafile& second) {
+    std::vector<std::uint64_t> sizelist;
+    {
+        ciafile f(path);
+        tofirstcontent(f);
+        for (;;) {
+            f.skip(256);
+            std::uint8_t magic[4] = {0, 0, 0, 0};
+            if (f.read(magic, 4) != 4 || std::memcmp(magic, "NCCH", 4) != 0) break;
+            const std::uint64_t size = std::uint64_t{f.u32()} * mediaunit;
+            sizelist.push_back(size);
+            f.skip(sgn(size) - 264);
+        }
+    }
+    if (sizelist.empty()) fail("cia: no NCCH content");
+    const std::uint64_t casesize = *std::max_element(sizelist.begin(), sizelist.end());
+    tofirstcontent(second);
+    for (const std::uint64_t size : sizelist) {
+        if (size != casesize) {
+            second.skip(sgn(size));
+            continue;
+        }
+        const std::uint64_t romfssize = toromfs(second);
+        return extent(second, romfssize);
+    }
+    fail("cia: no NCCH content");  // unreachable: casesize is in sizelist
+}
+
+romfs_extent locate(const std::string& path, ciafile& f, target t) {
+    return t == target::game ? locategame(f) : locatedlc(path, f);
+}
+
+// The bytes the extent covers that the file holds, read from f.
+bytes readextent(ciafile& f, const romfs_extent& e) {
+    const std::uint64_t present = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
+    bytes out(static_cast<std::size_t>(present));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t n = std::min(chunk, out.size() - done);
+        const std::size_t got = f.read(out.data() + done, n);
+        done += got;
+        if (got < n) break;  // the file shrank meanwhile
+    }
+    out.resize(done);
+    return out;
+}
+
+struct mdctx_deleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using mdctx = std::unique_ptr<EVP_MD_CTX, mdctx_deleter>;
+
+mdctx md5start() {
+    mdctx c(EVP_MD_CTX_new());
+    if (!c || EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr) != 1) fail("md5: cannot start digest");
+    return c;
+}
+
+void md5update(EVP_MD_CTX* c, const std::uint8_t* data, std::size_t size) {
+    if (size != 0 && EVP_DigestUpdate(c, data, size) != 1) fail("md5: digest failed");
+}
+
+std::string md5finish(EVP_MD_CTX* c) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(c, digest, &len) != 1 || len != 16) fail("md5: digest failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (unsigned i = 0; i < 16; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t blocksround(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 - n % 64; }
+
+romfs_extent locateromfs(const std::string& path, target t) {
+    ciafile f(path);
+    return locate(path, f, t);
+}
+
+bytes extractromfs(const std::string& path, target t) {
+    ciafile f(path);
+    const romfs_extent e = locate(path, f, t);
+    return readextent(f, e);
+}
+
+bytes getromfs(const std::string& path) { return extractromfs(path, target::game); }
+
+bytes getdlcromfs(const std::string& path) { return extractromfs(path, target::dlc); }
+
+std::string md5hex(const std::uint8_t* data, std::size_t size) {
+    const mdctx c = md5start();
+    md5update(c.get(), data, size);
+    return md5finish(c.get());
+}
+
+bool checkdigest(const bytes& romfs, const std::string& expected) {
+    return md5hex(romfs.data(), romfs.size()) == expected;
+}
+
+std::string romfsdigest(const std::string& path, target t) {
+    ciafile f(path);
+    const romfs_extent e = locate(path, f, t);
+    f.sequential();
+    const mdctx c = md5start();
+    std::vector<std::uint8_t> buffer(chunk);
+    for (std::uint64_t left = e.size; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
+        const std::size_t got = f.read(buffer.data(), n);
+        md5update(c.get(), buffer.data(), got);
+        if (got < n) break;
+        left -= n;
+    }
+    return md5finish(c.get());
+}
+
+}  // namespace engine
