@@ -115,7 +115,8 @@ TEST(Decrypt, BuildKeyIsTheConfiguredOne) {
 }
 
 TEST(Decrypt, PaddingBoundaries) {
-    // Plaintext blocks as they come out of the cipher, encrypted with -nopad.
+    // Two plaintext blocks, encrypted with -nopad: a first block of 17s (so a
+    // padding length of 17 would find 17 equal bytes) and the last block.
     struct row {
         const char* name;
         bytes lastblock;
@@ -139,7 +140,7 @@ TEST(Decrypt, PaddingBoundaries) {
          false, 0},
     };
     for (const auto& r : rows) {
-        const bytes plain = concat({noise(16, 7), r.lastblock});
+        const bytes plain = concat({bytes(16, 17), r.lastblock});
         bytes payload = opensslencrypt(plain, testkey, false);
         ASSERT_EQ(payload.size(), 32u) << r.name;
         if (r.ok) {
