@@ -1,0 +1,640 @@
+// Sample dumps: a base-game CIA and a DLC CIA per edition, with the pieces of
+// their translated, patched form.
+//
+// CIA layout written here (integers of the CIA header and of the NCCH header
+// are little-endian; those of the certificate chain, ticket and TMD are
+// big-endian, as in the console's own signed structures). Every region starts
+// on a 64-byte boundary; contents and RomFS sizes are whole media units (512).
+//
+//   CIA header (0x2020 bytes)
+//     0x00  u32 header size (0x2020)        0x04  u16 type, u16 version
+//     0x08  u32 certificate chain size      0x0C  u32 ticket size
+//     0x10  u32 TMD size                    0x14  u32 meta size
+//     0x18  u64 total content size          0x20  content index bitmap (0x2000)
+//   certificate chain (0xA00), ticket (0x350), TMD (0xB04 + 0x30 per content)
+//   contents: NCCH containers back to back
+//   meta (game only, 0x3AC0): dependency list, core version, icon (SMDH)
+//
+//   NCCH header (0x200 bytes, offsets from the start of the content)
+//     0x000 signature (0x100)               0x100 "NCCH"
+//     0x104 u32 content size (media units)  0x108 u64 partition id
+//     0x150 product code (16 ASCII)         0x160 SHA-256 of the extended header
+//     0x180 u32 extended header size        0x188 flags (8)
+//     0x1A0 u32 ExeFS offset, 0x1A4 size    0x1A8 ExeFS hash region size
+//     0x1B0 u32 RomFS offset, 0x1B4 size    0x1B8 RomFS hash region size
+//     0x1C0 SHA-256 of the ExeFS hash region, 0x1E0 of the RomFS hash region
+//
+// The RomFS images follow the shape of the console's IVFC hash tree: header
+// and master hash, level 3 (file table and file data) at 0x1000, then levels 1
+// and 2, which hold SHA-256 digests of the 4 KiB blocks of the level below.
+// Their files are script text (English in the dump, partly French after
+// translation), textures, sound banks and tables.
+#include "samples.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace samples {
+namespace {
+
+constexpr std::uint64_t media_unit = 512;
+
+// splitmix64: a fixed generator, so the samples never depend on the C library.
+class prng {
+public:
+    explicit prng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(next() >> 56); }
+    bool chance(std::uint32_t percent) { return below(100) < percent; }
+
+private:
+    std::uint64_t state_;
+};
+
+void put_le(bytes& b, std::size_t off, std::uint64_t v, int width)
+{
+    for (int i = 0; i < width; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_be(bytes& b, std::size_t off, std::uint64_t v, int width)
+{
+    for (int i = 0; i < width; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+}
+void put_text(bytes& b, std::size_t off, std::string_view s)
+{
+    std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
+}
+void put_bytes(bytes& b, std::size_t off, const bytes& src)
+{
+    std::copy(src.begin(), src.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
+}
+void fill_random(bytes& b, std::size_t off, std::size_t n, prng& r)
+{
+    for (std::size_t i = 0; i < n; ++i) b[off + i] = r.byte();
+}
+void append(bytes& to, const bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+void pad_to(bytes& b, std::size_t multiple)
+{
+    b.resize((b.size() + multiple - 1) / multiple * multiple, 0);
+}
+void put_utf16(bytes& b, std::size_t off, std::string_view ascii)
+{
+    for (std::size_t i = 0; i < ascii.size(); ++i) put_le(b, off + 2 * i, static_cast<unsigned char>(ascii[i]), 2);
+}
+
+bytes digest(const EVP_MD* md, const std::uint8_t* data, std::size_t size)
+{
+    bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    if (EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
+    return out;
+}
+bytes sha256(const std::uint8_t* data, std::size_t size) { return digest(EVP_sha256(), data, size); }
+bytes sha256(const bytes& b) { return sha256(b.data(), b.size()); }
+
+// ---------------------------------------------------------------- RomFS
+
+constexpr std::string_view english_words[] = {
+    "the", "old", "lighthouse", "keeper", "remembers", "a", "storm", "that", "never", "ended",
+    "you", "must", "find", "three", "silver", "keys", "before", "dawn", "my", "friend",
+    "we", "should", "rest", "at", "inn", "near", "harbour", "listen", "to", "wind",
+    "north", "gate", "is", "closed", "tonight", "bring", "me", "lantern", "please", "quickly",
+    "captain", "says", "ship", "will", "sail", "when", "tide", "turns", "hidden", "library",
+    "under", "market", "square", "holds", "answers", "ask", "baker", "about", "missing", "letters",
+    "careful", "bridge", "looks", "fragile"};
+
+constexpr std::string_view french_words[] = {
+    "le", "vieux", "gardien", "du", "phare", "se", "souvient", "d'une", "tempête", "sans",
+    "fin", "tu", "dois", "trouver", "trois", "clés", "d'argent", "avant", "l'aube", "mon",
+    "ami", "nous", "devrions", "dormir", "à", "l'auberge", "près", "port", "écoute", "vent",
+    "la", "porte", "nord", "est", "fermée", "ce", "soir", "apporte-moi", "lanterne", "vite",
+    "capitaine", "dit", "que", "navire", "partira", "quand", "marée", "tournera", "bibliothèque", "cachée",
+    "sous", "place", "marché", "garde", "réponses", "demande", "boulanger", "lettres", "disparues", "attention",
+    "pont", "semble", "fragile", "encore"};
+
+template <std::size_t N>
+std::string sentence(prng& r, const std::string_view (&words)[N])
+{
+    static constexpr std::array<std::string_view, 5> endings = {".", "!", "?", "...", "."};
+    const std::uint32_t count = 3 + r.below(10);
+    std::string s;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i) s += ' ';
+        std::string w(words[r.below(N)]);
+        if (i == 0 && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        s += w;
+    }
+    return s + std::string(endings[r.below(endings.size())]);
+}
+
+struct romfs_file {
+    std::string name;
+    bytes original;
+    bytes translated;
+};
+
+// Script text: one message per line, "@<id> <text>". The translation rewrites
+// about half of the lines, each to a text of its own length.
+romfs_file script_file(const std::string& name, prng& r, prng& tr)
+{
+    romfs_file f{name, {}, {}};
+    const std::uint32_t lines = 120 + r.below(160);
+    std::string orig = "MSGT\x01\n", trans = orig;
+    for (std::uint32_t i = 0; i < lines; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "@%04u ", i);
+        std::string text = sentence(r, english_words);
+        if (r.chance(8)) text = "{player}, " + text;
+        orig += id + text + "\n";
+        trans += id + (tr.chance(55) ? sentence(tr, french_words) : text) + "\n";
+    }
+    f.original.assign(orig.begin(), orig.end());
+    f.translated.assign(trans.begin(), trans.end());
+    return f;
+}
+
+// A 16-bit texture: smooth gradients with a little noise. When retitled, a
+// band across the middle is redrawn, as for a translated title screen.
+romfs_file texture_file(const std::string& name, prng& r, std::uint32_t w, std::uint32_t h, bool retitled)
+{
+    romfs_file f{name, bytes(16 + 2 * w * h), {}};
+    put_text(f.original, 0, "CTEX");
+    put_le(f.original, 4, w, 4);
+    put_le(f.original, 8, h, 4);
+    const std::uint32_t ax = 1 + r.below(7), ay = 1 + r.below(7), base = r.below(65536);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            put_le(f.original, 16 + 2 * (y * w + x), (base + ax * x + ay * y + r.below(4)) & 0xFFFF, 2);
+    f.translated = f.original;
+    if (retitled)
+        for (std::uint32_t y = h / 3; y < 2 * h / 3; ++y)
+            for (std::uint32_t x = w / 8; x < 7 * w / 8; ++x)
+                if (((x / 6) + (y / 9)) % 3 == 0) put_le(f.translated, 16 + 2 * (y * w + x), 0xFFFF, 2);
+    return f;
+}
+
+// Compressed audio: as good as random to anyone but the decoder.
+romfs_file soundbank_file(const std::string& name, prng& r, std::size_t size)
+{
+    romfs_file f{name, bytes(size), {}};
+    put_text(f.original, 0, "CSAR");
+    fill_random(f.original, 16, size - 16, r);
+    f.translated = f.original;
+    return f;
+}
+
+// Fixed-size records: ids counting up, small numbers, a few flags.
+romfs_file table_file(const std::string& name, prng& r, std::uint32_t records)
+{
+    romfs_file f{name, bytes(16 + 16 * records), {}};
+    put_text(f.original, 0, "TBL0");
+    put_le(f.original, 4, records, 4);
+    for (std::uint32_t i = 0; i < records; ++i) {
+        const std::size_t at = 16 + 16 * i;
+        put_le(f.original, at, 1000 + i, 4);
+        put_le(f.original, at + 4, r.below(500), 2);
+        put_le(f.original, at + 6, r.below(100), 2);
+        put_le(f.original, at + 8, r.below(4) == 0 ? 1 : 0, 4);
+        put_le(f.original, at + 12, r.below(1u << 20), 4);
+    }
+    f.translated = f.original;
+    return f;
+}
+
+struct romfs_recipe {
+    std::uint32_t scripts;
+    std::uint32_t textures;
+    std::uint32_t soundbanks;
+    std::uint32_t soundbank_size;
+    std::uint32_t tables;
+    bool title;
+};
+
+std::vector<romfs_file> romfs_files(const romfs_recipe& rc, prng& r, prng& tr)
+{
+    std::vector<romfs_file> files;
+    char name[64];
+    for (std::uint32_t i = 0; i < rc.scripts; ++i) {
+        std::snprintf(name, sizeof name, "msg/chapter%02u.msgt", i);
+        files.push_back(script_file(name, r, tr));
+    }
+    if (rc.title) files.push_back(texture_file("gfx/title.ctex", r, 256, 128, true));
+    for (std::uint32_t i = 0; i < rc.textures; ++i) {
+        std::snprintf(name, sizeof name, "gfx/tile%02u.ctex", i);
+        files.push_back(texture_file(name, r, 128, 64 + 32 * r.below(3), false));
+    }
+    for (std::uint32_t i = 0; i < rc.soundbanks; ++i) {
+        std::snprintf(name, sizeof name, "snd/bank%u.csar", i);
+        files.push_back(soundbank_file(name, r, rc.soundbank_size));
+    }
+    for (std::uint32_t i = 0; i < rc.tables; ++i) {
+        std::snprintf(name, sizeof name, "data/table%u.tbl", i);
+        files.push_back(table_file(name, r, 200 + r.below(600)));
+    }
+    return files;
+}
+
+// Level 3: file count, then per file (data offset u32, size u32, name length
+// u16, name, padded to 4), then the file data, each file on 16 bytes.
+bytes level3(const std::vector<romfs_file>& files, bool translated)
+{
+    bytes table(8, 0);
+    put_text(table, 0, "FTB3");
+    put_le(table, 4, files.size(), 4);
+    std::uint64_t data_at = 0;
+    for (const auto& f : files) {
+        const bytes& d = translated ? f.translated : f.original;
+        const std::size_t at = table.size();
+        table.resize(at + 10 + f.name.size());
+        put_le(table, at, data_at, 4);
+        put_le(table, at + 4, d.size(), 4);
+        put_le(table, at + 8, f.name.size(), 2);
+        put_text(table, at + 10, f.name);
+        pad_to(table, 4);
+        data_at = (data_at + d.size() + 15) / 16 * 16;
+    }
+    pad_to(table, 16);
+    bytes out = table;
+    for (const auto& f : files) {
+        append(out, translated ? f.translated : f.original);
+        pad_to(out, 16);
+    }
+    return out;
+}
+
+bytes hash_level(const bytes& below)
+{
+    bytes out;
+    for (std::size_t at = 0; at < below.size(); at += 0x1000)
+        append(out, sha256(below.data() + at, std::min<std::size_t>(0x1000, below.size() - at)));
+    return out;
+}
+
+bytes ivfc_image(const bytes& l3)
+{
+    const bytes l2 = hash_level(l3);
+    const bytes l1 = hash_level(l2);
+    const bytes master = hash_level(l1);
+    bytes out(0x1000, 0);
+    put_text(out, 0, "IVFC");
+    put_le(out, 4, 0x10000, 4);
+    put_le(out, 8, master.size(), 4);
+    const std::uint64_t l3_at = 0x1000;
+    const std::uint64_t l1_at = (l3_at + l3.size() + 0xFFF) / 0x1000 * 0x1000;
+    const std::uint64_t l2_at = (l1_at + l1.size() + 0xFFF) / 0x1000 * 0x1000;
+    const std::array<std::array<std::uint64_t, 2>, 3> levels = {{{l1_at, l1.size()}, {l2_at, l2.size()}, {l3_at, l3.size()}}};
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        put_le(out, 0x0C + 0x18 * i, levels[i][0], 8);
+        put_le(out, 0x14 + 0x18 * i, levels[i][1], 8);
+        put_le(out, 0x1C + 0x18 * i, 12, 4);
+    }
+    put_le(out, 0x54, 0x5C, 4);
+    put_bytes(out, 0x60, master);
+    append(out, l3);
+    out.resize(l1_at, 0);
+    append(out, l1);
+    out.resize(l2_at, 0);
+    append(out, l2);
+    pad_to(out, media_unit);
+    return out;
+}
+
+struct romfs_pair {
+    bytes original;
+    bytes translated;
+};
+
+romfs_pair make_romfs(const romfs_recipe& rc, std::uint64_t seed)
+{
+    prng r(seed), tr(seed ^ 0x5452414E534C4154ull);
+    const auto files = romfs_files(rc, r, tr);
+    return {ivfc_image(level3(files, false)), ivfc_image(level3(files, true))};
+}
+
+// ---------------------------------------------------------------- NCCH
+
+struct ncch_recipe {
+    std::uint64_t seed;
+    std::uint64_t partition_id;
+    std::string_view product_code;
+    bool executable;  // with extended header and ExeFS; otherwise data only
+};
+
+bytes smdh(std::uint64_t seed)
+{
+    prng r(seed);
+    bytes out(0x36C0, 0);
+    put_text(out, 0, "SMDH");
+    for (int lang = 0; lang < 16; ++lang) {
+        const std::size_t at = 8 + 0x200 * static_cast<std::size_t>(lang);
+        const bool french = lang == 2;
+        put_utf16(out, at, french ? "Le Phare de Brume" : "The Misty Lighthouse");
+        put_utf16(out, at + 0x80, french ? "Le Phare de Brume - aventure" : "The Misty Lighthouse - adventure");
+        put_utf16(out, at + 0x180, "Studio Imaginaire");
+    }
+    put_le(out, 0x2008 + 0x18, 0x0004 | 0x0001, 4);  // settings flags
+    for (std::size_t i = 0; i < 0x480 / 2 + 0x1200 / 2; ++i) {  // both icons, RGB565
+        const std::uint32_t x = i % 48, y = (i / 48) % 48;
+        const std::uint32_t d = (x - 24) * (x - 24) + (y - 24) * (y - 24);
+        const std::uint32_t c = d < 300 ? 0xFFE0u : (0x001Fu + (y << 6)) & 0xFFFF;
+        put_le(out, 0x2040 + 2 * i, c ^ (r.below(2)), 2);
+    }
+    return out;
+}
+
+bytes exefs(std::uint64_t seed)
+{
+    prng r(seed);
+    bytes code(0xC000), banner(0x2000, 0);
+    for (std::size_t i = 0; i < code.size(); i += 4) {  // instruction-like words
+        const std::uint32_t op = r.chance(30) ? 0xE1A00000u : (0xE0000000u | r.below(1u << 24));
+        put_le(code, i, op, 4);
+    }
+    put_text(banner, 0, "CBMD");
+    fill_random(banner, 0x88, banner.size() - 0x88, r);
+    const bytes icon = smdh(seed + 1);
+    const std::array<std::pair<std::string_view, const bytes*>, 3> files = {{{".code", &code}, {"banner", &banner}, {"icon", &icon}}};
+    bytes out(0x200, 0);
+    std::size_t data_at = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        put_text(out, 0x10 * i, files[i].first);
+        put_le(out, 0x10 * i + 8, data_at, 4);
+        put_le(out, 0x10 * i + 12, files[i].second->size(), 4);
+        put_bytes(out, 0x200 - 0x20 * (i + 1), sha256(*files[i].second));
+        data_at += (files[i].second->size() + 0x1FF) / 0x200 * 0x200;
+    }
+    for (const auto& f : files) {
+        append(out, *f.second);
+        pad_to(out, media_unit);
+    }
+    return out;
+}
+
+bytes make_ncch(const ncch_recipe& rc, const bytes& romfs)
+{
+    prng r(rc.seed);
+    bytes out(0x200, 0);
+    fill_random(out, 0, 0x100, r);
+    put_text(out, 0x100, "NCCH");
+    put_le(out, 0x108, rc.partition_id, 8);
+    put_text(out, 0x110, "QM");
+    put_le(out, 0x112, 2, 2);
+    put_le(out, 0x118, rc.partition_id, 8);
+    fill_random(out, 0x130, 0x20, r);  // logo hash
+    put_text(out, 0x150, rc.product_code);
+    out[0x188 + 4] = 1;                                   // platform
+    out[0x188 + 5] = rc.executable ? 0x03 : 0x01;        // executable + data / data
+    out[0x188 + 7] = 0x04;                               // no encryption
+    if (rc.executable) {
+        bytes exheader(0x800, 0);
+        put_text(exheader, 0, "PHARE");
+        put_le(exheader, 0x10, 0x00100000, 4);  // text address
+        put_le(exheader, 0x18, 0xC000, 4);      // text size
+        put_le(exheader, 0x1C, 0x4000, 4);      // stack size
+        fill_random(exheader, 0x400, 0x100, r);  // access descriptor signature
+        put_bytes(out, 0x160, sha256(exheader.data(), 0x400));
+        put_le(out, 0x180, 0x400, 4);
+        append(out, exheader);
+        const bytes fs = exefs(rc.seed + 7);
+        put_le(out, 0x1A0, out.size() / media_unit, 4);
+        put_le(out, 0x1A4, fs.size() / media_unit, 4);
+        put_le(out, 0x1A8, 1, 4);
+        put_bytes(out, 0x1C0, sha256(fs.data(), media_unit));
+        append(out, fs);
+    }
+    pad_to(out, 0x1000);
+    put_le(out, 0x1B0, out.size() / media_unit, 4);
+    put_le(out, 0x1B4, romfs.size() / media_unit, 4);
+    put_le(out, 0x1B8, 1, 4);
+    put_bytes(out, 0x1E0, sha256(romfs.data(), media_unit));
+    append(out, romfs);
+    put_le(out, 0x104, out.size() / media_unit, 4);
+    return out;
+}
+
+// ---------------------------------------------------------------- CIA
+
+constexpr std::uint32_t cia_header_size = 0x2020;
+constexpr std::uint32_t cert_chain_size = 0xA00;
+constexpr std::uint32_t ticket_size = 0x350;
+constexpr std::uint32_t meta_size = 0x3AC0;
+
+struct content {
+    bytes ncch;
+    std::uint16_t type;
+};
+
+bytes certificate(prng& r, bool rsa4096, std::string_view issuer, std::string_view name)
+{
+    const std::size_t sig = rsa4096 ? 0x200 : 0x100;
+    bytes out(rsa4096 ? 0x400 : 0x300, 0);
+    put_be(out, 0, rsa4096 ? 0x00010003 : 0x00010004, 4);
+    fill_random(out, 4, sig, r);
+    std::size_t at = 4 + sig + 0x3C;
+    put_text(out, at, issuer);
+    put_be(out, at + 0x40, 1, 4);  // key type: RSA-2048
+    put_text(out, at + 0x44, name);
+    put_be(out, at + 0x84, r.below(0x7FFFFFFF), 4);
+    fill_random(out, at + 0x88, 0x100, r);
+    put_be(out, at + 0x188, 0x10001, 4);
+    return out;
+}
+
+bytes cert_chain(std::uint64_t seed)
+{
+    prng r(seed);
+    bytes out = certificate(r, true, "Root", "CA-DEMO0");
+    append(out, certificate(r, false, "Root-CA-DEMO0", "XS-DEMO1"));
+    append(out, certificate(r, false, "Root-CA-DEMO0", "CP-DEMO2"));
+    return out;
+}
+
+bytes ticket(std::uint64_t seed, std::uint64_t title_id)
+{
+    prng r(seed);
+    bytes out(ticket_size, 0);
+    put_be(out, 0, 0x00010004, 4);
+    fill_random(out, 4, 0x100, r);
+    const std::size_t d = 0x140;
+    put_text(out, d, "Root-CA-DEMO0-XS-DEMO1");
+    out[d + 0x7C] = 1;                       // format version
+    fill_random(out, d + 0x7F, 0x10, r);     // title key
+    put_be(out, d + 0x90, r.next(), 8);      // ticket id
+    put_be(out, d + 0x9C, title_id, 8);
+    out[d + 0xB1] = 0;                       // common key index
+    put_be(out, d + 0x164, 0x00010014, 4);   // content index header
+    put_be(out, d + 0x168, 0xAC, 4);
+    return out;
+}
+
+bytes tmd(std::uint64_t seed, std::uint64_t title_id, const std::vector<content>& contents)
+{
+    prng r(seed);
+    bytes out(0xB04 + 0x30 * contents.size(), 0);
+    put_be(out, 0, 0x00010004, 4);
+    fill_random(out, 4, 0x100, r);
+    const std::size_t h = 0x140;
+    put_text(out, h, "Root-CA-DEMO0-CP-DEMO2");
+    out[h + 0x40] = 1;
+    put_be(out, h + 0x4C, title_id, 8);
+    put_be(out, h + 0x54, 0x40, 4);
+    put_be(out, h + 0x9C, 0x0410, 2);  // title version
+    put_be(out, h + 0x9E, contents.size(), 2);
+    const std::size_t chunks = 0xB04;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const std::size_t at = chunks + 0x30 * i;
+        put_be(out, at, i, 4);
+        put_be(out, at + 4, i, 2);
+        put_be(out, at + 6, contents[i].type, 2);
+        put_be(out, at + 8, contents[i].ncch.size(), 8);
+        put_bytes(out, at + 0x10, sha256(contents[i].ncch));
+    }
+    const std::size_t infos = 0x204;
+    put_be(out, infos + 2, contents.size(), 2);
+    put_bytes(out, infos + 4, sha256(out.data() + chunks, 0x30 * contents.size()));
+    put_bytes(out, h + 0xA4, sha256(out.data() + infos, 0x24 * 64));
+    return out;
+}
+
+bytes meta(std::uint64_t seed)
+{
+    bytes out(meta_size, 0);
+    put_le(out, 0x300, 2, 4);  // core version
+    put_bytes(out, 0x400, smdh(seed));
+    return out;
+}
+
+struct cia_recipe {
+    std::uint64_t seed;
+    std::uint64_t title_id;
+    bool with_meta;
+};
+
+// The whole CIA, and the byte offset of the content at index `which`.
+bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::size_t which, std::uint64_t& content_at)
+{
+    const bytes t = tmd(rc.seed + 3, rc.title_id, contents);
+    bytes out(cia_header_size, 0);
+    put_le(out, 0, cia_header_size, 4);
+    put_le(out, 8, cert_chain_size, 4);
+    put_le(out, 12, ticket_size, 4);
+    put_le(out, 16, t.size(), 4);
+    put_le(out, 20, rc.with_meta ? meta_size : 0, 4);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        total += contents[i].ncch.size();
+        out[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+    }
+    put_le(out, 0x18, total, 8);
+    pad_to(out, 64);
+    append(out, cert_chain(rc.seed + 1));
+    pad_to(out, 64);
+    append(out, ticket(rc.seed + 2, rc.title_id));
+    pad_to(out, 64);
+    append(out, t);
+    pad_to(out, 64);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        if (i == which) content_at = out.size();
+        append(out, contents[i].ncch);
+    }
+    pad_to(out, 64);
+    if (rc.with_meta) append(out, meta(rc.seed + 4));
+    return out;
+}
+
+// Builds the dump from the original RomFS and the patched CIA from the
+// translated one, and cuts the patched CIA around its RomFS.
+dump assemble(const cia_recipe& cia, const std::vector<ncch_recipe>& ncchs,
+              const std::vector<bytes>& other_romfs, std::size_t which, const romfs_pair& patched)
+{
+    auto contents_with = [&](const bytes& romfs) {
+        std::vector<content> cs;
+        for (std::size_t i = 0, other = 0; i < ncchs.size(); ++i) {
+            const bytes& fs = i == which ? romfs : other_romfs[other++];
+            cs.push_back({make_ncch(ncchs[i], fs), static_cast<std::uint16_t>(cia.with_meta ? 0x0000 : 0x4000)});
+        }
+        return cs;
+    };
+    auto romfs_offset = [](const bytes& ncch) {
+        std::uint64_t units = 0;
+        for (int i = 3; i >= 0; --i) units = units << 8 | ncch[0x1B0 + i];
+        return units * media_unit;
+    };
+
+    dump d;
+    d.romfs = patched.original;
+    d.newromfs = patched.translated;
+    std::uint64_t at = 0;
+    d.cia = make_cia(cia, contents_with(d.romfs), which, at);
+
+    const auto contents = contents_with(d.newromfs);
+    const bytes whole = make_cia(cia, contents, which, at);
+    const std::uint64_t start = at + romfs_offset(contents[which].ncch);
+    const auto cut = whole.begin() + static_cast<std::ptrdiff_t>(start);
+    d.head.assign(whole.begin(), cut);
+    d.foot.assign(cut + static_cast<std::ptrdiff_t>(d.newromfs.size()), whole.end());
+    return d;
+}
+
+std::uint64_t seed_of(std::string_view edition)
+{
+    if (edition == "file-patcher") return 0x51554C4C4D41524Bull;
+    if (edition == "builtin-patcher") return 0x504C554D4541552Eull;
+    throw std::invalid_argument("no samples for edition \"" + std::string(edition) + "\"");
+}
+
+}  // namespace
+
+const std::vector<std::string>& editions()
+{
+    static const std::vector<std::string> names = {"file-patcher", "builtin-patcher"};
+    return names;
+}
+
+edition_samples make(std::string_view edition)
+{
+    const std::uint64_t seed = seed_of(edition);
+    const std::uint64_t game_id = 0x00040000000F7C40ull + (seed & 0xF);
+    const std::uint64_t dlc_id = 0x0004008C000F7C40ull + (seed & 0xF);
+    edition_samples s;
+
+    // Base game: one executable content of about 1.8 MiB, then the meta region.
+    const romfs_recipe game_recipe{24, 10, 6, 0x20000, 6, true};
+    s.game = assemble({seed, game_id, true}, {{seed + 10, game_id, "CTR-P-PHRE", true}}, {}, 0,
+                      make_romfs(game_recipe, seed + 20));
+
+    // DLC: four data contents; the third and largest carries the scripts.
+    std::vector<ncch_recipe> dlc_ncchs;
+    for (std::uint64_t i = 0; i < 4; ++i)
+        dlc_ncchs.push_back({seed + 30 + i, dlc_id | (i << 8), "CTR-M-PHRE", false});
+    std::vector<bytes> others;
+    others.push_back(make_romfs({0, 0, 0, 0, 1, false}, seed + 40).original);
+    others.push_back(make_romfs({2, 2, 1, 0x10000, 1, false}, seed + 41).original);
+    others.push_back(make_romfs({1, 3, 1, 0x8000, 0, false}, seed + 43).original);
+    s.dlc = assemble({seed + 50, dlc_id, false}, dlc_ncchs, others, 2,
+                     make_romfs({12, 4, 3, 0x18000, 2, true}, seed + 42));
+    return s;
+}
+
+std::string md5hex(const bytes& data)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : digest(EVP_md5(), data.data(), data.size())) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace samples
