@@ -1,0 +1,74 @@
+// The patcher's controller: the selection, the "Parcourir" and "Appliquer"
+// handlers and the state of the "Appliquer" button.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <string>
+
+#include "engine/types.hpp"
+#include "frontend/catalogue.hpp"
+#include "frontend/cues.hpp"
+#include "frontend/dialogs.hpp"
+#include "frontend/edition.hpp"
+#include "frontend/popups.hpp"
+#include "frontend/worker.hpp"
+
+namespace frontend {
+
+class controller : public QObject {
+    Q_OBJECT
+
+public:
+    // catalogue must outlive the controller. Built-in-patch edition: the
+    // output names are looked up here, once.
+    controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows,
+               dialogs& chooser, runner run = runinbackground, QObject* parent = nullptr);
+
+    QString patchpath() const { return patchpath_; }
+    QString gamepath() const { return gamepath_; }
+    QString dlcpath() const { return dlcpath_; }
+    QString applypath() const { return applypath_; }
+    QString path(selection s) const;
+    bool applybutton() const { return applybutton_; }
+
+    // Handlers. Each runs to its end or, on a failure outside its guarded
+    // steps, stops silently where the failure happened; none throws.
+    void explorepatch() noexcept;
+    void exploregame() noexcept;
+    void exploredlc() noexcept;
+    void exploreoutput() noexcept;
+    void applypatch() noexcept;
+
+    // Recomputes the state of the "Appliquer" button.
+    void buttonswitch();
+    // Compares a RomFS digest with the expected one and plays the outcome.
+    bool verifyhash(const std::string& digest, const std::string& expected);
+
+signals:
+    void fieldchanged(frontend::selection field, const QString& text);
+    void applybuttonchanged(bool enabled);
+
+private:
+    void explorecia(engine::target t);
+    void produce(engine::target t);
+    void setpath(selection s, const QString& text);
+    QString text(const char* key) const;
+
+    const edition& edition_;
+    const UItxt& catalogue_;
+    cues& sound_;
+    popups& windows_;
+    dialogs& chooser_;
+    runner run_;
+    std::string gamename_;
+    std::string dlcname_;
+
+    QString patchpath_;
+    QString gamepath_;
+    QString dlcpath_;
+    QString applypath_;
+    bool applybutton_ = false;
+};
+
+}  // namespace frontend

@@ -1,0 +1,83 @@
+// The main window of either program, built from its edition description,
+// and the programs' start-up.
+#pragma once
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "frontend/catalogue.hpp"
+#include "frontend/controller.hpp"
+#include "frontend/cues.hpp"
+#include "frontend/edition.hpp"
+#include "frontend/filedialogs.hpp"
+#include "frontend/popupwindows.hpp"
+
+namespace frontend {
+
+// Makes the music channel at start-up.
+using audiofactory = std::function<std::unique_ptr<cues>()>;
+
+// A read-only field as wide as a given number of characters ("0" of its font)
+// plus its frame, the way classic toolkits size an entry.
+class readonlyfield : public QLineEdit {
+    Q_OBJECT
+
+public:
+    readonlyfield(int chars, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+private:
+    int chars_;
+};
+
+class mainwindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit mainwindow(const edition& ed);
+    ~mainwindow() override;
+
+    const edition& description() const { return edition_; }
+    controller& control() { return *controller_; }
+    popupwindows& windows() { return *popups_; }
+    cues& sound() { return *sound_; }
+    // The widgets in the order of the edition's widget table.
+    const std::vector<QWidget*>& widgets() const { return widgets_; }
+    QPushButton* applybutton() const { return applybutton_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend std::unique_ptr<mainwindow> startup(const edition&, const audiofactory&);
+
+    QWidget* createwidget(const widgetspec& spec);
+    QPushButton* createbutton(const widgetspec& spec);
+    void press(handler h);
+
+    const edition& edition_;
+    std::unique_ptr<cues> sound_;
+    UItxt catalogue_;
+    std::unique_ptr<popupwindows> popups_;
+    std::unique_ptr<filedialogs> dialogs_;
+    std::unique_ptr<controller> controller_;
+    std::vector<QWidget*> widgets_;
+    std::map<selection, QLineEdit*> fields_;
+    QPushButton* applybutton_ = nullptr;
+};
+
+// Starts a program: builds and shows its main window and starts the "main"
+// theme, in the order of the editions' start-up. Fails (frontend::failure or
+// any other exception) when a resource or catalogue key is missing. audio
+// makes the music channel; empty: the real one.
+std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio = {});
+
+// startup() for main(): on a failure, reports it on stderr and, when there is
+// a screen, in a message box, then gives nullptr.
+std::unique_ptr<mainwindow> start(const edition& ed);
+
+}  // namespace frontend

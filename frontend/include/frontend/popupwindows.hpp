@@ -1,0 +1,85 @@
+// The error, success and credits windows and the web links, in Qt Widgets.
+#pragma once
+
+#include <QLabel>
+#include <QPoint>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "frontend/cues.hpp"
+#include "frontend/edition.hpp"
+#include "frontend/popups.hpp"
+
+class QStyle;
+
+namespace frontend {
+
+// Where a window of the given size stands centred on a screen of the given
+// size: (screen - size) / 2 per axis, cut towards zero.
+QPoint centred(QSize screen, QSize window);
+
+// Qt's "Windows" style, shared by every classic button; owned by the application.
+QStyle* classicstyle();
+
+// Runs an action from a slot: a failure is dropped, so that nothing escapes
+// into the event loop.
+void safely(const std::function<void()>& action) noexcept;
+
+class popupwindows : public popups {
+public:
+    // screen: the screen size read at start-up. mainplace: the main window's
+    // initial centred place (the built-in edition's credits window stands there).
+    popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace);
+    ~popupwindows() override;
+    popupwindows(const popupwindows&) = delete;
+    popupwindows& operator=(const popupwindows&) = delete;
+
+    void error(const QString& text) override;
+    void confirm(const QString& text) override;
+    void credits() override;
+    void callback(const QString& url) override;
+
+    // Closes every pop-up still open (the main window is closing).
+    void closeall();
+    // The pop-ups still open, oldest first.
+    std::vector<QWidget*> openwindows() const;
+
+    // How callback opens an address; the default asks the desktop's browser.
+    void setopener(std::function<void(const QString&)> opener);
+
+private:
+    QWidget* newwindow();
+    void textpopup(const popupspec& spec, const QString& title, const QString& text,
+                   const std::function<void()>& onok);
+    void addok(QWidget* window, QPoint at, const std::function<void()>& onok);
+
+    const edition& edition_;
+    cues& sound_;
+    QSize screen_;
+    QPoint mainplace_;
+    std::vector<QPointer<QWidget>> windows_;
+    std::function<void(const QString&)> opener_;
+};
+
+// A picture or a text that opens a web address when the left mouse button is
+// pressed over it, with the pointing-hand pointer.
+class linklabel : public QLabel {
+    Q_OBJECT
+
+public:
+    linklabel(popups& windows, QString url, QWidget* parent = nullptr);
+    QString url() const { return url_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    popups& windows_;
+    QString url_;
+};
+
+}  // namespace frontend

@@ -1,0 +1,233 @@
+#include "frontend/controller.hpp"
+
+#include "engine/cia.hpp"
+#include "engine/output.hpp"
+#include "engine/qmpatch.hpp"
+#include "frontend/resources.hpp"
+
+namespace frontend {
+
+namespace {
+
+// A failure outside a guarded step ends the handler where it happened; the
+// player is told nothing and the program goes on.
+template <typename F>
+void abandononfailure(F&& body) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows,
+                       dialogs& chooser, runner run, QObject* parent)
+    : QObject(parent),
+      edition_(ed),
+      catalogue_(catalogue),
+      sound_(sound),
+      windows_(windows),
+      chooser_(chooser),
+      run_(std::move(run))
+{
+    if (edition_.namesatstartup) {
+        gamename_ = lookup(catalogue_, QStringLiteral("gamename")).toStdString();
+        dlcname_ = lookup(catalogue_, QStringLiteral("dlcname")).toStdString();
+    }
+}
+
+QString controller::path(selection s) const
+{
+    switch (s) {
+    case selection::patchpath: return patchpath_;
+    case selection::gamepath: return gamepath_;
+    case selection::dlcpath: return dlcpath_;
+    case selection::applypath: return applypath_;
+    }
+    return {};
+}
+
+void controller::setpath(selection s, const QString& text)
+{
+    QString* slot = nullptr;
+    switch (s) {
+    case selection::patchpath: slot = &patchpath_; break;
+    case selection::gamepath: slot = &gamepath_; break;
+    case selection::dlcpath: slot = &dlcpath_; break;
+    case selection::applypath: slot = &applypath_; break;
+    }
+    if (*slot == text)
+        return;
+    *slot = text;
+    emit fieldchanged(s, text);
+}
+
+QString controller::text(const char* key) const { return lookup(catalogue_, QString::fromUtf8(key)); }
+
+void controller::buttonswitch()
+{
+    bool enabled = (!gamepath_.isEmpty() || !dlcpath_.isEmpty()) && !applypath_.isEmpty()
+                   && (!edition_.haspatchrow || !patchpath_.isEmpty());
+    if (enabled == applybutton_)
+        return;
+    applybutton_ = enabled;
+    emit applybuttonchanged(enabled);
+}
+
+bool controller::verifyhash(const std::string& digest, const std::string& expected)
+{
+    if (digest == expected) {
+        sound_.playsound("close");
+        sound_.queuemusic("main");
+        return true;
+    }
+    sound_.playsound("objection");
+    sound_.queuemusic("main");
+    windows_.error(text("hasherror"));
+    return false;
+}
+
+void controller::explorecia(engine::target t)
+{
+    const bool game = t == engine::target::game;
+    const selection field = game ? selection::gamepath : selection::dlcpath;
+    const std::string& expected = game ? edition_.gamedigest : edition_.dlcdigest;
+
+    sound_.playsound("open");
+    sound_.queuemusic(game ? "explore1" : "explore2");
+    setpath(field, chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle, edition_.ciafilters));
+
+    bool accepted = false;
+    try {
+        const std::string file = path(field).toStdString();
+        std::string digest;
+        run_([&] { digest = engine::romfsdigest(file, t); });
+        accepted = verifyhash(digest, expected);
+    } catch (...) {
+        // Unreadable or not a CIA at all: the player sees the same as for a
+        // wrong dump. A failure in here abandons the handler.
+        setpath(field, {});
+        sound_.playsound("objection");
+        sound_.queuemusic("main");
+        windows_.error(text("hasherror"));
+    }
+    if (!accepted)
+        setpath(field, {});
+    buttonswitch();
+}
+
+void controller::exploregame() noexcept
+{
+    abandononfailure([this] { explorecia(engine::target::game); });
+}
+
+void controller::exploredlc() noexcept
+{
+    abandononfailure([this] { explorecia(engine::target::dlc); });
+}
+
+void controller::explorepatch() noexcept
+{
+    abandononfailure([this] {
+        sound_.playsound("open");
+        sound_.queuemusic("explore0");
+        setpath(selection::patchpath, chooser_.openfile(edition_.patchtitle, edition_.patchfilters));
+
+        bool accepted = false;
+        try {
+            const std::string file = patchpath_.toStdString();
+            run_([&] { accepted = engine::headertest(file); });
+            if (accepted) {
+                sound_.playsound("close");
+                sound_.queuemusic("main");
+            }
+        } catch (...) {
+            // Once the header test has passed the file stays accepted, even
+            // when its cues cannot be played.
+        }
+        if (!accepted) {
+            setpath(selection::patchpath, {});
+            sound_.playsound("objection");
+            sound_.queuemusic("main");
+            windows_.error(text("patcherror"));
+        }
+        buttonswitch();
+    });
+}
+
+void controller::exploreoutput() noexcept
+{
+    abandononfailure([this] {
+        sound_.playsound("open");
+        sound_.queuemusic("explore3");
+        setpath(selection::applypath, chooser_.openfolder(edition_.outputtitle));
+        buttonswitch();
+        if (!applypath_.isEmpty() || edition_.cancelledoutputcloses) {
+            sound_.playsound("close");
+            sound_.queuemusic("main");
+        } else {
+            sound_.playmusic("main");
+        }
+    });
+}
+
+void controller::produce(engine::target t)
+{
+    const bool game = t == engine::target::game;
+    const std::string cia = (game ? gamepath_ : dlcpath_).toStdString();
+    const std::string outdir = applypath_.toStdString();
+
+    if (edition_.source == piecesource::folder) {
+        const std::string folder = resource_path(QStringLiteral("patches")).toStdString();
+        const std::string name = game ? gamename_ : dlcname_;
+        run_([&] {
+            engine::folder_pieces pieces(folder, t);
+            engine::produceoutput(t, cia, pieces, outdir, [&] { return name; });
+        });
+        return;
+    }
+
+    const std::string patch = patchpath_.toStdString();
+    const char* key = game ? "gamename" : "dlcname";
+    // Looked up on the worker once the new RomFS exists; the catalogue is
+    // only read after start-up.
+    const engine::name_lookup outname = [this, key] { return text(key).toStdString(); };
+    run_([&] {
+        if (game)
+            engine::patchgame(cia, patch, outdir, outname);
+        else
+            engine::patchdlc(cia, patch, outdir, outname);
+    });
+}
+
+void controller::applypatch() noexcept
+{
+    abandononfailure([this] {
+        sound_.stop();
+        sound_.playsound("prendca");
+        if (!gamepath_.isEmpty()) {
+            try {
+                produce(engine::target::game);
+            } catch (...) {
+                windows_.error(text("unknowngamepatcherror"));
+                sound_.playmusic("main");
+                return;
+            }
+        }
+        if (!dlcpath_.isEmpty()) {
+            try {
+                produce(engine::target::dlc);
+            } catch (...) {
+                windows_.error(text("unknowndlcpatcherror"));
+                sound_.playmusic("main");
+                return;
+            }
+        }
+        sound_.playmusic("applied");
+        windows_.confirm(text("patchconfirm"));
+    });
+}
+
+}  // namespace frontend

@@ -1,0 +1,26 @@
+#include "frontend/filedialogs.hpp"
+
+#include <QFileDialog>
+#include <QStringList>
+
+namespace frontend {
+
+QString filedialogs::filterstring(const filterlist& filters)
+{
+    QStringList parts;
+    for (const auto& [label, pattern] : filters)
+        parts << label + QStringLiteral(" (") + pattern + QLatin1Char(')');
+    return parts.join(QStringLiteral(";;"));
+}
+
+QString filedialogs::openfile(const QString& title, const filterlist& filters)
+{
+    return QFileDialog::getOpenFileName(parent_, title, QStringLiteral("/"), filterstring(filters));
+}
+
+QString filedialogs::openfolder(const QString& title)
+{
+    return QFileDialog::getExistingDirectory(parent_, title, QStringLiteral("/"));
+}
+
+}  // namespace frontend

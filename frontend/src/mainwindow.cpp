@@ -1,0 +1,212 @@
+#include "frontend/mainwindow.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPixmap>
+#include <QScreen>
+#include <cstdio>
+
+#include "frontend/failure.hpp"
+#include "frontend/resources.hpp"
+#include "frontend/sound.hpp"
+
+namespace frontend {
+
+namespace {
+
+QPixmap uipicture(const QString& name)
+{
+    const QString file = resource_path(QStringLiteral("UI/") + name);
+    QPixmap picture(file);
+    if (picture.isNull())
+        fail("cannot read the picture " + file.toStdString());
+    return picture;
+}
+
+}  // namespace
+
+readonlyfield::readonlyfield(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars)
+{
+    setReadOnly(true);
+}
+
+QSize readonlyfield::sizeHint() const
+{
+    // Qt sizes a line edit for 17 "x"; keep its frame and margins and give
+    // the text room for chars_ "0" instead.
+    QSize hint = QLineEdit::sizeHint();
+    const QFontMetrics metrics = fontMetrics();
+    hint.setWidth(hint.width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'))
+                  + chars_ * metrics.horizontalAdvance(QLatin1Char('0')));
+    return hint;
+}
+
+mainwindow::mainwindow(const edition& ed) : edition_(ed) {}
+
+mainwindow::~mainwindow()
+{
+    // The pop-ups end with the main window.
+    if (popups_)
+        popups_->closeall();
+}
+
+void mainwindow::closeEvent(QCloseEvent* event)
+{
+    if (popups_)
+        popups_->closeall();
+    QWidget::closeEvent(event);
+}
+
+QPushButton* mainwindow::createbutton(const widgetspec& spec)
+{
+    auto* button = new QPushButton(spec.text, this);
+    if (edition_.buttons == buttonkind::classic)
+        button->setStyle(classicstyle());
+    button->setEnabled(spec.enabled);
+    if (spec.action != handler::none) {
+        const handler h = spec.action;
+        connect(button, &QPushButton::clicked, this, [this, h] { press(h); });
+    }
+    if (spec.action == handler::applypatch)
+        applybutton_ = button;
+    return button;
+}
+
+void mainwindow::press(handler h)
+{
+    switch (h) {
+    case handler::none: break;
+    case handler::explorepatch: controller_->explorepatch(); break;
+    case handler::exploregame: controller_->exploregame(); break;
+    case handler::exploredlc: controller_->exploredlc(); break;
+    case handler::exploreoutput: controller_->exploreoutput(); break;
+    case handler::applypatch: controller_->applypatch(); break;
+    case handler::credits:
+        safely([this] {
+            popups_->credits();
+            sound_->playmusic("credits");
+        });
+        break;
+    }
+}
+
+QWidget* mainwindow::createwidget(const widgetspec& spec)
+{
+    QWidget* widget = nullptr;
+    switch (spec.kind) {
+    case widgetkind::picture: {
+        auto* label = new QLabel(this);
+        label->setPixmap(uipicture(spec.text));
+        widget = label;
+        break;
+    }
+    case widgetkind::label: widget = new QLabel(spec.text, this); break;
+    case widgetkind::cataloguelabel: widget = new QLabel(lookup(catalogue_, spec.text), this); break;
+    case widgetkind::field: {
+        auto* field = new readonlyfield(spec.chars, this);
+        field->setText(controller_->path(spec.field));
+        fields_[spec.field] = field;
+        widget = field;
+        break;
+    }
+    case widgetkind::button: widget = createbutton(spec); break;
+    case widgetkind::picturelink: {
+        auto* link = new linklabel(*popups_, spec.url, this);
+        link->setPixmap(uipicture(spec.text));
+        widget = link;
+        break;
+    }
+    case widgetkind::textlink: {
+        auto* link = new linklabel(*popups_, spec.url, this);
+        link->setTextFormat(Qt::PlainText);
+        link->setText(spec.text);
+        QPalette palette = link->palette();
+        palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
+        link->setPalette(palette);
+        widget = link;
+        break;
+    }
+    }
+    widget->move(spec.x, spec.y);
+    widget->resize(widget->sizeHint());
+    widgets_.push_back(widget);
+    return widget;
+}
+
+std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio)
+{
+    QCoreApplication::setApplicationName(ed.program);
+
+    // 1. The main window. 2. The expected digests come with the edition; the
+    // selection fields start empty in the controller, made once the
+    // catalogue it reads is there.
+    auto window = std::make_unique<mainwindow>(ed);
+
+    // 3. Screen size and the window's centred place.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QSize screensize = screen ? screen->size() : QSize(ed.width, ed.height);
+    const QSize size(ed.width, ed.height);
+    const QPoint place = centred(screensize, size);
+
+    // 4. Audio at one tenth of full volume.
+    window->sound_ = audio ? audio() : std::make_unique<soundchannel>();
+
+    // 5. Themed buttons: the application's default style, nothing changed.
+    // The classic edition sets Qt's "Windows" style on each of its buttons.
+
+    // 6. The catalogue; the built-in edition's output names with the controller.
+    const QString cataloguefile = resource_path(QStringLiteral("UI/") + ed.catalogue);
+    window->catalogue_ = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
+    window->popups_ = std::make_unique<popupwindows>(ed, *window->sound_, screensize, place);
+    window->dialogs_ = std::make_unique<filedialogs>(window.get());
+    window->controller_ = std::make_unique<controller>(ed, window->catalogue_, *window->sound_,
+                                                       *window->popups_, *window->dialogs_);
+
+    // 7. Title, geometry, fixed size, icon.
+    window->setWindowTitle(lookup(window->catalogue_, QStringLiteral("patchtitle")));
+    window->move(place);
+    window->resize(size);
+    window->setFixedSize(size);
+    window->setWindowIcon(QIcon(uipicture(QStringLiteral("icon.png"))));
+
+    // 8. The widgets, in table order.
+    for (const widgetspec& spec : ed.widgets)
+        window->createwidget(spec);
+    mainwindow* w = window.get();
+    QObject::connect(window->controller_.get(), &controller::fieldchanged, w,
+                     [w](selection field, const QString& text) {
+                         if (auto it = w->fields_.find(field); it != w->fields_.end())
+                             it->second->setText(text);
+                     });
+    QObject::connect(window->controller_.get(), &controller::applybuttonchanged, w, [w](bool enabled) {
+        if (w->applybutton_)
+            w->applybutton_->setEnabled(enabled);
+    });
+
+    // 9. The theme.
+    window->sound_->playmusic("main");
+    window->show();
+    return window;
+}
+
+std::unique_ptr<mainwindow> start(const edition& ed)
+{
+    try {
+        return startup(ed);
+    } catch (const std::exception& e) {
+        const QString report = ed.program + QStringLiteral(": ") + QString::fromUtf8(e.what());
+        std::fprintf(stderr, "%s\n", report.toLocal8Bit().constData());
+        const QString platform = QGuiApplication::platformName();
+        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+            QMessageBox::critical(nullptr, ed.program, report);
+    } catch (...) {
+        std::fprintf(stderr, "%s: start-up failed\n", ed.program.toLocal8Bit().constData());
+    }
+    return nullptr;
+}
+
+}  // namespace frontend

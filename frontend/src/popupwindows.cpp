@@ -1,0 +1,226 @@
+#include "frontend/popupwindows.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QUrl>
+#include <algorithm>
+
+#include "frontend/failure.hpp"
+#include "frontend/resources.hpp"
+
+namespace frontend {
+
+namespace {
+
+QString uifile(const QString& name) { return resource_path(QStringLiteral("UI/") + name); }
+
+QPixmap loadpicture(const QString& name)
+{
+    const QString file = uifile(name);
+    QPixmap picture(file);
+    if (picture.isNull())
+        fail("cannot read the picture " + file.toStdString());
+    return picture;
+}
+
+// The credits text: UTF-8, every line ending turned into LF.
+QString readcredits()
+{
+    const QString file = uifile(QStringLiteral("credits.txt"));
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        fail("cannot read " + file.toStdString());
+    const QByteArray raw = in.readAll();
+    if (in.error() != QFileDevice::NoError)
+        fail("cannot read " + file.toStdString());
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(raw);
+    if (utf8.hasError())
+        fail(file.toStdString() + " is not valid UTF-8");
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+void placetextlabel(QLabel* label)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+    label->move(5, 5);
+}
+
+}  // namespace
+
+QPoint centred(QSize screen, QSize window)
+{
+    // One division of the exact difference: C++ truncates towards zero, so
+    // (800 - 835) / 2 gives -17 as the fraction -17.5 cut towards zero.
+    return {(screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2};
+}
+
+QStyle* classicstyle()
+{
+    static QPointer<QStyle> style;
+    if (!style) {
+        style = QStyleFactory::create(QStringLiteral("Windows"));
+        if (style)
+            style->setParent(qApp);
+    }
+    return style;
+}
+
+void safely(const std::function<void()>& action) noexcept
+{
+    try {
+        action();
+    } catch (...) {
+    }
+}
+
+popupwindows::popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace)
+    : edition_(ed),
+      sound_(sound),
+      screen_(screen),
+      mainplace_(mainplace),
+      opener_([](const QString& url) { QDesktopServices::openUrl(QUrl(url)); })
+{
+}
+
+popupwindows::~popupwindows() { closeall(); }
+
+void popupwindows::setopener(std::function<void(const QString&)> opener) { opener_ = std::move(opener); }
+
+QWidget* popupwindows::newwindow()
+{
+    // No parent: a child window would be kept above its parent by the window
+    // system. The pop-ups are tracked here instead and end with the main window.
+    auto* window = new QWidget(nullptr);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    std::erase_if(windows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    windows_.emplace_back(window);
+    return window;
+}
+
+std::vector<QWidget*> popupwindows::openwindows() const
+{
+    std::vector<QWidget*> open;
+    for (const auto& w : windows_)
+        if (w)
+            open.push_back(w);
+    return open;
+}
+
+void popupwindows::closeall()
+{
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& w : windows)
+        delete w.data();
+}
+
+void popupwindows::addok(QWidget* window, QPoint at, const std::function<void()>& onok)
+{
+    auto* ok = new QPushButton(QStringLiteral("Ok"), window);
+    if (edition_.buttons == buttonkind::classic)
+        ok->setStyle(classicstyle());
+    ok->move(at);
+    ok->resize(ok->sizeHint());
+    QObject::connect(ok, &QPushButton::clicked, window, [window, onok] {
+        window->close();
+        safely(onok);
+    });
+}
+
+void popupwindows::textpopup(const popupspec& spec, const QString& title, const QString& text,
+                             const std::function<void()>& onok)
+{
+    QWidget* window = newwindow();
+    try {
+        const QSize size(spec.width, spec.height);
+        window->move(centred(screen_, size));
+        window->resize(size);
+        window->setFixedSize(size);
+        window->setWindowTitle(title);
+        window->setWindowIcon(QIcon(loadpicture(spec.icon)));
+        auto* label = new QLabel(text, window);
+        placetextlabel(label);
+        label->resize(50 * label->fontMetrics().horizontalAdvance(QLatin1Char('0')),
+                      label->sizeHint().height());
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        addok(window, spec.ok, onok);
+    } catch (...) {
+        window->show();
+        throw;
+    }
+    window->show();
+}
+
+void popupwindows::error(const QString& text)
+{
+    textpopup(edition_.error, QStringLiteral("Erreur"), text, [] {});
+}
+
+void popupwindows::confirm(const QString& text)
+{
+    textpopup(edition_.success, QStringLiteral("Patch réussi!"), text, [this] { credits(); });
+}
+
+void popupwindows::credits()
+{
+    QWidget* window = newwindow();
+    try {
+        const QSize size(edition_.credits.width, edition_.credits.height);
+        window->setWindowTitle(QStringLiteral("Crédits"));
+        window->move(edition_.credits.atmainplace ? mainplace_ : centred(screen_, size));
+        window->resize(size);
+        window->setFixedSize(size);
+        window->setWindowIcon(QIcon(loadpicture(QStringLiteral("icon.png"))));
+        const QString text = readcredits();
+        auto* label = new QLabel(text, window);
+        placetextlabel(label);
+        // As wide as the longest line, each line centred within that width.
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x99));
+        label->setPalette(palette);
+        label->resize(label->sizeHint());
+        addok(window, edition_.credits.ok, [this] { sound_.playmusic("main"); });
+    } catch (...) {
+        window->show();
+        throw;
+    }
+    window->show();
+}
+
+void popupwindows::callback(const QString& url)
+{
+    // The browser's answer is ignored: nothing is shown or played either way.
+    opener_(url);
+}
+
+linklabel::linklabel(popups& windows, QString url, QWidget* parent)
+    : QLabel(parent), windows_(windows), url_(std::move(url))
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+void linklabel::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QLabel::mousePressEvent(event);
+        return;
+    }
+    event->accept();
+    safely([this] { windows_.callback(url_); });
+}
+
+}  // namespace frontend
