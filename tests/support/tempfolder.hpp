@@ -1,0 +1,43 @@
+// Temporary folders and whole-file helpers for the tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/types.hpp"
+
+namespace testsupport {
+
+using engine::bytes;
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents on destruction.
+class tempfolder {
+public:
+    tempfolder();
+    ~tempfolder();
+    tempfolder(const tempfolder&) = delete;
+    tempfolder& operator=(const tempfolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Names of the entries, hidden ones included, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+void writefile(const std::string& path, std::span<const std::uint8_t> data);
+bytes readfile(const std::string& path);
+
+// n deterministic pseudo-random bytes.
+bytes noise(std::size_t n, std::uint32_t seed);
+
+// Concatenation.
+bytes cat(std::initializer_list<std::span<const std::uint8_t>> parts);
+
+}  // namespace testsupport
