@@ -9,24 +9,21 @@
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
+#include "ciafixture.hpp"
 #include "qmpatch_fixture.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
 
 namespace {
 
 using engine::bytes;
 using engine::target;
-using namespace qmfixture;
+using namespace testsupport;
 
 const engine::aes_key testkey =
     makekey("000102030405060708090a0b0c0d0e0f", "f0e0d0c0b0a090807060504030201000");
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes concat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // ---------------------------------------------------------------- header test
 
@@ -39,7 +36,7 @@ TEST(HeaderTest, AcceptsOnlyMagicAndVersion) {
     const bytes good = {'Q', 'M', 'P', 0, 0, 6};
     const std::vector<row> rows = {
         {"exactly the six bytes", good, true},
-        {"followed by anything", concat({good, noise(100, 1)}), true},
+        {"followed by anything", cat({good, noise(100, 1)}), true},
         {"empty file", {}, false},
         {"five bytes", {'Q', 'M', 'P', 0, 0}, false},
         {"magic only", {'Q', 'M', 'P', 0}, false},
@@ -48,7 +45,7 @@ TEST(HeaderTest, AcceptsOnlyMagicAndVersion) {
         {"magic without its zero byte", {'Q', 'M', 'P', 'X', 0, 6}, false},
         {"lowercase magic", {'q', 'm', 'p', 0, 0, 6}, false},
     };
-    tempdir dir;
+    tempfolder dir;
     for (const auto& r : rows) {
         const std::string path = dir.file("p.qmpatch");
         writefile(path, r.content);
@@ -57,7 +54,7 @@ TEST(HeaderTest, AcceptsOnlyMagicAndVersion) {
 }
 
 TEST(HeaderTest, FalseWhenTheFileCannotBeRead) {
-    tempdir dir;
+    tempfolder dir;
     EXPECT_FALSE(engine::headertest(""));
     EXPECT_FALSE(engine::headertest(dir.file("missing.qmpatch")));
     EXPECT_FALSE(engine::headertest(dir.path().string()));  // a folder
@@ -140,7 +137,7 @@ TEST(Decrypt, PaddingBoundaries) {
          false, 0},
     };
     for (const auto& r : rows) {
-        const bytes plain = concat({bytes(16, 17), r.lastblock});
+        const bytes plain = cat({bytes(16, 17), r.lastblock});
         bytes payload = opensslencrypt(plain, testkey, false);
         ASSERT_EQ(payload.size(), 32u) << r.name;
         if (r.ok) {
@@ -180,7 +177,7 @@ void expectpieces(const engine::patch_pieces& got, const targetpieces& want, con
 }
 
 TEST(Pieces, CutsEachTargetFromTheSharedPayload) {
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     writefile(path, patchfile(gamepieces, dlcpieces, testkey));
     expectpieces(engine::pieces(path, target::game, testkey), gamepieces, "game");
@@ -188,14 +185,14 @@ TEST(Pieces, CutsEachTargetFromTheSharedPayload) {
 }
 
 TEST(Pieces, UsesTheBuildKeyByDefault) {
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     writefile(path, patchfile(gamepieces, dlcpieces, engine::buildkey()));
     expectpieces(engine::pieces(path, target::game), gamepieces, "game");
 }
 
 TEST(Pieces, HeaderIsNotTestedAgain) {
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     bytes file = patchfile(gamepieces, dlcpieces, testkey);
     file[0] = 'X';  // magic
@@ -207,7 +204,7 @@ TEST(Pieces, HeaderIsNotTestedAgain) {
 }
 
 TEST(Pieces, ZeroGameSectionLeavesDlcIntact) {
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     const layout l = lay({}, dlcpieces);
     writefile(path, patchfile(section{}, l.dlc, opensslencrypt(l.plaintext, testkey)));
@@ -238,7 +235,7 @@ TEST(Pieces, RangesAreClampedToThePlaintext) {
         {"overlapping ranges",
          {0, 40, 4, 8, 8, 4}, range(0, 40), range(4, 12), range(8, 12)},
     };
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     const bytes payload = opensslencrypt(plaintext, testkey);
     for (const auto& r : rows) {
@@ -268,7 +265,7 @@ TEST(Pieces, FailsWithoutAGoodPayload) {
         {"payload not whole blocks", unaligned},
         {"bad padding", badpadding},
     };
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     for (const auto& r : rows) {
         writefile(path, r.content);
@@ -285,7 +282,7 @@ TEST(Pieces, FailsWithoutAGoodPayload) {
 }
 
 TEST(PatchfilePieces, ReadsOnFirstUseAndHandsOutEachPiece) {
-    tempdir dir;
+    tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
     engine::patchfile_pieces source(path, target::dlc, testkey);  // nothing read yet
     writefile(path, patchfile(gamepieces, dlcpieces, testkey));
@@ -296,6 +293,101 @@ TEST(PatchfilePieces, ReadsOnFirstUseAndHandsOutEachPiece) {
 
     engine::patchfile_pieces missing(dir.file("missing"), target::game, testkey);
     EXPECT_THROW(missing.romfspatch(), engine::error);
+}
+
+// ------------------------------------------------------ patchgame, patchdlc
+
+// A dump, the RomFS its patch was made from, and the pieces of the patched
+// CIA: the output must be head + bspatch(romfs, delta) + foot.
+struct dumpcase {
+    bytes cia;
+    bytes newromfs;
+    targetpieces pieces;
+};
+
+dumpcase gamedump() {
+    const bytes old = noise(5000, 21);
+    bytes updated = old;
+    updated.resize(6100, 0x42);
+    for (std::size_t i = 0; i < updated.size(); i += 97) updated[i] ^= 0x5a;
+    cia c;
+    c.contents = {content(old)};
+    return {c.build(), updated, {noise(640, 22), bsdiff(padded(old), updated), noise(200, 23)}};
+}
+
+dumpcase dlcdump() {
+    const bytes small = noise(600, 31), large = noise(2000, 32);
+    const bytes updated = cat({large, bytes(300, 7)});
+    cia c;
+    c.contents = {content(small), content(large), content(small)};
+    return {c.build(), updated, {noise(900, 33), bsdiff(padded(large), updated), noise(64, 34)}};
+}
+
+auto named(const std::string& name) {
+    return [name] { return name; };
+}
+
+TEST(PatchOutput, GameAndDlcTakeTheirOwnSections) {
+    const dumpcase game = gamedump(), dlc = dlcdump();
+    tempfolder dir, out;
+    writefile(dir.file("game.cia"), game.cia);
+    writefile(dir.file("dlc.cia"), dlc.cia);
+    writefile(dir.file("p.qmpatch"), patchfile(game.pieces, dlc.pieces, engine::buildkey()));
+
+    engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out.path().string(), named("game out.cia"));
+    engine::patchdlc(dir.file("dlc.cia"), dir.file("p.qmpatch"), out.path().string(), named("dlc out.cia"));
+
+    EXPECT_EQ(readfile(out.file("game out.cia")), cat({game.pieces.head, game.newromfs, game.pieces.foot}));
+    EXPECT_EQ(readfile(out.file("dlc out.cia")), cat({dlc.pieces.head, dlc.newromfs, dlc.pieces.foot}));
+    ASSERT_EQ(bspatch(padded(noise(5000, 21)), game.pieces.romfspatch), game.newromfs);  // the tool agrees
+}
+
+TEST(PatchOutput, CutPiecesFromAShortPayload) {
+    const dumpcase game = gamedump();
+    tempfolder dir, out;
+    writefile(dir.file("game.cia"), game.cia);
+    const layout l = lay(game.pieces, {});  // head, delta, foot: the foot comes last
+
+    // The payload ends 10 bytes into the foot: a shortened foot is written as it is.
+    const std::size_t footkept = 10;
+    const bytes shortfoot(l.plaintext.begin(), l.plaintext.begin() + l.game.footoff + footkept);
+    writefile(dir.file("p.qmpatch"), patchfile(l.game, l.dlc, opensslencrypt(shortfoot, engine::buildkey())));
+    engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out.path().string(), named("out.cia"));
+    EXPECT_EQ(readfile(out.file("out.cia")),
+              cat({game.pieces.head, game.newromfs,
+                   bytes(game.pieces.foot.begin(), game.pieces.foot.begin() + footkept)}));
+
+    // The payload ends inside the delta: it no longer applies, and nothing is written.
+    std::filesystem::remove(out.file("out.cia"));
+    const bytes shortdelta(l.plaintext.begin(), l.plaintext.begin() + l.game.romfsoff + l.game.romfssize / 2);
+    writefile(dir.file("p.qmpatch"), patchfile(l.game, l.dlc, opensslencrypt(shortdelta, engine::buildkey())));
+    EXPECT_THROW(
+        engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out.path().string(), named("out.cia")),
+        engine::error);
+    EXPECT_TRUE(out.entries().empty());
+}
+
+TEST(PatchOutput, FailuresLeaveTheOutputFolderAlone) {
+    const dumpcase game = gamedump();
+    tempfolder dir, out;
+    writefile(dir.file("game.cia"), game.cia);
+    writefile(dir.file("p.qmpatch"), patchfile(game.pieces, {}, engine::buildkey()));
+    const std::string outdir = out.path().string();
+
+    bool asked = false;
+    auto lookup = [&asked] {
+        asked = true;
+        return std::string("out.cia");
+    };
+    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("missing.qmpatch"), outdir, lookup),
+                 engine::error);
+    EXPECT_THROW(engine::patchdlc(dir.file("game.cia"), dir.file("p.qmpatch"), outdir, lookup), engine::error)
+        << "the DLC section is empty: no delta to apply";
+    EXPECT_FALSE(asked) << "the name is looked up only once the new RomFS exists";
+
+    auto nolookup = []() -> std::string { throw engine::error("no name in the catalogue"); };
+    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), outdir, nolookup), engine::error);
+    EXPECT_TRUE(out.entries().empty());
 }
 
 }  // namespace

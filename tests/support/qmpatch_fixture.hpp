@@ -1,36 +1,17 @@
-// Building .qmpatch files at test time: payloads are encrypted by the openssl
-// command line, RomFS deltas made by the bsdiff command line.
+// Building .qmpatch files at test time; payloads are encrypted by the openssl
+// command line.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 
 #include "engine/qmpatch.hpp"
 #include "engine/types.hpp"
 
-namespace qmfixture {
+namespace testsupport {
 
 using engine::bytes;
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents on destruction.
-class tempdir {
-public:
-    tempdir();
-    ~tempdir();
-    tempdir(const tempdir&) = delete;
-    tempdir& operator=(const tempdir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-void writefile(const std::string& path, std::span<const std::uint8_t> data);
-bytes readfile(const std::string& path);
 
 std::string tohex(std::span<const std::uint8_t> data);
 bytes fromhex(const std::string& hex);
@@ -40,9 +21,6 @@ engine::aes_key makekey(const std::string& keyhex, const std::string& ivhex);
 // must then be whole blocks). Throws std::runtime_error when the tool fails.
 bytes opensslencrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad = true);
 
-// A BSDIFF40 delta from old to updated, made by the bsdiff tool.
-bytes makebsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated);
-
 // The six u32 fields of one target's section.
 struct section {
     std::uint32_t headoff = 0, headsize = 0;
@@ -50,7 +28,7 @@ struct section {
     std::uint32_t footoff = 0, footsize = 0;
 };
 
-// The 64-byte header ("QMP\0", version 0 6, ten filler bytes, the two
+// The 64-byte header ("QMP\0", version 0 6, ten reserved bytes, the two
 // sections) followed by payload as is.
 bytes patchfile(const section& game, const section& dlc, std::span<const std::uint8_t> payload);
 
@@ -58,7 +36,7 @@ struct targetpieces {
     bytes head, romfspatch, foot;
 };
 
-// A plaintext holding game head, RomFS patch, foot, then the same for dlc,
+// A plaintext holding the game's head, RomFS patch and foot, then the DLC's,
 // with the sections that point at them.
 struct layout {
     bytes plaintext;
@@ -69,7 +47,4 @@ layout lay(const targetpieces& game, const targetpieces& dlc);
 // A complete patch file: lay() the pieces and encrypt the plaintext under k.
 bytes patchfile(const targetpieces& game, const targetpieces& dlc, const engine::aes_key& k);
 
-// n deterministic pseudo-random bytes.
-bytes noise(std::size_t n, std::uint32_t seed);
-
-}  // namespace qmfixture
+}  // namespace testsupport
