@@ -1,0 +1,50 @@
+// bz2cat [-j threads | -plain] file: decodes one bzip2 stream held in memory,
+// as the delta applier does, and writes the bytes to standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "bz2par.hpp"
+#include "bz2reader.hpp"
+#include "engine/error.hpp"
+
+int main(int argc, char** argv) {
+    unsigned threads = 0;
+    bool plain = false;
+    int i = 1;
+    for (; i < argc - 1; ++i) {
+        if (std::strcmp(argv[i], "-plain") == 0) {
+            plain = true;
+        } else if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc - 1) {
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            break;
+        }
+    }
+    if (i != argc - 1) {
+        std::fprintf(stderr, "usage: bz2cat [-j threads | -plain] file\n");
+        return 2;
+    }
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "bz2cat: cannot read %s\n", argv[i]);
+        return 1;
+    }
+    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        const auto reader = plain ? engine::detail::openbz2(stream) : engine::detail::openbz2parallel(stream, threads);
+        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+        for (;;) {
+            const std::size_t n = reader->read(buffer.data(), buffer.size());
+            if (n > 0 && std::fwrite(buffer.data(), 1, n, stdout) != n) return 1;
+            if (n < buffer.size()) break;
+        }
+    } catch (const engine::error& e) {
+        std::fprintf(stderr, "bz2cat: %s\n", e.what());
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,62 @@
+// Decompression of one bzip2 stream held in memory with several threads: the
+// stream's blocks are found by their markers, decoded side by side and handed
+// out in order through the same interface as the plain reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bz2reader.hpp"
+
+namespace engine::detail {
+
+// Where a block marker (0x314159265359) or the end-of-stream marker
+// (0x177245385090) starts, counted in bits from the stream's first byte (the
+// most significant bit of a byte comes first).
+struct bz2marker {
+    std::uint64_t bit = 0;
+    bool end = false;
+    friend bool operator==(const bz2marker&, const bz2marker&) = default;
+};
+
+// Finds, in order, every place where one of the two 48-bit markers appears at
+// any bit offset, starting at frombit. Compressed data may contain a marker by
+// chance: only decoding tells a real block from a false one.
+class bz2markerscan {
+public:
+    explicit bz2markerscan(std::span<const std::uint8_t> data, std::uint64_t frombit = 0);
+    std::optional<bz2marker> next();
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::uint64_t frombit_;
+    std::size_t pos_;          // next byte whose window is examined
+    std::uint16_t pending_ = 0;  // hits at byte pos_ - 1 not yet reported
+};
+
+struct bz2partuning {
+    // decoding threads, shared with the other readers open at the same time;
+    // 0: one per hardware thread
+    unsigned threads = 0;
+    // blocks decoded ahead of the reader; 0: twice the threads
+    std::size_t window = 0;
+    // largest decoded block kept whole in memory; a larger one is decoded
+    // once more as it is read; 0: a share of a fixed budget
+    std::size_t keep = 0;
+    // further marker positions to treat as found by the scan (false markers)
+    std::vector<bz2marker> decoys;
+};
+
+// Reads the same bytes as openbz2 and fails at the same point: blocks are
+// decoded ahead on a pool of threads, and any stream that does not decode
+// cleanly block after block (corrupt, cut short) is read from there on by the
+// plain reader. stream must stay valid as long as the reader; read() and the
+// destructor are called from one thread.
+std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, unsigned threads);
+std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, const bz2partuning& tuning);
+
+}  // namespace engine::detail
