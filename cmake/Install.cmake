@@ -1,0 +1,26 @@
+# install_program(<target> <resource-folder> [COMPONENT <name>] [EXCLUDE_FROM_ALL])
+#
+# Installs the program as <prefix>/bin/<target> and the contents of
+# <resource-folder> (its "UI", "sound" and, where the program has one,
+# "patches" folders) as <prefix>/share/<target>/. The program finds its
+# resources there by its own location: <exe dir>/../share/<program name>.
+# Further arguments go to both install() calls (a component, for instance).
+function(install_program target folder)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "install_program: no target named ${target}")
+  endif()
+  get_target_property(output ${target} OUTPUT_NAME)
+  if(output AND NOT output STREQUAL target)
+    message(FATAL_ERROR "install_program: ${target} must keep its target name as file name, "
+                        "its resource folder is found by that name")
+  endif()
+  get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${folder}")
+    message(FATAL_ERROR "install_program: resource folder ${folder} does not exist")
+  endif()
+  # The layout is fixed (bin and share side by side) because the program
+  # derives one from the other at run time.
+  install(TARGETS ${target} RUNTIME DESTINATION bin ${ARGN})
+  install(DIRECTORY "${folder}/" DESTINATION "share/${target}" ${ARGN}
+          PATTERN ".gitkeep" EXCLUDE)
+endfunction()

@@ -1,0 +1,125 @@
+#include "frontend/catalogue.hpp"
+
+#include "frontend/failure.hpp"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QStringDecoder>
+
+namespace frontend {
+
+namespace {
+
+std::string quoted(const QString& text) { return '"' + text.toStdString() + '"'; }
+
+QByteArray readwhole(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail("cannot read catalogue " + quoted(path) + ": " + file.errorString().toStdString());
+    }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        fail("cannot read catalogue " + quoted(path) + ": " + file.errorString().toStdString());
+    }
+    return bytes;
+}
+
+// Strict UTF-8: a truncated sequence at the end is an error too (stateless),
+// and a leading byte-order mark is kept as the character U+FEFF.
+QString decodeutf8(const QByteArray& bytes, const QString& path)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        fail("catalogue " + quoted(path) + " is not valid UTF-8");
+    }
+    return text;
+}
+
+}  // namespace
+
+// Sectioned text:
+//   text    := line*            every CR LF and lone CR read as LF
+//   line    := "#" key LF       starts the section of key (key may be empty)
+//            | other-line LF    appended, LF included, to the current section
+//   The last line may lack its LF. Lines before the first "#" line belong to
+//   the empty key; a key heading several sections collects all their lines in
+//   file order; finally one trailing LF is removed from every text.
+UItxt loadtxt(const QString& path)
+{
+    QString text = decodeutf8(readwhole(path), path);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+
+    UItxt catalogue;
+    QString key;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        end = end < 0 ? text.size() : end + 1;  // the line keeps its LF
+        const QStringView line = QStringView(text).sliced(start, end - start);
+        start = end;
+        if (line.startsWith(QLatin1Char('#'))) {
+            QStringView name = line.sliced(1);
+            if (name.endsWith(QLatin1Char('\n'))) {
+                name.chop(1);
+            }
+            key = name.toString();
+        } else {
+            catalogue[key] += line;
+        }
+    }
+    for (auto& [name, value] : catalogue) {
+        if (value.endsWith(QLatin1Char('\n'))) {
+            value.chop(1);
+        }
+    }
+    return catalogue;
+}
+
+UItxt loadjson(const QString& path)
+{
+    const QByteArray bytes = readwhole(path);
+    // Qt's reader would skip a byte-order mark; the catalogue format has none.
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        fail("catalogue " + quoted(path) + " begins with a byte-order mark");
+    }
+    decodeutf8(bytes, path);
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        fail("catalogue " + quoted(path) + " is not valid JSON: " + error.errorString().toStdString() +
+             " at offset " + std::to_string(error.offset));
+    }
+    if (!document.isObject()) {
+        fail("catalogue " + quoted(path) + " is not a JSON object");
+    }
+    // Of two members with the same name the reader keeps the last.
+    const QJsonObject object = document.object();
+    UItxt catalogue;
+    for (auto member = object.begin(); member != object.end(); ++member) {
+        if (!member.value().isString()) {
+            fail("catalogue " + quoted(path) + ": the value of key " + quoted(member.key()) +
+                 " is not a string");
+        }
+        catalogue[member.key()] = member.value().toString();
+    }
+    return catalogue;
+}
+
+QString lookup(const UItxt& catalogue, const QString& key)
+{
+    const auto found = catalogue.find(key);
+    if (found == catalogue.end()) {
+        fail("missing catalogue key " + quoted(key));
+    }
+    return found->second;
+}
+
+}  // namespace frontend
