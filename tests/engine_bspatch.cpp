@@ -236,7 +236,7 @@ TEST(applybsdiff, refusesmalformeddeltas) {
         {"control triple cut", raw(testsupport::bzip2(bytes(onetriple.begin(), onetriple.begin() + 20)), normal.diff, normal.extra, 6)},
         {"diff stream ends early", make({{6, 0, 0}}, diff4, {}, 6).build()},
         {"extra stream ends early", make({{4, 2, 0}}, diff4, text("x"), 6).build()},
-        {"extra stream cut", bytes(whole.begin(), whole.end() - 10)},
+        {"extra stream cut", bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(normal.extra.size()) + 12)},
         {"corrupt control stream", raw(corrupt(normal.ctrl, 6), normal.diff, normal.extra, 6)},
         {"corrupt diff stream", raw(normal.ctrl, corrupt(normal.diff, 6), normal.extra, 6)},
         {"corrupt extra stream", raw(normal.ctrl, normal.diff, corrupt(normal.extra, 6), 6)},
