@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "ciafixture.hpp"
+#include "engine/bspatch.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+using engine::bytes;
+using engine::target;
+using testsupport::cat;
+using testsupport::noise;
+
+namespace {
+
+// Pieces from memory that note the order in which they are asked for.
+class recording_pieces : public engine::piece_source {
+public:
+    recording_pieces(bytes patch, bytes head, bytes foot, std::vector<std::string>& log)
+        : patch_(std::move(patch)), head_(std::move(head)), foot_(std::move(foot)), log_(log) {}
+    bytes romfspatch() override { return note("romfspatch", patch_); }
+    bytes head() override { return note("head", head_); }
+    bytes foot() override { return note("foot", foot_); }
+
+private:
+    bytes note(const char* what, const bytes& b) {
+        log_.push_back(what);
+        return b;
+    }
+    bytes patch_, head_, foot_;
+    std::vector<std::string>& log_;
+};
+
+struct outputcase : ::testing::Test {
+    testsupport::tempfolder in, out;
+    bytes oldromfs = testsupport::padded(noise(6000, 1));
+    bytes newromfs = cat({bytes(oldromfs.begin(), oldromfs.begin() + 4000), noise(700, 2),
+                          bytes(oldromfs.begin() + 3000, oldromfs.end())});
+    bytes head = noise(1500, 3);
+    bytes foot = noise(900, 4);
+    bytes delta = testsupport::bsdiff(oldromfs, newromfs);
+    std::string game, dlc;  // CIA paths
+
+    void SetUp() override {
+        testsupport::cia g;
+        g.contents = {testsupport::content(oldromfs), testsupport::content(noise(9000, 5))};
+        game = in.file("game.cia");
+        testsupport::writefile(game, g.build());
+        testsupport::cia d;
+        d.contents = {testsupport::content(noise(2000, 6)), testsupport::content(oldromfs)};
+        dlc = in.file("dlc.cia");
+        testsupport::writefile(dlc, d.build());
+    }
+
+    void pieces(target t) {
+        const bool g = t == target::game;
+        testsupport::writefile(in.file(g ? "gameromfs.bsdiff" : "dlcromfs.bsdiff"), delta);
+        testsupport::writefile(in.file(g ? "head.bin" : "dlchead.bin"), head);
+        testsupport::writefile(in.file(g ? "foot.bin" : "dlcfoot.bin"), foot);
+    }
+
+    bytes expected() const { return cat({head, newromfs, foot}); }
+};
+
+engine::name_lookup named(const std::string& name) {
+    return [name] { return name; };
+}
+
+}  // namespace
+
+TEST_F(outputcase, writesheadnewromfsfootforbothtargets) {
+    for (const target t : {target::game, target::dlc}) {
+        pieces(t);
+        engine::folder_pieces source(in.path().string(), t);
+        const std::string name = t == target::game ? "Jeu patché.cia" : "DLC patché.cia";
+        engine::produceoutput(t, t == target::game ? game : dlc, source, out.path().string(), named(name));
+        EXPECT_EQ(testsupport::readfile(out.file(name)), expected());
+    }
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"DLC patché.cia", "Jeu patché.cia"}));
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.file("Jeu patché.cia").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The RomFS length comes from the delta, whatever dump it is applied to; the
+// bytes are what bspatch makes of it.
+TEST_F(outputcase, anotherdumpgivesthedeltaslength) {
+    testsupport::cia other;
+    const bytes otherromfs = testsupport::padded(noise(20000, 9));
+    other.contents = {testsupport::content(otherromfs)};
+    testsupport::writefile(game, other.build());
+    std::vector<std::string> log;
+    recording_pieces source(delta, head, foot, log);
+    engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"));
+    const bytes written = testsupport::readfile(out.file("out.cia"));
+    EXPECT_EQ(written.size(), head.size() + newromfs.size() + foot.size());
+    EXPECT_EQ(written, cat({head, testsupport::bspatch(otherromfs, delta).value(), foot}));
+}
+
+TEST_F(outputcase, replacesanexistingoutput) {
+    testsupport::writefile(out.file("out.cia"), noise(50000, 7));
+    std::vector<std::string> log;
+    recording_pieces source(delta, head, foot, log);
+    engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"));
+    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), expected());
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+}
+
+// The delta is read before the dump, head and foot after applying it, and the
+// name is asked for last.
+TEST_F(outputcase, readsthepiecesinorder) {
+    std::vector<std::string> log;
+    recording_pieces source(delta, head, foot, log);
+    engine::produceoutput(target::game, game, source, out.path().string(), [&log] {
+        log.push_back("name");
+        return std::string("out.cia");
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"romfspatch", "head", "foot", "name"}));
+
+    log.clear();
+    EXPECT_THROW(engine::produceoutput(target::game, in.file("missing.cia"), source, out.path().string(),
+                                       named("x")),
+                 engine::error);
+    EXPECT_EQ(log, std::vector<std::string>{"romfspatch"});
+}
+
+// Any failing step leaves the output folder as it was: an existing output
+// untouched, no new file, no temporary file.
+TEST_F(outputcase, failuresleavetheoutputfolderasitwas) {
+    const bytes previous = noise(3000, 8);
+    testsupport::writefile(out.file("out.cia"), previous);
+    bytes corrupt = delta;
+    corrupt[40] ^= 0xFF;
+    pieces(target::game);
+
+    const struct {
+        const char* name;
+        std::string cia;
+        bytes patch;
+        engine::name_lookup outname;
+    } cases[] = {
+        {"missing dump", in.file("missing.cia"), delta, named("out.cia")},
+        {"corrupt delta", game, corrupt, named("out.cia")},
+        {"delta cut short", game, bytes(delta.begin(), delta.begin() + 60), named("out.cia")},
+        {"name lookup fails", game, delta, [] () -> std::string { engine::fail("no such key"); }},
+        {"empty name", game, delta, named("")},
+        {"name is a folder", game, delta, named("sub")},
+        {"name in a missing folder", game, delta, named("missing/out.cia")},
+    };
+    std::filesystem::create_directory(out.path() / "sub");
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        recording_pieces source(c.patch, head, foot, log);
+        EXPECT_THROW(engine::produceoutput(target::game, c.cia, source, out.path().string(), c.outname),
+                     engine::error)
+            << c.name;
+        EXPECT_EQ(out.entries(), (std::vector<std::string>{"out.cia", "sub"})) << c.name;
+        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), previous) << c.name;
+    }
+
+    // pieces missing from the folder
+    for (const char* missing : {"gameromfs.bsdiff", "head.bin", "foot.bin"}) {
+        pieces(target::game);
+        std::filesystem::remove(in.path() / missing);
+        engine::folder_pieces source(in.path().string(), target::game);
+        EXPECT_THROW(engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia")),
+                     engine::error)
+            << missing;
+        EXPECT_EQ(out.entries(), (std::vector<std::string>{"out.cia", "sub"})) << missing;
+        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), previous) << missing;
+    }
+
+    std::vector<std::string> log;
+    recording_pieces source(delta, head, foot, log);
+    EXPECT_THROW(engine::produceoutput(target::game, game, source, out.file("missing"), named("out.cia")),
+                 engine::error);
+}
+
+// A write that fails part way (here: the file size limit) removes what was
+// written.
+TEST_F(outputcase, failedwriteleavesnothing) {
+    testsupport::writefile(out.file("out.cia"), noise(100, 1));
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    // the new RomFS fits, head + new RomFS + foot does not
+    for (const rlim_t limit : {rlim_t{1000}, static_cast<rlim_t>(newromfs.size() + 10)}) {
+        rlimit small = saved;
+        small.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::vector<std::string> log;
+        recording_pieces source(delta, head, foot, log);
+        EXPECT_THROW(engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia")),
+                     engine::error)
+            << limit;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"}) << limit;
+        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 1)) << limit;
+    }
+    ::signal(SIGXFSZ, handler);
+}
