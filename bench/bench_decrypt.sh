@@ -47,8 +47,11 @@ timed() {
 engine_times=()
 openssl_times=()
 for ((i = 0; i < runs; i++)); do
-  engine_times+=("$(timed "$bench" decrypt "$work/payload" "$work/out.engine")")
-  openssl_times+=("$(timed openssl enc -d -aes-128-cbc -K "$key" -iv "$iv" -in "$work/payload" -out "$work/out.openssl")")
+  t="$(timed "$bench" decrypt "$work/payload" "$work/out.engine")" || { echo "engine-bench decrypt failed" >&2; exit 1; }
+  engine_times+=("$t")
+  t="$(timed openssl enc -d -aes-128-cbc -K "$key" -iv "$iv" -in "$work/payload" -out "$work/out.openssl")" ||
+    { echo "openssl enc -d failed" >&2; exit 1; }
+  openssl_times+=("$t")
 done
 
 cmp -s "$work/out.engine" "$work/plain" || { echo "engine-bench decrypt: wrong plaintext" >&2; exit 1; }
