@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
@@ -196,7 +197,11 @@ patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k) {
     // Payload: the rest of the file, sized by the file, never by a field.
     bytes payload;
     if (headerread == header_size && static_cast<std::uint64_t>(filesize) > header_size) {
-        payload.resize(static_cast<std::size_t>(filesize) - header_size);
+        try {
+            payload.resize(static_cast<std::size_t>(filesize) - header_size);
+        } catch (const std::exception&) {  // bad_alloc, length_error
+            fail("patch file too large to hold in memory");
+        }
         in.read(reinterpret_cast<char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
         if (in.bad()) fail("cannot read patch file");
         payload.resize(static_cast<std::size_t>(in.gcount()));
