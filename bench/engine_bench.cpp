@@ -1,1 +1,193 @@
-int main() { return 2; }
+// engine-bench: the engine's operations from the command line, for
+// benchmarks and demos. Prints each step's time and the peak memory on
+// stderr; results go to stdout or to the files named.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/bspatch.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "engine/qmpatch.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "usage:\n"
+    "  engine-bench digest game|dlc CIA\n"
+    "  engine-bench romfs  game|dlc CIA OUT\n"
+    "  engine-bench apply  game|dlc CIA --pieces DIR OUTDIR NAME\n"
+    "  engine-bench apply  game|dlc CIA --qmpatch FILE OUTDIR NAME\n"
+    "  engine-bench header FILE\n"
+    "  engine-bench decrypt IN OUT\n"
+    "  engine-bench bspatch OLD NEW PATCH\n";
+
+struct usage_error {};
+
+class steptimer {
+public:
+    explicit steptimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+    ~steptimer() {
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+        std::fprintf(stderr, "%-8s %.3f s\n", name_, d.count());
+    }
+    steptimer(const steptimer&) = delete;
+    steptimer& operator=(const steptimer&) = delete;
+
+private:
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+engine::target parsetarget(const std::string& s) {
+    if (s == "game") return engine::target::game;
+    if (s == "dlc") return engine::target::dlc;
+    throw usage_error{};
+}
+
+engine::bytes readwhole(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) engine::fail("cannot open " + path);
+    const auto size = static_cast<std::size_t>(f.tellg());
+    engine::bytes out(size);
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+    if (!f) engine::fail("cannot read " + path);
+    return out;
+}
+
+// A file written through a large buffer; every write checked.
+class outfile {
+public:
+    explicit outfile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+        if (f_ == nullptr) engine::fail("cannot create " + path + ": " + std::strerror(errno));
+        std::setvbuf(f_, nullptr, _IOFBF, std::size_t{1} << 20);
+    }
+    ~outfile() {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    outfile(const outfile&) = delete;
+    outfile& operator=(const outfile&) = delete;
+
+    void write(const std::uint8_t* data, std::size_t n) {
+        if (n != 0 && std::fwrite(data, 1, n, f_) != n) engine::fail("cannot write " + path_);
+    }
+    void close() {
+        std::FILE* f = f_;
+        f_ = nullptr;
+        if (std::fclose(f) != 0) engine::fail("cannot write " + path_);
+    }
+
+private:
+    std::string path_;
+    std::FILE* f_;
+};
+
+void writewhole(const std::string& path, const engine::bytes& data) {
+    outfile f(path);
+    f.write(data.data(), data.size());
+    f.close();
+}
+
+int run(const std::vector<std::string>& a) {
+    if (a.empty()) throw usage_error{};
+    const std::string& cmd = a[0];
+    if (cmd == "digest" && a.size() == 3) {
+        const engine::target t = parsetarget(a[1]);
+        std::string digest;
+        {
+            steptimer s("digest");
+            digest = engine::romfsdigest(a[2], t);
+        }
+        std::printf("%s\n", digest.c_str());
+        return 0;
+    }
+    if (cmd == "romfs" && a.size() == 4) {
+        const engine::target t = parsetarget(a[1]);
+        engine::bytes romfs;
+        {
+            steptimer s("extract");
+            romfs = engine::extractromfs(a[2], t);
+        }
+        steptimer s("write");
+        writewhole(a[3], romfs);
+        return 0;
+    }
+    if (cmd == "apply" && a.size() == 7 && (a[3] == "--pieces" || a[3] == "--qmpatch")) {
+        const engine::target t = parsetarget(a[1]);
+        const std::string name = a[6];
+        steptimer s("apply");
+        if (a[3] == "--pieces") {
+            engine::folder_pieces source(a[4], t);
+            engine::produceoutput(t, a[2], source, a[5], [&name] { return name; });
+        } else {
+            engine::patchfile_pieces source(a[4], t);
+            engine::produceoutput(t, a[2], source, a[5], [&name] { return name; });
+        }
+        return 0;
+    }
+    if (cmd == "header" && a.size() == 2) {
+        steptimer s("header");
+        return engine::headertest(a[1]) ? 0 : 1;
+    }
+    if (cmd == "decrypt" && a.size() == 3) {
+        engine::bytes payload;
+        {
+            steptimer s("read");
+            payload = readwhole(a[1]);
+        }
+        {
+            steptimer s("decrypt");
+            engine::decrypt(payload);
+        }
+        steptimer s("write");
+        writewhole(a[2], payload);
+        return 0;
+    }
+    if (cmd == "bspatch" && a.size() == 4) {
+        engine::bytes old, patch;
+        {
+            steptimer s("read");
+            old = readwhole(a[1]);
+            patch = readwhole(a[3]);
+        }
+        steptimer s("apply");
+        outfile out(a[2]);
+        engine::applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
+                            [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
+        out.close();
+        return 0;
+    }
+    throw usage_error{};
+}
+
+void peakmemory() {
+    rusage ru{};
+    if (::getrusage(RUSAGE_SELF, &ru) == 0) std::fprintf(stderr, "peak     %ld KiB\n", ru.ru_maxrss);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc = 0;
+    try {
+        rc = run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const usage_error&) {
+        std::fputs(usage, stderr);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine-bench: %s\n", e.what());
+        rc = 1;
+    }
+    peakmemory();
+    return rc;
+}
