@@ -1,0 +1,425 @@
+// The selection and apply flow, with fake cues, pop-ups and dialogs writing
+// one event log, and the real engine on tiny CIA, patch and piece files.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "ciafixture.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "frontend/controller.hpp"
+#include "frontend/failure.hpp"
+#include "frontend/filedialogs.hpp"
+#include "qmpatch_fixture.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using namespace frontend;
+using testsupport::bytes;
+using log_t = std::vector<std::string>;
+
+struct fakecues : cues {
+    log_t& log;
+    std::set<std::string> broken;  // cues whose file cannot be loaded
+    explicit fakecues(log_t& l) : log(l) {}
+    void call(const std::string& op, const std::string& cue)
+    {
+        if (broken.count(cue)) {
+            log.push_back(op + " " + cue + " (fails)");
+            fail("cannot load sound/" + cue + ".wav");
+        }
+        log.push_back(op + " " + cue);
+    }
+    void playmusic(const std::string& cue) override { call("playmusic", cue); }
+    void playsound(const std::string& cue) override { call("playsound", cue); }
+    void queuemusic(const std::string& cue) override { call("queuemusic", cue); }
+    void stop() override { log.push_back("stop"); }
+};
+
+struct fakepopups : popups {
+    log_t& log;
+    bool broken = false;  // a missing icon: every pop-up fails
+    explicit fakepopups(log_t& l) : log(l) {}
+    void show(const std::string& what)
+    {
+        if (broken) {
+            log.push_back(what + " (fails)");
+            fail("cannot read the picture");
+        }
+        log.push_back(what);
+    }
+    void error(const QString& text) override { show("error " + text.toStdString()); }
+    void confirm(const QString& text) override { show("confirm " + text.toStdString()); }
+    void credits() override { show("credits"); }
+    void callback(const QString& url) override { log.push_back("callback " + url.toStdString()); }
+};
+
+struct fakedialogs : dialogs {
+    log_t& log;
+    std::deque<QString> answers;
+    std::vector<filterlist> filters;
+    explicit fakedialogs(log_t& l) : log(l) {}
+    QString answer()
+    {
+        QString a = answers.empty() ? QString() : answers.front();
+        if (!answers.empty())
+            answers.pop_front();
+        return a;
+    }
+    QString openfile(const QString& title, const filterlist& f) override
+    {
+        log.push_back("openfile " + title.toStdString());
+        filters.push_back(f);
+        return answer();
+    }
+    QString openfolder(const QString& title) override
+    {
+        log.push_back("openfolder " + title.toStdString());
+        return answer();
+    }
+};
+
+const char* const fieldnames[] = {"patchpath", "gamepath", "dlcpath", "applypath"};
+
+const std::string opengame = "openfile Sélectionnez la rom du jeu de base (.cia)";
+const std::string opendlc = "openfile Sélectionnez la rom du DLC (.cia)";
+const std::string openpatch = "openfile Sélectionnez le patch (.qmpatch)";
+const std::string fileoutput = "openfolder Sélectionnez le dossier où se trouveront vos roms patchées";
+const std::string builtinoutput = "openfolder Sélectionnez le dossier ou se trouveront vos roms patchées";
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// One press: the handler and, for a "Parcourir", the dialog's answer (a file
+// of the fixture folder; "" for cancel).
+struct step {
+    handler press;
+    const char* answer = "";
+};
+
+// A player's files and the shipped pieces, in a temporary folder that is also
+// the working directory (the resource base, with its "patches" folder).
+class flow : public ::testing::Test {
+public:
+    testsupport::tempfolder dir;
+    QString previouscwd = QDir::currentPath();
+    log_t log;
+    fakecues sound{log};
+    fakepopups windows{log};
+    fakedialogs chooser{log};
+    UItxt catalogue;
+    edition ed;
+    std::unique_ptr<controller> c;
+
+    bytes gameromfs = testsupport::padded(testsupport::noise(1500, 1));
+    bytes dlcromfs = testsupport::padded(testsupport::noise(900, 2));
+    bytes newgame = testsupport::cat({text("nouveau jeu "), testsupport::noise(1200, 3)});
+    bytes newdlc = testsupport::cat({text("nouveau dlc "), testsupport::noise(700, 4)});
+    testsupport::targetpieces gamepieces;
+    testsupport::targetpieces dlcpieces;
+
+    void SetUp() override
+    {
+        auto ciafile = [&](const std::string& name, const bytes& romfs) {
+            testsupport::cia cia;
+            cia.contents = {testsupport::content(romfs)};
+            testsupport::writefile(dir.file(name), cia.build());
+        };
+        ciafile("game.cia", gameromfs);
+        ciafile("dlc.cia", dlcromfs);
+        ciafile("other.cia", testsupport::noise(1500, 9));
+        testsupport::writefile(dir.file("notes.txt"), text("bonjour\n"));
+        testsupport::writefile(dir.file("bad.qmpatch"), text("QMP pas un patch"));
+        std::filesystem::create_directory(dir.path() / "out");
+
+        gamepieces = {text("HEAD-G"), testsupport::bsdiff(gameromfs, newgame), text("FOOT-G")};
+        dlcpieces = {text("HEAD-D"), testsupport::bsdiff(dlcromfs, newdlc), text("FOOT-D")};
+        testsupport::writefile(dir.file("patch.qmpatch"),
+                               testsupport::patchfile(gamepieces, dlcpieces, engine::buildkey()));
+        std::filesystem::create_directory(dir.path() / "patches");
+        testsupport::writefile(dir.file("patches/gameromfs.bsdiff"), gamepieces.romfspatch);
+        testsupport::writefile(dir.file("patches/head.bin"), gamepieces.head);
+        testsupport::writefile(dir.file("patches/foot.bin"), gamepieces.foot);
+        testsupport::writefile(dir.file("patches/dlcromfs.bsdiff"), dlcpieces.romfspatch);
+        testsupport::writefile(dir.file("patches/dlchead.bin"), dlcpieces.head);
+        testsupport::writefile(dir.file("patches/dlcfoot.bin"), dlcpieces.foot);
+
+        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
+                                "patchconfirm"})
+            catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+        catalogue[QStringLiteral("gamename")] = QStringLiteral("jeu patché.cia");
+        catalogue[QStringLiteral("dlcname")] = QStringLiteral("dlc patché.cia");
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
+    }
+
+    void TearDown() override { QDir::setCurrent(previouscwd); }
+
+    void start(const edition& base)
+    {
+        ed = base;
+        ed.gamedigest = engine::md5hex(gameromfs.data(), gameromfs.size());
+        ed.dlcdigest = engine::md5hex(dlcromfs.data(), dlcromfs.size());
+        c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, runinline);
+        QObject::connect(c.get(), &controller::fieldchanged, [this](selection s, const QString& t) {
+            log.push_back(std::string(fieldnames[static_cast<int>(s)]) + "=" + QFileInfo(t).fileName().toStdString());
+        });
+        QObject::connect(c.get(), &controller::applybuttonchanged,
+                         [this](bool on) { log.push_back(on ? "applybutton=on" : "applybutton=off"); });
+    }
+
+    void press(const step& s)
+    {
+        if (s.press != handler::applypatch)
+            chooser.answers.push_back(*s.answer ? QString::fromStdString(dir.file(s.answer)) : QString());
+        switch (s.press) {
+        case handler::explorepatch: c->explorepatch(); break;
+        case handler::exploregame: c->exploregame(); break;
+        case handler::exploredlc: c->exploredlc(); break;
+        case handler::exploreoutput: c->exploreoutput(); break;
+        case handler::applypatch: c->applypatch(); break;
+        default: FAIL() << "no such press";
+        }
+    }
+
+    std::string output(const std::string& name) const { return dir.file("out/" + name); }
+    bytes expected(const testsupport::targetpieces& p, const bytes& romfs) const
+    {
+        return testsupport::cat({p.head, romfs, p.foot});
+    }
+};
+
+const step patch{handler::explorepatch, "patch.qmpatch"};
+const step game{handler::exploregame, "game.cia"};
+const step dlc{handler::exploredlc, "dlc.cia"};
+const step out{handler::exploreoutput, "out"};
+const step apply{handler::applypatch};
+
+struct scenario {
+    const char* name;
+    const edition& (*which)();
+    std::vector<step> before;  // their log is dropped
+    std::function<void(flow&)> prepare;
+    std::set<std::string> brokencues;
+    bool brokenpopups;
+    std::vector<step> presses;
+    log_t expected;
+    std::function<void(flow&)> check;
+};
+
+const std::vector<scenario> table = {
+    {"patch-file road: patch, game, output, apply", filepatcher, {}, {}, {}, false,
+     {patch, game, out, apply},
+     {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close",
+      "queuemusic main",
+      "playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
+      "queuemusic main",
+      "playsound open", "queuemusic explore3", fileoutput, "applypath=out", "applybutton=on",
+      "playsound close", "queuemusic main",
+      "stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
+     [](flow& f) {
+         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         // the one output and nothing else
+         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
+                                 std::filesystem::directory_iterator()),
+                   1);
+     }},
+    {"patch-file: game and output without a patch keep Appliquer disabled", filepatcher, {game}, {}, {},
+     false, {out},
+     {"playsound open", "queuemusic explore3", fileoutput, "applypath=out", "playsound close",
+      "queuemusic main"},
+     {}},
+    {"cancelled game dialog after an accepted game", builtinpatcher, {game, out}, {}, {}, false,
+     {{handler::exploregame, ""}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror", "applybutton=off"},
+     {}},
+    {"cancelled game dialog while a DLC still qualifies", builtinpatcher, {game, dlc, out}, {}, {}, false,
+     {{handler::exploregame, ""}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror"},
+     {}},
+    {"a short text file is no CIA: hasherror", builtinpatcher, {}, {}, {}, false,
+     {{handler::exploredlc, "notes.txt"}},
+     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=notes.txt", "dlcpath=",
+      "playsound objection", "queuemusic main", "error hasherror"},
+     {}},
+    {"a CIA of another dump: hasherror", filepatcher, {}, {}, {}, false, {{handler::exploregame, "other.cia"}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror", "gamepath="},
+     {}},
+    {"the DLC dump is checked against the DLC digest", builtinpatcher, {}, {}, {}, false,
+     {{handler::exploredlc, "game.cia"}, dlc},
+     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=game.cia", "playsound objection",
+      "queuemusic main", "error hasherror", "dlcpath=",
+      "playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia", "playsound close",
+      "queuemusic main"},
+     {}},
+    {"cancelled patch dialog", filepatcher, {}, {}, {}, false, {{handler::explorepatch, ""}},
+     {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main",
+      "error patcherror"},
+     {}},
+    {"a file that is no patch loses the accepted one", filepatcher, {patch}, {}, {}, false,
+     {{handler::explorepatch, "bad.qmpatch"}},
+     {"playsound open", "queuemusic explore0", openpatch, "patchpath=bad.qmpatch", "patchpath=",
+      "playsound objection", "queuemusic main", "error patcherror"},
+     {}},
+    {"built-in: only the DLC and an output write only the DLC", builtinpatcher, {dlc, out}, {}, {}, false,
+     {apply}, {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
+     [](flow& f) {
+         EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
+         EXPECT_FALSE(std::filesystem::exists(f.output("jeu patché.cia")));
+     }},
+    {"built-in: both targets", builtinpatcher, {game, dlc, out}, {}, {}, false, {apply},
+     {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
+     [](flow& f) {
+         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
+     }},
+    {"a failed game output stops before the DLC", builtinpatcher, {game, dlc, out},
+     [](flow& f) { std::filesystem::remove(f.dir.file("patches/gameromfs.bsdiff")); }, {}, false, {apply},
+     {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main"},
+     [](flow& f) { EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "out")); }},
+    {"a failed DLC output keeps the game output", builtinpatcher, {game, dlc, out},
+     [](flow& f) { std::filesystem::remove(f.dir.file("patches/dlcfoot.bin")); }, {}, false, {apply},
+     {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
+     [](flow& f) {
+         EXPECT_TRUE(std::filesystem::exists(f.output("jeu patché.cia")));
+         EXPECT_FALSE(std::filesystem::exists(f.output("dlc patché.cia")));
+     }},
+    {"patch-file: a catalogue without gamename fails the game output", filepatcher, {patch, game, out},
+     [](flow& f) { f.catalogue.erase(QStringLiteral("gamename")); }, {}, false, {apply},
+     {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main"},
+     [](flow& f) { EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "out")); }},
+    {"a second Appliquer rewrites the outputs", builtinpatcher, {game, out, apply},
+     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("abîmé")); }, {}, false, {apply},
+     {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
+     [](flow& f) {
+         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         EXPECT_TRUE(f.c->applybutton());
+     }},
+    {"a matching dump whose close cue fails is rejected", builtinpatcher, {}, {}, {"close"}, false, {game},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close (fails)",
+      "gamepath=", "playsound objection", "queuemusic main", "error hasherror"},
+     {}},
+    {"a patch file whose close cue fails stays accepted, silently", filepatcher, {game, out}, {}, {"close"},
+     false, {patch},
+     {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close (fails)",
+      "applybutton=on"},
+     {}},
+    {"patch-file: a cancelled output dialog plays main", filepatcher, {patch, game, out}, {}, {}, false,
+     {{handler::exploreoutput, ""}},
+     {"playsound open", "queuemusic explore3", fileoutput, "applypath=", "applybutton=off",
+      "playmusic main"},
+     {}},
+    {"built-in: a cancelled output dialog still plays close then main", builtinpatcher, {game, out}, {}, {},
+     false, {{handler::exploreoutput, ""}},
+     {"playsound open", "queuemusic explore3", builtinoutput, "applypath=", "applybutton=off",
+      "playsound close", "queuemusic main"},
+     {}},
+    {"an open cue that fails abandons the handler before its dialog", builtinpatcher, {}, {}, {"open"},
+     false, {game}, {"playsound open (fails)"},
+     [](flow& f) { EXPECT_EQ(f.chooser.answers.size(), 1u); }},
+    {"a failing pop-up in the rejection path abandons: no buttonswitch", builtinpatcher, {game, out}, {}, {},
+     true, {{handler::exploregame, "other.cia"}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror (fails)"},
+     [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
+    {"a failed main after a failed output ends the handler quietly", builtinpatcher, {game, out},
+     [](flow& f) { std::filesystem::remove(f.dir.file("patches/head.bin")); }, {"main"}, false, {apply},
+     {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main (fails)"},
+     {}},
+};
+
+}  // namespace
+
+class flowscenario : public flow, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(flowscenario, logs)
+{
+    const scenario& s = table.at(GetParam());
+    SCOPED_TRACE(s.name);
+    start(s.which());
+    for (const step& st : s.before)
+        press(st);
+    if (s.prepare)
+        s.prepare(*this);
+    log.clear();
+    sound.broken = s.brokencues;
+    windows.broken = s.brokenpopups;
+    for (const step& st : s.presses)
+        press(st);
+    EXPECT_EQ(log, s.expected);
+    if (s.check)
+        s.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, flowscenario, ::testing::Range<std::size_t>(0, table.size()));
+
+TEST_F(flow, dialogsfilterinorderandallfilesshoweveryname)
+{
+    start(filepatcher());
+    press(patch);
+    press(game);
+    start(builtinpatcher());
+    press(dlc);
+    const std::pair<QString, QString> allfiles{"all files", "*"};
+    ASSERT_EQ(chooser.filters.size(), 3u);
+    EXPECT_EQ(chooser.filters[0], (filterlist{{"Quillmark Patch", "*.qmpatch"}, allfiles}));
+    EXPECT_EQ(chooser.filters[1], (filterlist{{"3DS rom", "*.cia"}, allfiles}));
+    EXPECT_EQ(chooser.filters[2], (filterlist{{"cia files", "*.cia"}, allfiles}));
+    EXPECT_EQ(filedialogs::filterstring(chooser.filters[0]), "Quillmark Patch (*.qmpatch);;all files (*)");
+}
+
+TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
+{
+    catalogue.erase(QStringLiteral("dlcname"));
+    EXPECT_THROW(start(builtinpatcher()), failure);
+    EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
+}
+
+TEST(worker, runsthejobelsewhereandcarriesitsfailureback)
+{
+    std::thread::id where;
+    runinbackground([&] { where = std::this_thread::get_id(); });
+    EXPECT_NE(where, std::this_thread::get_id());
+
+    EXPECT_THROW(runinbackground([] { engine::fail("unreadable"); }), engine::error);
+    try {
+        runinbackground([] { fail("missing key"); });
+        ADD_FAILURE() << "no failure carried back";
+    } catch (const failure& e) {
+        EXPECT_STREQ(e.what(), "missing key");
+    }
+}
+
+TEST(worker, queuedcallsrunwhilethejobworks)
+{
+    // A posted call (a repaint, the sound's hand-over) runs during the wait.
+    std::atomic<bool> ran{false};
+    QTimer::singleShot(0, [&] { ran = true; });
+    runinbackground([&] {
+        for (int i = 0; i < 500 && !ran; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    EXPECT_TRUE(ran);
+}
+
+int main(int argc, char** argv)
+{
+    // No screen needed, also when the test list is read at build time.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
