@@ -47,7 +47,7 @@ timed() {
 engine_times=()
 openssl_times=()
 for ((i = 0; i < runs; i++)); do
-  t="$(timed "$bench" decrypt "$work/payload" "$work/out.engine")" || { echo "engine-bench decrypt failed" >&2; exit 1; }
+  t="$(timed "$bench" decrypt "$work/payload" "$work/out.engine" 2>"$work/engine.steps")" || { echo "engine-bench decrypt failed" >&2; exit 1; }
   engine_times+=("$t")
   t="$(timed openssl enc -d -aes-128-cbc -K "$key" -iv "$iv" -in "$work/payload" -out "$work/out.openssl")" ||
     { echo "openssl enc -d failed" >&2; exit 1; }
@@ -68,3 +68,5 @@ awk -v e="$engine_ns" -v o="$openssl_ns" -v mib="$size_mib" -v runs="$runs" -v t
   printf "  openssl enc -d        %7.3f s  %7.1f MiB/s\n", o / 1e9, mib / (o / 1e9)
   printf "  ratio engine/openssl  %7.2fx  (target <= %.1fx: %s)\n", r, t, (r <= t ? "met" : "NOT met")
 }'
+echo "  engine-bench steps of the last run:"
+sed 's/^/    /' "$work/engine.steps"
