@@ -1,0 +1,288 @@
+// The error, success and credits windows and the links, on Qt's offscreen
+// platform, with a resource tree made by the test.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <filesystem>
+
+#include "frontend/failure.hpp"
+#include "frontend/popupwindows.hpp"
+#include "tempfolder.hpp"
+
+namespace {
+
+using namespace frontend;
+
+struct fakecues : cues {
+    std::vector<std::string> log;
+    void playmusic(const std::string& cue) override { log.push_back("playmusic " + cue); }
+    void playsound(const std::string& cue) override { log.push_back("playsound " + cue); }
+    void queuemusic(const std::string& cue) override { log.push_back("queuemusic " + cue); }
+    void stop() override { log.push_back("stop"); }
+};
+
+void writepng(const std::string& path)
+{
+    QImage picture(8, 8, QImage::Format_ARGB32);
+    picture.fill(QColor(200, 40, 40));
+    ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+}
+
+void writetext(const std::string& path, const QByteArray& bytes)
+{
+    QFile out(QString::fromStdString(path));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+}
+
+const QSize screen(800, 600);
+const QPoint mainplace(200, 60);
+
+class popupstest : public ::testing::Test {
+public:
+    testsupport::tempfolder dir;
+    QString previouscwd = QDir::currentPath();
+    fakecues sound;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directory(dir.path() / "UI");
+        for (const char* icon : {"sad.png", "sadicon.png", "happy.png", "icon.png"})
+            writepng(ui(icon));
+        writetext(ui("credits.txt"), "Patch\r\npar l'équipe\rmerci\n");
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
+    }
+    void TearDown() override { QDir::setCurrent(previouscwd); }
+
+    std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
+
+    static QWidget* last(const popupwindows& p)
+    {
+        auto open = p.openwindows();
+        return open.empty() ? nullptr : open.back();
+    }
+    static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+};
+
+TEST(centring, halfdifferencecuttowardszero)
+{
+    struct row {
+        QSize screen, window;
+        QPoint at;
+    };
+    for (const row& r : {
+             row{{800, 600}, {250, 100}, {275, 250}},
+             row{{801, 601}, {250, 100}, {275, 250}},   // 275.5 -> 275
+             row{{800, 600}, {835, 100}, {-17, 250}},   // -17.5 -> -17, not -18
+             row{{100, 100}, {451, 581}, {-175, -240}}, // -175.5, -240.5
+             row{{1920, 1080}, {420, 550}, {750, 265}},
+         }) {
+        EXPECT_EQ(centred(r.screen, r.window), r.at) << r.screen.width() << "x" << r.screen.height();
+    }
+}
+
+TEST_F(popupstest, errorandsuccesswindowsperedition)
+{
+    struct row {
+        const edition& (*which)();
+        bool success;
+        const char* title;
+        QPoint ok;
+    };
+    for (const row& r : {row{filepatcher, false, "Erreur", {165, 70}},
+                         row{filepatcher, true, "Patch réussi!", {165, 70}},
+                         row{builtinpatcher, false, "Erreur", {200, 70}},
+                         row{builtinpatcher, true, "Patch réussi!", {200, 70}}}) {
+        SCOPED_TRACE(r.title);
+        popupwindows popups(r.which(), sound, screen, mainplace);
+        const QString text = QStringLiteral("Première ligne\nune deuxième ligne bien trop longue pour tenir");
+        if (r.success)
+            popups.confirm(text);
+        else
+            popups.error(text);
+        QWidget* w = last(popups);
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->parentWidget(), nullptr);
+        EXPECT_TRUE(w->isWindow());
+        EXPECT_FALSE(w->isModal());
+        EXPECT_FALSE(w->testAttribute(Qt::WA_QuitOnClose));
+        EXPECT_EQ(w->windowTitle(), QString::fromUtf8(r.title));
+        EXPECT_FALSE(w->windowIcon().isNull());
+        EXPECT_EQ(w->pos(), QPoint(275, 250));
+        EXPECT_EQ(w->size(), QSize(250, 100));
+        EXPECT_EQ(w->minimumSize(), QSize(250, 100));
+        EXPECT_EQ(w->maximumSize(), QSize(250, 100));
+
+        auto* label = w->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), text);
+        EXPECT_EQ(label->pos(), QPoint(5, 5));
+        EXPECT_EQ(label->width(), 50 * label->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+        EXPECT_FALSE(label->wordWrap());
+        EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
+
+        auto* ok = w->findChild<QPushButton*>();
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->text(), QStringLiteral("Ok"));
+        EXPECT_EQ(ok->pos(), r.ok);
+        EXPECT_EQ(ok->style() == classicstyle(), r.which().buttons == buttonkind::classic);
+    }
+}
+
+TEST_F(popupstest, errorsstackandokclosesonlyitsown)
+{
+    popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+    popups.error(QStringLiteral("un"));
+    popups.error(QStringLiteral("deux"));
+    auto open = popups.openwindows();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0]->pos(), open[1]->pos());
+    open[1]->findChild<QPushButton*>()->click();
+    settle();
+    EXPECT_EQ(popups.openwindows(), std::vector<QWidget*>{open[0]});
+    EXPECT_TRUE(sound.log.empty());
+}
+
+TEST_F(popupstest, missingiconleavesthewindowasfarasbuiltandfails)
+{
+    std::filesystem::remove(ui("sad.png"));
+    std::filesystem::remove(ui("icon.png"));
+    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    EXPECT_THROW(popups.error(QStringLiteral("texte")), failure);
+    EXPECT_THROW(popups.credits(), failure);
+    auto open = popups.openwindows();
+    ASSERT_EQ(open.size(), 2u);
+    for (QWidget* w : open) {
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->findChild<QLabel*>(), nullptr);
+        EXPECT_EQ(w->findChild<QPushButton*>(), nullptr);
+    }
+    EXPECT_EQ(open[0]->windowTitle(), QStringLiteral("Erreur"));
+    EXPECT_EQ(open[0]->size(), QSize(250, 100));
+    EXPECT_EQ(open[1]->windowTitle(), QStringLiteral("Crédits"));
+}
+
+TEST_F(popupstest, creditstextreadateachopeningincolour009)
+{
+    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    popups.credits();
+    QWidget* first = last(popups);
+    ASSERT_NE(first, nullptr);
+    auto* label = first->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Patch\npar l'équipe\nmerci\n"));
+    EXPECT_EQ(label->pos(), QPoint(5, 5));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0x00, 0x00, 0x99));
+    EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+    const int longest = label->fontMetrics().horizontalAdvance(QStringLiteral("par l'équipe"));
+    EXPECT_GE(label->width(), longest);
+    EXPECT_LT(label->width(), longest + 20);  // as wide as its longest line, not the window
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("Crédits"));
+    EXPECT_EQ(first->size(), QSize(450, 580));
+    EXPECT_EQ(first->pos(), QPoint(175, 10));
+    EXPECT_EQ(first->findChild<QPushButton*>()->pos(), QPoint(190, 545));
+
+    writetext(ui("credits.txt"), "Nouveaux crédits");
+    popups.credits();
+    EXPECT_EQ(last(popups)->findChild<QLabel*>()->text(), QStringLiteral("Nouveaux crédits"));
+
+    std::filesystem::remove(ui("credits.txt"));
+    EXPECT_THROW(popups.credits(), failure);
+    EXPECT_EQ(last(popups)->findChild<QLabel*>(), nullptr);
+    EXPECT_EQ(popups.openwindows().size(), 3u);
+}
+
+TEST_F(popupstest, builtincreditsstandatthemainwindowsfirstplace)
+{
+    popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+    popups.credits();
+    QWidget* w = last(popups);
+    EXPECT_EQ(w->pos(), mainplace);
+    EXPECT_EQ(w->size(), QSize(400, 480));
+    EXPECT_EQ(w->findChild<QPushButton*>()->pos(), QPoint(200, 450));
+}
+
+TEST_F(popupstest, successokopenscreditswhoseokplaysmain)
+{
+    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    popups.confirm(QStringLiteral("Bravo"));
+    QWidget* success = last(popups);
+    success->findChild<QPushButton*>()->click();
+    settle();
+    ASSERT_EQ(popups.openwindows().size(), 1u);
+    QWidget* credits = last(popups);
+    EXPECT_EQ(credits->windowTitle(), QStringLiteral("Crédits"));
+    EXPECT_TRUE(sound.log.empty());  // the music goes on under the credits
+
+    credits->findChild<QPushButton*>()->click();
+    settle();
+    EXPECT_TRUE(popups.openwindows().empty());
+    EXPECT_EQ(sound.log, std::vector<std::string>{"playmusic main"});
+}
+
+TEST_F(popupstest, closingthroughthewindowsystemskipstheokaction)
+{
+    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    popups.confirm(QStringLiteral("Bravo"));
+    last(popups)->close();
+    popups.credits();
+    last(popups)->close();
+    settle();
+    EXPECT_TRUE(popups.openwindows().empty());
+    EXPECT_TRUE(sound.log.empty());
+}
+
+TEST_F(popupstest, closeallendseverypopup)
+{
+    popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+    popups.error(QStringLiteral("un"));
+    popups.confirm(QStringLiteral("deux"));
+    popups.credits();
+    QPointer<QWidget> first = popups.openwindows().front();
+    popups.closeall();
+    EXPECT_TRUE(popups.openwindows().empty());
+    EXPECT_TRUE(first.isNull());
+}
+
+struct recordingpopups : popups {
+    std::vector<QString> opened;
+    void error(const QString&) override {}
+    void confirm(const QString&) override {}
+    void credits() override {}
+    void callback(const QString& url) override { opened.push_back(url); }
+};
+
+TEST(links, openontheleftbuttonpresswithapointinghand)
+{
+    recordingpopups windows;
+    linklabel link(windows, QStringLiteral("https://forum.example.org/"));
+    EXPECT_EQ(link.cursor().shape(), Qt::PointingHandCursor);
+
+    auto send = [&](QEvent::Type type, Qt::MouseButton button) {
+        QMouseEvent event(type, QPointF(2, 2), link.mapToGlobal(QPointF(2, 2)), button, button, Qt::NoModifier);
+        QCoreApplication::sendEvent(&link, &event);
+    };
+    send(QEvent::MouseButtonPress, Qt::RightButton);
+    send(QEvent::MouseButtonRelease, Qt::LeftButton);
+    EXPECT_TRUE(windows.opened.empty());
+    send(QEvent::MouseButtonPress, Qt::LeftButton);
+    EXPECT_EQ(windows.opened, std::vector<QString>{QStringLiteral("https://forum.example.org/")});
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
