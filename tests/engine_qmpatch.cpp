@@ -184,6 +184,16 @@ TEST(Pieces, CutsEachTargetFromTheSharedPayload) {
     expectpieces(engine::pieces(path, target::dlc, testkey), dlcpieces, "dlc");
 }
 
+TEST(Pieces, LargePayloadSurvivesTheBufferHandling) {
+    // Several MiB, so the payload buffer takes the huge-page path.
+    const targetpieces big{noise(3000, 41), noise(9u << 20, 42), noise(5000, 43)};
+    tempfolder dir;
+    const std::string path = dir.file("p.qmpatch");
+    writefile(path, patchfile(big, dlcpieces, testkey));
+    expectpieces(engine::pieces(path, target::game, testkey), big, "game");
+    expectpieces(engine::pieces(path, target::dlc, testkey), dlcpieces, "dlc");
+}
+
 TEST(Pieces, UsesTheBuildKeyByDefault) {
     tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
