@@ -1,0 +1,269 @@
+// Both programs' start-up and main window, built from a small resource tree
+// that the test makes (tiny pictures, short WAV cues, catalogues), on Qt's
+// offscreen platform and SDL's dummy audio driver.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "frontend/failure.hpp"
+#include "frontend/mainwindow.hpp"
+#include "frontend/sound.hpp"
+#include "tempfolder.hpp"
+
+namespace {
+
+using namespace frontend;
+
+void writebytes(const std::string& path, const QByteArray& bytes)
+{
+    QFile out(QString::fromStdString(path));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+}
+
+// 20 ms of silence: 16-bit mono PCM at 8000 Hz.
+QByteArray shortwav()
+{
+    const quint32 samples = 160;
+    QByteArray wav;
+    QDataStream out(&wav, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(8000) << quint32(16000) << quint16(2)
+        << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (quint32 i = 0; i < samples; ++i)
+        out << qint16(0);
+    return wav;
+}
+
+void writepng(const std::string& path, QSize size)
+{
+    QImage picture(size, QImage::Format_ARGB32);
+    picture.fill(QColor(30, 90, 160));
+    ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+}
+
+// A release tree for both programs in one folder, which is the working
+// directory (the resource base) while the test runs.
+class editionstest : public ::testing::Test {
+public:
+    testsupport::tempfolder dir;
+    QString previouscwd = QDir::currentPath();
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir.path() / "UI");
+        std::filesystem::create_directories(dir.path() / "sound");
+        for (const char* icon : {"icon.png", "sad.png", "sadicon.png", "happy.png", "discord.png", "web.png"})
+            writepng(ui(icon), {16, 16});
+        writepng(ui("logo.png"), {200, 120});
+        writepng(ui("plumeau.png"), {100, 40});
+        writebytes(ui("credits.txt"), "Merci\n");
+        writebytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "hasherror": "Mauvaise rom"})j");
+        writebytes(ui("msg_cmn.txt"), "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                                      "#dlcname\ndlc.cia\n");
+        for (const char* cue : {"main", "open", "explore0", "explore1", "explore2", "explore3", "close",
+                                "objection", "prendca", "applied", "credits"})
+            writebytes(dir.file(std::string("sound/") + cue + ".wav"), shortwav());
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
+    }
+    void TearDown() override { QDir::setCurrent(previouscwd); }
+
+    std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
+};
+
+void checkwindow(mainwindow& w, const edition& ed, const QString& title)
+{
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.windowTitle(), title);
+    EXPECT_FALSE(w.windowIcon().isNull());
+    EXPECT_EQ(w.size(), QSize(ed.width, ed.height));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_EQ(w.pos(), centred(QGuiApplication::primaryScreen()->size(), w.size()));
+
+    ASSERT_EQ(w.widgets().size(), ed.widgets.size());
+    for (std::size_t i = 0; i < ed.widgets.size(); ++i) {
+        const widgetspec& spec = ed.widgets[i];
+        QWidget* widget = w.widgets()[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(widget->parentWidget(), &w);
+        EXPECT_EQ(widget->pos(), QPoint(spec.x, spec.y));
+        EXPECT_EQ(widget->size(), widget->sizeHint());
+        switch (spec.kind) {
+        case widgetkind::field: {
+            auto* field = qobject_cast<QLineEdit*>(widget);
+            ASSERT_NE(field, nullptr);
+            EXPECT_TRUE(field->isReadOnly());
+            EXPECT_TRUE(field->isEnabled());  // the player can select and copy
+            EXPECT_TRUE(field->text().isEmpty());
+            const int text = spec.chars * field->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+            EXPECT_GE(field->width(), text);
+            EXPECT_LE(field->width(), text + 24);  // the frame and margins only
+            break;
+        }
+        case widgetkind::button: {
+            auto* button = qobject_cast<QPushButton*>(widget);
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->text(), spec.text);
+            EXPECT_EQ(button->isEnabled(), spec.enabled);
+            EXPECT_EQ(button->style() == classicstyle(), ed.buttons == buttonkind::classic);
+            break;
+        }
+        case widgetkind::picture:
+        case widgetkind::picturelink: {
+            auto* label = qobject_cast<QLabel*>(widget);
+            ASSERT_NE(label, nullptr);
+            EXPECT_FALSE(label->pixmap().isNull());
+            break;
+        }
+        case widgetkind::label:
+            EXPECT_EQ(qobject_cast<QLabel*>(widget)->text(), spec.text);
+            break;
+        case widgetkind::textlink:
+        case widgetkind::cataloguelabel: break;
+        }
+        if (spec.kind == widgetkind::picturelink || spec.kind == widgetkind::textlink) {
+            EXPECT_EQ(widget->cursor().shape(), Qt::PointingHandCursor);
+            EXPECT_EQ(qobject_cast<linklabel*>(widget)->url(), spec.url);
+        }
+    }
+}
+
+TEST_F(editionstest, filepatcherwindow)
+{
+    const auto w = startup(filepatcher());
+    checkwindow(*w, filepatcher(), QStringLiteral("Patcheur (fichier)"));
+    EXPECT_FALSE(w->applybutton()->isEnabled());
+    // The DLC row's button is the eleventh widget, created disabled.
+    auto* dlcbutton = qobject_cast<QPushButton*>(w->widgets()[10]);
+    EXPECT_EQ(dlcbutton->pos(), QPoint(332, 402));
+    EXPECT_FALSE(dlcbutton->isEnabled());
+    EXPECT_EQ(qobject_cast<linklabel*>(w->widgets()[16])->url(), QString::fromUtf8(settings::chat_url));
+}
+
+TEST_F(editionstest, builtinpatcherwindow)
+{
+    const auto w = startup(builtinpatcher());
+    checkwindow(*w, builtinpatcher(), QStringLiteral("Patcheur intégré"));
+    auto* link = qobject_cast<QLabel*>(w->widgets()[12]);
+    EXPECT_EQ(link->text(), QStringLiteral("Forum Plumeau"));
+    EXPECT_EQ(link->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+    EXPECT_FALSE(link->font().underline());
+    EXPECT_EQ(qobject_cast<QLabel*>(w->widgets()[13])->text(), QStringLiteral("v1.2"));
+}
+
+TEST_F(editionstest, fieldsandapplybuttonfollowthecontroller)
+{
+    const auto w = startup(builtinpatcher());
+    emit w->control().fieldchanged(selection::dlcpath, QStringLiteral("/jeux/dlc.cia"));
+    emit w->control().applybuttonchanged(true);
+    EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(), QStringLiteral("/jeux/dlc.cia"));
+    EXPECT_TRUE(w->applybutton()->isEnabled());
+}
+
+TEST_F(editionstest, creditsbuttonopenscreditsandplaysitsloop)
+{
+    const auto w = startup(filepatcher());
+    auto* sound = dynamic_cast<soundchannel*>(&w->sound());
+    ASSERT_NE(sound, nullptr);
+    std::mutex lock;
+    std::vector<std::string> started;
+    sound->setstartedhook([&](const std::string& cue, bool loop) {
+        std::lock_guard<std::mutex> hold(lock);
+        started.push_back(cue + (loop ? " loop" : " once"));
+    });
+    qobject_cast<QPushButton*>(w->widgets()[15])->click();
+    ASSERT_EQ(w->windows().openwindows().size(), 1u);
+    EXPECT_EQ(w->windows().openwindows()[0]->windowTitle(), QStringLiteral("Crédits"));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(started, std::vector<std::string>{"credits loop"});
+    sound->setstartedhook({});
+}
+
+TEST_F(editionstest, closingthemainwindowclosesthepopups)
+{
+    const auto w = startup(builtinpatcher());
+    w->windows().error(QStringLiteral("Erreur de test"));
+    w->windows().credits();
+    ASSERT_EQ(w->windows().openwindows().size(), 2u);
+    w->close();
+    EXPECT_TRUE(w->windows().openwindows().empty());
+}
+
+TEST_F(editionstest, startupfailuresnamethemissingthing)
+{
+    struct row {
+        const edition& (*which)();
+        const char* remove;        // file to remove, relative to the tree
+        const char* catalogue;     // or a catalogue text to write instead
+        const char* named;         // what the report names
+    };
+    for (const row& r : {
+             row{filepatcher, "UI/msg.json", nullptr, "msg.json"},
+             row{filepatcher, nullptr, R"({"hasherror": "x"})", "patchtitle"},
+             row{filepatcher, "UI/plumeau.png", nullptr, "plumeau.png"},
+             row{filepatcher, "UI/web.png", nullptr, "web.png"},
+             row{filepatcher, "UI/icon.png", nullptr, "icon.png"},
+             row{filepatcher, "sound/main.wav", nullptr, "main"},
+             row{builtinpatcher, nullptr, "#patchtitle\nP\n#version\nv\n#gamename\njeu.cia\n", "dlcname"},
+             row{builtinpatcher, nullptr, "#patchtitle\nP\n#gamename\nj\n#dlcname\nd\n", "version"},
+             row{builtinpatcher, "UI/logo.png", nullptr, "logo.png"},
+         }) {
+        SCOPED_TRACE(r.named);
+        TearDown();
+        SetUp();
+        const edition& ed = r.which();
+        if (r.remove)
+            std::filesystem::remove(dir.file(r.remove));
+        if (r.catalogue)
+            writebytes(ui(ed.catalogue.toUtf8().constData()), r.catalogue);
+        try {
+            startup(ed);
+            ADD_FAILURE() << "start-up went on";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(r.named), std::string::npos) << e.what();
+        }
+    }
+
+    // For main(): the report goes to stderr and no window is left.
+    std::filesystem::remove(ui("logo.png"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start(builtinpatcher()), nullptr);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("logo.png"), std::string::npos) << report;
+    EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
+                std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                             [](QWidget* w) { return w->isVisible(); }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
+        qputenv("SDL_AUDIODRIVER", "dummy");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
