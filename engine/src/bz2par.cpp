@@ -376,7 +376,8 @@ bool runjob(readerstate& st, job& j) {
 class parallelbz2 final : public bz2reader {
 public:
     parallelbz2(std::span<const std::uint8_t> stream, const bz2partuning& tuning)
-        : st_(std::make_shared<readerstate>()), scan_(stream, 32), decoys_(tuning.decoys) {
+        : st_(std::make_shared<readerstate>()), scan_(stream, 32), decoys_(tuning.decoys),
+          stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
         windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{2} * threads;
@@ -388,6 +389,7 @@ public:
                             stream[3] >= '1' && stream[3] <= '9';
         const bz2marker* first = header ? marker(0) : nullptr;
         if (first == nullptr || first->bit != 32) {
+            stats_->plain = true;
             fallback_ = openbz2(stream);
             return;
         }
@@ -423,6 +425,11 @@ public:
                 advance();
             }
         }
+        // Filling the caller's buffer with the last byte of a block, libbz2
+        // goes on at once to the next block's header and coded symbols, or to
+        // the end marker and combined CRC, and fails there if they are bad:
+        // so does this reader.
+        if (!fallback_ && !ended_ && !big_ && curpos_ == cur_.size() && n > 0) advance();
         return done;
     }
 
@@ -500,8 +507,10 @@ private:
             if (joins == maxjoins || marker(j->endmarker + 1) == nullptr) return takeover();
             j = makejob(boundary_, j->endmarker + 1);
             settle(*j);
+            if (j->ok) ++stats_->joins;
         }
         if (j->broken) return takeover();
+        ++stats_->blocks;
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ j->crc;
         boundary_ = j->endmarker;
         if (j->kept) {
@@ -541,6 +550,7 @@ private:
 
     // The plain reader goes on from delivered_.
     void takeover() {
+        stats_->plain = true;
         st_->closing = true;
         window_.clear();
         big_.reset();
@@ -563,6 +573,8 @@ private:
     std::vector<bz2marker> decoys_;
     std::size_t nextdecoy_ = 0;
     std::vector<bz2marker> markers_;
+    bz2parstats ownstats_;
+    bz2parstats* stats_;
 
     std::size_t windowmax_ = 0;
     std::deque<std::shared_ptr<job>> window_;

@@ -38,6 +38,13 @@ private:
     std::uint16_t pending_ = 0;  // hits at byte pos_ - 1 not yet reported
 };
 
+// What a reader did, for tests and measurements.
+struct bz2parstats {
+    std::size_t blocks = 0;  // blocks decoded on the threads and handed out
+    std::size_t joins = 0;   // segments joined because a false marker cut a block
+    bool plain = false;      // the plain reader took over
+};
+
 struct bz2partuning {
     // decoding threads, shared with the other readers open at the same time;
     // 0: one per hardware thread
@@ -49,6 +56,8 @@ struct bz2partuning {
     std::size_t keep = 0;
     // further marker positions to treat as found by the scan (false markers)
     std::vector<bz2marker> decoys;
+    // kept up to date while the reader lives
+    bz2parstats* stats = nullptr;
 };
 
 // Reads the same bytes as openbz2 and fails at the same point: blocks are

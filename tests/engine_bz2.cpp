@@ -1,0 +1,459 @@
+// bzip2 stream readers: the marker scan, and the parallel reader against the
+// bzip2 command line and the plain reader, on intact, corrupt and cut streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bz2par.hpp"
+#include "bz2reader.hpp"
+#include "engine/error.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using engine::bytes;
+using engine::detail::bz2marker;
+using engine::detail::bz2markerscan;
+using engine::detail::bz2parstats;
+using engine::detail::bz2partuning;
+using engine::detail::bz2reader;
+using namespace testsupport;
+
+constexpr std::uint64_t blockmagic = 0x314159265359;
+constexpr std::uint64_t endmagic = 0x177245385090;
+
+// ---------------------------------------------------------------- helpers
+
+void putbits(bytes& b, std::uint64_t bit, std::uint64_t value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint64_t at = bit + i;
+        const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
+        if ((value >> (count - 1 - i) & 1) != 0)
+            b[at / 8] |= mask;
+        else
+            b[at / 8] = static_cast<std::uint8_t>(b[at / 8] & ~mask);
+    }
+}
+
+std::uint64_t getbits(const bytes& b, std::uint64_t bit, unsigned count) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < count; ++i) v = (v << 1) | ((b[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
+    return v;
+}
+
+// Every marker pattern, one bit position after the other.
+std::vector<bz2marker> naivescan(const bytes& b, std::uint64_t from) {
+    std::vector<bz2marker> found;
+    for (std::uint64_t bit = from; bit + 48 <= b.size() * 8; ++bit) {
+        const std::uint64_t v = getbits(b, bit, 48);
+        if (v == blockmagic || v == endmagic) found.push_back({bit, v == endmagic});
+    }
+    return found;
+}
+
+std::vector<bz2marker> scanall(const bytes& b, std::uint64_t from = 0) {
+    bz2markerscan scan(b, from);
+    std::vector<bz2marker> found;
+    while (auto m = scan.next()) found.push_back(*m);
+    return found;
+}
+
+// Noise, text, runs of one byte and of zeros, in pieces of varied length.
+bytes mixed(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const std::size_t len = std::min<std::size_t>(n - out.size(), 1000 + rng() % 200000);
+        switch (rng() % 4) {
+        case 0:
+            for (std::size_t i = 0; i < len; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+            break;
+        case 1: {
+            static const char* words[] = {"patch ", "romfs ", "le ", "jeu ", "données ", "bloc\n", "0x1F ", "de "};
+            for (std::size_t k = 0; k < len / 6 && out.size() < n; ++k) {
+                const char* w = words[rng() % 8];
+                out.insert(out.end(), w, w + std::min(std::strlen(w), n - out.size()));
+            }
+            break;
+        }
+        case 2:
+            out.insert(out.end(), len, static_cast<std::uint8_t>(rng()));
+            break;
+        default:
+            out.insert(out.end(), len, 0);
+        }
+    }
+    return out;
+}
+
+// `bzip2 -<level> -c`
+bytes compress(const bytes& data, int level) {
+    tempfolder dir;
+    writefile(dir.file("in"), data);
+    const std::string cmd = "bzip2 -" + std::to_string(level) + " -c '" + dir.file("in") + "' > '" + dir.file("out") + "'";
+    if (run(cmd) != 0) throw std::runtime_error("bzip2 failed");
+    return readfile(dir.file("out"));
+}
+
+// `bzip2 -dc`
+bytes decompress(const bytes& stream) {
+    tempfolder dir;
+    writefile(dir.file("in.bz2"), stream);
+    run("bzip2 -dc '" + dir.file("in.bz2") + "' > '" + dir.file("out") + "' 2>/dev/null");
+    return readfile(dir.file("out"));
+}
+
+// Everything a reader hands out, read by chunks until a short read or a failure.
+struct outcome {
+    bytes data;
+    std::vector<std::size_t> reads;  // what each call returned
+    bool failed = false;
+    std::string message;
+};
+
+// reads: the size of each call, the last one repeated.
+outcome drain(bz2reader& r, const std::vector<std::size_t>& reads) {
+    outcome o;
+    try {
+        for (std::size_t i = 0;; ++i) {
+            const std::size_t chunk = reads[std::min(i, reads.size() - 1)];
+            bytes buf(chunk);
+            const std::size_t n = r.read(buf.data(), chunk);
+            o.reads.push_back(n);
+            o.data.insert(o.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            if (n < chunk) break;
+        }
+    } catch (const engine::error& e) {
+        o.failed = true;
+        o.message = e.what();
+    }
+    return o;
+}
+
+void expectsame(const outcome& got, const outcome& want, const std::string& what) {
+    EXPECT_EQ(got.failed, want.failed) << what;
+    EXPECT_EQ(got.message, want.message) << what;
+    EXPECT_EQ(got.reads, want.reads) << what;
+    EXPECT_TRUE(got.data == want.data) << what << ": " << got.data.size() << " bytes, want " << want.data.size();
+}
+
+outcome readparallel(const bytes& stream, bz2partuning tuning, const std::vector<std::size_t>& reads,
+                     bz2parstats* stats = nullptr) {
+    tuning.stats = stats;
+    const auto r = engine::detail::openbz2parallel(stream, tuning);
+    return drain(*r, reads);
+}
+
+outcome readplain(const bytes& stream, const std::vector<std::size_t>& reads) {
+    const auto r = engine::detail::openbz2(stream);
+    return drain(*r, reads);
+}
+
+bz2partuning threads(unsigned n) {
+    bz2partuning t;
+    t.threads = n;
+    return t;
+}
+
+// A few MiB of mixed data and its streams; level 1 gives blocks of 100 kB.
+struct corpus {
+    bytes data = mixed(3u << 20, 7);
+    bytes level1 = compress(data, 1);
+    bytes level9 = compress(data, 9);
+    // for the many readings of damaged copies
+    bytes smalldata = mixed(1u << 20, 5);
+    bytes small = compress(smalldata, 1);
+};
+
+const corpus& samples() {
+    static const corpus c;
+    return c;
+}
+
+// The real markers of an intact stream: the scan finds no false one in it
+// (checked by the tests that use them).
+std::vector<bz2marker> markersof(const bytes& stream) { return scanall(stream, 32); }
+
+// The decoded size of each block of an intact stream, each block wrapped as
+// a stream of its own.
+std::vector<std::size_t> blocksizes(const bytes& stream) {
+    const auto m = markersof(stream);
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) {
+        const std::uint64_t nbits = m[i + 1].bit - m[i].bit;
+        bytes one((32 + nbits + 80 + 7) / 8, 0);
+        std::copy(stream.begin(), stream.begin() + 4, one.begin());
+        for (std::uint64_t k = 0; k < nbits; ++k) putbits(one, 32 + k, getbits(stream, m[i].bit + k, 1), 1);
+        putbits(one, 32 + nbits, endmagic, 48);
+        putbits(one, 32 + nbits + 48, getbits(stream, m[i].bit + 48, 32), 32);
+        sizes.push_back(readplain(one, {1 << 20}).data.size());
+    }
+    return sizes;
+}
+
+// ---------------------------------------------------------------- marker scan
+
+TEST(Bz2MarkerScan, FindsPlantedMarkersAtEveryBitOffset) {
+    // markers at each offset within a byte, back to back, and ending on the last bit
+    bytes b(64, 0);
+    const std::vector<bz2marker> planted = {{0, false},   {57, true},   {106, false}, {155, false}, {204, true},
+                                            {253, false}, {302, false}, {351, true},  {464, false}};
+    for (const auto& m : planted) putbits(b, m.bit, m.end ? endmagic : blockmagic, 48);
+    EXPECT_EQ(scanall(b), planted);
+    EXPECT_EQ(naivescan(b, 0), planted);
+
+    // from a bit: markers that start before it are not reported
+    EXPECT_EQ(scanall(b, 58), std::vector<bz2marker>(planted.begin() + 2, planted.end()));
+    EXPECT_EQ(scanall(b, 57), std::vector<bz2marker>(planted.begin() + 1, planted.end()));
+
+    // a marker missing its last bit is none
+    bytes cut(b.begin(), b.end() - 1);
+    putbits(cut, 456, blockmagic >> 8, 40);
+    EXPECT_EQ(scanall(cut), std::vector<bz2marker>(planted.begin(), planted.end() - 1));
+    EXPECT_TRUE(scanall(bytes{}).empty());
+    EXPECT_TRUE(scanall(bytes(5, 0x31)).empty());
+}
+
+TEST(Bz2MarkerScan, AgreesWithABitByBitScanOnNoise) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        bytes b = noise(20000, seed);
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t bit = rng() % (b.size() * 8 - 48);
+            putbits(b, bit, (rng() & 1) != 0 ? endmagic : blockmagic, 48);
+        }
+        const std::uint64_t from = rng() % 1000;
+        EXPECT_EQ(scanall(b, from), naivescan(b, from)) << "seed " << seed;
+    }
+}
+
+// ---------------------------------------------------------------- intact streams
+
+TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
+    const corpus& c = samples();
+    ASSERT_GT(markersof(c.level1).size(), 10u);
+    ASSERT_GE(markersof(c.level9).size(), 3u);
+    ASSERT_TRUE(decompress(c.level1) == c.data);
+    struct row {
+        const bytes* stream;
+        unsigned threads;
+        std::size_t chunk;
+    };
+    const std::vector<row> rows = {
+        {&c.level1, 1, 1 << 20}, {&c.level1, 2, 1 << 20}, {&c.level1, 4, 4099}, {&c.level1, 0, 65536},
+        {&c.level9, 1, 1 << 20}, {&c.level9, 3, 65536},   {&c.level9, 0, 10 << 20},
+    };
+    for (const auto& r : rows) {
+        const std::string what = "level " + std::string(1, static_cast<char>((*r.stream)[3])) + ", " +
+                                 std::to_string(r.threads) + " threads, reads of " + std::to_string(r.chunk);
+        bz2parstats stats;
+        const outcome got = readparallel(*r.stream, threads(r.threads), {r.chunk}, &stats);
+        EXPECT_FALSE(got.failed) << what << ": " << got.message;
+        EXPECT_TRUE(got.data == c.data) << what;
+        EXPECT_FALSE(stats.plain) << what;
+        EXPECT_EQ(stats.blocks, markersof(*r.stream).size() - 1) << what;
+    }
+}
+
+TEST(Bz2Parallel, LargeBlocksAreDecodedAgainWhenRead) {
+    // runs of one byte: level-1 blocks of up to 5 MB, more than the 1 MiB kept
+    bytes data = mixed(1 << 20, 3);
+    data.insert(data.end(), 12u << 20, 0);
+    const bytes more = mixed(1 << 20, 4);
+    data.insert(data.end(), more.begin(), more.end());
+    const bytes stream = compress(data, 1);
+    for (std::size_t window : {1u, 3u}) {
+        bz2partuning t = threads(2);
+        t.keep = 1 << 20;
+        t.window = window;
+        bz2parstats stats;
+        const outcome got = readparallel(stream, t, {3 << 20}, &stats);
+        EXPECT_FALSE(got.failed) << got.message;
+        EXPECT_TRUE(got.data == data) << "window " << window;
+        EXPECT_FALSE(stats.plain);
+    }
+}
+
+TEST(Bz2Parallel, EmptyStream) {
+    const bytes stream = compress({}, 9);
+    bz2parstats stats;
+    const outcome got = readparallel(stream, threads(2), {100}, &stats);
+    EXPECT_FALSE(got.failed);
+    EXPECT_TRUE(got.data.empty());
+    EXPECT_FALSE(stats.plain);
+}
+
+TEST(Bz2Parallel, FalseMarkersInsideBlocksAreJoined) {
+    // Compressed bits that happen to hold a marker pattern are stood in for by
+    // decoys: positions the reader treats as found by the scan.
+    const bytes& s = samples().level1;
+    const auto real = markersof(s);
+    const std::uint64_t b2 = real[2].bit, b3 = real[3].bit, b4 = real[4].bit;
+    const std::uint64_t last = real[real.size() - 2].bit, end = real.back().bit;
+    struct row {
+        const char* name;
+        std::vector<bz2marker> decoys;
+        std::size_t joins;
+    };
+    const std::vector<row> rows = {
+        {"block marker in a block", {{(b2 + b3) / 2, false}}, 1},
+        {"end marker in a block", {{(b2 + b3) / 2, true}}, 1},
+        {"just after a block's marker", {{b2 + 1, false}}, 1},
+        {"in its CRC", {{b2 + 60, true}}, 1},
+        {"one bit before the next block", {{b3 - 1, false}}, 1},
+        {"three in one block", {{b2 + 100, false}, {b2 + 5000, true}, {b3 - 8, false}}, 1},
+        {"in two blocks", {{(b2 + b3) / 2, false}, {(b3 + b4) / 2, true}}, 2},
+        {"in the last block", {{(last + end) / 2, false}}, 1},
+        {"over the end marker", {{end + 3, false}, {end + 50, false}}, 0},
+    };
+    for (const auto& r : rows) {
+        for (unsigned n : {1u, 3u}) {
+            bz2partuning t = threads(n);
+            t.decoys = r.decoys;
+            bz2parstats stats;
+            const outcome got = readparallel(s, t, {1 << 20}, &stats);
+            EXPECT_FALSE(got.failed) << r.name << ": " << got.message;
+            EXPECT_TRUE(got.data == samples().data) << r.name;
+            EXPECT_FALSE(stats.plain) << r.name;
+            EXPECT_EQ(stats.joins, r.joins) << r.name;
+            EXPECT_EQ(stats.blocks, real.size() - 1) << r.name;
+        }
+    }
+}
+
+TEST(Bz2Parallel, TooManyFalseMarkersInOneBlockHandOverToThePlainReader) {
+    const bytes& s = samples().level1;
+    const auto real = markersof(s);
+    bz2partuning t = threads(2);
+    for (std::uint64_t k = 1; k <= 40; ++k) t.decoys.push_back({real[5].bit + k * 997, false});
+    bz2parstats stats;
+    const outcome got = readparallel(s, t, {1 << 20}, &stats);
+    EXPECT_FALSE(got.failed) << got.message;
+    EXPECT_TRUE(got.data == samples().data);
+    EXPECT_TRUE(stats.plain);
+    EXPECT_EQ(stats.blocks, 5u);
+}
+
+// ---------------------------------------------------------------- damaged streams
+
+bytes flipbit(bytes b, std::uint64_t bit) {
+    b[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    return b;
+}
+
+bytes cut(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
+    const bytes& s = samples().small;
+    const auto real = markersof(s);
+    ASSERT_GE(real.size(), 6u);
+    const std::uint64_t b3 = real[3].bit, b4 = real[4].bit;
+    const std::uint64_t last = real[real.size() - 2].bit, end = real.back().bit;
+    bytes relabelled = samples().level9;
+    relabelled[3] = '1';
+    bytes level0 = s;
+    level0[3] = '0';
+    bytes badheader = s;
+    badheader[1] = 'z';
+    const bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    bytes emptymap = s;  // after marker, CRC, randomised bit and origin pointer
+    putbits(emptymap, b3 + 48 + 32 + 1 + 24, 0, 16);
+
+    struct row {
+        const char* name;
+        bytes stream;
+        bool plain;  // the plain reader takes over
+    };
+    const std::vector<row> rows = {
+        {"intact", s, false},
+        {"bit flipped in a block", flipbit(s, (b3 + b4) / 2), true},
+        {"bit flipped in a block's CRC", flipbit(s, b3 + 48 + 7), true},
+        {"bit flipped in a block marker", flipbit(s, b3 + 20), true},
+        {"a block's symbol map emptied", emptymap, true},
+        {"bit flipped in the last block", flipbit(s, (last + end) / 2), true},
+        {"bit flipped in the end marker", flipbit(s, end + 1), true},
+        {"bit flipped in the combined CRC", flipbit(s, end + 48 + 31), true},
+        {"cut inside a block", cut(s, static_cast<std::size_t>((b3 + b4) / 16)), true},
+        {"cut just after the last block", cut(s, static_cast<std::size_t>((end + 7) / 8)), true},
+        {"cut inside the end marker", cut(s, static_cast<std::size_t>(end / 8 + 3)), true},
+        {"cut inside the combined CRC", cut(s, static_cast<std::size_t>((end + 48) / 8 + 2)), true},
+        {"header only", cut(s, 4), true},
+        {"three bytes", cut(s, 3), true},
+        {"empty input", {}, true},
+        {"not bzip2", hello, true},
+        {"bad header", badheader, true},
+        {"level 0", level0, true},
+        {"blocks larger than the level allows", relabelled, true},
+        {"first block marker damaged", flipbit(s, 34), true},
+        {"garbage after the end", cat({s, noise(5000, 9)}), false},
+        {"a second stream after the end", cat({s, samples().small}), false},
+    };
+    // libbz2 checks what follows a block as soon as its last byte is handed
+    // out: reads that end right before the damaged block or at the end of the
+    // data must fail (or not) in the same call
+    const auto sizes = blocksizes(s);
+    const auto upto = [&sizes](std::size_t blocks) {
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < blocks; ++i) sum += sizes[i];
+        return sum;
+    };
+    const std::vector<std::vector<std::size_t>> patterns = {
+        {1 << 20}, {4099}, {upto(3), 1 << 20}, {upto(sizes.size() - 1), 1 << 20}, {upto(sizes.size())}};
+    for (const auto& r : rows) {
+        for (const auto& reads : patterns) {
+            const std::string what = std::string(r.name) + ", reads of " + std::to_string(reads[0]);
+            bz2parstats stats;
+            const outcome want = readplain(r.stream, reads);
+            const outcome got = readparallel(r.stream, threads(3), reads, &stats);
+            expectsame(got, want, what);
+            EXPECT_EQ(stats.plain, r.plain) << what;
+        }
+    }
+}
+
+// The three streams of a delta are read side by side, as the applier does.
+TEST(Bz2Parallel, ReadersOpenTogetherShareThePool) {
+    const corpus& c = samples();
+    const bytes other = mixed(1 << 20, 11);
+    const bytes otherstream = compress(other, 1);
+    const auto a = engine::detail::openbz2parallel(c.level1, 2);
+    const auto b = engine::detail::openbz2parallel(c.level9, 4);
+    const auto d = engine::detail::openbz2parallel(otherstream, 0);
+    bytes ga, gb, gd;
+    std::vector<std::uint8_t> buf(70000);
+    for (bool more = true; more;) {
+        more = false;
+        const std::pair<bz2reader*, bytes*> readers[] = {{a.get(), &ga}, {b.get(), &gb}, {d.get(), &gd}};
+        for (auto [r, out] : readers) {
+            const std::size_t n = r->read(buf.data(), buf.size());
+            out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            more = more || n == buf.size();
+        }
+    }
+    EXPECT_TRUE(ga == c.data);
+    EXPECT_TRUE(gb == c.data);
+    EXPECT_TRUE(gd == other);
+}
+
+TEST(Bz2Parallel, ClosingMidStreamStopsItsWork) {
+    const corpus& c = samples();
+    for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{500000}}) {
+        // the stream is freed right after the reader: no thread may still read it
+        auto copy = std::make_unique<bytes>(c.level1);
+        auto r = engine::detail::openbz2parallel(*copy, 4);
+        bytes buf(taken);
+        EXPECT_EQ(r->read(buf.data(), taken), taken);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), c.data.begin()));
+        r.reset();
+        copy.reset();
+    }
+}
+
+}  // namespace
