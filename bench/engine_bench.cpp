@@ -18,6 +18,7 @@
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
+#include "largebuffer.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ engine::bytes readwhole(const std::string& path) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) engine::fail("cannot open " + path);
     const auto size = static_cast<std::size_t>(f.tellg());
-    engine::bytes out(size);
+    engine::bytes out = engine::detail::largebuffer(size);
     f.seekg(0);
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
     if (!f) engine::fail("cannot read " + path);

@@ -20,7 +20,6 @@
 #include "engine/qmpatch.hpp"
 
 #include <openssl/evp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -31,6 +30,7 @@
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
+#include "largebuffer.hpp"
 
 namespace engine {
 
@@ -104,26 +104,6 @@ std::array<std::uint8_t, 16> parsehex16(const char* hex, const char* what) {
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return out;
-}
-
-// A zero-filled buffer of n bytes. Large ones are first reserved and marked
-// for transparent huge pages, so that touching them costs one page fault per
-// 2 MiB instead of one per 4 KiB; on a payload of a hundred megabytes the
-// faults otherwise cost more than reading and decrypting.
-bytes largebuffer(std::size_t n) {
-    bytes b;
-    b.reserve(n);
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (n >= 2 * huge) {
-        const auto start = reinterpret_cast<std::uintptr_t>(b.data());
-        const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-        const std::uintptr_t last = (start + n) & ~(huge - 1);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
-    }
-#endif
-    b.resize(n);
-    return b;
 }
 
 struct ctx_deleter {
@@ -219,7 +199,7 @@ patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k) {
     bytes payload;
     if (headerread == header_size && static_cast<std::uint64_t>(filesize) > header_size) {
         try {
-            payload = largebuffer(static_cast<std::size_t>(filesize) - header_size);
+            payload = detail::largebuffer(static_cast<std::size_t>(filesize) - header_size);
         } catch (const std::exception&) {  // bad_alloc, length_error
             fail("patch file too large to hold in memory");
         }
