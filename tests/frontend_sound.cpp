@@ -90,6 +90,7 @@ protected:
             {
                 const std::lock_guard guard(lock);
                 log.emplace_back(cue, loop);
+                times.push_back(std::chrono::steady_clock::now());
             }
             changed.notify_all();
         });
@@ -139,6 +140,14 @@ protected:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<started> log;
+    std::vector<std::chrono::steady_clock::time_point> times;  // of each start
+
+    // Time between the starts of tracks k-1 and k.
+    std::chrono::milliseconds gap(std::size_t k)
+    {
+        const std::lock_guard guard(lock);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(times.at(k) - times.at(k - 1));
+    }
 };
 
 TEST_F(sound, cue_then_queued_piece_then_silence)
@@ -151,6 +160,7 @@ TEST_F(sound, cue_then_queued_piece_then_silence)
     EXPECT_TRUE(waitsilent());
     settle();
     EXPECT_EQ(starts(), (std::vector<started>{{"cue", false}, {"piece", false}}));
+    EXPECT_GE(gap(1), 40ms);
     EXPECT_FALSE(channel->playing());
 }
 
@@ -165,6 +175,8 @@ TEST_F(sound, second_playsound_drops_the_first_queued_piece)
     EXPECT_TRUE(waitsilent());
     settle();
     EXPECT_EQ(starts(), (std::vector<started>{{"long", false}, {"cue", false}, {"piece", false}}));
+    // the piece waited for the 60 ms cue to end
+    EXPECT_GE(gap(2), 40ms);
 }
 
 TEST_F(sound, a_newer_queued_piece_replaces_the_older)
