@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -76,10 +77,16 @@ bytes corrupt(bytes b, std::size_t at) {
     return b;
 }
 
-bytes streamed(const bytes& old, const bytes& patch, std::uint64_t& size) {
+// The new data through the streaming overload; largest is the largest piece
+// handed to the sink.
+bytes streamed(const bytes& old, const bytes& patch, std::uint64_t& size, std::size_t& largest) {
     bytes out;
+    largest = 0;
     size = engine::applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
-                               [&out](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+                               [&](const std::uint8_t* d, std::size_t n) {
+                                   out.insert(out.end(), d, d + n);
+                                   largest = std::max(largest, n);
+                               });
     return out;
 }
 
@@ -118,8 +125,10 @@ TEST(applybsdiff, matchesbspatchonrealdeltas) {
         EXPECT_EQ(*debian, c.updated) << c.name;
         EXPECT_EQ(engine::applybsdiff(c.old, patch), c.updated) << c.name;
         std::uint64_t size = 0;
-        EXPECT_EQ(streamed(c.old, patch, size), c.updated) << c.name;
+        std::size_t largest = 0;
+        EXPECT_EQ(streamed(c.old, patch, size, largest), c.updated) << c.name;
         EXPECT_EQ(size, c.updated.size()) << c.name;
+        EXPECT_LE(largest, std::size_t{1} << 20) << c.name;  // streamed, not collected whole
     }
 }
 

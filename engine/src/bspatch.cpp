@@ -78,7 +78,17 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
 
     const auto oldsize = static_cast<std::int64_t>(old.size());
     const std::uint8_t* const olddata = old.data();
+    // new bytes collect here and go to the sink a whole buffer at a time
     bytes buffer(static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk)));
+    std::size_t fill = 0;
+    auto room = [&](std::int64_t left) {
+        if (fill == buffer.size()) {
+            sink(buffer.data(), fill);
+            fill = 0;
+        }
+        return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size() - fill)));
+    };
+
     std::int64_t newpos = 0;
     std::int64_t oldpos = 0;
     while (newpos < newsize) {
@@ -91,19 +101,19 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
         if (x > newsize - newpos) fail("bsdiff: diff run past the new size");
 
         for (std::int64_t left = x; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
-            readexactly(*diff, buffer.data(), n, "diff");
-            // old bytes exist only for positions in [0, oldsize)
+            const std::size_t n = room(left);
+            std::uint8_t* const out = buffer.data() + fill;
+            readexactly(*diff, out, n, "diff");
             const auto sn = static_cast<std::int64_t>(n);
-            // chunk positions [lo, hi) have old bytes: oldpos + i in [0, oldsize)
+            // positions [lo, hi) of this piece have old bytes: oldpos + i in [0, oldsize)
             if (oldpos < oldsize && oldpos > -sn) {
                 const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
                 const std::int64_t hi = std::min(sn, oldsize - oldpos);
-                std::uint8_t* out = buffer.data() + lo;
-                const std::uint8_t* in = olddata + (oldpos + lo);
-                for (std::int64_t i = 0; i < hi - lo; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+                std::uint8_t* const o = out + lo;
+                const std::uint8_t* const in = olddata + (oldpos + lo);
+                for (std::int64_t i = 0; i < hi - lo; ++i) o[i] = static_cast<std::uint8_t>(o[i] + in[i]);
             }
-            sink(buffer.data(), n);
+            fill += n;
             left -= sn;
             newpos += sn;
             if (__builtin_add_overflow(oldpos, sn, &oldpos)) fail("bsdiff: old position overflows");
@@ -111,15 +121,16 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
 
         if (y > newsize - newpos) fail("bsdiff: extra run past the new size");
         for (std::int64_t left = y; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
-            readexactly(*extra, buffer.data(), n, "extra");
-            sink(buffer.data(), n);
+            const std::size_t n = room(left);
+            readexactly(*extra, buffer.data() + fill, n, "extra");
+            fill += n;
             left -= static_cast<std::int64_t>(n);
             newpos += static_cast<std::int64_t>(n);
         }
 
         if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
     }
+    if (fill > 0) sink(buffer.data(), fill);
     return static_cast<std::uint64_t>(newsize);
 }
 
