@@ -1,0 +1,44 @@
+// BSDIFF40 application. Input: a u16 (little-endian) old length, that many
+// old bytes (fewer if the input ends), then the delta. The new data go to a
+// sink that only counts them and stops the run past a cap, so a delta that
+// asks for gigabytes costs no more than the cap.
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
+#include "engine/bspatch.hpp"
+#include "engine/error.hpp"
+
+namespace {
+
+constexpr std::uint64_t cap = std::uint64_t{8} << 20;
+
+struct capped {};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t oldlen = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
+    const std::span<const std::uint8_t> old(data + 2, oldlen);
+    const std::span<const std::uint8_t> patch(data + 2 + oldlen, size - 2 - oldlen);
+    // the new size the header fixes: nothing may be produced beyond it
+    std::uint64_t fixed = ~std::uint64_t{0};
+    if (patch.size() >= 32) {
+        fixed = 0;
+        for (int i = 7; i >= 0; --i) fixed = fixed << 8 | patch[24 + static_cast<std::size_t>(i)];
+        if (fixed >> 63) fixed = 0;  // negative: nothing may be produced
+    }
+    std::uint64_t produced = 0;
+    try {
+        const std::uint64_t newsize = engine::applybsdiff(old, patch, [&](const std::uint8_t*, std::size_t n) {
+            produced += n;
+            if (produced > fixed) std::abort();
+            if (produced > cap) throw capped{};
+        });
+        if (newsize != produced) std::abort();
+    } catch (const engine::error&) {
+    } catch (const capped&) {
+    }
+    return 0;
+}
