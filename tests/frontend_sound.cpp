@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(QDir::setCurrent(tree.path()));
         ASSERT_TRUE(QDir().mkpath(QStringLiteral("sound")));
         for (const auto& [cue, ms] : std::vector<std::pair<const char*, int>>{
-                 {"cue", 60}, {"piece", 100}, {"other", 60}, {"long", 1500}}) {
+                 {"cue", 60}, {"piece", 100}, {"other", 60}, {"medium", 400}, {"long", 1500}}) {
             addcue(cue, ms);
         }
     }
@@ -154,13 +154,15 @@ TEST_F(sound, cue_then_queued_piece_then_silence)
 {
     open();
     EXPECT_EQ(Mix_VolumeMusic(-1), MIX_MAX_VOLUME / 10);
-    channel->playsound("cue");
+    channel->playsound("medium");
     channel->queuemusic("piece");
     ASSERT_TRUE(waitstarts(2));
     EXPECT_TRUE(waitsilent());
     settle();
-    EXPECT_EQ(starts(), (std::vector<started>{{"cue", false}, {"piece", false}}));
-    EXPECT_GE(gap(1), 40ms);
+    EXPECT_EQ(starts(), (std::vector<started>{{"medium", false}, {"piece", false}}));
+    // the piece waited for the end of the 400 ms cue (the dummy driver plays
+    // in steps of one buffer, about 50 ms)
+    EXPECT_GE(gap(1), 250ms);
     EXPECT_FALSE(channel->playing());
 }
 
@@ -169,14 +171,13 @@ TEST_F(sound, second_playsound_drops_the_first_queued_piece)
     open();
     channel->playsound("long");
     channel->queuemusic("other");
-    channel->playsound("cue");
+    channel->playsound("medium");
     channel->queuemusic("piece");
     ASSERT_TRUE(waitstarts(3));
     EXPECT_TRUE(waitsilent());
     settle();
-    EXPECT_EQ(starts(), (std::vector<started>{{"long", false}, {"cue", false}, {"piece", false}}));
-    // the piece waited for the 60 ms cue to end
-    EXPECT_GE(gap(2), 40ms);
+    EXPECT_EQ(starts(), (std::vector<started>{{"long", false}, {"medium", false}, {"piece", false}}));
+    EXPECT_GE(gap(2), 250ms);  // the end of "long" did not start it early
 }
 
 TEST_F(sound, a_newer_queued_piece_replaces_the_older)
