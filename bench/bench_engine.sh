@@ -81,35 +81,48 @@ units=$((2 * half / 512))
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-measure() { # label command...  -> "seconds kib" medians
+# One timed run: wall time (ns clock), CPU time (user + sys) and peak memory
+# appended to <label>.wall, <label>.cpu, <label>.mem.
+once() { # label command...
   local label="$1" start end; shift
-  : > "$label.times"; : > "$label.mems"
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$label.t" "$@" >"$label.out" 2>/dev/null
-    end=$(date +%s%N)
-    awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.times"
-    cat "$label.t" >> "$label.mems"
-  done
-  echo "$(median < "$label.times") $(median < "$label.mems")"
+  start=$(date +%s%N)
+  /usr/bin/time -f "%U %S %M" -o "$label.t" "$@" >"$label.out" 2>/dev/null
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
+  awk '{ printf "%.2f\n", $1 + $2 }' "$label.t" >> "$label.cpu"
+  awk '{ print $3 }' "$label.t" >> "$label.mem"
 }
+# Runs of the two commands alternate, so that load from elsewhere on the
+# machine falls on both alike.
+versus() { # label-a label-b ; commands in arrays a and b
+  rm -f "$1".wall "$1".cpu "$1".mem "$2".wall "$2".cpu "$2".mem
+  for _ in $(seq "$runs"); do
+    once "$1" "${a[@]}"
+    once "$2" "${b[@]}"
+  done
+}
+med() { median < "$1"; }
 
 echo "== apply (median of $runs)" >&2
-read -r et em < <(measure engine-apply "$bench" bspatch old.romfs engine.new delta)
-read -r bt bm < <(measure bspatch-apply bspatch old.romfs bspatch.new delta)
+a=("$bench" bspatch old.romfs engine.new delta); b=(bspatch old.romfs bspatch.new delta)
+versus engine-apply bspatch-apply
 cmp -s engine.new bspatch.new && cmp -s engine.new new.romfs && same=identical || same=DIFFERENT
 
 echo "== digest (median of $runs)" >&2
-read -r dt dm < <(measure engine-digest "$bench" digest game game.cia)
-read -r mt mm < <(measure md5sum md5sum old.romfs)
+a=("$bench" digest game game.cia); b=(md5sum old.romfs)
+versus engine-digest md5sum
 [[ "$(cat engine-digest.out)" == "$(cut -d' ' -f1 md5sum.out)" ]] && digest=equal || digest=DIFFERENT
 
 oldk=$(( $(stat -c %s old.romfs) / 1024 )); deltak=$(( $(stat -c %s delta) / 1024 ))
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "n/a" }'; }
-printf '\n%-28s %10s %12s   %s\n' "" "time (s)" "peak (KiB)" "note"
-printf '%-28s %10s %12s   %s\n' "engine-bench bspatch" "$et" "$em" "output $same"
-printf '%-28s %10s %12s   %s\n' "bspatch" "$bt" "$bm" "time ratio $(ratio "$et" "$bt") (target <= 1.00x)"
-printf '%-28s %10s %12s   %s\n' "" "" "" "peak limit old+delta+64MiB = $((oldk + deltak + 65536)) KiB"
-printf '%-28s %10s %12s   %s\n' "engine-bench digest" "$dt" "$dm" "digest $digest (peak target <= 65536 KiB)"
-printf '%-28s %10s %12s   %s\n' "md5sum" "$mt" "$mm" "time ratio $(ratio "$dt" "$mt") (target <= 1.15x)"
-printf '\nRomFS %s MiB, delta %s KiB, %s runs, warm cache\n' "$size_mib" "$deltak" "$runs"
+row() { # name label note
+  printf '%-22s %9s %9s %11s   %s\n' "$1" "$(med "$2.wall")" "$(med "$2.cpu")" "$(med "$2.mem")" "$3"
+}
+printf '\n%-22s %9s %9s %11s   %s\n' "" "wall (s)" "cpu (s)" "peak (KiB)" "note"
+row "engine-bench bspatch" engine-apply "output $same"
+row "bspatch" bspatch-apply "ratio wall $(ratio "$(med engine-apply.wall)" "$(med bspatch-apply.wall)"), cpu $(ratio "$(med engine-apply.cpu)" "$(med bspatch-apply.cpu)") (target <= 1.00x)"
+printf '%-22s %9s %9s %11s   %s\n' "" "" "" "" "apply peak limit old+delta+64MiB = $((oldk + deltak + 65536)) KiB"
+row "engine-bench digest" engine-digest "digest $digest (peak target <= 65536 KiB)"
+row "md5sum" md5sum "ratio wall $(ratio "$(med engine-digest.wall)" "$(med md5sum.wall)"), cpu $(ratio "$(med engine-digest.cpu)" "$(med md5sum.cpu)") (target <= 1.15x)"
+printf '\nRomFS %s MiB, delta %s KiB, %s alternating runs each, warm cache, load average %s\n' \
+  "$size_mib" "$deltak" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
