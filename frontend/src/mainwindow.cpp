@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QScreen>
+#include <SDL.h>
 #include <cstdio>
 
 #include "frontend/failure.hpp"
@@ -152,7 +153,10 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     const QSize size(ed.width, ed.height);
     const QPoint place = centred(screensize, size);
 
-    // 4. Audio at one tenth of full volume.
+    // 4. Audio at one tenth of full volume. SDL would otherwise catch SIGINT
+    // and SIGTERM for an event queue nobody reads, and the program could not
+    // be ended by them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     window->sound_ = audio ? audio() : std::make_unique<soundchannel>();
 
     // 5. Themed buttons: the application's default style, nothing changed.
