@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "bz2par.hpp"
@@ -28,12 +27,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bz2cat [-j threads | -plain] file\n");
         return 2;
     }
-    std::ifstream in(argv[i], std::ios::binary);
+    std::vector<std::uint8_t> stream;
+    std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
+    if (in) {
+        stream.resize(static_cast<std::size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
     if (!in) {
         std::fprintf(stderr, "bz2cat: cannot read %s\n", argv[i]);
         return 1;
     }
-    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     try {
         const auto reader = plain ? engine::detail::openbz2(stream) : engine::detail::openbz2parallel(stream, threads);
         std::vector<std::uint8_t> buffer(std::size_t{1} << 20);

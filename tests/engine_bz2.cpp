@@ -263,20 +263,28 @@ TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
 }
 
 TEST(Bz2Parallel, LargeBlocksAreDecodedAgainWhenRead) {
-    // runs of one byte: level-1 blocks of up to 5 MB, more than the 1 MiB kept
+    // runs of one byte: level-1 blocks of up to 5 MB
     bytes data = mixed(1 << 20, 3);
     data.insert(data.end(), 12u << 20, 0);
     const bytes more = mixed(1 << 20, 4);
     data.insert(data.end(), more.begin(), more.end());
     const bytes stream = compress(data, 1);
-    for (std::size_t window : {1u, 3u}) {
+    const auto sizes = blocksizes(stream);
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    ASSERT_GT(largest, std::size_t{2} << 20);
+    struct row {
+        std::size_t keep, window;
+    };
+    // kept whole up to exactly keep bytes, decoded again from one byte more
+    const std::vector<row> rows = {{1 << 20, 1}, {1 << 20, 3}, {largest, 2}, {largest - 1, 2}};
+    for (const auto& r : rows) {
         bz2partuning t = threads(2);
-        t.keep = 1 << 20;
-        t.window = window;
+        t.keep = r.keep;
+        t.window = r.window;
         bz2parstats stats;
         const outcome got = readparallel(stream, t, {3 << 20}, &stats);
         EXPECT_FALSE(got.failed) << got.message;
-        EXPECT_TRUE(got.data == data) << "window " << window;
+        EXPECT_TRUE(got.data == data) << "keep " << r.keep << ", window " << r.window;
         EXPECT_FALSE(stats.plain);
     }
 }

@@ -317,19 +317,23 @@ void decodejob(const readerstate& st, job& j) {
     j.wrapped = wrapblock(st.stream, st.level, j.begin, j.end, j.crc);
     bzdecoder dec;
     dec.input(j.wrapped);
-    std::vector<std::uint8_t> scratch;  // where the bytes go past keep
+    std::vector<std::uint8_t> scratch;  // where the bytes go once there are too many to keep
     std::size_t size = 0;
+    bool keeping = true;
     for (;;) {
         if (st.closing.load(std::memory_order_relaxed)) return;
+        if (keeping && size == st.keep) {
+            keeping = false;
+            std::vector<std::uint8_t>().swap(j.data);
+            scratch.resize(piece);
+        }
         std::uint8_t* dst;
         std::size_t room;
-        if (size < st.keep) {
+        if (keeping) {
             if (j.data.size() == size) j.data.resize(std::min(st.keep, size + std::max(piece, size)));
             dst = j.data.data() + size;
             room = j.data.size() - size;
         } else {
-            if (!j.data.empty()) std::vector<std::uint8_t>().swap(j.data);
-            scratch.resize(piece);
             dst = scratch.data();
             room = scratch.size();
         }
@@ -340,7 +344,7 @@ void decodejob(const readerstate& st, job& j) {
         if (o == bzdecoder::outcome::end) break;
     }
     j.ok = true;
-    j.kept = size <= st.keep;
+    j.kept = keeping;
     if (j.kept) {
         j.data.resize(size);
         std::vector<std::uint8_t>().swap(j.wrapped);
