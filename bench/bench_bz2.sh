@@ -2,8 +2,8 @@
 # Decoding speed of the parallel bzip2 reader (bz2cat) against the plain
 # reader, `bzip2 -dc` and `lbzip2 -dc`, on 64 MiB of incompressible bytes and
 # 64 MiB of text, each compressed with `bzip2 -9`. Prints the median wall time
-# of 5 runs, the decoded megabytes per second, the speed-up over `bzip2 -dc`
-# and the peak resident memory.
+# of 5 runs, the decoded megabytes per second, the speed-up over `bzip2 -dc`,
+# the median processor time (user + system) and the peak resident memory.
 #   bench/bench_bz2.sh [build-dir]       (default: build/bench)
 #   RUNS=3 SIZE_MIB=16 bench/bench_bz2.sh
 set -euo pipefail
@@ -42,36 +42,38 @@ awk -v limit="$((size_mib << 20))" 'BEGIN {
     print line
     n += length(line) + 1
   }
-}' | head -c "$((size_mib << 20))" > "$work/text"
+}' > "$work/text.long"
+head -c "$((size_mib << 20))" "$work/text.long" > "$work/text"
 
 for f in random text; do bzip2 -9 -c "$work/$f" > "$work/$f.bz2"; done
 
-# median of the wall times and the largest peak memory of `runs` runs
+# median wall time, median processor time and largest peak memory of `runs` runs
 measure() {
-  local times=() mem=0 t m
+  local walls=() cpus=() mem=0 e m u sy
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null
-    read -r t m < "$work/time"
-    times+=("$t")
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" > /dev/null
+    read -r e m u sy < "$work/time"
+    walls+=("$e")
+    cpus+=("$(awk -v u="$u" -v s="$sy" 'BEGIN { print u + s }')")
     ((m > mem)) && mem=$m
   done
-  local median
-  median="$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")"
-  echo "$median $mem"
+  local mid=$(((runs + 1) / 2))
+  echo "$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "${mid}p")" \
+       "$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "${mid}p")" "$mem"
 }
 
 printf '%d MiB per file, bzip2 -9, %d cores, median of %d runs\n' "$size_mib" "$cores" "$runs"
-printf '%-8s %-22s %9s %9s %9s %12s\n' file decoder seconds MB/s speed-up peak-KiB
+printf '%-8s %-22s %9s %9s %9s %9s %12s\n' file decoder seconds MB/s speed-up cpu-s peak-KiB
 for f in random text; do
   in="$work/$f.bz2"
   # the reader must give the bytes back unchanged before it is timed
   "$bz2cat" "$in" | cmp -s - "$work/$f" || { echo "bench_bz2: bz2cat decoded $f wrongly" >&2; exit 1; }
   base=""
   while IFS='|' read -r label cmd; do
-    read -r secs mem < <(eval "measure $cmd")
+    read -r secs cpu mem < <(eval "measure $cmd")
     [[ -z "$base" ]] && base="$secs"
-    awk -v l="$label" -v f="$f" -v s="$secs" -v b="$base" -v m="$mem" -v size="$size_mib" 'BEGIN {
-      printf "%-8s %-22s %9.2f %9.1f %8.2fx %12d\n", f, l, s, size * 1.048576 / s, b / s, m }'
+    awk -v l="$label" -v f="$f" -v s="$secs" -v b="$base" -v c="$cpu" -v m="$mem" -v size="$size_mib" 'BEGIN {
+      printf "%-8s %-22s %9.2f %9.1f %8.2fx %9.2f %12d\n", f, l, s, size * 1.048576 / s, b / s, c, m }'
   done <<EOF
 bzip2 -dc|bzip2 -dc "$in"
 bz2cat -plain|"$bz2cat" -plain "$in"
