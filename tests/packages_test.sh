@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# packages_test.sh tgz|deb <build-dir> <cpack> <program>=<resource tree>...
+#
+# Makes the packages of <build-dir> with cpack in a temporary folder, checks
+# what each program's package holds and starts the program from it, from a
+# working directory of its own, under the offscreen Qt platform and SDL's
+# dummy audio driver:
+#   tgz  each archive holds bin/<program>, its resource tree in
+#        share/<program>/, its desktop entry and icon, and nothing of the
+#        other program; unpacked anywhere, the program starts and stays up;
+#        with one resource removed from the package (and a complete tree in
+#        the working directory) start-up fails naming the missing file;
+#   deb  each package is named after its program, depends on Qt 6 Widgets
+#        and SDL2_mixer, installs to /usr (checked by its file list), and
+#        its program starts from the unpacked files.
+set -uo pipefail
+
+if (($# < 4)); then
+  echo "usage: $0 tgz|deb <build-dir> <cpack> <program>=<resource tree>..." >&2
+  exit 2
+fi
+kind=$1 build=$2 cpack=$3
+shift 3
+declare -A tree
+for arg in "$@"; do tree[${arg%%=*}]=${arg#*=}; done
+programs=("${!tree[@]}")
+
+export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# The program must still be running after this long: start-up has either
+# failed or reached the event loop by then, even in a sanitizer build.
+settle=4
+
+# runs_up <exe> <workdir> <what>: starts <exe> in <workdir>, expects it to be
+# running after $settle seconds, then ends it.
+runs_up() {
+  local exe=$1 dir=$2 what=$3 log="$work/run.log" pid status
+  (cd "$dir" && exec "$exe") >"$log" 2>&1 &
+  pid=$!
+  sleep "$settle"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+    pass "$what: running after ${settle}s"
+  else
+    wait "$pid"
+    status=$?
+    fail "$what: ended during start-up with status $status: $(cat "$log")"
+  fi
+}
+
+# fails_naming <exe> <workdir> <text> <what>: expects <exe> to end on its own
+# within 30 s with a non-zero status and <text> in its error report.
+fails_naming() {
+  local exe=$1 dir=$2 text=$3 what=$4 log="$work/fail.log" pid status waited=0
+  (cd "$dir" && exec "$exe") >"$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null && ((waited < 300)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+    fail "$what: still running after 30 s"
+    return
+  fi
+  wait "$pid"
+  status=$?
+  if ((status == 0)); then
+    fail "$what: ended with status 0"
+  elif ! grep -qF -- "$text" "$log"; then
+    fail "$what: status $status, but the report does not name $text: $(cat "$log")"
+  else
+    pass "$what: status $status, report names $text"
+  fi
+}
+
+# desktop_entry <file> <program>: the entry starts <program> by name, with its icon.
+desktop_entry() {
+  local file=$1 program=$2 line
+  if [[ ! -f $file ]]; then
+    fail "$program: no desktop entry $file"
+    return
+  fi
+  desktop-file-validate --no-hints "$file" >"$work/validate.log" 2>&1 ||
+    fail "$program: desktop entry does not validate: $(cat "$work/validate.log")"
+  for line in "Exec=$program" "Icon=$program" "Terminal=false" "Categories=Game;Utility;"; do
+    grep -qxF -- "$line" "$file" || fail "$program: desktop entry lacks $line"
+  done
+  grep -q '^Name=..' "$file" && grep -q '^Comment=..' "$file" || fail "$program: desktop entry lacks Name or Comment"
+  pass "$program: desktop entry checked"
+}
+
+# theme_icon <share-dir> <program>: the one installed icon is the tree's UI/icon.png.
+theme_icon() {
+  local share=$1 program=$2 icons
+  mapfile -t icons < <(find "$share/icons" "$share/pixmaps" -name "$program.png" 2>/dev/null)
+  if ((${#icons[@]} != 1)); then
+    fail "$program: expected one icon, found ${#icons[@]}: ${icons[*]}"
+  elif ! cmp -s "${icons[0]}" "${tree[$program]}/UI/icon.png"; then
+    fail "$program: ${icons[0]} is not the resource tree's UI/icon.png"
+  else
+    pass "$program: icon ${icons[0]#"$share/"}"
+  fi
+}
+
+# make_packages <generator>: runs cpack into $work/out.
+make_packages() {
+  if ! "$cpack" -G "$1" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack -G $1" >&2
+    exit 1
+  fi
+}
+
+for tool in desktop-file-validate dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+
+case "$kind" in
+tgz)
+  make_packages TGZ
+  for program in "${programs[@]}"; do
+    archives=("$work"/out/"$program"-*.tar.gz)
+    if [[ ${#archives[@]} != 1 || ! -f ${archives[0]} ]]; then
+      fail "$program: expected one archive, found: ${archives[*]}"
+      continue
+    fi
+    echo "$program: $(basename "${archives[0]}"), $(stat -c %s "${archives[0]}") bytes"
+    unpacked="$work/unpacked/$program"
+    mkdir -p "$unpacked"
+    tar -xzf "${archives[0]}" -C "$unpacked"
+    roots=("$unpacked"/*)
+    root=${roots[0]}  # the archive's one top folder
+    ((${#roots[@]} == 1)) || fail "$program: archive has ${#roots[@]} top-level entries"
+
+    exe="$root/bin/$program"
+    [[ -x $exe ]] || { fail "$program: no bin/$program in the archive"; continue; }
+    if diff -r "${tree[$program]}" "$root/share/$program" >"$work/diff.log"; then
+      pass "$program: share/$program is the resource tree"
+    else
+      fail "$program: share/$program differs from ${tree[$program]}: $(head -5 "$work/diff.log")"
+    fi
+    for other in "${programs[@]}"; do
+      [[ $other == "$program" ]] && continue
+      if [[ -n "$(find "$root" -name "$other*")" ]]; then
+        fail "$program: archive holds files of $other"
+      fi
+    done
+    desktop_entry "$root/share/applications/$program.desktop" "$program"
+    theme_icon "$root/share" "$program"
+
+    # Unpacked anywhere, started from an unrelated folder.
+    moved="$work/moved/$program"
+    mkdir -p "$(dirname "$moved")"
+    mv "$root" "$moved"
+    elsewhere="$work/elsewhere/$program"
+    mkdir -p "$elsewhere"
+    runs_up "$moved/bin/$program" "$elsewhere" "$program from the archive"
+
+    # A file missing from the package fails start-up even with a complete
+    # tree in the working directory: the package's tree is the one read.
+    cp -r "${tree[$program]}/." "$elsewhere/"
+    case "$program" in
+    file-patcher) missing=sound/main.wav ;;  # the last file start-up opens
+    *) missing=UI/logo.png ;;
+    esac
+    rm "$moved/share/$program/$missing"
+    fails_naming "$moved/bin/$program" "$elsewhere" "$moved/share/$program/$missing" \
+      "$program without $missing"
+  done
+  ;;
+
+deb)
+  make_packages DEB
+  for program in "${programs[@]}"; do
+    debs=("$work"/out/"$program"_*.deb)
+    if [[ ${#debs[@]} != 1 || ! -f ${debs[0]} ]]; then
+      fail "$program: expected one .deb, found: ${debs[*]}"
+      continue
+    fi
+    deb=${debs[0]}
+    echo "$program: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+    [[ "$(dpkg-deb --field "$deb" Package)" == "$program" ]] ||
+      fail "$program: package name is $(dpkg-deb --field "$deb" Package)"
+    depends="$(dpkg-deb --field "$deb" Depends)"
+    echo "$program: Depends: $depends"
+    for library in libqt6widgets6 libsdl2-mixer-2.0-0; do
+      grep -qE "(^|, )$library( |,|$)" <<<"$depends" || fail "$program: Depends does not name $library"
+    done
+
+    dpkg-deb --contents "$deb" | awk '{print $NF}' >"$work/contents"
+    for path in ./usr/bin/$program ./usr/share/applications/$program.desktop \
+                ./usr/share/$program/UI/icon.png; do
+      grep -qxF -- "$path" "$work/contents" || fail "$program: the package lacks $path"
+    done
+    outside="$(grep -v -e '^\./usr/' -e '^\./$' -e '^\./usr/$' "$work/contents")"
+    [[ -z $outside ]] || fail "$program: files outside /usr: $outside"
+
+    root="$work/deb/$program"
+    mkdir -p "$root"
+    dpkg-deb -x "$deb" "$root"
+    if diff -r "${tree[$program]}" "$root/usr/share/$program" >"$work/diff.log"; then
+      pass "$program: /usr/share/$program is the resource tree"
+    else
+      fail "$program: /usr/share/$program differs from ${tree[$program]}: $(head -5 "$work/diff.log")"
+    fi
+    desktop_entry "$root/usr/share/applications/$program.desktop" "$program"
+    theme_icon "$root/usr/share" "$program"
+    elsewhere="$work/elsewhere/$program"
+    mkdir -p "$elsewhere"
+    runs_up "$root/usr/bin/$program" "$elsewhere" "$program from the .deb's files"
+  done
+  ;;
+
+*)
+  echo "$0: unknown package kind $kind" >&2
+  exit 2
+  ;;
+esac
+
+if ((failures)); then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all $kind package checks passed"
