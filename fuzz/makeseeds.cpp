@@ -1,7 +1,9 @@
 // Writes the fuzz targets' seed inputs: small well-formed CIA files, BSDIFF40
-// deltas, patch files encrypted under the build key, and catalogues, each
-// next to a few hostile variants.
-//   makeseeds <folder>   creates <folder>/<target>/ for every target
+// deltas, patch files encrypted under the build key, and catalogues; and the
+// hostile inputs of the regression corpus (tests/corpus), whose expected
+// outcomes are kept by hand in each folder's expected.txt.
+//   makeseeds <folder>            well-formed seeds and the hostile inputs
+//   makeseeds --hostile <folder>  the hostile inputs alone
 #include <bzlib.h>
 #include <openssl/evp.h>
 
@@ -194,15 +196,186 @@ void catalogueseeds() {
     put("loadjson", "not-object.json", "[\"a\", 1, null, true, {\"x\": 1.5e3}]");
 }
 
+// A CIA header of the given sizes followed by one NCCH content header whose
+// RomFS fields are romfsoff and romfssize, then tail bytes of content.
+bytes rawcia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romfsoff, std::uint32_t romfssize,
+             std::size_t tail, std::uint32_t contentsize = 4) {
+    bytes b(64 + 64, 0);
+    le(b, 0, headsize, 4);
+    le(b, 8, certsize, 4);
+    le(b, 12, 64, 4);  // ticket: the 64 bytes before the content
+    bytes content(0x200, 0xA5);
+    std::memcpy(content.data() + 0x100, "NCCH", 4);
+    le(content, 0x104, contentsize, 4);
+    le(content, 0x1B0, romfsoff, 4);
+    le(content, 0x1B4, romfssize, 4);
+    b.insert(b.end(), content.begin(), content.end());
+    const bytes rest = pattern(tail, 0x21);
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+// A delta with the given header fields over the given blocks.
+bytes rawdelta(std::int64_t ctrllen, std::int64_t difflen, std::int64_t newsize, const bytes& blocks) {
+    bytes out(32);
+    std::memcpy(out.data(), "BSDIFF40", 8);
+    offout(out, 8, ctrllen);
+    offout(out, 16, difflen);
+    offout(out, 24, newsize);
+    out.insert(out.end(), blocks.begin(), blocks.end());
+    return out;
+}
+
+bytes triples(std::initializer_list<std::int64_t> v) {
+    bytes b;
+    std::size_t at = 0;
+    for (std::int64_t x : v) offout(b, (at++) * 8, x);
+    return b;
+}
+
+bytes join(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Patch file: header with both sections as given, then payload as is.
+bytes rawqmpatch(std::initializer_list<std::uint32_t> game, std::initializer_list<std::uint32_t> dlc,
+                 const bytes& payload) {
+    bytes h(64, 0);
+    std::memcpy(h.data(), "QMP\0\0\6", 6);
+    std::size_t at = 16;
+    for (std::uint32_t v : game) le(h, (at += 4) - 4, v, 4);
+    at = 40;
+    for (std::uint32_t v : dlc) le(h, (at += 4) - 4, v, 4);
+    h.insert(h.end(), payload.begin(), payload.end());
+    return h;
+}
+
+// AES-128-CBC of whole blocks under the build key, no padding added.
+bytes encryptraw(const bytes& plain) {
+    const engine::aes_key& k = engine::buildkey();
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    bytes out(plain.size() + 16);
+    int n = 0, fin = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.key.data(), k.iv.data()) != 1)
+        throw std::runtime_error("encryption failed");
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1)
+        throw std::runtime_error("encryption failed");
+    out.resize(static_cast<std::size_t>(n + fin));
+    return out;
+}
+
+void hostile() {
+    // CIA: fields that make a skip negative fail; sizes far past the end of
+    // the file read what is there and never size an allocation.
+    put("cia_game", "empty.cia", bytes{});
+    put("cia_game", "headsize-zero.cia", rawcia(0, 0, 1, 1, 512));
+    put("cia_game", "romfsoff-zero.cia", rawcia(0x20, 0, 0, 1, 512));
+    put("cia_game", "certsize-past-end.cia", rawcia(0x20, 0xFFFFFFFF, 1, 1, 512));
+    put("cia_game", "romfssize-2tib.cia", rawcia(0x20, 0, 1, 0xFFFFFFFF, 700));
+    put("cia_game", "romfsoff-past-end.cia", rawcia(0x20, 0, 0xFFFFFFFF, 4, 700));
+    put("cia_game", "headsize-max.cia", rawcia(0xFFFFFFFF, 0, 1, 1, 512));
+    put("cia_game", "three-bytes.cia", bytes{0x20, 0, 0});
+    put("cia_dlc", "empty.cia", bytes{});
+    {
+        bytes b = rawcia(0x20, 0, 1, 1, 0);
+        std::memcpy(b.data() + 128 + 0x100, "NCCX", 4);
+        put("cia_dlc", "no-ncch.cia", b);
+    }
+    {
+        // a valid first content, then one whose content size is 0
+        bytes first = rawcia(0x20, 0, 1, 1, 512, 2);
+        bytes second(0x200, 0);
+        std::memcpy(second.data() + 0x100, "NCCH", 4);
+        put("cia_dlc", "second-content-size-zero.cia", join({first, second}));
+    }
+    put("cia_dlc", "content-size-max.cia", rawcia(0x20, 0, 1, 0xFFFFFFFF, 700, 0xFFFFFFFF));
+    put("cia_dlc", "romfsoff-zero.cia", rawcia(0x20, 0, 0, 1, 512, 2));
+
+    // BSDIFF40 (input: u16 old length, old, delta).
+    const bytes old = pattern(64, 0x33);
+    put("bspatch", "newsize-2pow62.bin", bspatchinput(old, delta(old, pattern(80, 1), std::int64_t{1} << 62)));
+    put("bspatch", "ctrllen-huge.bin", bspatchinput(old, rawdelta(std::int64_t{1} << 62, 0, 10, bytes(16, 0))));
+    put("bspatch", "difflen-past-end.bin", bspatchinput(old, rawdelta(0, 100, 10, bytes(16, 0))));
+    put("bspatch", "negative-newsize.bin", bspatchinput(old, rawdelta(0, 0, -5, {})));
+    {
+        const bytes whole = delta(old, old);
+        put("bspatch", "header-31-bytes.bin", bspatchinput(old, bytes(whole.begin(), whole.begin() + 31)));
+    }
+    {
+        // x past the new size; a negative y; z driving the old position to overflow
+        const bytes c1 = bz2(triples({20, 0, 0})), c2 = bz2(triples({0, -1, 0})),
+                    c3 = bz2(triples({1, 0, INT64_MAX, 1, 0, INT64_MAX, 1, 0, 0}));
+        const bytes d = bz2(bytes(40, 1)), e = bz2({});
+        put("bspatch", "diff-past-newsize.bin",
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c1.size()), static_cast<std::int64_t>(d.size()), 10, join({c1, d, e}))));
+        put("bspatch", "negative-extra.bin",
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10, join({c2, d, e}))));
+        put("bspatch", "oldpos-overflow.bin",
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3, join({c3, d, e}))));
+    }
+    {
+        // a decompression bomb: the diff block holds 64 MiB of zeros, the
+        // header fixes 100 new bytes; only those are decoded
+        const bytes c = bz2(triples({100, 0, 0})), d = bz2(bytes(std::size_t{64} << 20, 0)), e = bz2({});
+        put("bspatch", "diff-bomb-64mib.bin",
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100, join({c, d, e}))));
+    }
+
+    // Patch files.
+    const bytes plain = pattern(100, 0x44);
+    put("qmpatch", "empty.qmpatch", bytes{});
+    put("qmpatch", "five-bytes.qmpatch", bytes{'Q', 'M', 'P', 0, 0});
+    put("qmpatch", "version-6-0.qmpatch", join({bytes{'Q', 'M', 'P', 0, 6, 0}, bytes(58, 0), encrypt(plain)}));
+    put("qmpatch", "header-only.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, {}));
+    {
+        const bytes whole = rawqmpatch({1, 2, 3, 4, 5, 0x01020304}, {}, {});
+        put("qmpatch", "sections-cut-short.qmpatch", bytes(whole.begin(), whole.begin() + 38));
+    }
+    put("qmpatch", "sizes-max.qmpatch",
+        rawqmpatch({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 90, 0xFFFFFFFF}, {0xFFFFFFFF, 1, 0, 0, 99, 1}, encrypt(plain)));
+    put("qmpatch", "payload-not-blocks.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, pattern(33, 0)));
+    {
+        bytes pad0 = pattern(32, 0x55), pad17 = pattern(32, 0x11);
+        pad0.back() = 0;
+        pad17.back() = 17;
+        for (std::size_t i = 16; i < 32; ++i) pad17[i] = 17;
+        put("qmpatch", "padding-zero.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, encryptraw(pad0)));
+        put("qmpatch", "padding-17.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, encryptraw(pad17)));
+    }
+
+    // Catalogues.
+    put("loadtxt", "invalid-utf8.txt", "#a\nA\xFF\n");
+    put("loadtxt", "cut-utf8-sequence.txt", "#a\nA\xC3");
+    put("loadtxt", "surrogate-utf8.txt", "#a\n\xED\xA0\x80\n");
+    {
+        static constexpr char nulcr[] = "#a\0b\r\rx\0\r\n#\r";
+        put("loadtxt", "nul-and-cr.txt", std::string(nulcr, sizeof nulcr - 1));
+    }
+    put("loadjson", "bom.json", "\xEF\xBB\xBF{\"a\": \"b\"}");
+    put("loadjson", "array.json", "[\"a\"]");
+    put("loadjson", "number-member.json", "{\"a\": 1}");
+    put("loadjson", "invalid-utf8.json", "{\"a\": \"\xC3\x28\"}");
+    put("loadjson", "duplicate-key.json", "{\"a\": \"first\", \"a\": \"last\"}");
+    put("loadjson", "deep-nesting.json", "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}");
+    put("loadjson", "lone-surrogate-escape.json", "{\"a\": \"\\ud800\"}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: makeseeds <folder>\n";
+    const bool onlyhostile = argc == 3 && std::string(argv[1]) == "--hostile";
+    if (argc != 2 && !onlyhostile) {
+        std::cerr << "usage: makeseeds [--hostile] <folder>\n";
         return 2;
     }
-    root = argv[1];
+    root = argv[argc - 1];
     try {
+        hostile();
+        if (onlyhostile) return 0;
         ciaseeds();
         bspatchseeds();
         qmpatchseeds();

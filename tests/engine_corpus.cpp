@@ -1,0 +1,129 @@
+// Replays the regression corpus (tests/corpus/<entry point>/) through the same
+// engine calls as the fuzz targets. Each folder's expected.txt gives, per
+// file, the one outcome it must have; a file without a line there, or a line
+// without a file, fails the test.
+//
+//   cia_game, cia_dlc   "fail" | "romfs <size> <md5>"
+//   bspatch             the input is a u16 little-endian old length, the old
+//                       bytes, then the delta: "fail" | "new <size> <md5>"
+//   qmpatch             "header yes|no game <pieces> dlc <pieces>", where
+//                       <pieces> is "fail" or "<head>/<patch>/<foot>:<apply>"
+//                       (piece sizes; <apply> is the RomFS patch applied to
+//                       the head as old data: "fail" | "new <size> <md5>")
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "engine/bspatch.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "engine/qmpatch.hpp"
+#include "tempfolder.hpp"
+
+namespace {
+
+using engine::bytes;
+namespace fs = std::filesystem;
+
+const fs::path corpus = fs::path(TEST_SOURCE_DIR) / "corpus";
+
+std::map<std::string, std::string> expectations(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(folder / "expected.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.find(' ');
+        out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return out;
+}
+
+std::string md5(const bytes& b) { return engine::md5hex(b.data(), b.size()); }
+
+std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch) {
+    bytes out;
+    try {
+        engine::applybsdiff(old, patch, [&out](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+    } catch (const engine::error&) {
+        return "fail";
+    }
+    return "new " + std::to_string(out.size()) + " " + md5(out);
+}
+
+std::string ciaoutcome(const std::string& path, engine::target t) {
+    try {
+        const bytes romfs = engine::extractromfs(path, t);
+        return "romfs " + std::to_string(romfs.size()) + " " + md5(romfs);
+    } catch (const engine::error&) {
+        return "fail";
+    }
+}
+
+std::string bspatchoutcome(const std::string& path) {
+    const bytes in = testsupport::readfile(path);
+    if (in.size() < 2) return "fail";
+    const std::size_t oldlen = std::min<std::size_t>(in[0] | in[1] << 8, in.size() - 2);
+    const std::span<const std::uint8_t> all(in);
+    return applied(all.subspan(2, oldlen), all.subspan(2 + oldlen));
+}
+
+std::string qmpatchoutcome(const std::string& path) {
+    std::string out = std::string("header ") + (engine::headertest(path) ? "yes" : "no");
+    for (const engine::target t : {engine::target::game, engine::target::dlc}) {
+        out += t == engine::target::game ? " game " : " dlc ";
+        try {
+            const engine::patch_pieces p = engine::pieces(path, t);
+            out += std::to_string(p.head.size()) + "/" + std::to_string(p.romfspatch.size()) + "/" +
+                   std::to_string(p.foot.size()) + ":" + applied(p.head, p.romfspatch);
+        } catch (const engine::error&) {
+            out += "fail";
+        }
+    }
+    return out;
+}
+
+template <typename Outcome>
+void replay(const std::string& entry, Outcome outcome) {
+    const fs::path folder = corpus / entry;
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    auto expected = expectations(folder);
+    for (const auto& file : fs::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        if (name == "expected.txt") continue;
+        SCOPED_TRACE(entry + "/" + name);
+        const auto found = expected.find(name);
+        if (found == expected.end()) {
+            ADD_FAILURE() << "no expected outcome for " << name << " (got: " << outcome(file.path().string()) << ")";
+            continue;
+        }
+        std::string got;
+        try {
+            got = outcome(file.path().string());
+        } catch (const std::exception& e) {
+            got = std::string("unexpected exception: ") + e.what();
+        }
+        EXPECT_EQ(got, found->second);
+        expected.erase(found);
+    }
+    for (const auto& [name, _] : expected) ADD_FAILURE() << "expected.txt names a missing file: " << name;
+}
+
+TEST(corpus, cia_game) {
+    replay("cia_game", [](const std::string& p) { return ciaoutcome(p, engine::target::game); });
+}
+
+TEST(corpus, cia_dlc) {
+    replay("cia_dlc", [](const std::string& p) { return ciaoutcome(p, engine::target::dlc); });
+}
+
+TEST(corpus, bspatch) { replay("bspatch", bspatchoutcome); }
+
+TEST(corpus, qmpatch) { replay("qmpatch", qmpatchoutcome); }
+
+}  // namespace
