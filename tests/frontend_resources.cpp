@@ -92,6 +92,34 @@ TEST(resources, unpacked_tree_uses_working_directory)
     }
 }
 
+// A macOS application bundle: the program in <bundle>/Contents/MacOS, its
+// files in <bundle>/Contents/Resources. The lookup needs both folder names.
+TEST(resources, application_bundle_uses_its_resources_folder)
+{
+    QTemporaryDir root;
+    QTemporaryDir elsewhere;
+    put(elsewhere.filePath(QStringLiteral("UI/probe.txt")), "loose\n");
+    struct layout {
+        const char* programdir;
+        bool bundled;
+    };
+    for (const layout& l : {layout{"Probe.app/Contents/MacOS", true},
+                            layout{"Probe.app/Other/MacOS", false},
+                            layout{"Probe.app/Contents/bin", false}}) {
+        SCOPED_TRACE(l.programdir);
+        const QString programdir = root.filePath(QString::fromLatin1(l.programdir));
+        const QString resources = QFileInfo(programdir + QStringLiteral("/../Resources")).absoluteFilePath();
+        put(resources + QStringLiteral("/UI/probe.txt"), "bundled\n");
+        const QString program = programdir + QStringLiteral("/resource-probe");
+        ASSERT_TRUE(QDir().mkpath(programdir));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PROBE_PROGRAM), program));
+        const QStringList out = run(program, {QStringLiteral("UI/probe.txt")}, elsewhere.path()).split('\n');
+        ASSERT_GE(out.size(), 2);
+        EXPECT_EQ(canonical(out[0]), canonical(l.bundled ? resources : elsewhere.path()));
+        EXPECT_EQ(out[1], l.bundled ? QStringLiteral("bundled") : QStringLiteral("loose"));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

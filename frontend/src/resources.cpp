@@ -27,13 +27,33 @@ QString packagefolder()
     return QDir::cleanPath(share.absoluteFilePath());
 }
 
+// A macOS application bundle runs its program from <bundle>/Contents/MacOS
+// and keeps its files in <bundle>/Contents/Resources; empty elsewhere.
+QString bundlefolder()
+{
+    if (QCoreApplication::instance() == nullptr) {
+        return {};
+    }
+    QDir contents(QCoreApplication::applicationDirPath());
+    if (contents.dirName() != QLatin1String("MacOS") || !contents.cdUp() ||
+        contents.dirName() != QLatin1String("Contents")) {
+        return {};
+    }
+    const QFileInfo resources(contents.filePath(QStringLiteral("Resources")));
+    if (!resources.isDir()) {
+        return {};
+    }
+    return QDir::cleanPath(resources.absoluteFilePath());
+}
+
 }  // namespace
 
 QString resource_base()
 {
-    const QString package = packagefolder();
-    if (!package.isEmpty()) {
-        return package;
+    for (const QString& folder : {packagefolder(), bundlefolder()}) {
+        if (!folder.isEmpty()) {
+            return folder;
+        }
     }
     return QDir::currentPath();  // already absolute
 }

@@ -6,7 +6,8 @@
 namespace frontend {
 
 // The folder resources are read from: <exe dir>/../share/<program> when the
-// program runs from an installed package, else the current working directory
+// program runs from an installed package, <bundle>/Contents/Resources when it
+// runs from a macOS application bundle, else the current working directory
 // made absolute.
 QString resource_base();
 
