@@ -5,6 +5,7 @@
 # libraries it runs with. The CPack settings at the end make, per program:
 #   Linux    <program>_<version>-1_<arch>.deb       installs to /usr
 #            <program>-<version>-Linux-<arch>.tar.gz runs where it is unpacked
+#            (into patcher-<version>-Linux-<arch>/, the libraries from the system)
 #   Windows  <program>-<version>-win64.zip           (untried)
 #   macOS    <program>-<version>-Darwin.dmg          (untried)
 #
@@ -190,13 +191,17 @@ set(details_file-patcher "Vérifie votre dump CIA du jeu de base et y applique l
 set(summary_builtin-patcher "Patch de traduction intégré du jeu et de son DLC")
 set(details_builtin-patcher "Vérifie vos dumps CIA du jeu de base et du DLC et y applique\n"
                             "le patch de traduction livré avec le programme.")
-string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" archive_arch)
+if(UNIX AND NOT APPLE)
+  # Archives: <program>-<version>-Linux-<arch>.tar.gz, unpacking into
+  # patcher-<version>-Linux-<arch>/ (both programs' archives fit in one).
+  set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 foreach(program IN LISTS PACKAGED_PROGRAMS)
   string(TOUPPER "${program}" component)
   set(CPACK_COMPONENT_${component}_DISPLAY_NAME "${program}")
   string(JOIN "" CPACK_COMPONENT_${component}_DESCRIPTION "${summary_${program}}\n" ${details_${program}})
   set(CPACK_DEBIAN_${component}_PACKAGE_NAME "${program}")
-  set(CPACK_ARCHIVE_${component}_FILE_NAME "${program}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${archive_arch}")
+  set(CPACK_ARCHIVE_${component}_FILE_NAME "${program}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
 endforeach()
 
 include(CPack)
