@@ -6,8 +6,8 @@
 #   Linux    <program>_<version>-1_<arch>.deb       installs to /usr
 #            <program>-<version>-Linux-<arch>.tar.gz runs where it is unpacked
 #            (into patcher-<version>-Linux-<arch>/, the libraries from the system)
-#   Windows  <program>-<version>-win64.zip           (untried)
-#   macOS    <program>-<version>-Darwin.dmg          (untried)
+#   Windows  patcher-<version>-win64-<program>.zip   (untried)
+#   macOS    patcher-<version>-Darwin-<program>.dmg  (untried)
 #
 # Resource trees: -DFILE_PATCHER_RESOURCES=<folder> and
 # -DBUILTIN_PATCHER_RESOURCES=<folder> name the folder (holding UI, sound and,
@@ -201,7 +201,9 @@ foreach(program IN LISTS PACKAGED_PROGRAMS)
   set(CPACK_COMPONENT_${component}_DISPLAY_NAME "${program}")
   string(JOIN "" CPACK_COMPONENT_${component}_DESCRIPTION "${summary_${program}}\n" ${details_${program}})
   set(CPACK_DEBIAN_${component}_PACKAGE_NAME "${program}")
-  set(CPACK_ARCHIVE_${component}_FILE_NAME "${program}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
+  if(CPACK_SYSTEM_NAME)
+    set(CPACK_ARCHIVE_${component}_FILE_NAME "${program}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
+  endif()
 endforeach()
 
 include(CPack)
