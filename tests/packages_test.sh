@@ -36,6 +36,18 @@ pass() { echo "ok: $*"; }
 # failed or reached the event loop by then, even in a sanitizer build.
 settle=4
 
+# end <pid>: asks the program to end, then forces it after 10 s.
+end() {
+  local pid=$1 waited=0
+  kill "$pid" 2>/dev/null
+  while kill -0 "$pid" 2>/dev/null && ((waited < 100)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
 # runs_up <exe> <workdir> <what>: starts <exe> in <workdir>, expects it to be
 # running after $settle seconds, then ends it.
 runs_up() {
@@ -44,8 +56,7 @@ runs_up() {
   pid=$!
   sleep "$settle"
   if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    wait "$pid" 2>/dev/null
+    end "$pid"
     pass "$what: running after ${settle}s"
   else
     wait "$pid"
@@ -65,8 +76,7 @@ fails_naming() {
     waited=$((waited + 1))
   done
   if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    wait "$pid" 2>/dev/null
+    end "$pid"
     fail "$what: still running after 30 s"
     return
   fi
