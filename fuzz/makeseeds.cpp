@@ -59,6 +59,32 @@ bytes bz2(const bytes& data) {
     return out;
 }
 
+// bzip2 of n zero bytes, compressed as a stream (n may exceed memory).
+bytes bz2zeros(std::uint64_t n) {
+    bz_stream z{};
+    if (BZ2_bzCompressInit(&z, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 failed");
+    std::vector<char> zeros(std::size_t{1} << 20, 0);
+    bytes out;
+    char buffer[1 << 16];
+    for (;;) {
+        const bool last = n == 0;
+        if (z.avail_in == 0 && !last) {
+            const auto take = static_cast<unsigned>(std::min<std::uint64_t>(n, zeros.size()));
+            z.next_in = zeros.data();
+            z.avail_in = take;
+            n -= take;
+        }
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        const int rc = BZ2_bzCompress(&z, n == 0 && z.avail_in == 0 ? BZ_FINISH : BZ_RUN);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+        if (rc == BZ_STREAM_END) break;
+        if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) throw std::runtime_error("bzip2 failed");
+    }
+    BZ2_bzCompressEnd(&z);
+    return out;
+}
+
 void offout(bytes& b, std::size_t at, std::int64_t v) {
     const std::uint64_t m = v < 0 ? static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63 : static_cast<std::uint64_t>(v);
     le(b, at, m, 8);
@@ -323,6 +349,18 @@ void hostile() {
         const bytes c = bz2(triples({100, 0, 0})), d = bz2(bytes(std::size_t{64} << 20, 0)), e = bz2({});
         put("bspatch", "diff-bomb-64mib.bin",
             bspatchinput(old, rawdelta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100, join({c, d, e}))));
+    }
+
+    {
+        // 1 GiB of zeros in the diff block, 100 new bytes fixed; the copy with
+        // a damaged byte in the middle of the stream applies just the same,
+        // because nothing past the first 100 bytes is decoded
+        const bytes c = bz2(triples({100, 0, 0})), e = bz2({});
+        bytes d = bz2zeros(std::uint64_t{1} << 30);
+        const auto cl = static_cast<std::int64_t>(c.size()), dl = static_cast<std::int64_t>(d.size());
+        put("bspatch", "diff-bomb-1gib.bin", bspatchinput(old, rawdelta(cl, dl, 100, join({c, d, e}))));
+        d[d.size() / 2] ^= 0xFF;
+        put("bspatch", "diff-bomb-1gib-damaged.bin", bspatchinput(old, rawdelta(cl, dl, 100, join({c, d, e}))));
     }
 
     // Patch files.
