@@ -47,7 +47,10 @@ scratchfile::~scratchfile() { ::close(fd_); }
 pendingfile::pendingfile(std::string destination) : destination_(std::move(destination)) {
     const std::filesystem::path dest(destination_);
     if (!dest.has_filename()) fail("no file name in " + destination_);
-    temp_ = (dest.parent_path() / ("." + dest.filename().string() + ".XXXXXX")).string();
+    std::string hidden(".");
+    hidden += dest.filename().string();
+    hidden += ".XXXXXX";
+    temp_ = (dest.parent_path() / hidden).string();
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) syserror("cannot create a file next to " + destination_);
 }
@@ -95,8 +98,8 @@ void pendingfile::commit() {
     if (::rename(temp_.c_str(), destination_.c_str()) != 0) syserror("cannot replace " + destination_);
     committed_ = true;
     // make the rename itself durable; the file is in place whatever this gives
-    std::string folder = std::filesystem::path(destination_).parent_path().string();
-    if (folder.empty()) folder = ".";
+    std::filesystem::path folder = std::filesystem::path(destination_).parent_path();
+    if (folder.empty()) folder = std::filesystem::path(".");
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
