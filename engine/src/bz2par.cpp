@@ -121,10 +121,18 @@ std::optional<bz2marker> bz2markerscan::next() {
         }
         // a whole marker needs 48 bits from bit 8p + r: p + 6 <= n
         for (;;) {
-            if (pos_ + 6 > n) return std::nullopt;
-            const std::size_t p = pos_++;
-            const unsigned key = (unsigned{d[p + 1]} << 8) | d[p + 2];
-            if ((filter[key >> 6] >> (key & 63) & 1) == 0) continue;
+            std::size_t p = pos_;
+            const std::size_t last = n >= 6 ? n - 6 : 0;
+            if (n < 6 || p > last) {
+                pos_ = n;
+                return std::nullopt;
+            }
+            for (; p <= last; ++p) {
+                const unsigned key = (unsigned{d[p + 1]} << 8) | d[p + 2];
+                if ((filter[key >> 6] >> (key & 63) & 1) != 0) break;
+            }
+            pos_ = p + 1;
+            if (p > last) continue;
             const std::uint64_t w = window64(data_, p);
             std::uint16_t hits = 0;
             for (unsigned r = 0; r < 8; ++r) {
