@@ -172,7 +172,12 @@ romfs_extent locate(const std::string& path, ciafile& f, target t) {
 // The bytes the extent covers that the file holds, read from f.
 bytes readextent(ciafile& f, const romfs_extent& e) {
     const std::uint64_t present = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
-    bytes out(static_cast<std::size_t>(present));
+    bytes out;
+    try {
+        out.resize(static_cast<std::size_t>(present));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+        fail("cia: RomFS too large to hold in memory");
+    }
     std::size_t done = 0;
     while (done < out.size()) {
         const std::size_t n = std::min(chunk, out.size() - done);

@@ -24,7 +24,13 @@ bytes readwhole(const std::string& path) {
         ::close(fd);
         fail("not a regular file: " + path);
     }
-    bytes out(static_cast<std::size_t>(st.st_size));
+    bytes out;
+    try {
+        out.resize(static_cast<std::size_t>(st.st_size));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+        ::close(fd);
+        fail(path + " is too large to hold in memory");
+    }
     std::size_t done = 0;
     for (;;) {
         if (done == out.size()) out.resize(out.size() + (std::size_t{1} << 16));  // grown meanwhile

@@ -1,0 +1,191 @@
+// No header field may make the engine allocate more than the file it
+// describes can fill, and a compressed block is decoded only as far as the
+// new size needs. Each case runs in a child whose address space is limited,
+// so a regression fails the test instead of exhausting the machine. (Under
+// AddressSanitizer the limit is left out: its shadow memory needs more; the
+// sanitizer's own allocation checks stand in.)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "childprocess.hpp"
+#include "ciafixture.hpp"
+#include "engine/bspatch.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "engine/qmpatch.hpp"
+#include "qmpatch_fixture.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using engine::bytes;
+using testsupport::inchild;
+using testsupport::tempfolder;
+
+constexpr rlim_t addressspace = rlim_t{384} << 20;
+
+std::vector<testsupport::rlimit_setting> memorylimit() {
+    if (testsupport::addresssanitizer) return {};
+    return {{RLIMIT_AS, addressspace}};
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("check failed: " + what);
+}
+
+// Runs body under the memory limit; "" when it returned.
+std::string limited(const std::function<void()>& body) { return inchild(memorylimit(), body); }
+
+// The message of the engine::error body raises, "" if it raises none.
+template <typename Body>
+std::string enginefailure(Body body) {
+    try {
+        body();
+    } catch (const engine::error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void put32(bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put64(bytes& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+TEST(limits, child_reports_what_went_wrong) {
+    EXPECT_EQ(inchild({}, [] {}), "");
+    EXPECT_NE(inchild({}, [] { throw std::runtime_error("boom"); }).find("boom"), std::string::npos);
+    if (testsupport::addresssanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    // the limit is in force: an allocation beyond it fails in the child
+    EXPECT_NE(limited([] { bytes big(std::size_t{1} << 30, 1); check(big[12345] == 1, "touched"); }).find("bad_alloc"),
+              std::string::npos);
+}
+
+TEST(limits, delta_new_size_far_beyond_its_data) {
+    // a real delta of 4 KiB whose header claims 2^62 new bytes
+    const bytes old = testsupport::noise(4096, 1);
+    bytes patch = testsupport::bsdiff(old, testsupport::noise(4096, 2));
+    for (const std::uint64_t newsize : {std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(newsize);
+        put64(patch, 24, newsize);
+        EXPECT_EQ(limited([&] {
+                      std::uint64_t produced = 0;
+                      const std::string failed = enginefailure([&] {
+                          engine::applybsdiff(old, patch, [&](const std::uint8_t*, std::size_t n) { produced += n; });
+                      });
+                      check(failed.find("control block ends early") != std::string::npos, "fails: " + failed);
+                      check(produced <= 4096, "nothing beyond what the delta holds, got " + std::to_string(produced));
+                  }),
+                  "");
+    }
+}
+
+TEST(limits, decompression_bomb_decoded_only_as_far_as_the_new_size) {
+    // 1 GiB of zeros in the diff block (940 bytes of bzip2), 100 new bytes
+    // fixed; the damaged copy fails if anything past those 100 is decoded
+    for (const char* name : {"diff-bomb-1gib.bin", "diff-bomb-1gib-damaged.bin"}) {
+        SCOPED_TRACE(name);
+        const bytes input = testsupport::readfile(std::string(TEST_SOURCE_DIR) + "/corpus/bspatch/" + name);
+        const std::span<const std::uint8_t> all(input);
+        const auto old = all.subspan(2, 64), patch = all.subspan(66);
+        EXPECT_EQ(limited([&] {
+                      bytes out;
+                      engine::applybsdiff(old, patch,
+                                          [&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+                      check(out.size() == 100, "100 bytes");
+                      check(std::equal(old.begin(), old.end(), out.begin()), "old bytes plus zeros");
+                  }),
+                  "");
+    }
+}
+
+TEST(limits, cia_sizes_far_beyond_the_file) {
+    // one content whose RomFS and content size claim 2 TiB; the file holds 3 KiB of it
+    testsupport::cia c;
+    c.contents = {testsupport::content(testsupport::noise(3000, 3))};
+    c.meta.clear();
+    bytes file = c.build();
+    const auto at = static_cast<std::size_t>(c.firstcontent());
+    put32(file, at + 0x104, 0xFFFFFFFF);
+    put32(file, at + 0x1B4, 0xFFFFFFFF);
+    const bytes expected(file.begin() + static_cast<std::ptrdiff_t>(at + 512), file.end());
+    tempfolder dir;
+    const std::string path = dir.file("huge.cia");
+    testsupport::writefile(path, file);
+    for (const engine::target t : {engine::target::game, engine::target::dlc}) {
+        SCOPED_TRACE(t == engine::target::game ? "game" : "dlc");
+        EXPECT_EQ(limited([&] {
+                      const bytes romfs = engine::extractromfs(path, t);
+                      check(romfs == expected, "the RomFS bytes the file holds");
+                      check(engine::romfsdigest(path, t) == engine::md5hex(expected.data(), expected.size()), "digest");
+                  }),
+                  "");
+    }
+}
+
+TEST(limits, patch_sections_far_beyond_the_payload) {
+    const engine::aes_key& k = engine::buildkey();
+    const bytes plain = testsupport::noise(1000, 4);
+    const bytes file = testsupport::patchfile({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 10, 0xFFFFFFF0},
+                                              {0xFFFFFFFF, 0xFFFFFFFF, 999, 0xFFFFFFFF, 0, 0},
+                                              testsupport::opensslencrypt(plain, k));
+    tempfolder dir;
+    const std::string path = dir.file("huge.qmpatch");
+    testsupport::writefile(path, file);
+    EXPECT_EQ(limited([&] {
+                  const engine::patch_pieces g = engine::pieces(path, engine::target::game, k);
+                  check(g.head == plain && g.romfspatch.empty() && g.foot.size() == 990, "game pieces clamped");
+                  const engine::patch_pieces d = engine::pieces(path, engine::target::dlc, k);
+                  check(d.head.empty() && d.romfspatch.size() == 1 && d.foot.empty(), "dlc pieces clamped");
+              }),
+              "");
+}
+
+// Sparse files: the file really is that large, but memory is not. Reading it
+// whole fails as an engine error, without taking the machine down.
+TEST(limits, inputs_larger_than_memory_fail_as_engine_errors) {
+    if (testsupport::addresssanitizer) GTEST_SKIP() << "needs an address-space limit";
+    tempfolder dir;
+    constexpr off_t large = off_t{1} << 31;
+
+    // a patch file of 2 GiB: the payload cannot be held
+    const std::string patch = dir.file("large.qmpatch");
+    testsupport::writefile(patch, testsupport::patchfile({}, {}, bytes(16, 0)));
+    std::filesystem::resize_file(patch, large);
+    // a CIA whose RomFS of 2 GiB is really in the file
+    testsupport::cia c;
+    c.contents = {testsupport::content(bytes(512, 7))};
+    c.meta.clear();
+    bytes cia = c.build();
+    const auto at = static_cast<std::size_t>(c.firstcontent());
+    put32(cia, at + 0x104, 0x400001);
+    put32(cia, at + 0x1B4, 0x400000);
+    const std::string ciapath = dir.file("large.cia");
+    testsupport::writefile(ciapath, cia);
+    std::filesystem::resize_file(ciapath, static_cast<std::uintmax_t>(at) + 512 + large);
+    // built-in pieces: a RomFS patch file of 2 GiB
+    const std::string pieces = dir.file("patches");
+    std::filesystem::create_directory(pieces);
+    testsupport::writefile(pieces + "/gameromfs.bsdiff", bytes{});
+    std::filesystem::resize_file(pieces + "/gameromfs.bsdiff", large);
+
+    EXPECT_EQ(limited([&] {
+                  check(!enginefailure([&] { engine::pieces(patch, engine::target::game); }).empty(), "patch file");
+                  check(!enginefailure([&] { engine::getromfs(ciapath); }).empty(), "CIA");
+                  check(!enginefailure([&] { engine::folder_pieces(pieces, engine::target::game).romfspatch(); }).empty(),
+                        "built-in piece");
+              }),
+              "");
+}
+
+}  // namespace
