@@ -1,0 +1,282 @@
+// Faults while an output is produced: the disk fills up, the output folder is
+// read-only or goes away part way, the dump changes after it was selected, the
+// output name names a folder. Each must fail as an engine::error (or succeed
+// where the dump is still readable) and leave the output folder as it was: an
+// earlier output intact, no partial or temporary file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "childprocess.hpp"
+#include "ciafixture.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "engine/qmpatch.hpp"
+#include "qmpatch_fixture.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using engine::bytes;
+using engine::target;
+using testsupport::inchild;
+using testsupport::noise;
+namespace fs = std::filesystem;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("check failed: " + what);
+}
+
+// Pieces from memory; before handing out a piece, runs the hook set for it.
+class hooked_pieces : public engine::piece_source {
+public:
+    hooked_pieces(bytes patch, bytes head, bytes foot)
+        : patch_(std::move(patch)), head_(std::move(head)), foot_(std::move(foot)) {}
+    std::function<void()> beforepatch = [] {};
+    std::function<void()> beforehead = [] {};
+    bytes romfspatch() override {
+        beforepatch();
+        return patch_;
+    }
+    bytes head() override {
+        beforehead();
+        return head_;
+    }
+    bytes foot() override { return foot_; }
+
+private:
+    bytes patch_, head_, foot_;
+};
+
+engine::name_lookup named(const std::string& name) {
+    return [name] { return name; };
+}
+
+// The names in folder, hidden ones included, sorted.
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct faults : ::testing::Test {
+    testsupport::tempfolder in, out;
+    bytes oldromfs = testsupport::padded(noise(64 * 1024, 1));
+    bytes newromfs = testsupport::cat({bytes(oldromfs.begin(), oldromfs.begin() + 40000), noise(9000, 2),
+                                       bytes(oldromfs.begin() + 30000, oldromfs.end())});
+    bytes head = noise(32 * 1024, 3);
+    bytes foot = noise(24 * 1024, 4);
+    bytes delta = testsupport::bsdiff(oldromfs, newromfs);
+    bytes previous = noise(5000, 5);
+    std::string cia, patch;
+
+    void SetUp() override {
+        testsupport::cia c;
+        c.contents = {testsupport::content(oldromfs)};
+        cia = in.file("game.cia");
+        testsupport::writefile(cia, c.build());
+        patch = in.file("patch.qmpatch");
+        testsupport::writefile(patch, testsupport::patchfile({head, delta, foot}, {}, engine::buildkey()));
+    }
+
+    bytes expected() const { return testsupport::cat({head, newromfs, foot}); }
+
+    // folder holds only "patched.cia" with the earlier output.
+    void asbefore(const std::string& folder) const {
+        check(entries(folder) == std::vector<std::string>{"patched.cia"}, "only the earlier output in " + folder);
+        check(testsupport::readfile(folder + "/patched.cia") == previous, "earlier output intact");
+    }
+
+    // Both ways of producing the game output; each must fail as engine::error.
+    void bothfail(const std::string& folder) const {
+        hooked_pieces source(delta, head, foot);
+        bool failed = false;
+        try {
+            engine::produceoutput(target::game, cia, source, folder, named("patched.cia"));
+        } catch (const engine::error&) {
+            failed = true;
+        }
+        check(failed, "produceoutput fails");
+        failed = false;
+        try {
+            engine::patchgame(cia, patch, folder, named("patched.cia"));
+        } catch (const engine::error&) {
+            failed = true;
+        }
+        check(failed, "patchgame fails");
+    }
+};
+
+// In a child with a private mount namespace: a fresh tmpfs of the given size
+// at folder. Returns false when this system does not allow it.
+bool mounttmpfs(const std::string& folder, std::size_t size) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string options = "size=" + std::to_string(size);
+    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+constexpr const char* nomount = "skip: no private tmpfs mounts here";
+
+TEST_F(faults, disk_full_while_writing) {
+    // the earlier output fits, then: no room for the new RomFS; room for the
+    // new RomFS but not for the output; room for the output but not for both
+    const std::size_t need = expected().size();
+    for (const std::size_t size : {std::size_t{16} << 10, previous.size() + newromfs.size() + (20 << 10),
+                                   need + (16 << 10)}) {
+        SCOPED_TRACE(size);
+        const std::string folder = out.file("disk");
+        fs::create_directory(folder);
+        const std::string outcome = inchild({}, [&] {
+            if (!mounttmpfs(folder, size)) throw std::runtime_error(nomount);
+            testsupport::writefile(folder + "/patched.cia", previous);
+            bothfail(folder);
+            asbefore(folder);
+        });
+        if (outcome.find(nomount) != std::string::npos) GTEST_SKIP() << nomount;
+        EXPECT_EQ(outcome, "");
+        fs::remove_all(folder);
+    }
+    // and with room enough the same steps succeed
+    const std::string folder = out.file("roomy");
+    fs::create_directory(folder);
+    EXPECT_EQ(inchild({}, [&] {
+                  if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(nomount);
+                  engine::patchgame(cia, patch, folder, named("patched.cia"));
+                  check(testsupport::readfile(folder + "/patched.cia") == expected(), "output written");
+              }),
+              "");
+}
+
+TEST_F(faults, read_only_output_folder) {
+    // a read-only file system: refused even to root
+    const std::string ro = out.file("ro");
+    fs::create_directory(ro);
+    const std::string outcome = inchild({}, [&] {
+        if (!mounttmpfs(ro, 1 << 20)) throw std::runtime_error(nomount);
+        testsupport::writefile(ro + "/patched.cia", previous);
+        if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            throw std::runtime_error(nomount);
+        bothfail(ro);
+        asbefore(ro);
+    });
+    if (outcome.find(nomount) != std::string::npos) {
+        std::cout << "[ SKIPPED  ] read-only mount: " << nomount << '\n';
+    } else {
+        EXPECT_EQ(outcome, "");
+    }
+
+    // a folder without write permission, written by a user who is not root
+    const std::string locked = out.file("locked");
+    fs::create_directory(locked);
+    testsupport::writefile(locked + "/patched.cia", previous);
+    for (const std::string& p : {in.path().string(), out.path().string()}) ::chmod(p.c_str(), 0755);
+    ::chmod(locked.c_str(), 0555);
+    EXPECT_EQ(inchild({}, [&] {
+                  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                      throw std::runtime_error("cannot drop privileges");
+                  bothfail(locked);
+              }),
+              "");
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_NO_THROW(asbefore(locked));
+}
+
+TEST_F(faults, output_folder_goes_away_part_way) {
+    // the folder is removed, or replaced by a file, once the new RomFS is
+    // being written into it
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"removed", [](const std::string& f) { fs::remove_all(f); }},
+        {"replaced by a file",
+         [](const std::string& f) {
+             fs::remove_all(f);
+             testsupport::writefile(f, bytes{1, 2, 3});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = out.file("chosen");
+        fs::create_directory(folder);
+        testsupport::writefile(folder + "/patched.cia", previous);
+        hooked_pieces source(delta, head, foot);
+        source.beforehead = [&] { c.change(folder); };
+        EXPECT_THROW(engine::produceoutput(target::game, cia, source, folder, named("patched.cia")), engine::error);
+        EXPECT_EQ(out.entries(), fs::exists(folder) ? std::vector<std::string>{"chosen"} : std::vector<std::string>{});
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(faults, dump_changes_after_selection) {
+    // the dump changes after its digest was checked, before it is read again
+    const std::uint64_t romfsat = testsupport::cia{}.firstcontent() + 512;
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool succeeds;
+    } cases[] = {
+        {"removed", [&] { fs::remove(cia); }, false},
+        {"replaced by a folder", [&] { fs::remove(cia); fs::create_directory(cia); }, false},
+        {"emptied", [&] { fs::resize_file(cia, 0); }, false},
+        {"cut before its RomFS fields", [&] { fs::resize_file(cia, testsupport::cia{}.firstcontent() + 100); }, false},
+        // what is left of the RomFS is patched; the output has the delta's length
+        {"cut inside its RomFS", [&] { fs::resize_file(cia, romfsat + 1000); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cia);
+        SetUp();
+        testsupport::writefile(out.file("patched.cia"), previous);
+        hooked_pieces source(delta, head, foot);
+        source.beforepatch = c.change;
+        if (c.succeeds) {
+            engine::produceoutput(target::game, cia, source, out.path().string(), named("patched.cia"));
+            EXPECT_EQ(out.entries(), std::vector<std::string>{"patched.cia"});
+            EXPECT_EQ(testsupport::readfile(out.file("patched.cia")).size(), expected().size());
+        } else {
+            EXPECT_THROW(engine::produceoutput(target::game, cia, source, out.path().string(), named("patched.cia")),
+                         engine::error);
+            EXPECT_NO_THROW(asbefore(out.path().string()));
+        }
+        fs::remove_all(cia);
+    }
+}
+
+TEST_F(faults, output_name_names_a_folder) {
+    // an existing subfolder with contents under the output name is neither
+    // replaced nor changed; "." and ".." name folders too
+    fs::create_directory(out.path() / "patched.cia");
+    testsupport::writefile(out.file("patched.cia/inside"), previous);
+    for (const char* name : {"patched.cia", ".", ".."}) {
+        SCOPED_TRACE(name);
+        hooked_pieces source(delta, head, foot);
+        EXPECT_THROW(engine::produceoutput(target::game, cia, source, out.path().string(), named(name)), engine::error);
+        EXPECT_EQ(out.entries(), std::vector<std::string>{"patched.cia"});
+        EXPECT_EQ(entries(out.file("patched.cia")), std::vector<std::string>{"inside"});
+        EXPECT_EQ(testsupport::readfile(out.file("patched.cia/inside")), previous);
+    }
+}
+
+TEST_F(faults, output_replaces_its_own_dump) {
+    // output folder and name are those of the dump: the dump is read whole
+    // before the output takes its place
+    hooked_pieces source(delta, head, foot);
+    engine::produceoutput(target::game, cia, source, in.path().string(), named("game.cia"));
+    EXPECT_EQ(testsupport::readfile(cia), expected());
+    EXPECT_EQ(in.entries(), (std::vector<std::string>{"game.cia", "patch.qmpatch"}));
+}
+
+}  // namespace
