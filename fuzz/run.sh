@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-14 and runs them, two at a time.
 #   fuzz/run.sh [seconds per target] [target...]
-# Defaults: 600 s, every target. Needs clang-14 and libclang-rt-14-dev
-# (scripts/deps clang-14 libclang-rt-14-dev). Findings land in
+# Defaults: 600 s, every target. Installs clang-14 and libclang-rt-14-dev as
+# extras of scripts/deps (not among its defaults). Findings land in
 # build/fuzz/findings/<target>/; add each to tests/corpus/<target>/ with its
 # expected outcome in that folder's expected.txt.
 set -euo pipefail
@@ -15,6 +15,7 @@ if ((${#targets[@]} == 0)); then
   targets=(cia_game cia_dlc bspatch qmpatch loadtxt loadjson)
 fi
 
+"$root/scripts/deps" clang-14 libclang-rt-14-dev
 cmake -S "$root" -B "$build" -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" --target fuzzers -j 2
