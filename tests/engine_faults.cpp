@@ -131,10 +131,10 @@ constexpr const char* nomount = "skip: no private tmpfs mounts here";
 
 TEST_F(faults, disk_full_while_writing) {
     // the earlier output fits, then: no room for the new RomFS; room for the
-    // new RomFS but not for the output; room for the output but not for both
+    // new RomFS but not for the output; room for all of the output but its end
     const std::size_t need = expected().size();
     for (const std::size_t size : {std::size_t{16} << 10, previous.size() + newromfs.size() + (20 << 10),
-                                   need + (16 << 10)}) {
+                                   need + previous.size() - (4 << 10)}) {
         SCOPED_TRACE(size);
         const std::string folder = out.file("disk");
         fs::create_directory(folder);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,4 +211,61 @@ TEST_F(outputcase, failedwriteleavesnothing) {
         EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 1)) << limit;
     }
     ::signal(SIGXFSZ, handler);
+}
+
+// The new RomFS is written behind room for a head of the length the source
+// expects; a head of any other length is still put in front of it exactly.
+TEST_F(outputcase, headofanotherlengththanexpected) {
+    class hinted_pieces : public recording_pieces {
+    public:
+        hinted_pieces(bytes patch, bytes head, bytes foot, std::vector<std::string>& log,
+                      std::optional<std::uint64_t> hint)
+            : recording_pieces(std::move(patch), std::move(head), std::move(foot), log), hint_(hint) {}
+        std::optional<std::uint64_t> headsizehint() override { return hint_; }
+
+    private:
+        std::optional<std::uint64_t> hint_;
+    };
+    const struct {
+        const char* name;
+        bytes head;
+        std::optional<std::uint64_t> hint;
+    } cases[] = {
+        {"exact", head, head.size()},
+        {"none", head, std::nullopt},
+        {"shorter", head, head.size() - 1},
+        {"longer", head, head.size() + 4096},
+        {"far too long", head, std::uint64_t{1} << 32},
+        {"empty head, none", {}, std::nullopt},
+        {"empty head, expected longer", {}, 100},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        hinted_pieces source(delta, c.head, foot, log, c.hint);
+        engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"));
+        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({c.head, newromfs, foot})) << c.name;
+        EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"}) << c.name;
+    }
+
+    // the head file grows or shrinks between the look at its size and its reading
+    class changing_head : public engine::folder_pieces {
+    public:
+        changing_head(const std::string& folder, std::string headpath, bytes replacement)
+            : folder_pieces(folder, target::game), path_(std::move(headpath)), replacement_(std::move(replacement)) {}
+        bytes head() override {
+            testsupport::writefile(path_, replacement_);
+            return folder_pieces::head();
+        }
+
+    private:
+        std::string path_;
+        bytes replacement_;
+    };
+    pieces(target::game);
+    for (const bytes& replacement : {noise(2000, 10), noise(10, 11), bytes{}}) {
+        changing_head source(in.path().string(), in.file("head.bin"), replacement);
+        engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"));
+        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({replacement, newromfs, foot})) << replacement.size();
+        EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+    }
 }

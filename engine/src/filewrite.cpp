@@ -32,27 +32,13 @@ void writeall(int fd, const std::uint8_t* data, std::size_t n) {
     }
 }
 
-scratchfile::scratchfile(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
-    // file systems without unnamed files: a named one, unlinked at once
-    std::string name = (std::filesystem::path(folder) / ".scratch.XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) syserror("cannot create a file in " + folder);
-    ::unlink(name.c_str());
-}
-
-scratchfile::~scratchfile() { ::close(fd_); }
-
-pendingfile::pendingfile(std::string destination) : destination_(std::move(destination)) {
-    const std::filesystem::path dest(destination_);
-    if (!dest.has_filename()) fail("no file name in " + destination_);
+pendingfile::pendingfile(const std::string& folder, const std::string& stem) {
     std::string hidden(".");
-    hidden += dest.filename().string();
+    hidden += stem;
     hidden += ".XXXXXX";
-    temp_ = (dest.parent_path() / hidden).string();
+    temp_ = (std::filesystem::path(folder) / hidden).string();
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) syserror("cannot create a file next to " + destination_);
+    if (fd_ < 0) syserror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
 }
 
 pendingfile::~pendingfile() {
@@ -61,8 +47,27 @@ pendingfile::~pendingfile() {
     ::unlink(temp_.c_str());
 }
 
-void pendingfile::append(int from, std::uint64_t n) {
-    off_t in = 0;
+void pendingfile::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) syserror("seek " + temp_);
+}
+
+void pendingfile::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    auto at = static_cast<off_t>(offset);
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fd_, data, n, at);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            syserror("write");
+        }
+        if (put == 0) fail("write: no progress");
+        data += put;
+        at += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+void pendingfile::append(int from, std::uint64_t at, std::uint64_t n) {
+    auto in = static_cast<off_t>(at);
     while (n > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
         const ssize_t got = ::copy_file_range(from, &in, fd_, nullptr, want, 0);
@@ -86,7 +91,7 @@ void pendingfile::append(int from, std::uint64_t n) {
     }
 }
 
-void pendingfile::commit() {
+void pendingfile::commit(const std::string& destination) {
     // the mode a plain create would give
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -95,16 +100,23 @@ void pendingfile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) syserror("close " + temp_);
-    if (::rename(temp_.c_str(), destination_.c_str()) != 0) syserror("cannot replace " + destination_);
+    if (::rename(temp_.c_str(), destination.c_str()) != 0) syserror("cannot replace " + destination);
     committed_ = true;
     // make the rename itself durable; the file is in place whatever this gives
-    std::filesystem::path folder = std::filesystem::path(destination_).parent_path();
+    std::filesystem::path folder = std::filesystem::path(destination).parent_path();
     if (folder.empty()) folder = std::filesystem::path(".");
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+bool samefilesystem(int fd, const std::string& folder) {
+    struct stat file {};
+    struct stat dir {};
+    return ::fstat(fd, &file) == 0 && ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
+           file.st_dev == dir.st_dev;
 }
 
 }  // namespace engine::detail

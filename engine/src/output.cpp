@@ -69,16 +69,27 @@ bytes folder_pieces::romfspatch() { return readwhole(joined(folder_, piecename(t
 bytes folder_pieces::head() { return readwhole(joined(folder_, piecename(target_, 1))); }
 bytes folder_pieces::foot() { return readwhole(joined(folder_, piecename(target_, 2))); }
 
+std::optional<std::uint64_t> folder_pieces::headsizehint() {
+    struct stat st {};
+    const std::string path = joined(folder_, piecename(target_, 1));
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
                    const name_lookup& outname) {
-    // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes to
-    // an unnamed file in the output folder as it is produced, so memory holds
-    // only the old RomFS and the delta.
+    // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
+    // straight into a temporary file in the output folder as it is produced,
+    // behind room for a head of the length the source expects, so memory
+    // holds only the old RomFS and the delta.
     std::uint64_t newsize = 0;
-    detail::scratchfile romfs(outdir);
+    std::uint64_t at = 0;
+    detail::pendingfile romfs(outdir, "new");
     {
         bytes patch = pieces.romfspatch();
+        at = pieces.headsizehint().value_or(0);
         bytes old = extractromfs(ciapath, t);
+        romfs.seek(at);
         newsize = applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
                               [&romfs](const std::uint8_t* data, std::size_t size) { romfs.write(data, size); });
     }
@@ -88,15 +99,25 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
     // 4: the output path.
     const std::string name = outname();
     if (name.empty()) fail("empty output name");
-    const std::string outpath = (std::filesystem::path(outdir) / name).string();
+    const std::filesystem::path outpath = std::filesystem::path(outdir) / name;
+    if (!outpath.has_filename()) fail("no file name in " + outpath.string());
 
-    // 5: head, new RomFS, foot under a temporary name, renamed onto the
-    // output once complete; any failure before removes the temporary file.
-    detail::pendingfile out(outpath);
+    // 5: head, new RomFS, foot, renamed onto the output once complete; any
+    // failure before removes the temporary file. When the head has the
+    // expected length and the output goes to the same file system, the file
+    // that holds the new RomFS becomes the output; otherwise the new RomFS is
+    // copied behind the head into a new temporary file next to the output.
+    if (head.size() == at && detail::samefilesystem(romfs.fd(), outpath.parent_path().string())) {
+        romfs.writeat(0, head.data(), head.size());
+        romfs.write(foot.data(), foot.size());
+        romfs.commit(outpath.string());
+        return;
+    }
+    detail::pendingfile out(outpath.parent_path().string(), outpath.filename().string());
     out.write(head.data(), head.size());
-    out.append(romfs.fd(), newsize);
+    out.append(romfs.fd(), at, newsize);
     out.write(foot.data(), foot.size());
-    out.commit();
+    out.commit(outpath.string());
 }
 
 }  // namespace engine

@@ -231,7 +231,13 @@ patchfile_pieces::patchfile_pieces(std::string patchpath, target t, const aes_ke
 void patchfile_pieces::load() {
     if (loaded_) return;
     cut_ = pieces(path_, target_, key_);
+    headsize_ = cut_.head.size();
     loaded_ = true;
+}
+
+std::optional<std::uint64_t> patchfile_pieces::headsizehint() {
+    if (!loaded_) return std::nullopt;
+    return headsize_;
 }
 
 bytes patchfile_pieces::romfspatch() {

@@ -1,7 +1,9 @@
 // Assembling a patched CIA: head, new RomFS, foot.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/types.hpp"
@@ -17,6 +19,11 @@ public:
     virtual bytes romfspatch() = 0;
     virtual bytes head() = 0;
     virtual bytes foot() = 0;
+    // The length head() is expected to have, asked for after romfspatch() and
+    // before the delta is applied, so that the new RomFS can be written
+    // straight to its place behind the head. Only a guess: it never fails,
+    // and a head of another length is still written correctly (more slowly).
+    virtual std::optional<std::uint64_t> headsizehint() { return std::nullopt; }
 };
 
 // Pieces shipped as files in a folder: gameromfs.bsdiff, head.bin, foot.bin
@@ -27,6 +34,8 @@ public:
     bytes romfspatch() override;
     bytes head() override;
     bytes foot() override;
+    // the head file's size now, without reading it
+    std::optional<std::uint64_t> headsizehint() override;
 
 private:
     std::string folder_;

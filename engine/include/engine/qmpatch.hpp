@@ -48,6 +48,8 @@ public:
     bytes romfspatch() override;
     bytes head() override;
     bytes foot() override;
+    // the head's length once the file has been read
+    std::optional<std::uint64_t> headsizehint() override;
 
 private:
     void load();
@@ -56,6 +58,7 @@ private:
     target target_;
     aes_key key_;
     patch_pieces cut_;
+    std::uint64_t headsize_ = 0;
     bool loaded_ = false;
 };
 
