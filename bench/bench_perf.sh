@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Speed and memory of the patching path against the reference tools on the
+# same bytes, at several RomFS sizes (64 and 512 MiB by default):
+#   apply     engine-bench bspatch           vs  bspatch (outputs compared)
+#   decode    bz2cat on the delta's diff and extra blocks alone
+#                                            vs  bzip2 -dc  vs  lbzip2 -dc -n <cores>
+#   digest    engine-bench digest game CIA   vs  md5sum on the same RomFS bytes
+#   patchgame engine-bench apply game CIA --qmpatch FILE ...
+#                                            vs  openssl enc -d + bspatch + cat head new foot
+# Each line: median wall time, median processor time (user + system) and the
+# largest peak resident memory of RUNS runs; the commands of a line group run
+# in turn, so load from elsewhere falls on all alike. Warm page cache. Not a
+# test: the targets are printed as met or missed.
+#
+# The pairs and deltas come from makedelta (bench/makedelta.cpp): computing a
+# delta by suffix sorting takes tens of minutes and ~17x the input in memory
+# at 512 MiB.
+#
+#   bench/bench_perf.sh [BUILD_DIR]       default build/perf, configured and
+#                                         built in Release when missing
+#   SIZES="64 512" RUNS=5 RUNS_LARGE=3 WORK=/tmp/bench_perf bench/bench_perf.sh
+# RUNS_LARGE (default RUNS) applies to sizes of 256 MiB and more.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build/perf}"
+sizes="${SIZES:-64 512}"
+runs="${RUNS:-5}"
+runs_large="${RUNS_LARGE:-$runs}"
+work="${WORK:-/tmp/bench_perf}"
+cores="$(nproc)"
+
+for tool in bspatch bzip2 lbzip2 md5sum openssl /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench_perf: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_FRONTEND=OFF -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target engine-bench bz2cat makedelta >/dev/null
+bench="$build/bench/engine-bench"
+bz2cat="$build/bench/bz2cat"
+makedelta="$build/bench/makedelta"
+
+cache_value() {
+  local v
+  v="$(sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt")"
+  [[ "$v" =~ ^[0-9a-fA-F]{32}$ ]] || { echo "bench_perf: no valid $1 in $build/CMakeCache.txt" >&2; exit 2; }
+  echo "$v"
+}
+key="$(cache_value QMPATCH_KEY_HEX)"
+iv="$(cache_value QMPATCH_IV_HEX)"
+
+le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
+le64at() { od -An -t u8 -j "$2" -N 8 "$1" | tr -d ' '; }  # little-endian host
+bytesof() { stat -c %s "$1"; }
+cut_bytes() { dd if="$1" of="$2" bs=4M iflag=skip_bytes,count_bytes skip="$3" count="$4" status=none; }
+kib() { echo $((($1 + 1023) / 1024)); }
+
+# The inputs of one size in the current folder, made once and kept.
+prepare() { # size_mib
+  if [[ ! -f delta || "$(bytesof old.romfs)" != $(($1 << 20)) ]]; then
+    echo "== $1 MiB: making the pair and its delta" >&2
+    "$makedelta" "$1" old.romfs new.romfs delta 2>makedelta.log
+    rm -f game.cia patch.qmpatch
+  fi
+  # the delta's blocks alone, cut out by the header's lengths
+  local c d
+  c=$(le64at delta 8); d=$(le64at delta 16)
+  cut_bytes delta diff.bz2 $((32 + c)) "$d"
+  tail -c +$((32 + c + d + 1)) delta > extra.bz2
+
+  # the RomFS in a CIA: 64-byte header (empty certificate chain, ticket, TMD),
+  # one NCCH content whose RomFS starts one media unit in
+  if [[ ! -f game.cia ]]; then
+    local units=$(($(bytesof old.romfs) / 512))
+    { le32 64; head -c 60 /dev/zero
+      head -c 256 /dev/zero; printf 'NCCH'; le32 $((units + 1)); head -c $((0x1B0 - 0x108)) /dev/zero
+      le32 1; le32 "$units"; head -c $((512 - 0x1B8)) /dev/zero
+      cat old.romfs
+    } > game.cia
+  fi
+
+  # a patch file: head (3 MiB and a bit), delta, foot (1 MiB and a bit) in one
+  # payload under the build's key; game section only
+  if [[ ! -f patch.qmpatch ]]; then
+    head -c $(((3 << 20) + 1234)) /dev/urandom > head.bin
+    head -c $(((1 << 20) + 77)) /dev/urandom > foot.bin
+    local h f n
+    h=$(bytesof head.bin); n=$(bytesof delta); f=$(bytesof foot.bin)
+    { printf 'QMP\0\0\6'; head -c 10 /dev/zero
+      le32 0; le32 "$h"; le32 "$h"; le32 "$n"; le32 $((h + n)); le32 "$f"
+      head -c 24 /dev/zero
+      cat head.bin delta foot.bin | openssl enc -aes-128-cbc -K "$key" -iv "$iv"
+    } > patch.qmpatch
+  fi
+  hsize=$(bytesof head.bin); dsize=$(bytesof delta); fsize=$(bytesof foot.bin)
+}
+
+# The reference for patchgame: decrypt, cut, bspatch, concatenate.
+reference() { # key iv headsize deltasize footsize
+  tail -c +65 patch.qmpatch | openssl enc -d -aes-128-cbc -K "$1" -iv "$2" -out ref.plain
+  cut_bytes ref.plain ref.head 0 "$3"
+  cut_bytes ref.plain ref.delta "$3" "$4"
+  cut_bytes ref.plain ref.foot $(($3 + $4)) "$5"
+  bspatch old.romfs ref.new ref.delta
+  cat ref.head ref.new ref.foot > ref.out/out.cia
+}
+export -f reference cut_bytes
+
+# One timed run: wall time (ns clock), processor time and peak memory appended
+# to <label>.wall, <label>.cpu, <label>.mem; standard output is dropped.
+once() { # label command...
+  local label="$1" start end; shift
+  start=$(date +%s%N)
+  /usr/bin/time -f "%U %S %M" -o "$label.t" "$@" >/dev/null 2>"$label.err" ||
+    { echo "bench_perf: $label failed:" >&2; cat "$label.err" >&2; exit 1; }
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
+  awk 'END { printf "%.2f\n", $1 + $2 }' "$label.t" >> "$label.cpu"
+  awk 'END { print $3 }' "$label.t" >> "$label.mem"
+}
+# Runs the commands of cmd_<label> for each label in turn, n times.
+group() { # n labels...
+  local n="$1" l; shift
+  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem; done
+  for _ in $(seq "$n"); do
+    for l in "$@"; do
+      eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
+    done
+  done
+}
+med() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+peak() { sort -g "$1" | tail -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "met" : "MISSED" }'; }
+row() { # name label note
+  printf '  %-30s %8s %8s %10s   %s\n' "$1" "$(med "$2.wall")" "$(med "$2.cpu")" "$(peak "$2.mem")" "$3"
+}
+
+for size in $sizes; do
+  dir="$work/$size"
+  mkdir -p "$dir"
+  cd "$dir"
+  prepare "$size"
+  n=$runs
+  ((size >= 256)) && n=$runs_large
+
+  # correctness first, outside the timings
+  echo "== $size MiB: checking outputs" >&2
+  bspatch old.romfs bspatch.new delta
+  "$bench" bspatch old.romfs engine.new delta 2>/dev/null
+  cmp -s bspatch.new new.romfs || { echo "bench_perf: bspatch output differs from makedelta's new" >&2; exit 1; }
+  cmp -s engine.new new.romfs || { echo "bench_perf: engine-bench bspatch output differs" >&2; exit 1; }
+  for b in diff extra; do
+    [[ "$("$bz2cat" $b.bz2 | md5sum)" == "$(bzip2 -dc $b.bz2 | md5sum)" ]] ||
+      { echo "bench_perf: bz2cat decodes the $b block differently" >&2; exit 1; }
+  done
+  extrasize=$(bzip2 -dc extra.bz2 | wc -c)
+  mkdir -p engine.out ref.out
+  rm -f engine.out/out.cia
+  "$bench" apply game game.cia --qmpatch patch.qmpatch engine.out out.cia 2>/dev/null
+  reference "$key" "$iv" "$hsize" "$dsize" "$fsize"
+  cmp -s engine.out/out.cia ref.out/out.cia || { echo "bench_perf: patchgame output differs from the reference" >&2; exit 1; }
+  [[ "$("$bench" digest game game.cia 2>/dev/null)" == "$(md5sum < old.romfs | cut -d' ' -f1)" ]] ||
+    { echo "bench_perf: digests differ" >&2; exit 1; }
+  rm -f ref.plain ref.head ref.delta ref.foot ref.new engine.new bspatch.new
+
+  echo "== $size MiB: timing, $n runs each" >&2
+  cmd_engine_apply=("$bench" bspatch old.romfs engine.new delta)
+  cmd_bspatch_apply=(bspatch old.romfs bspatch.new delta)
+  group "$n" engine-apply bspatch-apply
+  for b in diff extra; do
+    cmd_bz2cat=("$bz2cat" "$b.bz2"); cmd_bzip2=(bzip2 -dc "$b.bz2"); cmd_lbzip2=(lbzip2 -dc -n "$cores" "$b.bz2")
+    group "$n" bz2cat bzip2 lbzip2
+    for t in bz2cat bzip2 lbzip2; do
+      for s in wall cpu mem; do mv "$t.$s" "$t-$b.$s"; done
+    done
+  done
+  cmd_engine_digest=("$bench" digest game game.cia)
+  cmd_md5sum=(md5sum old.romfs)
+  group "$n" engine-digest md5sum
+  cmd_engine_patchgame=("$bench" apply game game.cia --qmpatch patch.qmpatch engine.out out.cia)
+  cmd_reference_patchgame=(bash -c "set -e; reference $key $iv $hsize $dsize $fsize")
+  group "$n" engine-patchgame reference-patchgame
+  rm -f ref.plain ref.head ref.delta ref.foot ref.new engine.new bspatch.new
+
+  oldk=$(kib "$(bytesof old.romfs)"); deltak=$(kib "$dsize"); limitk=$((oldk + deltak + 131072))
+  a=$(ratio "$(med engine-apply.wall)" "$(med bspatch-apply.wall)")
+  x=$(ratio "$(med bzip2-extra.wall)" "$(med bz2cat-extra.wall)")
+  dg=$(ratio "$(med engine-digest.wall)" "$(med md5sum.wall)")
+  p=$(ratio "$(med engine-patchgame.wall)" "$(med reference-patchgame.wall)")
+  ap=$(peak engine-apply.mem); pp=$(peak engine-patchgame.mem); dp=$(peak engine-digest.mem)
+
+  {
+    printf '\n%s MiB RomFS: new %s bytes; delta %s bytes (control %s, diff %s, extra %s compressed; extra %s decoded)\n' \
+      "$size" "$(bytesof new.romfs)" "$dsize" "$(le64at delta 8)" "$(le64at delta 16)" "$(bytesof extra.bz2)" "$extrasize"
+    printf '%s runs each, %s cores, load average at the end %s\n' "$n" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf '  %-30s %8s %8s %10s   %s\n' "" "wall s" "cpu s" "peak KiB" ""
+    row "engine-bench bspatch" engine-apply "output identical to bspatch's"
+    row "bspatch" bspatch-apply ""
+    for b in diff extra; do
+      row "bz2cat $b block" bz2cat-$b "$(ratio "$(med bzip2-$b.wall)" "$(med bz2cat-$b.wall)")x as fast as bzip2 -dc"
+      row "bzip2 -dc $b block" bzip2-$b ""
+      row "lbzip2 -dc -n $cores $b block" lbzip2-$b "$(ratio "$(med bzip2-$b.wall)" "$(med lbzip2-$b.wall)")x as fast as bzip2 -dc"
+    done
+    row "engine-bench digest" engine-digest "digest equal to md5sum's"
+    row "md5sum" md5sum ""
+    row "engine-bench apply --qmpatch" engine-patchgame "output identical to the reference's"
+    row "openssl + bspatch + cat" reference-patchgame ""
+    printf '  targets:\n'
+    printf '    apply time       %sx bspatch        (<= 0.45x)  %s\n' "$a" "$(verdict "$a" "<=" 0.45)"
+    printf '    apply peak       %s KiB          (<= old + delta + 128 MiB = %s KiB)  %s\n' "$ap" "$limitk" "$(verdict "$ap" "<=" "$limitk")"
+    printf '    patchgame peak   %s KiB          (same limit, for reference)  %s\n' "$pp" "$(verdict "$pp" "<=" "$limitk")"
+    printf '    extra decode     %sx bzip2 -dc speed (>= 1.70x)  %s\n' "$x" "$(verdict "$x" ">=" 1.7)"
+    printf '    digest time      %sx md5sum         (<= 1.05x)  %s\n' "$dg" "$(verdict "$dg" "<=" 1.05)"
+    printf '    digest peak      %s KiB          (<= 32768 KiB)  %s\n' "$dp" "$(verdict "$dp" "<=" 32768)"
+    printf '    patchgame time   %sx the reference  (no target)\n' "$p"
+  } | tee "$dir/summary.txt"
+done
