@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "bz2reader.hpp"
+#include "bz2par.hpp"
 #include "engine/error.hpp"
 
 namespace engine {
@@ -45,9 +45,10 @@ std::int64_t offtin(const std::uint8_t* p) {
     return (y >> 63) != 0 ? -magnitude : magnitude;
 }
 
-// The one place the applier creates its stream readers.
+// The one place the applier creates its stream readers: control, diff and
+// extra each decode ahead on the shared pool, one thread per processor.
 std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block) {
-    return detail::openbz2(block);
+    return detail::openbz2parallel(block, 0);
 }
 
 void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const char* what) {
