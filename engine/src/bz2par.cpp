@@ -59,7 +59,9 @@ constexpr std::uint64_t mask48 = (std::uint64_t{1} << 48) - 1;
 // Upper bound on threads a reader asks for.
 constexpr unsigned maxthreads = 64;
 // Decoded bytes a reader may hold ahead of its caller, shared by its window.
-constexpr std::size_t keepbudget = std::size_t{256} << 20;
+// A block that decodes to more (long runs) is handed over part decoded and
+// goes on decoding as it is read, so this only needs to cover ordinary blocks.
+constexpr std::size_t keepbudget = std::size_t{16} << 20;
 constexpr std::size_t keepmin = std::size_t{1} << 20;
 // A block decodes to at most about 46 MB (level 9, runs of one byte).
 constexpr std::size_t keepmax = std::size_t{64} << 20;
@@ -297,11 +299,14 @@ struct job {
     std::size_t endmarker = 0;         // index of the marker at end
     std::uint32_t crc = 0;             // the block's stored CRC
     enum class phase { queued, running, done } at = phase::queued;
-    bool ok = false;      // decoded to its wrapper's end marker with a matching CRC
+    // decoded to its wrapper's end marker with a matching CRC, or (live) far
+    // enough to have produced keep bytes, which libbz2 does only once the
+    // whole block has been read
+    bool ok = false;
     bool broken = false;  // could not be decoded at all (memory, ...)
-    bool kept = false;    // data holds the decoded bytes; otherwise wrapped is kept
-    std::vector<std::uint8_t> data;
-    std::vector<std::uint8_t> wrapped;
+    std::vector<std::uint8_t> data;     // the decoded bytes, or the first keep of them
+    std::vector<std::uint8_t> wrapped;  // input of live
+    std::unique_ptr<bzdecoder> live;    // goes on with the rest of the block
 };
 
 // What a reader shares with the pool's threads.
@@ -323,40 +328,27 @@ std::uint64_t maxblockbits(char level) { return std::uint64_t(level - '0') * 200
 void decodejob(const readerstate& st, job& j) {
     if (j.end - j.begin < 80 || j.end - j.begin > maxblockbits(st.level)) return;  // cannot be a block
     j.wrapped = wrapblock(st.stream, st.level, j.begin, j.end, j.crc);
-    bzdecoder dec;
-    dec.input(j.wrapped);
-    std::vector<std::uint8_t> scratch;  // where the bytes go once there are too many to keep
+    auto dec = std::make_unique<bzdecoder>();
+    dec->input(j.wrapped);
     std::size_t size = 0;
-    bool keeping = true;
     for (;;) {
         if (st.closing.load(std::memory_order_relaxed)) return;
-        if (keeping && size == st.keep) {
-            keeping = false;
-            std::vector<std::uint8_t>().swap(j.data);
-            scratch.resize(piece);
+        if (size == st.keep) {
+            // the rest is decoded by the reader as it reads, from here on
+            j.live = std::move(dec);
+            j.ok = true;
+            return;
         }
-        std::uint8_t* dst;
-        std::size_t room;
-        if (keeping) {
-            if (j.data.size() == size) j.data.resize(std::min(st.keep, size + std::max(piece, size)));
-            dst = j.data.data() + size;
-            room = j.data.size() - size;
-        } else {
-            dst = scratch.data();
-            room = scratch.size();
-        }
+        if (j.data.size() == size) j.data.resize(std::min(st.keep, size + std::max(piece, size)));
         std::size_t produced = 0;
-        const auto o = dec.step(dst, room, produced);
+        const auto o = dec->step(j.data.data() + size, j.data.size() - size, produced);
         size += produced;
         if (o == bzdecoder::outcome::bad) return;
         if (o == bzdecoder::outcome::end) break;
     }
     j.ok = true;
-    j.kept = keeping;
-    if (j.kept) {
-        j.data.resize(size);
-        std::vector<std::uint8_t>().swap(j.wrapped);
-    }
+    j.data.resize(size);
+    std::vector<std::uint8_t>().swap(j.wrapped);
 }
 
 // Runs j unless it is taken or the reader is closing; false when it was not
@@ -441,7 +433,13 @@ public:
         // goes on at once to the next block's header and coded symbols, or to
         // the end marker and combined CRC, and fails there if they are bad:
         // so does this reader.
-        if (!fallback_ && !ended_ && !big_ && curpos_ == cur_.size() && n > 0) advance();
+        if (!fallback_ && !ended_ && curpos_ == cur_.size() && n > 0) {
+            if (big_) {
+                std::size_t none = 0;
+                readbig(dst + done, 0, none);  // ends the block if its bytes are all out
+            }
+            if (!fallback_ && !big_) advance();
+        }
         return done;
     }
 
@@ -525,13 +523,12 @@ private:
         ++stats_->blocks;
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ j->crc;
         boundary_ = j->endmarker;
-        if (j->kept) {
-            cur_ = std::move(j->data);
-            curpos_ = 0;
-        } else {
+        cur_ = std::move(j->data);
+        curpos_ = 0;
+        if (j->live) {
             big_ = std::make_unique<bigblock>();
-            big_->wrapped = std::move(j->wrapped);
-            big_->dec.input(big_->wrapped);
+            big_->wrapped = std::move(j->wrapped);  // the decoder's input stays where it is
+            big_->dec = std::move(j->live);
         }
     }
 
@@ -542,15 +539,15 @@ private:
         window_.clear();
     }
 
-    // A block too large to keep, decoded again as it is read.
+    // The rest of a block too large to keep, decoded as it is read.
     struct bigblock {
         std::vector<std::uint8_t> wrapped;
-        bzdecoder dec;
+        std::unique_ptr<bzdecoder> dec;
     };
 
     void readbig(std::uint8_t* dst, std::size_t n, std::size_t& done) {
         std::size_t produced = 0;
-        const auto o = big_->dec.step(dst, std::min<std::size_t>(n, UINT_MAX), produced);
+        const auto o = big_->dec->step(dst, std::min<std::size_t>(n, UINT_MAX), produced);
         done += produced;
         delivered_ += produced;
         if (o == bzdecoder::outcome::end) {
