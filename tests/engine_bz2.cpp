@@ -426,6 +426,45 @@ TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
     }
 }
 
+// A block larger than what is kept goes on decoding as it is read: damage
+// found there, and what follows it, fail in the same call as with the plain
+// reader.
+TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
+    bytes data = mixed(1 << 20, 5);
+    data.insert(data.end(), 12u << 20, 7);
+    const bytes more = mixed(1 << 20, 6);
+    data.insert(data.end(), more.begin(), more.end());
+    const bytes s = compress(data, 1);
+    const auto real = markersof(s);
+    const auto sizes = blocksizes(s);
+    const auto big = static_cast<std::size_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+    ASSERT_GT(sizes[big], std::size_t{2} << 20);
+    ASSERT_LT(big + 2, real.size());
+    const std::uint64_t at = real[big].bit, next = real[big + 1].bit;
+    std::size_t through = 0;  // bytes up to the end of the large block
+    for (std::size_t i = 0; i <= big; ++i) through += sizes[i];
+
+    const struct {
+        const char* name;
+        bytes stream;
+    } rows[] = {
+        {"intact", s},
+        {"bit flipped in the large block's CRC", flipbit(s, at + 48 + 5)},
+        {"bit flipped in the large block", flipbit(s, (at + next) / 2)},
+        {"bit flipped in the block after it", flipbit(s, next + (real[big + 2].bit - next) / 2)},
+        {"bit flipped in the marker after it", flipbit(s, next + 9)},
+    };
+    const std::vector<std::vector<std::size_t>> patterns = {{1 << 20}, {through}, {through - 1, 1, 1 << 20}};
+    for (const auto& r : rows) {
+        for (const auto& reads : patterns) {
+            const std::string what = std::string(r.name) + ", reads of " + std::to_string(reads[0]);
+            bz2partuning t = threads(2);
+            t.keep = 1 << 20;
+            expectsame(readparallel(r.stream, t, reads, nullptr), readplain(r.stream, reads), what);
+        }
+    }
+}
+
 // The three streams of a delta are read side by side, as the applier does.
 TEST(Bz2Parallel, ReadersOpenTogetherShareThePool) {
     const corpus& c = samples();
