@@ -82,7 +82,13 @@ void fill_random(bytes& b, std::size_t off, std::size_t n, prng& r)
 {
     for (std::size_t i = 0; i < n; ++i) b[off + i] = r.byte();
 }
-void append(bytes& to, const bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(bytes& to, const bytes& from)
+{
+    // resize-then-copy: GCC 12 at -O3 misreads vector::insert here (-Warray-bounds)
+    const std::size_t at = to.size();
+    to.resize(at + from.size());
+    std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at));
+}
 void pad_to(bytes& b, std::size_t multiple)
 {
     b.resize((b.size() + multiple - 1) / multiple * multiple, 0);
