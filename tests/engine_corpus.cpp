@@ -24,25 +24,15 @@
 #include "engine/error.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
+#include "corpus.hpp"
 
 namespace {
 
 using engine::bytes;
 namespace fs = std::filesystem;
 
-const fs::path corpus = fs::path(TEST_SOURCE_DIR) / "corpus";
-
-std::map<std::string, std::string> expectations(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(folder / "expected.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto space = line.find(' ');
-        out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-    }
-    return out;
-}
+const fs::path corpus = testsupport::corpusfolder();
+using testsupport::expectations;
 
 std::string md5(const bytes& b) { return engine::md5hex(b.data(), b.size()); }
 

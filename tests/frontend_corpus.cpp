@@ -13,24 +13,14 @@
 #include "engine/cia.hpp"
 #include "frontend/catalogue.hpp"
 #include "frontend/failure.hpp"
+#include "corpus.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path corpus = fs::path(TEST_SOURCE_DIR) / "corpus";
-
-std::map<std::string, std::string> expectations(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(folder / "expected.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto space = line.find(' ');
-        out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-    }
-    return out;
-}
+const fs::path corpus = testsupport::corpusfolder();
+using testsupport::expectations;
 
 template <typename Load>
 std::string outcome(const std::string& path, Load load) {
