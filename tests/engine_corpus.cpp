@@ -29,10 +29,8 @@
 namespace {
 
 using engine::bytes;
-namespace fs = std::filesystem;
 
-const fs::path corpus = testsupport::corpusfolder();
-using testsupport::expectations;
+using testsupport::replay;
 
 std::string md5(const bytes& b) { return engine::md5hex(b.data(), b.size()); }
 
@@ -76,32 +74,6 @@ std::string qmpatchoutcome(const std::string& path) {
         }
     }
     return out;
-}
-
-template <typename Outcome>
-void replay(const std::string& entry, Outcome outcome) {
-    const fs::path folder = corpus / entry;
-    ASSERT_TRUE(fs::is_directory(folder)) << folder;
-    auto expected = expectations(folder);
-    for (const auto& file : fs::directory_iterator(folder)) {
-        const std::string name = file.path().filename().string();
-        if (name == "expected.txt") continue;
-        SCOPED_TRACE(entry + "/" + name);
-        const auto found = expected.find(name);
-        if (found == expected.end()) {
-            ADD_FAILURE() << "no expected outcome for " << name << " (got: " << outcome(file.path().string()) << ")";
-            continue;
-        }
-        std::string got;
-        try {
-            got = outcome(file.path().string());
-        } catch (const std::exception& e) {
-            got = std::string("unexpected exception: ") + e.what();
-        }
-        EXPECT_EQ(got, found->second);
-        expected.erase(found);
-    }
-    for (const auto& [name, _] : expected) ADD_FAILURE() << "expected.txt names a missing file: " << name;
 }
 
 TEST(corpus, cia_game) {

@@ -17,10 +17,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
-const fs::path corpus = testsupport::corpusfolder();
-using testsupport::expectations;
+using testsupport::replay;
 
 template <typename Load>
 std::string outcome(const std::string& path, Load load) {
@@ -38,35 +36,13 @@ std::string outcome(const std::string& path, Load load) {
            engine::md5hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
 }
 
-template <typename Load>
-void replay(const std::string& entry, Load load) {
-    const fs::path folder = corpus / entry;
-    ASSERT_TRUE(fs::is_directory(folder)) << folder;
-    auto expected = expectations(folder);
-    for (const auto& file : fs::directory_iterator(folder)) {
-        const std::string name = file.path().filename().string();
-        if (name == "expected.txt") continue;
-        SCOPED_TRACE(entry + "/" + name);
-        std::string got;
-        try {
-            got = outcome(file.path().string(), load);
-        } catch (const std::exception& e) {
-            got = std::string("unexpected exception: ") + e.what();
-        }
-        const auto found = expected.find(name);
-        if (found == expected.end()) {
-            ADD_FAILURE() << "no expected outcome for " << name << " (got: " << got << ")";
-            continue;
-        }
-        EXPECT_EQ(got, found->second);
-        expected.erase(found);
-    }
-    for (const auto& [name, _] : expected) ADD_FAILURE() << "expected.txt names a missing file: " << name;
+TEST(corpus, loadtxt) {
+    replay("loadtxt", [](const std::string& p) { return outcome(p, frontend::loadtxt); });
 }
 
-TEST(corpus, loadtxt) { replay("loadtxt", frontend::loadtxt); }
-
-TEST(corpus, loadjson) { replay("loadjson", frontend::loadjson); }
+TEST(corpus, loadjson) {
+    replay("loadjson", [](const std::string& p) { return outcome(p, frontend::loadjson); });
+}
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "corpus.hpp"
 
+#include <gtest/gtest.h>
+
+#include <exception>
 #include <fstream>
 
 namespace testsupport {
@@ -16,6 +19,31 @@ std::map<std::string, std::string> expectations(const std::filesystem::path& fol
         out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
     }
     return out;
+}
+
+void replay(const std::string& entry, const std::function<std::string(const std::string& path)>& outcome) {
+    const std::filesystem::path folder = corpusfolder() / entry;
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    auto expected = expectations(folder);
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        if (name == "expected.txt") continue;
+        SCOPED_TRACE(entry + "/" + name);
+        std::string got;
+        try {
+            got = outcome(file.path().string());
+        } catch (const std::exception& e) {
+            got = std::string("unexpected exception: ") + e.what();
+        }
+        const auto found = expected.find(name);
+        if (found == expected.end()) {
+            ADD_FAILURE() << "no expected outcome for " << name << " (got: " << got << ")";
+            continue;
+        }
+        EXPECT_EQ(got, found->second);
+        expected.erase(found);
+    }
+    for (const auto& [name, _] : expected) ADD_FAILURE() << "expected.txt names a missing file: " << name;
 }
 
 }  // namespace testsupport

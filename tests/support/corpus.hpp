@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -13,5 +14,10 @@ std::filesystem::path corpusfolder();
 
 // File name to expected outcome, from folder/expected.txt.
 std::map<std::string, std::string> expectations(const std::filesystem::path& folder);
+
+// Runs outcome on every file of corpus/<entry> and expects the outcome that
+// expected.txt gives it; a file without an expected line, or a line without
+// a file, fails too. An exception counts as an outcome of its own.
+void replay(const std::string& entry, const std::function<std::string(const std::string& path)>& outcome);
 
 }  // namespace testsupport
