@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "largebuffer.hpp"
 
 namespace engine {
 
@@ -174,7 +175,7 @@ bytes readextent(ciafile& f, const romfs_extent& e) {
     const std::uint64_t present = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
     bytes out;
     try {
-        out.resize(static_cast<std::size_t>(present));
+        out = detail::largebuffer(static_cast<std::size_t>(present));
     } catch (const std::exception&) {  // bad_alloc, length_error
         fail("cia: RomFS too large to hold in memory");
     }

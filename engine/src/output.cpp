@@ -11,6 +11,7 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "largebuffer.hpp"
 #include "filewrite.hpp"
 
 namespace engine {
@@ -26,7 +27,7 @@ bytes readwhole(const std::string& path) {
     }
     bytes out;
     try {
-        out.resize(static_cast<std::size_t>(st.st_size));
+        out = detail::largebuffer(static_cast<std::size_t>(st.st_size));
     } catch (const std::exception&) {  // bad_alloc, length_error
         ::close(fd);
         fail(path + " is too large to hold in memory");
