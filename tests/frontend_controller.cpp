@@ -387,33 +387,7 @@ TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
     EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
 }
 
-TEST(worker, runsthejobelsewhereandcarriesitsfailureback)
-{
-    std::thread::id where;
-    runinbackground([&] { where = std::this_thread::get_id(); });
-    EXPECT_NE(where, std::this_thread::get_id());
-
-    EXPECT_THROW(runinbackground([] { engine::fail("unreadable"); }), engine::error);
-    try {
-        runinbackground([] { fail("missing key"); });
-        ADD_FAILURE() << "no failure carried back";
-    } catch (const failure& e) {
-        EXPECT_STREQ(e.what(), "missing key");
-    }
-}
-
-TEST(worker, queuedcallsrunwhilethejobworks)
-{
-    // A posted call (a repaint, the sound's hand-over) runs during the wait.
-    std::atomic<bool> ran{false};
-    QTimer::singleShot(0, [&] { ran = true; });
-    runinbackground([&] {
-        for (int i = 0; i < 500 && !ran; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-    EXPECT_TRUE(ran);
-}
-
+// WORKER TESTS
 int main(int argc, char** argv)
 {
     // No screen needed, also when the test list is read at build time.

@@ -135,6 +135,12 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
     return static_cast<std::uint64_t>(newsize);
 }
 
+std::uint64_t deltanewsize(std::span<const std::uint8_t> patch) {
+    if (patch.size() < headersize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return 0;
+    const std::int64_t newsize = offtin(patch.data() + 24);
+    return newsize < 0 ? 0 : static_cast<std::uint64_t>(newsize);
+}
+
 bytes applybsdiff(const bytes& old, const bytes& patch) {
     bytes out;
     applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),

@@ -247,9 +247,11 @@ bool checkdigest(const bytes& romfs, const std::string& expected) {
     return md5hex(romfs.data(), romfs.size()) == expected;
 }
 
-std::string romfsdigest(const std::string& path, target t) {
+std::string romfsdigest(const std::string& path, target t, progress& p) {
+    p.begin(stage::digest, 0);
     ciafile f(path);
     const romfs_extent e = locate(path, f, t);
+    p.settotal(e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset));
     f.sequential();
     const mdctx c = md5start();
     std::vector<std::uint8_t> buffer(chunk);
@@ -257,6 +259,7 @@ std::string romfsdigest(const std::string& path, target t) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
         const std::size_t got = f.read(buffer.data(), n);
         md5update(c.get(), buffer.data(), got);
+        p.advance(got);
         if (got < n) break;
         left -= n;
     }

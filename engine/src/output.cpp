@@ -78,7 +78,8 @@ std::optional<std::uint64_t> folder_pieces::headsizehint() {
 }
 
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                   const name_lookup& outname) {
+                   const name_lookup& outname, progress& p) {
+    p.begin(stage::apply, 0);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind room for a head of the length the source expects, so memory
@@ -88,12 +89,19 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
     detail::pendingfile romfs(outdir, "new");
     {
         bytes patch = pieces.romfspatch();
+        p.checkpoint();
         at = pieces.headsizehint().value_or(0);
         bytes old = extractromfs(ciapath, t);
+        p.settotal(deltanewsize(patch));
+        p.checkpoint();
         romfs.seek(at);
         newsize = applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
-                              [&romfs](const std::uint8_t* data, std::size_t size) { romfs.write(data, size); });
+                              [&romfs, &p](const std::uint8_t* data, std::size_t size) {
+                                  romfs.write(data, size);
+                                  p.advance(size);
+                              });
     }
+    p.checkpoint();
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
 

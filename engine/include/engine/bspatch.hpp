@@ -19,6 +19,10 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old,
                           std::span<const std::uint8_t> patch,
                           const byte_sink& sink);
 
+// The new size a BSDIFF40 delta's header fixes; 0 when the header is not
+// well formed (applybsdiff then fails).
+std::uint64_t deltanewsize(std::span<const std::uint8_t> patch);
+
 // Same, collecting the new data into one byte string.
 bytes applybsdiff(const bytes& old, const bytes& patch);
 
