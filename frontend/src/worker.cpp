@@ -166,6 +166,8 @@ void backgroundrunner::run(const job& j)
             failed = std::current_exception();
         }
         finished.store(true, std::memory_order_release);
+        // At once rather than at the next tick.
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     // A job that ends before the loop starts is seen at the first tick.
     loop.exec();
