@@ -1,8 +1,6 @@
 // engine-bench: the engine's operations from the command line, for
 // benchmarks and demos. Prints each step's time and the peak memory on
 // stderr; results go to stdout or to the files named.
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,8 @@
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "largebuffer.hpp"
+#include "paths.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ engine::target parsetarget(const std::string& s) {
 }
 
 engine::bytes readwhole(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::ifstream f(engine::detail::utf8path(path), std::ios::binary | std::ios::ate);
     if (!f) engine::fail("cannot open " + path);
     const auto size = static_cast<std::size_t>(f.tellg());
     engine::bytes out = engine::detail::largebuffer(size);
@@ -69,7 +69,7 @@ engine::bytes readwhole(const std::string& path) {
 // A file written through a large buffer; every write checked.
 class outfile {
 public:
-    explicit outfile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+    explicit outfile(const std::string& path) : path_(path), f_(benchsystem::openfile(path, "wb")) {
         if (f_ == nullptr) engine::fail("cannot create " + path + ": " + std::strerror(errno));
         std::setvbuf(f_, nullptr, _IOFBF, std::size_t{1} << 20);
     }
@@ -172,8 +172,8 @@ int run(const std::vector<std::string>& a) {
 }
 
 void peakmemory() {
-    rusage ru{};
-    if (::getrusage(RUSAGE_SELF, &ru) == 0) std::fprintf(stderr, "peak     %ld KiB\n", ru.ru_maxrss);
+    const long kib = benchsystem::peakkib();
+    if (kib >= 0) std::fprintf(stderr, "peak     %ld KiB\n", kib);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ void peakmemory() {
 int main(int argc, char** argv) {
     int rc = 0;
     try {
-        rc = run(std::vector<std::string>(argv + 1, argv + argc));
+        rc = run(benchsystem::arguments(argc, argv));
     } catch (const usage_error&) {
         std::fputs(usage, stderr);
         return 2;

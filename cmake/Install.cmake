@@ -6,7 +6,8 @@
 # resources there by its own location: <exe dir>/../share/<program name>.
 # Further arguments go to both install() calls (a component, for instance).
 # A macOS bundle target goes to <prefix>/<target>.app instead, its resource
-# tree to the bundle's Contents/Resources.
+# tree to the bundle's Contents/Resources. On Windows the program and its
+# resource tree stand side by side in <prefix>, the way a player unzips it.
 function(install_program target folder)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "install_program: no target named ${target}")
@@ -27,6 +28,11 @@ function(install_program target folder)
     install(TARGETS ${target} BUNDLE DESTINATION . ${ARGN})
     install(DIRECTORY "${folder}/" DESTINATION "${target}.app/Contents/Resources" ${ARGN}
             PATTERN ".gitkeep" EXCLUDE)
+    return()
+  endif()
+  if(WIN32)
+    install(TARGETS ${target} RUNTIME DESTINATION . ${ARGN})
+    install(DIRECTORY "${folder}/" DESTINATION . ${ARGN} PATTERN ".gitkeep" EXCLUDE)
     return()
   endif()
   # The layout is fixed (bin and share side by side) because the program

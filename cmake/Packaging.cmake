@@ -6,7 +6,9 @@
 #   Linux    <program>_<version>-1_<arch>.deb       installs to /usr
 #            <program>-<version>-Linux-<arch>.tar.gz runs where it is unpacked
 #            (into patcher-<version>-Linux-<arch>/, the libraries from the system)
-#   Windows  patcher-<version>-win64-<program>.zip   (untried)
+#   Windows  the program and its resource tree side by side (install
+#            component <program>); scripts/windows-release adds the DLLs and
+#            makes the ZIP and the installer
 #   macOS    patcher-<version>-Darwin-<program>.dmg  (untried)
 #
 # Resource trees: -DFILE_PATCHER_RESOURCES=<folder> and
@@ -22,8 +24,6 @@ set(BUILTIN_PATCHER_RESOURCES "" CACHE PATH
     "Resource tree (UI, sound, patches) installed with builtin-patcher; empty: the demo release made by the build")
 set(PACKAGE_CONTACT "Patch makers <patch@example.org>" CACHE STRING
     "Maintainer named in the Linux packages (name <address>)")
-set(DEPLOY_LIBRARY_DIRS "" CACHE PATH
-    "Windows: folders holding the SDL2, SDL2_mixer, OpenSSL and bzip2 DLLs to ship")
 
 set(PACKAGED_PROGRAMS file-patcher builtin-patcher)
 set(DEMO_RELEASE_DIR "${CMAKE_BINARY_DIR}/release")
@@ -87,26 +87,36 @@ function(_demo_release_folder var program option)
   set(${var} "${DEMO_RELEASE_DIR}/${program}" PARENT_SCOPE)
 endfunction()
 
-# Windows and macOS: the Qt libraries and plug-ins beside the program (windeployqt,
-# macdeployqt through Qt's deployment script), and on Windows the other DLLs.
-# Written for those platforms, not tried on them.
+# macOS: the Qt libraries and plug-ins inside the bundle (macdeployqt through
+# Qt's deployment script). Written for that platform, not tried on it.
 function(_deploy_runtime program)
   if(Qt6_VERSION VERSION_GREATER_EQUAL 6.5)
     qt_generate_deploy_app_script(TARGET ${program} OUTPUT_SCRIPT deploy_script NO_UNSUPPORTED_PLATFORM_ERROR)
   else()
     qt_generate_deploy_app_script(TARGET ${program} FILENAME_VARIABLE deploy_script NO_UNSUPPORTED_PLATFORM_ERROR)
   endif()
-  # The script calls qt_deploy_runtime_dependencies() on the installed program.
   install(SCRIPT "${deploy_script}" COMPONENT ${program})
+endfunction()
 
-  if(WIN32)
-    # windeployqt copies Qt only: the other DLLs are found and copied by
-    # packaging/DeployLibraries.cmake.
-    install(CODE "set(deploy_program \"$<TARGET_FILE:${program}>\")
-                  set(deploy_library_dirs \"${DEPLOY_LIBRARY_DIRS}\")
-                  include(\"${PACKAGING_DIR}/DeployLibraries.cmake\")"
-            COMPONENT ${program})
-  endif()
+# Windows: the program's icon (made from the release's UI/icon.png at build
+# time) and version information, as a resource compiled into the .exe.
+function(_windows_resources program folder)
+  find_program(IMAGEMAGICK_CONVERT convert REQUIRED)
+  set(ico "${CMAKE_CURRENT_BINARY_DIR}/${program}.ico")
+  add_custom_command(
+    OUTPUT "${ico}"
+    COMMAND "${IMAGEMAGICK_CONVERT}" "${folder}/UI/icon.png" -resize 256x256 -background none -gravity center
+            -extent 256x256 -define icon:auto-resize=256,64,48,32,16 "${ico}"
+    DEPENDS "${folder}/UI/icon.png"
+    COMMENT "Making the icon of ${program}"
+    VERBATIM)
+  set(WINDOWS_PROGRAM "${program}")
+  set(WINDOWS_ICON "${ico}")
+  set(WINDOWS_DESCRIPTION "${summary_${program}}")
+  string(REPLACE "." "," WINDOWS_VERSION_COMMAS "${PROJECT_VERSION}.0")
+  configure_file("${PACKAGING_DIR}/windows/program.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/${program}.rc" @ONLY)
+  target_sources(${program} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/${program}.rc")
+  set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${program}.rc" PROPERTIES OBJECT_DEPENDS "${ico}")
 endfunction()
 
 # package_program(<program>): everything a package of <program> holds.
@@ -140,7 +150,9 @@ function(package_program program)
       MACOSX_BUNDLE_BUNDLE_VERSION ${PROJECT_VERSION}
       MACOSX_BUNDLE_SHORT_VERSION_STRING ${PROJECT_VERSION})
   elseif(WIN32)
+    # A window program: no console opens with it.
     set_target_properties(${program} PROPERTIES WIN32_EXECUTABLE ON)
+    _windows_resources(${program} "${folder}")
   endif()
 
   install_program(${program} "${folder}" COMPONENT ${program})
@@ -153,9 +165,11 @@ function(package_program program)
                   include(\"${PACKAGING_DIR}/InstallIcon.cmake\")"
             COMPONENT ${program})
   endif()
-  if(WIN32 OR APPLE)
+  if(APPLE)
     _deploy_runtime(${program})
   endif()
+  # Windows: scripts/windows-release adds the DLLs, Qt's plug-ins and
+  # translations, found by walking the program's imports.
 endfunction()
 
 # CPack: one package per program and generator (cpack -G DEB, cpack -G TGZ).

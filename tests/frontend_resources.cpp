@@ -92,6 +92,31 @@ TEST(resources, unpacked_tree_uses_working_directory)
     }
 }
 
+// The Windows layout: the program with UI, sound (and patches) beside it, as
+// the player unzipped or installed it, started from anywhere (a shortcut, a
+// file manager with another working directory). A folder holding no UI is
+// not taken for such a tree.
+TEST(resources, program_beside_its_tree_finds_it_from_anywhere)
+{
+    QTemporaryDir elsewhere;
+    put(elsewhere.filePath(QStringLiteral("UI/probe.txt")), "loose\n");
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "UI beside the program" : "sound only beside the program");
+        QTemporaryDir tree;
+        const QString folder = tree.filePath(QStringLiteral("Jeux été/patcher"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString program = folder + QStringLiteral("/resource-probe");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PROBE_PROGRAM), program));
+        put(folder + QStringLiteral("/sound/probe.txt"), "beside\n");
+        if (beside)
+            put(folder + QStringLiteral("/UI/probe.txt"), "beside\n");
+        const QStringList out = run(program, {QStringLiteral("UI/probe.txt")}, elsewhere.path()).split('\n');
+        ASSERT_GE(out.size(), 2);
+        EXPECT_EQ(canonical(out[0]), canonical(beside ? folder : elsewhere.path()));
+        EXPECT_EQ(out[1], beside ? QStringLiteral("beside") : QStringLiteral("loose"));
+    }
+}
+
 // A macOS application bundle: the program in <bundle>/Contents/MacOS, its
 // files in <bundle>/Contents/Resources. The lookup needs both folder names.
 TEST(resources, application_bundle_uses_its_resources_folder)

@@ -1,18 +1,15 @@
 #include "engine/cia.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
+#include "platform.hpp"
 
 namespace engine {
 
@@ -49,37 +46,15 @@ constexpr std::size_t chunk = std::size_t{1} << 20;
 
 class ciafile {
 public:
-    explicit ciafile(const std::string& path) {
-        if (path.empty()) fail("cia: no file given");
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) fail("cia: cannot open " + path + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            fail("cia: not a regular file: " + path);
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    ~ciafile() { ::close(fd_); }
-    ciafile(const ciafile&) = delete;
-    ciafile& operator=(const ciafile&) = delete;
+    explicit ciafile(const std::string& path) : file_(platform::file::openread(path, "cia")), size_(file_.size()) {}
 
     std::uint64_t size() const { return size_; }
     std::uint64_t pos() const { return pos_; }
 
     // Reads up to n bytes at the current position; fewer only at the end.
     std::size_t read(std::uint8_t* dst, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(pos_));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fail(std::string("cia: read error: ") + std::strerror(errno));
-            }
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-            pos_ += static_cast<std::uint64_t>(got);
-        }
+        const std::size_t done = file_.readat(pos_, dst, n);
+        pos_ += done;
         return done;
     }
 
@@ -96,10 +71,10 @@ public:
         if (pos_ < size_) pos_ = u >= size_ - pos_ ? size_ : pos_ + u;
     }
 
-    void sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+    void sequential() { file_.sequential(); }
 
 private:
-    int fd_ = -1;
+    platform::file file_;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
 };

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace engine::detail {
+#include "platform.hpp"
 
-// Writes all n bytes to fd at its current offset, or fails.
-void writeall(int fd, const std::uint8_t* data, std::size_t n);
+namespace engine::detail {
 
 // A file ".<stem>.XXXXXX" in folder, removed on destruction unless commit()
 // has renamed it onto its destination.
@@ -21,29 +20,26 @@ public:
     pendingfile(const pendingfile&) = delete;
     pendingfile& operator=(const pendingfile&) = delete;
 
-    int fd() const { return fd_; }
+    const platform::file& file() const { return file_; }
     // Writes at the current offset, which starts at 0.
-    void write(const std::uint8_t* data, std::size_t n) { writeall(fd_, data, n); }
+    void write(const std::uint8_t* data, std::size_t n);
     // Moves the current offset; bytes skipped over and never written read as 0.
-    void seek(std::uint64_t offset);
+    void seek(std::uint64_t offset) { pos_ = offset; }
     // Writes at offset, leaving the current offset where it was.
-    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
-    // Appends n bytes of the file open as from, read from offset at.
-    void append(int from, std::uint64_t at, std::uint64_t n);
+    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) { file_.writeat(offset, data, n); }
+    // Appends n bytes of from, read from offset at.
+    void append(const platform::file& from, std::uint64_t at, std::uint64_t n);
     // Flushes to disk, closes and renames onto destination, which must be on
-    // the same file system.
+    // the same volume.
     void commit(const std::string& destination);
 
     const std::string& temporary() const { return temp_; }
 
 private:
+    platform::file file_;
     std::string temp_;
-    int fd_ = -1;
+    std::uint64_t pos_ = 0;
     bool committed_ = false;
 };
-
-// True when the file open as fd lies on the same file system as folder
-// (false also when folder cannot be examined).
-bool samefilesystem(int fd, const std::string& folder);
 
 }  // namespace engine::detail

@@ -1,51 +1,33 @@
 #include "engine/output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
-#include "largebuffer.hpp"
 #include "filewrite.hpp"
+#include "largebuffer.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
 
 namespace engine {
 namespace {
 
 bytes readwhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fail("not a regular file: " + path);
-    }
+    const platform::file in = platform::file::openread(path, "piece");
     bytes out;
     try {
-        out = detail::largebuffer(static_cast<std::size_t>(st.st_size));
+        out = detail::largebuffer(static_cast<std::size_t>(in.size()));
     } catch (const std::exception&) {  // bad_alloc, length_error
-        ::close(fd);
         fail(path + " is too large to hold in memory");
     }
     std::size_t done = 0;
     for (;;) {
         if (done == out.size()) out.resize(out.size() + (std::size_t{1} << 16));  // grown meanwhile
-        const ssize_t got = ::read(fd, out.data() + done, out.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int e = errno;
-            ::close(fd);
-            fail("cannot read " + path + ": " + std::strerror(e));
-        }
+        const std::size_t got = in.readat(done, out.data() + done, out.size() - done);
         if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+        done += got;
     }
-    ::close(fd);
     out.resize(done);
     return out;
 }
@@ -59,7 +41,7 @@ const char* piecename(target t, int which) {
 }
 
 std::string joined(const std::string& folder, const char* name) {
-    return (std::filesystem::path(folder) / name).string();
+    return detail::utf8text(detail::utf8path(folder) / name);
 }
 
 }  // namespace
@@ -71,10 +53,7 @@ bytes folder_pieces::head() { return readwhole(joined(folder_, piecename(target_
 bytes folder_pieces::foot() { return readwhole(joined(folder_, piecename(target_, 2))); }
 
 std::optional<std::uint64_t> folder_pieces::headsizehint() {
-    struct stat st {};
-    const std::string path = joined(folder_, piecename(target_, 1));
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    return platform::regularsize(joined(folder_, piecename(target_, 1)));
 }
 
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
@@ -108,25 +87,27 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
     // 4: the output path.
     const std::string name = outname();
     if (name.empty()) fail("empty output name");
-    const std::filesystem::path outpath = std::filesystem::path(outdir) / name;
-    if (!outpath.has_filename()) fail("no file name in " + outpath.string());
+    const std::filesystem::path outpath = detail::utf8path(outdir) / detail::utf8path(name);
+    if (!outpath.has_filename()) fail("no file name in " + detail::utf8text(outpath));
+    const std::string outfile = detail::utf8text(outpath);
+    const std::string outfolder = detail::utf8text(outpath.parent_path());
 
     // 5: head, new RomFS, foot, renamed onto the output once complete; any
     // failure before removes the temporary file. When the head has the
     // expected length and the output goes to the same file system, the file
     // that holds the new RomFS becomes the output; otherwise the new RomFS is
     // copied behind the head into a new temporary file next to the output.
-    if (head.size() == at && detail::samefilesystem(romfs.fd(), outpath.parent_path().string())) {
+    if (head.size() == at && romfs.file().samevolume(outfolder)) {
         romfs.writeat(0, head.data(), head.size());
         romfs.write(foot.data(), foot.size());
-        romfs.commit(outpath.string());
+        romfs.commit(outfile);
         return;
     }
-    detail::pendingfile out(outpath.parent_path().string(), outpath.filename().string());
+    detail::pendingfile out(outfolder, detail::utf8text(outpath.filename()));
     out.write(head.data(), head.size());
-    out.append(romfs.fd(), at, newsize);
+    out.append(romfs.file(), at, newsize);
     out.write(foot.data(), foot.size());
-    out.commit(outpath.string());
+    out.commit(outfile);
 }
 
 }  // namespace engine

@@ -24,13 +24,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
+#include "platform.hpp"
 
 namespace engine {
 
@@ -144,12 +144,10 @@ void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
 bool headertest(const std::string& path) noexcept {
     try {
         if (path.empty()) return false;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        char h[6] = {};
-        in.read(h, sizeof h);
-        if (in.gcount() != static_cast<std::streamsize>(sizeof h)) return false;
-        static constexpr char expected[6] = {'Q', 'M', 'P', '\0', 0, 6};
+        const platform::file in = platform::file::openread(path, "patch file");
+        std::uint8_t h[6] = {};
+        if (in.readat(0, h, sizeof h) != sizeof h) return false;
+        static constexpr std::uint8_t expected[6] = {'Q', 'M', 'P', '\0', 0, 6};
         return std::memcmp(h, expected, sizeof h) == 0;
     } catch (...) {
         return false;
@@ -180,34 +178,26 @@ void decrypt(bytes& payload, const aes_key& k) {
 void decrypt(bytes& payload) { decrypt(payload, buildkey()); }
 
 patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k) {
-    std::ifstream in(patchpath, std::ios::binary);
-    if (patchpath.empty() || !in) fail("cannot open patch file");
-    in.seekg(0, std::ios::end);
-    const std::streamoff filesize = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (filesize < 0 || !in) fail("cannot read patch file");
+    if (patchpath.empty()) fail("cannot open patch file");
+    const platform::file in = platform::file::openread(patchpath, "patch file");
+    const std::uint64_t filesize = in.size();
 
     // Header: whatever part of the first 64 bytes the file has, zeros after.
     std::uint8_t header[header_size] = {};
-    in.read(reinterpret_cast<char*>(header), header_size);
-    const auto headerread = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) fail("cannot read patch file");
+    const std::size_t headerread = in.readat(0, header, header_size);
     const patchsection s =
         readsection(header + (t == target::game ? game_section_offset : dlc_section_offset));
 
     // Payload: the rest of the file, sized by the file, never by a field.
     bytes payload;
-    if (headerread == header_size && static_cast<std::uint64_t>(filesize) > header_size) {
+    if (headerread == header_size && filesize > header_size) {
         try {
-            payload = detail::largebuffer(static_cast<std::size_t>(filesize) - header_size);
+            payload = detail::largebuffer(static_cast<std::size_t>(filesize - header_size));
         } catch (const std::exception&) {  // bad_alloc, length_error
             fail("patch file too large to hold in memory");
         }
-        in.read(reinterpret_cast<char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
-        if (in.bad()) fail("cannot read patch file");
-        payload.resize(static_cast<std::size_t>(in.gcount()));
+        payload.resize(in.readat(header_size, payload.data(), payload.size()));
     }
-    in.close();
 
     decrypt(payload, k);
 

@@ -46,11 +46,26 @@ QString bundlefolder()
     return QDir::cleanPath(resources.absoluteFilePath());
 }
 
+// A Windows package keeps the program and its "UI", "sound" (and "patches")
+// folders side by side, wherever the player unpacked or installed it; empty
+// when the program's folder holds no "UI".
+QString besideprogram()
+{
+    if (QCoreApplication::instance() == nullptr) {
+        return {};
+    }
+    const QDir folder(QCoreApplication::applicationDirPath());
+    if (QCoreApplication::applicationDirPath().isEmpty() || !QFileInfo(folder.filePath(QStringLiteral("UI"))).isDir()) {
+        return {};
+    }
+    return QDir::cleanPath(folder.absolutePath());
+}
+
 }  // namespace
 
 QString resource_base()
 {
-    for (const QString& folder : {packagefolder(), bundlefolder()}) {
+    for (const QString& folder : {packagefolder(), bundlefolder(), besideprogram()}) {
         if (!folder.isEmpty()) {
             return folder;
         }

@@ -3,7 +3,6 @@
 #include "frontend/failure.hpp"
 #include "frontend/resources.hpp"
 
-#include <QFile>
 #include <QString>
 
 #include <SDL.h>
@@ -177,7 +176,9 @@ soundchannel::track soundchannel::load(const std::string& cue)
 {
     const QString path = resource_path(QStringLiteral("sound/") + QString::fromStdString(cue) +
                                        QStringLiteral(".wav"));
-    track loaded{Mix_LoadMUS(QFile::encodeName(path).constData()), cue};
+    // SDL takes file names as UTF-8 on every system (on Windows it turns them
+    // into UTF-16 itself); QFile::encodeName would give the ANSI code page there.
+    track loaded{Mix_LoadMUS(path.toUtf8().constData()), cue};
     if (loaded.music == nullptr) {
         fail("cannot load sound cue \"" + cue + "\" from \"" + path.toStdString() + "\": " +
              Mix_GetError());

@@ -1,0 +1,20 @@
+// What the command-line tools need of the system, one file per system
+// (system_posix.cpp, system_win.cpp).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace benchsystem {
+
+// The command-line arguments after the program's name, as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Opens a file named by a UTF-8 path like std::fopen.
+std::FILE* openfile(const std::string& path, const char* mode);
+
+// The process's peak resident memory in KiB, or -1.
+long peakkib();
+
+}  // namespace benchsystem

@@ -1,0 +1,16 @@
+#include <sys/resource.h>
+
+#include "system.hpp"
+
+namespace benchsystem {
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
+
+std::FILE* openfile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+long peakkib() {
+    rusage ru{};
+    return ::getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
+}
+
+}  // namespace benchsystem

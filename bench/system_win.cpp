@@ -1,0 +1,40 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// after windows.h
+#include <psapi.h>
+#include <shellapi.h>
+
+#include "paths.hpp"
+#include "system.hpp"
+
+namespace benchsystem {
+namespace {
+
+std::string utf8(const wchar_t* text) { return engine::detail::utf8text(std::filesystem::path(text)); }
+
+}  // namespace
+
+std::vector<std::string> arguments(int, char**) {
+    // argv holds the ANSI code page's form, which loses every other script.
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    std::vector<std::string> out;
+    for (int i = 1; i < n; ++i) out.push_back(utf8(wide[i]));
+    ::LocalFree(wide);
+    return out;
+}
+
+std::FILE* openfile(const std::string& path, const char* mode) {
+    const std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
+    return ::_wfopen(engine::detail::utf8path(path).c_str(), wmode.c_str());
+}
+
+long peakkib() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+}
+
+}  // namespace benchsystem

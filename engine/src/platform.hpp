@@ -1,0 +1,86 @@
+// What the engine needs of the operating system: files named by UTF-8 paths,
+// read and written at explicit 64-bit offsets, created under unique names,
+// flushed and renamed into place, and a few hints. One implementation per
+// system (platform_posix.cpp, platform_win.cpp); everything else in the
+// engine calls only this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace engine::platform {
+
+// An open file. Move-only; closed on destruction (failures of that close
+// are ignored: call close() where they matter).
+class file {
+public:
+    file() = default;
+    ~file();
+    file(file&& other) noexcept;
+    file& operator=(file&& other) noexcept;
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+
+    // Opens an existing regular file for reading; what names the file in
+    // the failure ("cia", "patch file", ...).
+    static file openread(const std::string& path, const std::string& what);
+    // Creates a new, empty file "<folder>/.<stem>.XXXXXX" for reading and
+    // writing, where XXXXXX is chosen so that no existing file is touched.
+    static file createunique(const std::string& folder, const std::string& stem);
+
+    bool isopen() const;
+    const std::string& path() const { return path_; }
+    // The size now.
+    std::uint64_t size() const;
+
+    // Reads up to n bytes at offset; fewer only at the end of the file.
+    std::size_t readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
+    // Writes all n bytes at offset, extending the file as needed (bytes
+    // skipped over read as zeros), or fails.
+    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    // Copies n bytes at offset from of another file to offset to of this one,
+    // the system's own way where it has one.
+    void copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n);
+
+    // Hint: the file will be read once, front to back.
+    void sequential() const noexcept;
+    // Gives a new file the permissions a plain create would give it. Best
+    // effort: file systems without permissions (FAT, exFAT) refuse it, and
+    // that is no failure.
+    void plainpermissions() noexcept;
+    // Writes everything buffered to the device, or fails.
+    void flush();
+    // Closes, or fails (a late write error can show only here).
+    void close();
+
+    // True when this file and folder lie on the same volume (false also when
+    // folder cannot be examined).
+    bool samevolume(const std::string& folder) const;
+
+private:
+    file(std::string path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
+
+    std::string path_;
+    // The system's descriptor or handle; -1 when closed (also the invalid
+    // handle's value on Windows).
+    std::intptr_t native_ = -1;
+};
+
+// Renames from onto to, replacing an existing file, and makes the rename
+// durable where the system allows; both must be on the same volume.
+void replace(const std::string& from, const std::string& to);
+
+// Removes a file; a missing file or a failure is ignored.
+void remove(const std::string& path) noexcept;
+
+// The size of the regular file at path, or nothing when there is none.
+std::optional<std::uint64_t> regularsize(const std::string& path);
+
+// Hint for a large buffer that is about to be filled: back it with huge
+// pages where the system has them. Changes nothing but speed.
+void hugepages(void* data, std::size_t size) noexcept;
+
+}  // namespace engine::platform

@@ -1,0 +1,184 @@
+// The engine's system calls on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+
+namespace engine::platform {
+namespace {
+
+[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+int fdof(std::intptr_t native) { return static_cast<int>(native); }
+
+}  // namespace
+
+file::~file() {
+    if (native_ >= 0) ::close(fdof(native_));
+}
+
+file::file(file&& other) noexcept : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+
+file& file::operator=(file&& other) noexcept {
+    if (this != &other) {
+        if (native_ >= 0) ::close(fdof(native_));
+        path_ = std::move(other.path_);
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+}
+
+file file::openread(const std::string& path, const std::string& what) {
+    if (path.empty()) fail(what + ": no file given");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(what + ": cannot open " + path + ": " + std::strerror(errno));
+    file f(path, fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(what + ": not a regular file: " + path);
+    return f;
+}
+
+file file::createunique(const std::string& folder, const std::string& stem) {
+    std::string hidden(".");
+    hidden += stem;
+    hidden += ".XXXXXX";
+    std::string path = detail::utf8text(detail::utf8path(folder) / hidden);
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) syserror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+    return file(std::move(path), fd);
+}
+
+bool file::isopen() const { return native_ >= 0; }
+
+std::uint64_t file::size() const {
+    struct stat st {};
+    if (::fstat(fdof(native_), &st) != 0) syserror("cannot examine " + path_);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fdof(native_), dst + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            syserror("cannot read " + path_);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    auto at = static_cast<off_t>(offset);
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fdof(native_), data, n, at);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            syserror("write");
+        }
+        if (put == 0) fail("write: no progress");
+        data += put;
+        at += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n) {
+    auto in = static_cast<off_t>(fromoffset);
+    auto out = static_cast<off_t>(tooffset);
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
+        const ssize_t got = ::copy_file_range(fdof(from.native_), &in, fdof(native_), &out, want, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+        if (got < 0) syserror("copy");
+        if (got == 0) fail("copy: source ended early");
+        n -= static_cast<std::uint64_t>(got);
+    }
+    // plain copy where the kernel cannot copy between these files
+    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+        const std::size_t got = from.readat(static_cast<std::uint64_t>(in), buffer.data(), want);
+        if (got == 0) fail("copy: source ended early");
+        writeat(static_cast<std::uint64_t>(out), buffer.data(), got);
+        in += static_cast<off_t>(got);
+        out += static_cast<off_t>(got);
+        n -= got;
+    }
+}
+
+void file::sequential() const noexcept { ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void file::plainpermissions() noexcept {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // FAT and exFAT have no permissions and refuse the change (ENOSYS,
+    // EPERM): the file keeps what the mount gives every file.
+    (void)::fchmod(fdof(native_), 0666 & ~mask);
+}
+
+void file::flush() {
+    if (::fsync(fdof(native_)) != 0) syserror("fsync " + path_);
+}
+
+void file::close() {
+    const int fd = fdof(std::exchange(native_, -1));
+    if (fd >= 0 && ::close(fd) != 0) syserror("close " + path_);
+}
+
+bool file::samevolume(const std::string& folder) const {
+    struct stat f {};
+    struct stat dir {};
+    return ::fstat(fdof(native_), &f) == 0 && ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
+           f.st_dev == dir.st_dev;
+}
+
+void replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) syserror("cannot replace " + to);
+    // make the rename itself durable; the file is in place whatever this gives
+    std::filesystem::path folder = std::filesystem::path(to).parent_path();
+    if (folder.empty()) folder = std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+std::optional<std::uint64_t> regularsize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void hugepages(void* data, std::size_t size) noexcept {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (size < 2 * huge) return;
+    // Only whole huge pages inside the buffer.
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + size) & ~(huge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+}  // namespace engine::platform

@@ -1,0 +1,217 @@
+// The engine's system calls on Windows: UTF-8 paths become UTF-16 for the
+// wide-character API, offsets are 64-bit throughout.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+
+namespace engine::platform {
+namespace {
+
+std::wstring wide(const std::string& path) { return detail::utf8path(path).wstring(); }
+
+std::string message(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n > 0 && text != nullptr) {
+        std::wstring w(text, n);
+        while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
+        out = detail::utf8text(std::filesystem::path(w));
+    }
+    if (text != nullptr) ::LocalFree(text);
+    if (out.empty()) out = "error " + std::to_string(code);
+    return out;
+}
+
+[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
+
+HANDLE handleof(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+std::intptr_t nativeof(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+bool valid(std::intptr_t native) { return handleof(native) != INVALID_HANDLE_VALUE; }
+
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+// Six characters from a per-process counter and the clock: unique names are
+// then found by CREATE_NEW, which never opens an existing file.
+std::string uniquesuffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t v = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32);
+    std::string out(6, 'a');
+    for (char& c : out) {
+        c = letters[v % 62];
+        v /= 62;
+    }
+    return out;
+}
+
+}  // namespace
+
+file::~file() {
+    if (valid(native_)) ::CloseHandle(handleof(native_));
+}
+
+file::file(file&& other) noexcept : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+
+file& file::operator=(file&& other) noexcept {
+    if (this != &other) {
+        if (valid(native_)) ::CloseHandle(handleof(native_));
+        path_ = std::move(other.path_);
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+}
+
+file file::openread(const std::string& path, const std::string& what) {
+    if (path.empty()) fail(what + ": no file given");
+    // Others may go on reading, writing or even renaming the file meanwhile,
+    // as they can on other systems.
+    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail(what + ": cannot open " + path + ": " + message(::GetLastError()));
+    file f(path, nativeof(h));
+    if (::GetFileType(h) != FILE_TYPE_DISK) fail(what + ": not a regular file: " + path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        fail(what + ": not a regular file: " + path);
+    return f;
+}
+
+file file::createunique(const std::string& folder, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8path(folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string hidden = "." + stem + "." + uniquesuffix();
+        std::string path = detail::utf8text(base / detail::utf8path(hidden));
+        const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return file(std::move(path), nativeof(h));
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+            ::SetLastError(e);
+            syserror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+        }
+    }
+    fail("cannot create a file in " + folder + ": no free name");
+}
+
+bool file::isopen() const { return valid(native_); }
+
+std::uint64_t file::size() const {
+    LARGE_INTEGER n{};
+    if (!::GetFileSizeEx(handleof(native_), &n)) syserror("cannot examine " + path_);
+    return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(n - done, DWORD{1} << 30));
+        OVERLAPPED o = at(offset + done);
+        DWORD got = 0;
+        if (!::ReadFile(handleof(native_), dst + done, want, &got, &o)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            syserror("cannot read " + path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+        OVERLAPPED o = at(offset);
+        DWORD put = 0;
+        if (!::WriteFile(handleof(native_), data, want, &put, &o)) syserror("write");
+        if (put == 0) fail("write: no progress");
+        data += put;
+        offset += put;
+        n -= put;
+    }
+}
+
+void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n) {
+    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+        const std::size_t got = from.readat(fromoffset, buffer.data(), want);
+        if (got == 0) fail("copy: source ended early");
+        writeat(tooffset, buffer.data(), got);
+        fromoffset += got;
+        tooffset += got;
+        n -= got;
+    }
+}
+
+void file::sequential() const noexcept {}
+
+void file::plainpermissions() noexcept {}
+
+void file::flush() {
+    if (!::FlushFileBuffers(handleof(native_))) syserror("flush " + path_);
+}
+
+void file::close() {
+    const HANDLE h = handleof(std::exchange(native_, -1));
+    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) syserror("close " + path_);
+}
+
+bool file::samevolume(const std::string& folder) const {
+    BY_HANDLE_FILE_INFORMATION mine{};
+    if (!::GetFileInformationByHandle(handleof(native_), &mine)) return false;
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    // A folder opens only with backup semantics.
+    const HANDLE dir = ::CreateFileW(wide(where).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    const bool ok = ::GetFileInformationByHandle(dir, &theirs) != 0;
+    ::CloseHandle(dir);
+    return ok && mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
+}
+
+void replace(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        syserror("cannot replace " + to);
+}
+
+void remove(const std::string& path) noexcept {
+    try {
+        ::DeleteFileW(wide(path).c_str());
+    } catch (...) {
+    }
+}
+
+std::optional<std::uint64_t> regularsize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void hugepages(void*, std::size_t) noexcept {}
+
+}  // namespace engine::platform
