@@ -37,4 +37,12 @@ long peakkib() {
     return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
+long anonkib() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters))
+        return -1;
+    return static_cast<long>(counters.PrivateUsage / 1024);
+}
+
 }  // namespace benchsystem

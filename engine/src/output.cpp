@@ -1,5 +1,6 @@
 #include "engine/output.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/bspatch.hpp"
@@ -15,7 +16,9 @@
 namespace engine {
 namespace {
 
-bytes readwhole(const std::string& path) {
+// Read in chunks, with a cancel test between them.
+bytes readwhole(const std::string& path, progress& p) {
+    constexpr std::size_t chunk = std::size_t{16} << 20;
     const platform::file in = platform::file::openread(path, "piece");
     bytes out;
     try {
@@ -26,9 +29,10 @@ bytes readwhole(const std::string& path) {
     std::size_t done = 0;
     for (;;) {
         if (done == out.size()) out.resize(out.size() + (std::size_t{1} << 16));  // grown meanwhile
-        const std::size_t got = in.readat(done, out.data() + done, out.size() - done);
+        const std::size_t got = in.readat(done, out.data() + done, std::min(chunk, out.size() - done));
         if (got == 0) break;
         done += got;
+        p.checkpoint();
     }
     out.resize(done);
     return out;
@@ -50,9 +54,9 @@ std::string joined(const std::string& folder, const char* name) {
 
 folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(folder)), target_(t) {}
 
-bytes folder_pieces::romfspatch() { return readwhole(joined(folder_, piecename(target_, 0))); }
-bytes folder_pieces::head() { return readwhole(joined(folder_, piecename(target_, 1))); }
-bytes folder_pieces::foot() { return readwhole(joined(folder_, piecename(target_, 2))); }
+bytes folder_pieces::romfspatch() { return readwhole(joined(folder_, piecename(target_, 0)), watched()); }
+bytes folder_pieces::head() { return readwhole(joined(folder_, piecename(target_, 1)), watched()); }
+bytes folder_pieces::foot() { return readwhole(joined(folder_, piecename(target_, 2)), watched()); }
 
 std::optional<std::uint64_t> folder_pieces::headsizehint() {
     return platform::regularsize(joined(folder_, piecename(target_, 1)));
@@ -61,6 +65,7 @@ std::optional<std::uint64_t> folder_pieces::headsizehint() {
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
                    const name_lookup& outname, progress& p) {
     p.begin(stage::apply, 0);
+    pieces.watch(p);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind room for a head of the length the source expects; the old RomFS
