@@ -8,7 +8,8 @@
 #   - the apply's peak private (anonymous) memory against delta + 96 MiB;
 #   - how long the apply and the read-back each take;
 # then, on the largest size, the cancel reaction at several points of the
-# apply and of the read-back, and the cost of the progress reports.
+# apply and of the read-back (three tries each), and the cost of the progress
+# reports.
 # Each output is checked byte for byte first. Warm page cache; run it on an
 # idle machine. Not a test: the targets are printed as met or missed.
 #
@@ -17,7 +18,7 @@
 #   SIZES="64 1024" RUNS=5 BASE=build/base WORK=/tmp/bench_apply bench/bench_apply.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/perf}"
+build="$(realpath -m "${1:-$root/build/perf}")"
 sizes="${SIZES:-64 1024}"
 runs="${RUNS:-5}"
 work="${WORK:-/tmp/bench_apply}"
@@ -33,7 +34,7 @@ cmake --build "$build" -j2 --target engine-bench makedelta >/dev/null
 bench="$build/bench/engine-bench"
 makedelta="$build/bench/makedelta"
 basebench=""
-[[ -n "$base" ]] && basebench="$(cd "$base" && pwd)/bench/engine-bench"
+[[ -n "$base" ]] && basebench="$(realpath -m "$base")/bench/engine-bench"
 
 le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
 bytesof() { stat -c %s "$1"; }
@@ -120,16 +121,16 @@ for size in $sizes; do
   } | tee "$dir/summary.txt"
 done
 
-# Cancel reaction, on the largest size: cancelled after a part of a typical
-# run's time, so that it falls in the apply or in the read-back.
-total=$(med apply.wall)
+# Cancel reaction, on the largest size: cancelled from another thread once
+# the apply or the read-back has done a given part of its work.
 echo "== $size MiB: cancel reaction" >&2
 {
   printf '  cancel reaction (engine, from cancel() to the step'"'"'s end):\n'
-  for part in 0.02 0.25 0.5 0.75 0.9 0.97; do
-    after=$(awk -v t="$total" -v p="$part" 'BEGIN { printf "%.3f", t * p }')
-    line=$("$bench" apply game game.cia --pieces pieces out out.cia --cancel-after "$after" 2>&1 | grep '^cancel' || true)
-    printf '    after %6s s: %s\n' "$after" "${line#cancel   }"
+  for point in apply:0 apply:0.25 apply:0.5 apply:0.75 apply:0.99 verify:0 verify:0.5 verify:0.99; do
+    for _ in 1 2 3; do
+      line=$("$bench" apply game game.cia --pieces pieces out out.cia --cancel-at "$point" 2>&1 | grep '^cancel' || true)
+      printf '    at %-11s %s\n' "$point" "${line#cancel   }"
+    done
   done
   cost=$("$bench" progresscost 2>/dev/null)
   printf '  progress: %s ns per report, one per MiB of new RomFS and of read-back:' "$cost"

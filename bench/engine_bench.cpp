@@ -31,8 +31,8 @@ constexpr const char* usage =
     "usage:\n"
     "  engine-bench digest game|dlc CIA\n"
     "  engine-bench romfs  game|dlc CIA OUT\n"
-    "  engine-bench apply  game|dlc CIA --pieces DIR OUTDIR NAME [--cancel-after SECONDS]\n"
-    "  engine-bench apply  game|dlc CIA --qmpatch FILE OUTDIR NAME [--cancel-after SECONDS]\n"
+    "  engine-bench apply  game|dlc CIA --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench apply  game|dlc CIA --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench progresscost\n"
     "  engine-bench header FILE\n"
     "  engine-bench decrypt IN OUT\n"
@@ -180,7 +180,7 @@ int run(const std::vector<std::string>& a) {
         writewhole(a[3], romfs);
         return 0;
     }
-    if (cmd == "apply" && (a.size() == 7 || (a.size() == 9 && a[7] == "--cancel-after")) &&
+    if (cmd == "apply" && (a.size() == 7 || (a.size() == 9 && a[7] == "--cancel-at")) &&
         (a[3] == "--pieces" || a[3] == "--qmpatch")) {
         const engine::target t = parsetarget(a[1]);
         const std::string name = a[6];
@@ -199,8 +199,16 @@ int run(const std::vector<std::string>& a) {
             produce(p);
             return 0;
         }
-        // Cancelled after the given time: how long the step takes to stop.
-        const auto after = std::chrono::duration<double>(std::stod(a[8]));
+        // Cancelled from another thread once the stage has done the given
+        // part of its total: how long the step then takes to stop.
+        const std::string at = a[8];
+        const auto colon = at.find(':');
+        if (colon == std::string::npos) throw usage_error{};
+        const std::string stagename = at.substr(0, colon);
+        const double part = std::stod(at.substr(colon + 1));
+        const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
+                                     : stagename == "verify" ? engine::stage::verify
+                                                             : throw usage_error{};
         engine::progress p;
         std::exception_ptr failed;
         std::atomic<bool> ended{false};
@@ -214,22 +222,22 @@ int run(const std::vector<std::string>& a) {
             stopped = std::chrono::steady_clock::now();
             ended = true;
         });
-        const auto until = std::chrono::steady_clock::now() + after;
-        while (!ended && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const engine::stage at = p.stage();
-        const double part = p.total() > 0 ? static_cast<double>(p.done()) / static_cast<double>(p.total()) : 0;
+        auto reached = [&] {
+            return p.stage() == wanted && p.total() > 0 &&
+                   static_cast<double>(p.done()) >= part * static_cast<double>(p.total());
+        };
+        while (!ended && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double done = p.total() > 0 ? static_cast<double>(p.done()) / static_cast<double>(p.total()) : 0;
         const auto asked = std::chrono::steady_clock::now();
         p.cancel();
         worker.join();
-        static constexpr const char* names[] = {"none", "digest", "apply", "verify"};
         if (!engine::iscancel(failed)) {
             std::fprintf(stderr, "cancel   too late: the step had ended\n");
             return 3;
         }
         const std::chrono::duration<double, std::milli> reaction = stopped - asked;
-        std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), names[static_cast<int>(at)],
-                     100 * part);
+        std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), stagename.c_str(),
+                     100 * done);
         return 0;
     }
     if (cmd == "progresscost" && a.size() == 1) {

@@ -88,7 +88,8 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
                                   romfs.write(data, size);
                                   romfssum.update(data, size);
                                   p.advance(size);
-                              });
+                              },
+                              p);
     }
     p.checkpoint();
     const bytes head = pieces.head();
