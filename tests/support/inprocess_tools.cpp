@@ -58,7 +58,8 @@ std::vector<run> matches(std::span<const std::uint8_t> old, std::span<const std:
     while ((std::size_t{1} << bits) < old.size() * 2 && bits < 28) ++bits;
     std::vector<std::uint32_t> table(std::size_t{1} << bits, 0);  // old position + 1; 0 for none
     const auto slot = [bits](const std::uint8_t* p) { return static_cast<std::size_t>(load64(p) >> (64 - bits)); };
-    for (std::size_t i = 0; i + window <= old.size(); ++i) table[slot(old.data() + i)] = static_cast<std::uint32_t>(i + 1);
+    for (std::size_t i = 0; i + window <= old.size(); ++i)
+        table[slot(old.data() + i)] = static_cast<std::uint32_t>(i + 1);
 
     const auto same = [&](std::size_t newat, std::size_t oldat) {
         return oldat + window <= old.size() && std::memcmp(updated.data() + newat, old.data() + oldat, window) == 0;
@@ -98,7 +99,8 @@ public:
     explicit blockreader(std::span<const std::uint8_t> from) {
         if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit failed");
         stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(from.data()));
-        stream_.avail_in = static_cast<unsigned>(std::min<std::size_t>(from.size(), std::numeric_limits<unsigned>::max()));
+        stream_.avail_in =
+            static_cast<unsigned>(std::min<std::size_t>(from.size(), std::numeric_limits<unsigned>::max()));
     }
     ~blockreader() { BZ2_bzDecompressEnd(&stream_); }
     blockreader(const blockreader&) = delete;
@@ -204,9 +206,8 @@ std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const 
             if (!diffs.read(out.data() + at, static_cast<std::size_t>(n))) return std::nullopt;
             for (std::int64_t i = 0; i < n; ++i) {
                 const std::int64_t o = oldpos + done + i;
-                if (o >= 0 && o < oldsize)
-                    out[at + static_cast<std::size_t>(i)] =
-                        static_cast<std::uint8_t>(out[at + static_cast<std::size_t>(i)] + old[static_cast<std::size_t>(o)]);
+                std::uint8_t& b = out[at + static_cast<std::size_t>(i)];
+                if (o >= 0 && o < oldsize) b = static_cast<std::uint8_t>(b + old[static_cast<std::size_t>(o)]);
             }
             done += n;
         }
@@ -233,8 +234,8 @@ bytes bzip2(std::span<const std::uint8_t> data, int level) {
     auto room = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
     bytes out(room);
     char none = 0;  // libbz2 takes no null pointer, even for no input
-    const int r = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &room,
-                                           data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+    char* const in = data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    const int r = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &room, in,
                                            static_cast<unsigned>(data.size()), level, 0, 0);
     if (r != BZ_OK) throw std::runtime_error("BZ2_bzBuffToBuffCompress failed: " + std::to_string(r));
     out.resize(room);
