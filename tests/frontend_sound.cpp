@@ -304,14 +304,14 @@ TEST_F(sound, only_one_channel_at_a_time)
 // are still loaded and queued tracks still follow in time.
 TEST_F(sound, falls_back_to_the_dummy_driver)
 {
-    const char* before = std::getenv("SDL_AUDIODRIVER");
-    const std::string saved = before != nullptr ? before : "";
-    setenv("SDL_AUDIODRIVER", "nosuchdriver", 1);
+    const bool had = qEnvironmentVariableIsSet("SDL_AUDIODRIVER");
+    const QByteArray saved = qgetenv("SDL_AUDIODRIVER");
+    qputenv("SDL_AUDIODRIVER", "nosuchdriver");
     open();
-    if (before != nullptr) {
-        setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+    if (had) {
+        qputenv("SDL_AUDIODRIVER", saved);
     } else {
-        unsetenv("SDL_AUDIODRIVER");
+        qunsetenv("SDL_AUDIODRIVER");
     }
     EXPECT_STREQ(SDL_GetCurrentAudioDriver(), "dummy");
     EXPECT_NE(failure([&] { channel->playsound("absent"); }), "");
