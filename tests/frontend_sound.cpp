@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+// This program has its own main(): SDL must not rename it (it does on Windows).
+#define SDL_MAIN_HANDLED
 #include <SDL.h>
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
@@ -257,19 +259,28 @@ TEST_F(sound, missing_cue_file)
 
 // Cues ending at every point around the next playsound: a queued piece only
 // ever starts right behind the cue it was queued after.
+// "t3", "q12": built by appending, which GCC 12 at -O3 does not misread as
+// an overlapping copy (its -Wrestrict false alarm on operator+).
+std::string cuename(char kind, int round)
+{
+    std::string name(1, kind);
+    name.append(std::to_string(round));
+    return name;
+}
+
 TEST_F(sound, dropped_pieces_never_start)
 {
     constexpr int rounds = 30;
     for (int i = 0; i < rounds; ++i) {
-        addcue("t" + std::to_string(i), 10);
-        addcue("q" + std::to_string(i), 10);
+        addcue(cuename('t', i), 10);
+        addcue(cuename('q', i), 10);
     }
     open();
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause(0, 80);
     for (int i = 0; i < rounds; ++i) {
-        channel->playsound("t" + std::to_string(i));
-        channel->queuemusic("q" + std::to_string(i));
+        channel->playsound(cuename('t', i));
+        channel->queuemusic(cuename('q', i));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
     EXPECT_TRUE(waitsilent());
@@ -283,11 +294,11 @@ TEST_F(sound, dropped_pieces_never_start)
             EXPECT_EQ(round, std::to_string(cues++));
         } else {
             ASSERT_GT(k, 0U);
-            EXPECT_EQ(seen[k - 1].first, "t" + round) << "piece q" << round << " started late";
+            EXPECT_EQ(seen[k - 1].first, std::string(1, 't').append(round)) << "piece q" << round << " started late";
         }
     }
     EXPECT_EQ(cues, rounds);
-    EXPECT_EQ(seen.back(), started("q" + std::to_string(rounds - 1), false));
+    EXPECT_EQ(seen.back(), started(cuename('q', rounds - 1), false));
 }
 
 TEST_F(sound, only_one_channel_at_a_time)
