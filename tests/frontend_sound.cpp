@@ -221,6 +221,8 @@ TEST_F(sound, stop_silences_and_drops_the_queued_piece)
 
 TEST_F(sound, missing_cue_file)
 {
+    // the report names the file as the system writes it
+    const std::string absent = QDir::toNativeSeparators(QStringLiteral("sound/absent.wav")).toStdString();
     open();
     // playmusic and playsound have dropped everything: silence, nothing queued
     for (const bool loop : {true, false}) {
@@ -230,7 +232,7 @@ TEST_F(sound, missing_cue_file)
         const std::string message = failure([&] {
             loop ? channel->playmusic("absent") : channel->playsound("absent");
         });
-        EXPECT_NE(message.find("sound/absent.wav"), std::string::npos) << message;
+        EXPECT_NE(message.find(absent), std::string::npos) << message;
         EXPECT_FALSE(channel->playing());
         EXPECT_EQ(Mix_PlayingMusic(), 0);
     }
@@ -240,7 +242,7 @@ TEST_F(sound, missing_cue_file)
     // queuemusic leaves the current track playing with nothing queued
     channel->playsound("cue");
     channel->queuemusic("piece");
-    EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find("sound/absent.wav"),
+    EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find(absent),
               std::string::npos);
     EXPECT_TRUE(channel->playing());
     EXPECT_TRUE(waitsilent());
