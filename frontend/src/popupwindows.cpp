@@ -74,7 +74,7 @@ const QString nobrowsertext = QStringLiteral(
     "presse-papiers : collez-la dans la\n"
     "barre d'adresse de votre navigateur.");
 
-popupwindow::popupwindow(QWidget* owner) : QWidget(owner, Qt::Window)
+popupwindow::popupwindow(QWidget* owner) : QWidget(owner, Qt::Dialog)
 {
     setFont(programfont());
 }
