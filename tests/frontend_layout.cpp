@@ -306,6 +306,31 @@ TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked)
     EXPECT_TRUE(popup->isVisible());
 }
 
+// Keys typed on the X server's keyboard reach the pop-up's "Ok", also after
+// the main window was clicked and the pop-up activated again.
+TEST_F(layouttest, popupanswersthekeyboard)
+{
+    if (!onscreen() || !windowmanager())
+        GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
+    const auto w = run(filepatcher());
+    for (const char* key : {"Return", "Escape"}) {
+        SCOPED_TRACE(key);
+        w->windows().error(QStringLiteral("Erreur de test"));
+        QWidget* popup = newest(*w);
+        ASSERT_TRUE(waitfor([&] { return popup->windowHandle()->isExposed(); }));
+        const QPoint corner = w->mapToGlobal(QPoint(200, 5));
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y()),
+                           QStringLiteral("click"), QStringLiteral("1")});
+        EXPECT_TRUE(waitfor([&] { return w->isActiveWindow(); }, 3000));
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                                      QString::number(popup->winId())});
+        EXPECT_TRUE(waitfor([&] { return popup->isActiveWindow(); }, 3000));
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(key)});
+        EXPECT_TRUE(waitfor([&] { return w->windows().openwindows().empty(); }, 3000));
+    }
+}
+
 TEST_F(layouttest, startupfailureboxisfrench)
 {
     if (!onscreen())
