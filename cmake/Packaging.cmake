@@ -25,6 +25,20 @@ set(BUILTIN_PATCHER_RESOURCES "" CACHE PATH
 set(PACKAGE_CONTACT "Patch makers <patch@example.org>" CACHE STRING
     "Maintainer named in the Linux packages (name <address>)")
 
+# Qt's own French texts (file dialogs, message boxes), shipped in each
+# program's resource folder as translations/qtbase_fr.qm (Debian:
+# qt6-translations-l10n). scripts/make-release copies the same file into the
+# demo release.
+find_file(QT_FRENCH_TRANSLATION qtbase_fr.qm
+          PATHS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_TRANSLATIONS}" /usr/share/qt6/translations
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+          DOC "Qt's French translation (qtbase_fr.qm) shipped with both programs")
+if(NOT QT_FRENCH_TRANSLATION)
+  message(WARNING "qtbase_fr.qm not found: install qt6-translations-l10n (scripts/deps) or pass "
+                  "-DQT_FRENCH_TRANSLATION=<file>. Without it the programs' file dialogs and message "
+                  "boxes speak English.")
+endif()
+
 set(PACKAGED_PROGRAMS file-patcher builtin-patcher)
 set(DEMO_RELEASE_DIR "${CMAKE_BINARY_DIR}/release")
 set(PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}/../packaging")
@@ -156,6 +170,18 @@ function(package_program program)
   endif()
 
   install_program(${program} "${folder}" COMPONENT ${program})
+  # Beside the resource tree: Qt's French texts, and the licence of the font
+  # compiled into the program.
+  if(APPLE)
+    set(resources "${program}.app/Contents/Resources")
+  else()
+    set(resources "share/${program}")
+  endif()
+  if(QT_FRENCH_TRANSLATION)
+    install(FILES "${QT_FRENCH_TRANSLATION}" DESTINATION "${resources}/translations" COMPONENT ${program})
+  endif()
+  install(FILES "${PATCHER_FONT_LICENSE}" DESTINATION "share/doc/${program}" RENAME DejaVu-fonts-LICENSE
+          COMPONENT ${program})
   set_property(GLOBAL PROPERTY RESOURCE_TREE_${program} "${folder}")  # for the package tests
 
   if(UNIX AND NOT APPLE)
