@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -89,6 +90,33 @@ struct fakedialogs : dialogs {
     }
 };
 
+// Where the player presses "Annuler": in the job-th engine step run from now
+// on, once its stage has done part of its total (0: as soon as it begins, 1:
+// after its last chunk).
+struct cancelpoint {
+    int job = 0;
+    engine::stage stage = engine::stage::none;
+    double part = 0;
+};
+
+// A progress that cancels itself at a cancel point.
+class stopper : public engine::progress {
+public:
+    explicit stopper(std::optional<cancelpoint> at) : at_(at) {}
+
+protected:
+    void reported() override
+    {
+        if (!at_ || stage() != at_->stage)
+            return;
+        if (at_->part == 0 || (total() > 0 && static_cast<double>(done()) >= at_->part * static_cast<double>(total())))
+            cancel();
+    }
+
+private:
+    std::optional<cancelpoint> at_;
+};
+
 const char* const fieldnames[] = {"patchpath", "gamepath", "dlcpath", "applypath"};
 
 const std::string opengame = "openfile Sélectionnez la rom du jeu de base (.cia)";
@@ -119,6 +147,8 @@ public:
     UItxt catalogue;
     edition ed;
     std::unique_ptr<controller> c;
+    std::optional<cancelpoint> cancel;
+    int jobs = 0;  // engine steps run since the cancel point was set
 
     bytes gameromfs = testsupport::padded(testsupport::noise(1500, 1));
     bytes dlcromfs = testsupport::padded(testsupport::noise(900, 2));
@@ -168,7 +198,11 @@ public:
         ed = base;
         ed.gamedigest = engine::md5hex(gameromfs.data(), gameromfs.size());
         ed.dlcdigest = engine::md5hex(dlcromfs.data(), dlcromfs.size());
-        c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, runinline);
+        c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, [this](const job& j) {
+            stopper p(cancel && cancel->job == jobs ? cancel : std::nullopt);
+            ++jobs;
+            j(p);
+        });
         QObject::connect(c.get(), &controller::fieldchanged, [this](selection s, const QString& t) {
             log.push_back(std::string(fieldnames[static_cast<int>(s)]) + "=" + QFileInfo(t).fileName().toStdString());
         });
@@ -213,7 +247,10 @@ struct scenario {
     std::vector<step> presses;
     log_t expected;
     std::function<void(flow&)> check;
+    std::optional<cancelpoint> cancel = {};
 };
+
+bool outputempty(flow& f) { return std::filesystem::is_empty(f.dir.path() / "out"); }
 
 const std::vector<scenario> table = {
     {"patch-file road: patch, game, output, apply", filepatcher, {}, {}, {}, false,
@@ -338,6 +375,50 @@ const std::vector<scenario> table = {
      [](flow& f) { std::filesystem::remove(f.dir.file("patches/head.bin")); }, {"main"}, false, {apply},
      {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main (fails)"},
      {}},
+    // "Annuler" during the work
+    {"a cancelled check empties the field without a word and plays main", builtinpatcher, {game, out}, {}, {},
+     false, {{handler::exploregame, "game.cia"}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playmusic main", "applybutton=off"},
+     {}, cancelpoint{0, engine::stage::digest, 0}},
+    {"a check cancelled after its last chunk is cancelled all the same", builtinpatcher, {dlc}, {}, {}, false,
+     {{handler::exploredlc, "dlc.cia"}},
+     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=", "playmusic main"}, {},
+     cancelpoint{0, engine::stage::digest, 1}},
+    {"after a cancelled check a new selection is checked again", filepatcher, {}, {}, {}, false,
+     {{handler::exploregame, "other.cia"}, game},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "gamepath=", "playmusic main",
+      "playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
+      "queuemusic main"},
+     {}, cancelpoint{0, engine::stage::digest, 0}},
+    {"a cancelled apply writes nothing, skips the DLC and plays main", builtinpatcher, {game, dlc, out}, {}, {},
+     false, {apply}, {"stop", "playsound prendca", "playmusic main"}, outputempty,
+     cancelpoint{0, engine::stage::apply, 0}},
+    {"an apply cancelled after its last chunk leaves nothing either", filepatcher, {patch, game, out}, {}, {},
+     false, {apply}, {"stop", "playsound prendca", "playmusic main"}, outputempty,
+     cancelpoint{0, engine::stage::apply, 1}},
+    {"a cancelled DLC apply keeps the finished game output", builtinpatcher, {game, dlc, out}, {}, {}, false,
+     {apply}, {"stop", "playsound prendca", "playmusic main"},
+     [](flow& f) {
+         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
+                                 std::filesystem::directory_iterator()),
+                   1);
+     },
+     cancelpoint{1, engine::stage::apply, 0.5}},
+    {"a cancelled apply leaves an earlier output as it was", builtinpatcher, {game, out},
+     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("ancien")); }, {}, false, {apply},
+     {"stop", "playsound prendca", "playmusic main"},
+     [](flow& f) { EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), text("ancien")); },
+     cancelpoint{0, engine::stage::apply, 1}},
+    // An abandoned handler can leave "Appliquer" enabled with both dumps
+    // emptied (here a rejection whose pop-up cannot be shown): pressing it
+    // writes nothing and shows no success.
+    {"Appliquer with no dump selected does nothing but catch the button up", builtinpatcher, {game, out}, {},
+     {}, true, {{handler::exploregame, "other.cia"}, apply},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror (fails)", "applybutton=off"},
+     outputempty},
 };
 
 }  // namespace
@@ -356,6 +437,8 @@ TEST_P(flowscenario, logs)
     log.clear();
     sound.broken = s.brokencues;
     windows.broken = s.brokenpopups;
+    cancel = s.cancel;
+    jobs = 0;
     for (const step& st : s.presses)
         press(st);
     EXPECT_EQ(log, s.expected);
@@ -385,33 +468,6 @@ TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
     catalogue.erase(QStringLiteral("dlcname"));
     EXPECT_THROW(start(builtinpatcher()), failure);
     EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
-}
-
-TEST(worker, runsthejobelsewhereandcarriesitsfailureback)
-{
-    std::thread::id where;
-    runinbackground([&] { where = std::this_thread::get_id(); });
-    EXPECT_NE(where, std::this_thread::get_id());
-
-    EXPECT_THROW(runinbackground([] { engine::fail("unreadable"); }), engine::error);
-    try {
-        runinbackground([] { fail("missing key"); });
-        ADD_FAILURE() << "no failure carried back";
-    } catch (const failure& e) {
-        EXPECT_STREQ(e.what(), "missing key");
-    }
-}
-
-TEST(worker, queuedcallsrunwhilethejobworks)
-{
-    // A posted call (a repaint, the sound's hand-over) runs during the wait.
-    std::atomic<bool> ran{false};
-    QTimer::singleShot(0, [&] { ran = true; });
-    runinbackground([&] {
-        for (int i = 0; i < 500 && !ran; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-    EXPECT_TRUE(ran);
 }
 
 int main(int argc, char** argv)

@@ -62,6 +62,13 @@ struct fakedialogs : dialogs {
 
 QString u(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// No progress window: the work runs on the worker thread all the same.
+struct quietview : progressview {
+    void open(engine::progress&) override {}
+    void update(const QString&, std::uint64_t, std::uint64_t) override {}
+    void close() override {}
+};
+
 struct paths : ::testing::Test {
     testsupport::tempfolder dir;
     QString previouscwd = QDir::currentPath();
@@ -69,6 +76,8 @@ struct paths : ::testing::Test {
     fakecues sound{log};
     fakepopups windows{log};
     fakedialogs chooser;
+    quietview view;
+    backgroundrunner runner{nullptr, view};
     UItxt catalogue;
     edition ed;
     std::unique_ptr<controller> c;
@@ -128,7 +137,8 @@ struct paths : ::testing::Test {
         ed = base;
         ed.gamedigest = engine::md5hex(gameromfs.data(), gameromfs.size());
         ed.dlcdigest = engine::md5hex(dlcromfs.data(), dlcromfs.size());
-        c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, runinbackground);
+        c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser,
+                                         [this](const job& j) { runner.run(j); });
     }
 
     // Presses "Parcourir" with the dialog answering name (a path in dir).

@@ -36,7 +36,18 @@ namespace {
 // within its block, are ignored.
 
 constexpr std::size_t headersize = 32;
-constexpr std::size_t chunk = std::size_t{1} << 20;
+constexpr std::size_t chunk = olddata::piecelimit;
+
+// Old data held in memory.
+class heldold : public olddata {
+public:
+    explicit heldold(std::span<const std::uint8_t> data) : data_(data) {}
+    std::uint64_t size() const override { return data_.size(); }
+    const std::uint8_t* at(std::uint64_t pos, std::size_t) override { return data_.data() + pos; }
+
+private:
+    std::span<const std::uint8_t> data_;
+};
 
 std::int64_t offtin(const std::uint8_t* p) {
     std::uint64_t y = 0;
@@ -59,6 +70,11 @@ void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const c
 
 std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                           const byte_sink& sink) {
+    heldold held(old);
+    return applybsdiff(held, patch, sink);
+}
+
+std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink) {
     if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offtin(patch.data() + 8);
@@ -78,7 +94,6 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
     const auto extra = openblock(extrablock);
 
     const auto oldsize = static_cast<std::int64_t>(old.size());
-    const std::uint8_t* const olddata = old.data();
     // new bytes collect here and go to the sink a whole buffer at a time
     bytes buffer(static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk)));
     std::size_t fill = 0;
@@ -111,7 +126,8 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
                 const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
                 const std::int64_t hi = std::min(sn, oldsize - oldpos);
                 std::uint8_t* const o = out + lo;
-                const std::uint8_t* const in = olddata + (oldpos + lo);
+                const std::uint8_t* const in =
+                    old.at(static_cast<std::uint64_t>(oldpos + lo), static_cast<std::size_t>(hi - lo));
                 for (std::int64_t i = 0; i < hi - lo; ++i) o[i] = static_cast<std::uint8_t>(o[i] + in[i]);
             }
             fill += n;
@@ -133,6 +149,12 @@ std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std
     }
     if (fill > 0) sink(buffer.data(), fill);
     return static_cast<std::uint64_t>(newsize);
+}
+
+std::uint64_t deltanewsize(std::span<const std::uint8_t> patch) {
+    if (patch.size() < headersize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return 0;
+    const std::int64_t newsize = offtin(patch.data() + 24);
+    return newsize < 0 ? 0 : static_cast<std::uint64_t>(newsize);
 }
 
 bytes applybsdiff(const bytes& old, const bytes& patch) {

@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
+#include "romfswindows.hpp"
 #include "platform.hpp"
 
 namespace engine {
@@ -72,6 +74,11 @@ public:
     }
 
     void sequential() { file_.sequential(); }
+
+    // Reads up to n bytes at offset; fewer only at the end.
+    std::size_t readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+        return file_.readat(offset, dst, n);
+    }
 
 private:
     platform::file file_;
@@ -195,6 +202,65 @@ std::string md5finish(EVP_MD_CTX* c) {
 
 }  // namespace
 
+namespace detail {
+
+struct romfswindows::impl {
+    struct window {
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+        std::uint64_t used = 0;  // when last handed out; 0: empty
+        bytes data;
+    };
+
+    impl(const std::string& path, target t, std::size_t width) : file(path), windowsize(width) {
+        if (width < smallestwindow) fail("cia: window too small");
+        const romfs_extent e = locate(path, file, t);
+        offset = e.offset;
+        size = e.offset >= file.size() ? 0 : std::min(e.size, file.size() - e.offset);
+        file.sequential();
+    }
+
+    ciafile file;
+    std::size_t windowsize;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::array<window, romfswindows::windows> slots;
+    std::uint64_t clock = 0;
+};
+
+romfswindows::romfswindows(const std::string& path, target t, std::size_t windowsize)
+    : impl_(std::make_unique<impl>(path, t, windowsize)) {}
+
+romfswindows::~romfswindows() = default;
+
+std::uint64_t romfswindows::size() const { return impl_->size; }
+
+const std::uint8_t* romfswindows::at(std::uint64_t pos, std::size_t n) {
+    impl& d = *impl_;
+    for (impl::window& w : d.slots) {
+        if (w.used != 0 && pos >= w.start && pos + n <= w.start + w.length) {
+            w.used = ++d.clock;
+            return w.data.data() + (pos - w.start);
+        }
+    }
+    // Into the least recently used window, from a little before pos: the
+    // applier mostly reads on, sometimes steps back a little.
+    impl::window& w =
+        *std::min_element(d.slots.begin(), d.slots.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
+    constexpr std::uint64_t align = smallestwindow - olddata::piecelimit;
+    w.start = pos - pos % align;
+    w.length = static_cast<std::size_t>(std::min<std::uint64_t>(d.windowsize, d.size - w.start));
+    if (w.data.size() < w.length)
+        w.data = largebuffer(static_cast<std::size_t>(std::min<std::uint64_t>(d.windowsize, d.size)));
+    w.used = 0;
+    if (d.file.readat(d.offset + w.start, w.data.data(), w.length) < w.length)
+        fail("cia: the dump changed while it was read");
+    w.used = ++d.clock;
+    return w.data.data() + (pos - w.start);
+}
+
+}  // namespace detail
+
 std::uint64_t blocksround(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 - n % 64; }
 
 romfs_extent locateromfs(const std::string& path, target t) {
@@ -222,9 +288,11 @@ bool checkdigest(const bytes& romfs, const std::string& expected) {
     return md5hex(romfs.data(), romfs.size()) == expected;
 }
 
-std::string romfsdigest(const std::string& path, target t) {
+std::string romfsdigest(const std::string& path, target t, progress& p) {
+    p.begin(stage::digest, 0);
     ciafile f(path);
     const romfs_extent e = locate(path, f, t);
+    p.settotal(e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset));
     f.sequential();
     const mdctx c = md5start();
     std::vector<std::uint8_t> buffer(chunk);
@@ -232,6 +300,7 @@ std::string romfsdigest(const std::string& path, target t) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
         const std::size_t got = f.read(buffer.data(), n);
         md5update(c.get(), buffer.data(), got);
+        p.advance(got);
         if (got < n) break;
         left -= n;
     }

@@ -1,7 +1,28 @@
 #include "engine/error.hpp"
 
+#include <exception>
+
 namespace engine {
 
+error error::cancellation() {
+    error e("cancelled");
+    e.cancelled_ = true;
+    return e;
+}
+
 void fail(const std::string& what) { throw error(what); }
+
+void failcancelled() { throw error::cancellation(); }
+
+bool iscancel(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const error& e) {
+        return e.cancelled();
+    } catch (...) {
+    }
+    return false;
+}
 
 }  // namespace engine

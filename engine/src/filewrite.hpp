@@ -1,12 +1,15 @@
 // Writing files so that a failure never leaves a partial file behind: data go
 // to a temporary file in the destination folder, which is renamed onto the
-// destination only once it is complete and on disk.
+// destination only once it is complete, on the device and read back intact.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "engine/progress.hpp"
 #include "platform.hpp"
 
 namespace engine::detail {
@@ -29,8 +32,11 @@ public:
     void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) { file_.writeat(offset, data, n); }
     // Appends n bytes of from, read from offset at.
     void append(const platform::file& from, std::uint64_t at, std::uint64_t n);
-    // Flushes to disk, closes and renames onto destination, which must be on
-    // the same volume.
+    // Gives the file a plain create's permissions, puts it on the device and
+    // forgets the copy kept in memory, so that what is read next comes from
+    // the device.
+    void settle();
+    // Closes and renames onto destination, which must be on the same volume.
     void commit(const std::string& destination);
 
     const std::string& temporary() const { return temp_; }
@@ -41,5 +47,20 @@ private:
     std::uint64_t pos_ = 0;
     bool committed_ = false;
 };
+
+// A stretch of a written file and the checksum of what was written there.
+struct writtenpart {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t sum = 0;
+};
+
+// Reads the parts back (stage verify of p, total their sizes) and fails
+// unless each gives its checksum and the file ends with the last one.
+void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p);
+
+// Tests only: called with the temporary file's path once it has settled,
+// before it is read back (to damage it as a faulty medium would).
+inline std::function<void(const std::string&)> settledhook;
 
 }  // namespace engine::detail

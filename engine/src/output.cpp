@@ -5,10 +5,12 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "checksum.hpp"
 #include "filewrite.hpp"
 #include "largebuffer.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
+#include "romfswindows.hpp"
 
 namespace engine {
 namespace {
@@ -57,22 +59,33 @@ std::optional<std::uint64_t> folder_pieces::headsizehint() {
 }
 
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                   const name_lookup& outname) {
+                   const name_lookup& outname, progress& p) {
+    p.begin(stage::apply, 0);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
-    // behind room for a head of the length the source expects, so memory
-    // holds only the old RomFS and the delta.
+    // behind room for a head of the length the source expects; the old RomFS
+    // is read from the dump a window at a time. Memory holds the delta and a
+    // bounded amount, whatever the size of the dump.
     std::uint64_t newsize = 0;
     std::uint64_t at = 0;
+    detail::checksum romfssum;
     detail::pendingfile romfs(outdir, "new");
     {
         bytes patch = pieces.romfspatch();
+        p.checkpoint();
         at = pieces.headsizehint().value_or(0);
-        bytes old = extractromfs(ciapath, t);
+        detail::romfswindows old(ciapath, t);
+        p.settotal(deltanewsize(patch));
+        p.checkpoint();
         romfs.seek(at);
-        newsize = applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
-                              [&romfs](const std::uint8_t* data, std::size_t size) { romfs.write(data, size); });
+        newsize = applybsdiff(old, std::span<const std::uint8_t>(patch),
+                              [&](const std::uint8_t* data, std::size_t size) {
+                                  romfs.write(data, size);
+                                  romfssum.update(data, size);
+                                  p.advance(size);
+                              });
     }
+    p.checkpoint();
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
 
@@ -84,22 +97,36 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
     const std::string outfile = detail::utf8text(outpath);
     const std::string outfolder = detail::utf8text(outpath.parent_path());
 
-    // 5: head, new RomFS, foot, renamed onto the output once complete; any
-    // failure before removes the temporary file. When the head has the
-    // expected length and the output goes to the same file system, the file
-    // that holds the new RomFS becomes the output; otherwise the new RomFS is
-    // copied behind the head into a new temporary file next to the output.
+    // 5: head, new RomFS, foot. When the head has the expected length and
+    // the output goes to the same file system, the file that holds the new
+    // RomFS becomes the output; otherwise the new RomFS is copied behind the
+    // head into a new temporary file next to the output. The file is put on
+    // the device, read back from there and compared with what was written
+    // (cards that lose or invent data exist), and only then renamed onto the
+    // output; any failure or cancel before removes the temporary file and
+    // leaves an existing output as it was.
+    const std::vector<detail::writtenpart> parts = {
+        {0, head.size(), detail::checksumof(head.data(), head.size())},
+        {head.size(), newsize, romfssum.value()},
+        {head.size() + newsize, foot.size(), detail::checksumof(foot.data(), foot.size())},
+    };
+    auto finish = [&](detail::pendingfile& file) {
+        file.settle();
+        detail::verify(file.file(), parts, p);
+        p.checkpoint();
+        file.commit(outfile);
+    };
     if (head.size() == at && romfs.file().samevolume(outfolder)) {
         romfs.writeat(0, head.data(), head.size());
         romfs.write(foot.data(), foot.size());
-        romfs.commit(outfile);
+        finish(romfs);
         return;
     }
     detail::pendingfile out(outfolder, detail::utf8text(outpath.filename()));
     out.write(head.data(), head.size());
     out.append(romfs.file(), at, newsize);
     out.write(foot.data(), foot.size());
-    out.commit(outfile);
+    finish(out);
 }
 
 }  // namespace engine

@@ -53,6 +53,9 @@ public:
     void plainpermissions() noexcept;
     // Writes everything buffered to the device, or fails.
     void flush();
+    // After flush(): forgets the file's pages the system keeps in memory, so
+    // that the next reads come from the device itself. Best effort.
+    void dropcache() const noexcept;
     // Closes, or fails (a late write error can show only here).
     void close();
 

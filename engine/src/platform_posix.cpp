@@ -134,6 +134,11 @@ void file::flush() {
     if (::fsync(fdof(native_)) != 0) syserror("fsync " + path_);
 }
 
+void file::dropcache() const noexcept {
+    // Drops clean pages only: hence after fsync.
+    ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 void file::close() {
     const int fd = fdof(std::exchange(native_, -1));
     if (fd >= 0 && ::close(fd) != 0) syserror("close " + path_);

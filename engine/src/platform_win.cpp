@@ -173,6 +173,10 @@ void file::flush() {
     if (!::FlushFileBuffers(handleof(native_))) syserror("flush " + path_);
 }
 
+// Not done here yet: the read-back that follows may then be served from the
+// system's cache rather than the device.
+void file::dropcache() const noexcept {}
+
 void file::close() {
     const HANDLE h = handleof(std::exchange(native_, -1));
     if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) syserror("close " + path_);

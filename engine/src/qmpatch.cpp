@@ -246,15 +246,15 @@ bytes patchfile_pieces::foot() {
 }
 
 void patchgame(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
-               const name_lookup& outname) {
+               const name_lookup& outname, progress& p) {
     patchfile_pieces source(patchpath, target::game);
-    produceoutput(target::game, ciapath, source, outdir, outname);
+    produceoutput(target::game, ciapath, source, outdir, outname, p);
 }
 
 void patchdlc(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
-              const name_lookup& outname) {
+              const name_lookup& outname, progress& p) {
     patchfile_pieces source(patchpath, target::dlc);
-    produceoutput(target::dlc, ciapath, source, outdir, outname);
+    produceoutput(target::dlc, ciapath, source, outdir, outname, p);
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 #include "frontend/controller.hpp"
 
 #include "engine/cia.hpp"
+#include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "frontend/resources.hpp"
@@ -100,11 +101,13 @@ void controller::explorecia(engine::target t)
     setpath(field, chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle, edition_.ciafilters));
 
     bool accepted = false;
+    bool cancelled = false;
     try {
         const std::string file = path(field).toStdString();
         std::string digest;
-        run_([&] { digest = engine::romfsdigest(file, t); });
-        accepted = verifyhash(digest, expected);
+        cancelled = !work([&](engine::progress& p) { digest = engine::romfsdigest(file, t, p); });
+        if (!cancelled)
+            accepted = verifyhash(digest, expected);
     } catch (...) {
         // Unreadable or not a CIA at all: the player sees the same as for a
         // wrong dump. A failure in here abandons the handler.
@@ -115,7 +118,23 @@ void controller::explorecia(engine::target t)
     }
     if (!accepted)
         setpath(field, {});
+    if (cancelled) {
+        // Given up by the player: no objection and no pop-up, the theme again.
+        sound_.playmusic("main");
+    }
     buttonswitch();
+}
+
+bool controller::work(const job& j)
+{
+    try {
+        run_(j);
+    } catch (const engine::error& e) {
+        if (e.cancelled())
+            return false;
+        throw;
+    }
+    return true;
 }
 
 void controller::exploregame() noexcept
@@ -138,7 +157,7 @@ void controller::explorepatch() noexcept
         bool accepted = false;
         try {
             const std::string file = patchpath_.toStdString();
-            run_([&] { accepted = engine::headertest(file); });
+            run_([&](engine::progress&) { accepted = engine::headertest(file); });
             if (accepted) {
                 sound_.playsound("close");
                 sound_.queuemusic("main");
@@ -173,7 +192,7 @@ void controller::exploreoutput() noexcept
     });
 }
 
-void controller::produce(engine::target t)
+bool controller::produce(engine::target t)
 {
     const bool game = t == engine::target::game;
     const std::string cia = (game ? gamepath_ : dlcpath_).toStdString();
@@ -182,11 +201,10 @@ void controller::produce(engine::target t)
     if (edition_.source == piecesource::folder) {
         const std::string folder = resource_path(QStringLiteral("patches")).toStdString();
         const std::string name = game ? gamename_ : dlcname_;
-        run_([&] {
+        return work([&](engine::progress& p) {
             engine::folder_pieces pieces(folder, t);
-            engine::produceoutput(t, cia, pieces, outdir, [&] { return name; });
+            engine::produceoutput(t, cia, pieces, outdir, [&] { return name; }, p);
         });
-        return;
     }
 
     const std::string patch = patchpath_.toStdString();
@@ -194,33 +212,41 @@ void controller::produce(engine::target t)
     // Looked up on the worker once the new RomFS exists; the catalogue is
     // only read after start-up.
     const engine::name_lookup outname = [this, key] { return text(key).toStdString(); };
-    run_([&] {
+    return work([&](engine::progress& p) {
         if (game)
-            engine::patchgame(cia, patch, outdir, outname);
+            engine::patchgame(cia, patch, outdir, outname, p);
         else
-            engine::patchdlc(cia, patch, outdir, outname);
+            engine::patchdlc(cia, patch, outdir, outname, p);
     });
 }
 
 void controller::applypatch() noexcept
 {
     abandononfailure([this] {
+        // With no dump selected (a browse handler abandoned after emptying its
+        // field left the button enabled) there is nothing to write, and no
+        // success to show: the button only catches up with the selection.
+        if (gamepath_.isEmpty() && dlcpath_.isEmpty()) {
+            buttonswitch();
+            return;
+        }
         sound_.stop();
         sound_.playsound("prendca");
-        if (!gamepath_.isEmpty()) {
+        for (const engine::target t : {engine::target::game, engine::target::dlc}) {
+            const bool game = t == engine::target::game;
+            if ((game ? gamepath_ : dlcpath_).isEmpty())
+                continue;
+            bool done = false;
             try {
-                produce(engine::target::game);
+                done = produce(t);
             } catch (...) {
-                windows_.error(text("unknowngamepatcherror"));
+                windows_.error(text(game ? "unknowngamepatcherror" : "unknowndlcpatcherror"));
                 sound_.playmusic("main");
                 return;
             }
-        }
-        if (!dlcpath_.isEmpty()) {
-            try {
-                produce(engine::target::dlc);
-            } catch (...) {
-                windows_.error(text("unknowndlcpatcherror"));
+            if (!done) {
+                // Cancelled: this output was not written, the next one is not
+                // attempted; nothing is shown.
                 sound_.playmusic("main");
                 return;
             }

@@ -153,8 +153,11 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     window->catalogue_ = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
     window->popups_ = std::make_unique<popupwindows>(ed, *window->sound_, screensize, place, window.get());
     window->dialogs_ = std::make_unique<filedialogs>(window.get());
+    window->progress_ = std::make_unique<progresswindow>(window.get(), ed);
+    window->runner_ = std::make_unique<backgroundrunner>(window.get(), *window->progress_);
     window->controller_ = std::make_unique<controller>(ed, window->catalogue_, *window->sound_,
-                                                       *window->popups_, *window->dialogs_);
+                                                       *window->popups_, *window->dialogs_,
+                                                       [r = window->runner_.get()](const job& j) { r->run(j); });
 
     // 7. Title, geometry, fixed size, icon.
     window->setWindowTitle(lookup(window->catalogue_, QStringLiteral("patchtitle")));

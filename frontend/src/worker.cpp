@@ -1,33 +1,189 @@
 #include "frontend/worker.hpp"
 
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QTimer>
+#include <QWindow>
+#include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace frontend {
 
-void runinbackground(const std::function<void()>& job)
+namespace {
+
+bool isinput(QEvent::Type type)
 {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::Close:  // the window system's close button
+        return true;
+    default:
+        return false;
+    }
+}
+
+// While it lives, input from the window system reaches only the window open
+// modally (the progress window); everything else is dropped, not kept for
+// later.
+class inputgate : public QObject {
+public:
+    inputgate() { qApp->installEventFilter(this); }
+    ~inputgate() override { qApp->removeEventFilter(this); }
+    inputgate(const inputgate&) = delete;
+    inputgate& operator=(const inputgate&) = delete;
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        if (!event->spontaneous() || !isinput(event->type()))
+            return false;
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == modal)
+                return false;
+            if (auto* window = qobject_cast<QWindow*>(receiver); window && window == modal->windowHandle())
+                return false;
+        }
+        event->ignore();
+        return true;
+    }
+};
+
+// While it lives, the pointer shows busy over a window, its children with a
+// pointer of their own (the links) included.
+class busypointer {
+public:
+    explicit busypointer(QWidget* window)
+    {
+        if (!window)
+            return;
+        std::vector<QWidget*> widgets{window};
+        for (QWidget* child : window->findChildren<QWidget*>())
+            if (child->testAttribute(Qt::WA_SetCursor))
+                widgets.push_back(child);
+        for (QWidget* w : widgets) {
+            saved_.push_back({w, w->testAttribute(Qt::WA_SetCursor), w->cursor()});
+            w->setCursor(Qt::WaitCursor);
+        }
+    }
+    ~busypointer()
+    {
+        for (const auto& s : saved_) {
+            if (!s.widget)
+                continue;
+            if (s.own)
+                s.widget->setCursor(s.cursor);
+            else
+                s.widget->unsetCursor();
+        }
+    }
+    busypointer(const busypointer&) = delete;
+    busypointer& operator=(const busypointer&) = delete;
+
+private:
+    struct saved {
+        QPointer<QWidget> widget;
+        bool own;
+        QCursor cursor;
+    };
+    std::vector<saved> saved_;
+};
+
+}  // namespace
+
+QString stagetext(engine::stage s)
+{
+    switch (s) {
+    case engine::stage::digest: return QStringLiteral("Vérification du jeu…");
+    case engine::stage::apply: return QStringLiteral("Application du patch…");
+    case engine::stage::verify: return QStringLiteral("Contrôle de la copie…");
+    case engine::stage::none: break;
+    }
+    return {};
+}
+
+backgroundrunner::backgroundrunner(QWidget* busywindow, progressview& view)
+    : busywindow_(busywindow), view_(view)
+{
+}
+
+void backgroundrunner::run(const job& j)
+{
+    engine::progress progress;
+    const busypointer busy(busywindow_);
+    const inputgate gate;
     QEventLoop loop;
+    std::atomic<bool> finished{false};
     std::exception_ptr failed;
+
+    // The loop wakes at every tick whatever else happens: it updates the
+    // progress window and notices the job's end by the flag, so the hand-off
+    // depends on no message from the worker thread (a call posted from there
+    // could wait for the next window-system event, see the notes below).
+    QTimer ticker;
+    ticker.setInterval(tick);
+    const auto started = clock::now();
+    bool open = false;
+    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
+        if (finished.load(std::memory_order_acquire)) {
+            loop.quit();
+            return;
+        }
+        if (!open && clock::now() - started >= opendelay) {
+            view_.open(progress);
+            open = true;
+        }
+        if (open)
+            view_.update(stagetext(progress.stage()), progress.done(), progress.total());
+    });
+    ticker.start();
+
     std::thread worker([&] {
         try {
-            job();
+            j(progress);
         } catch (...) {
             failed = std::current_exception();
         }
-        // A posted call: delivered by the loop below even if it was posted
-        // before exec() started.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        finished.store(true, std::memory_order_release);
+        // At once rather than at the next tick.
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // A job that ends before the loop starts is seen at the first tick.
+    loop.exec();
+    ticker.stop();
     // exec() also returns early when the application quits: wait for the job.
     worker.join();
+    if (open)
+        view_.close();
     if (failed)
         std::rethrow_exception(failed);
 }
 
-void runinline(const std::function<void()>& job) { job(); }
+void runinline(const job& j)
+{
+    engine::progress progress;
+    j(progress);
+}
 
 }  // namespace frontend

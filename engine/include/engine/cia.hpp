@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/progress.hpp"
 #include "engine/types.hpp"
 
 namespace engine {
@@ -36,7 +37,9 @@ std::string md5hex(const std::uint8_t* data, std::size_t size);
 bool checkdigest(const bytes& romfs, const std::string& expected);
 
 // The MD5 (lowercase hex) of a target's RomFS, read from the file in chunks
-// without holding it whole. Same result as md5hex over extractromfs.
-std::string romfsdigest(const std::string& path, target t);
+// without holding it whole. Same result as md5hex over extractromfs. Reports
+// the bytes read out of the RomFS bytes the file holds (stage digest) and
+// stops between chunks when cancelled.
+std::string romfsdigest(const std::string& path, target t, progress& p = noprogress());
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/progress.hpp"
 #include "engine/types.hpp"
 
 namespace engine {
@@ -46,10 +47,15 @@ private:
 using name_lookup = std::function<std::string()>;
 
 // Writes outdir/<outname()> = head + applybsdiff(RomFS of ciapath, patch) + foot.
-// The file is written under a temporary name in outdir and renamed onto the
-// output name only once complete; on any failure nothing is left behind and an
-// existing output is untouched.
+// The dump's RomFS is read from its file as the delta needs it, never held
+// whole. The file is written under a temporary name in outdir, put on the
+// device, read back and compared with what was written, and renamed onto the
+// output name only then; on any failure (a read-back that differs included)
+// nothing is left behind and an existing output is untouched. Reports the new
+// RomFS bytes written (stage apply; the total is known once the delta has
+// been read), then the bytes read back (stage verify), and stops between
+// chunks when cancelled, like any other failure.
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces,
-                   const std::string& outdir, const name_lookup& outname);
+                   const std::string& outdir, const name_lookup& outname, progress& p = noprogress());
 
 }  // namespace engine

@@ -22,8 +22,9 @@ class controller : public QObject {
 public:
     // catalogue must outlive the controller. Built-in-patch edition: the
     // output names are looked up here, once.
+    // run: how the engine's work is run (with progress and cancel).
     controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows,
-               dialogs& chooser, runner run = runinbackground, QObject* parent = nullptr);
+               dialogs& chooser, runner run, QObject* parent = nullptr);
 
     QString patchpath() const { return patchpath_; }
     QString gamepath() const { return gamepath_; }
@@ -51,7 +52,10 @@ signals:
 
 private:
     void explorecia(engine::target t);
-    void produce(engine::target t);
+    // Produces one output; false when the player cancelled it.
+    bool produce(engine::target t);
+    // Runs one engine step; false when the player cancelled it.
+    bool work(const job& j);
     void setpath(selection s, const QString& text);
     QString text(const char* key) const;
 

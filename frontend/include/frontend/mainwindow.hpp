@@ -15,7 +15,9 @@
 #include "frontend/edition.hpp"
 #include "frontend/filedialogs.hpp"
 #include "frontend/popupwindows.hpp"
+#include "frontend/progresswindow.hpp"
 #include "frontend/toolkit.hpp"
+#include "frontend/worker.hpp"
 
 namespace frontend {
 
@@ -32,6 +34,8 @@ public:
     const edition& description() const { return edition_; }
     controller& control() { return *controller_; }
     popupwindows& windows() { return *popups_; }
+    progresswindow& progress() { return *progress_; }
+    backgroundrunner& runner() { return *runner_; }
     cues& sound() { return *sound_; }
     // The widgets in the order of the edition's widget table.
     const std::vector<QWidget*>& widgets() const { return widgets_; }
@@ -52,6 +56,8 @@ private:
     UItxt catalogue_;
     std::unique_ptr<popupwindows> popups_;
     std::unique_ptr<filedialogs> dialogs_;
+    std::unique_ptr<progresswindow> progress_;
+    std::unique_ptr<backgroundrunner> runner_;
     std::unique_ptr<controller> controller_;
     std::vector<QWidget*> widgets_;
     std::map<selection, readonlyfield*> fields_;

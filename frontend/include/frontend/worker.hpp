@@ -1,20 +1,46 @@
-// Running one engine call without freezing the window's painting.
+// Running one engine step off the interface thread, with progress and cancel.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
 #include <functional>
+
+#include "engine/progress.hpp"
+#include "frontend/progressview.hpp"
 
 namespace frontend {
 
-// Runs job to its end and rethrows whatever it threw, on the calling thread.
-using runner = std::function<void(const std::function<void()>& job)>;
+// One engine step; it reports into the progress it is given and stops when
+// that progress is cancelled.
+using job = std::function<void(engine::progress&)>;
 
-// Runs job on a worker thread while the calling (interface) thread waits in a
-// local event loop that excludes user input: the window repaints and queued
-// calls run, but no button reacts until job has ended; the input is delivered
-// afterwards. A failure of job is rethrown here.
-void runinbackground(const std::function<void()>& job);
+// Runs a job to its end and rethrows whatever it threw, on the calling thread.
+using runner = std::function<void(const job&)>;
 
-// Runs job right here (tests).
-void runinline(const std::function<void()>& job);
+// Runs jobs on a worker thread while the interface thread waits in a local
+// event loop: the windows repaint and posted calls run, but no input reaches
+// any window except the progress window, and none is kept for later: a click
+// made meanwhile is dropped. The pointer shows busy over busywindow. A job
+// that lasts longer than opendelay opens the progress window, updated every
+// tick until the job ends.
+class backgroundrunner {
+public:
+    using clock = std::chrono::steady_clock;
+
+    backgroundrunner(QWidget* busywindow, progressview& view);
+    void run(const job& j);
+    void operator()(const job& j) { run(j); }
+
+    std::chrono::milliseconds opendelay{500};
+    std::chrono::milliseconds tick{40};
+
+private:
+    QPointer<QWidget> busywindow_;
+    progressview& view_;
+};
+
+// Runs job right here with a progress nobody cancels (tests).
+void runinline(const job& j);
 
 }  // namespace frontend

@@ -1,0 +1,126 @@
+#include "frontend/progresswindow.hpp"
+
+#include <QCloseEvent>
+#include <algorithm>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "frontend/popupwindows.hpp"
+
+namespace frontend {
+
+namespace {
+
+// A dialog whose every way out (its "Annuler", Escape, the window system's
+// close button) asks the job to stop; it closes when the job has stopped.
+class canceldialog : public QDialog {
+public:
+    // set once the job has ended: the window may close
+    bool closing = false;
+
+    canceldialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
+        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(job)
+    {
+        cancel = new QPushButton(QStringLiteral("Annuler"), this);
+        cancel_ = cancel;
+        connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+    }
+
+    void reject() override
+    {
+        job_.cancel();
+        cancel_->setEnabled(false);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (closing) {
+            QDialog::closeEvent(event);
+            return;
+        }
+        event->ignore();
+        reject();
+    }
+
+private:
+    engine::progress& job_;
+    QPushButton* cancel_ = nullptr;
+};
+
+constexpr int barsteps = 1000;
+
+}  // namespace
+
+progresswindow::progresswindow(QWidget* mainwindow, const edition& ed) : main_(mainwindow), edition_(ed) {}
+
+progresswindow::~progresswindow() { close(); }
+
+void progresswindow::open(engine::progress& job)
+{
+    close();
+    auto* dialog = new canceldialog(main_, job, cancel_);
+    window_ = dialog;
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setWindowTitle(main_ ? main_->windowTitle() : QString());
+    if (edition_.buttons == buttonkind::classic)
+        cancel_->setStyle(classicstyle());
+
+    label_ = new QLabel(dialog);
+    label_->setTextFormat(Qt::PlainText);
+    bar_ = new QProgressBar(dialog);
+    bar_->setRange(0, 0);
+    bar_->setTextVisible(false);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(label_);
+    layout->addWidget(bar_);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancel_);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    bar_->setMinimumWidth(25 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+
+    // the longest of the texts decides the width, so that it never jumps
+    label_->setText(stagetext(engine::stage::verify));
+    dialog->adjustSize();
+    if (main_) {
+        const QRect over = main_->frameGeometry();
+        dialog->move(over.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
+    }
+    dialog->show();
+}
+
+void progresswindow::update(const QString& what, std::uint64_t done, std::uint64_t total)
+{
+    if (!window_)
+        return;
+    if (label_->text() != what)
+        label_->setText(what);
+    if (total == 0) {
+        bar_->setRange(0, 0);  // busy: how much is left is not known yet
+        return;
+    }
+    bar_->setRange(0, barsteps);
+    const double part = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+    bar_->setValue(static_cast<int>(part * barsteps));
+}
+
+void progresswindow::close()
+{
+    if (!window_)
+        return;
+    auto* dialog = static_cast<canceldialog*>(window_.data());
+    dialog->closing = true;
+    delete dialog;
+    window_ = nullptr;
+    label_ = nullptr;
+    bar_ = nullptr;
+    cancel_ = nullptr;
+}
+
+}  // namespace frontend

@@ -1,0 +1,262 @@
+// Progress reports and cancel of the long engine steps: the digest of a dump
+// and the production of an output. A cancel at the start, in the middle or at
+// the end of a step ends it as a cancelled engine::error and leaves nothing
+// behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ciafixture.hpp"
+#include "engine/bspatch.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using engine::bytes;
+using engine::stage;
+using engine::target;
+using testsupport::noise;
+
+struct report {
+    stage at;
+    std::uint64_t done;
+    std::uint64_t total;
+};
+
+// Where to cancel: in a stage, once done reaches part of the total (0: at
+// the stage's first report, 1: at its last chunk).
+struct cancelpoint {
+    stage at;
+    double part;
+};
+
+class watcher : public engine::progress {
+public:
+    explicit watcher(std::optional<cancelpoint> cancelat = std::nullopt) : cancelat_(cancelat) {}
+    std::vector<report> reports;
+    std::optional<std::size_t> cancelledat;  // the report at which it cancelled
+
+protected:
+    void reported() override
+    {
+        reports.push_back({stage(), done(), total()});
+        if (!cancelat_ || stage() != cancelat_->at)
+            return;
+        if (cancelat_->part == 0 ||
+            (total() > 0 && static_cast<double>(done()) >= cancelat_->part * static_cast<double>(total()))) {
+            if (!cancelledat)
+                cancelledat = reports.size() - 1;
+            cancel();
+        }
+    }
+
+private:
+    std::optional<cancelpoint> cancelat_;
+};
+
+// What body raised: "" for nothing, "cancelled" for a cancel, else "failed".
+template <typename Body>
+std::string outcome(Body body)
+{
+    try {
+        body();
+    } catch (const engine::error& e) {
+        return e.cancelled() ? "cancelled" : "failed";
+    }
+    return "";
+}
+
+void put64(bytes& b, std::size_t at, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A BSDIFF40 delta that adds 1 to each of n old bytes: one control triple and
+// n diff bytes, made without bsdiff (which is slow on megabytes).
+bytes plusonedelta(std::size_t n)
+{
+    bytes ctrl(24, 0);
+    put64(ctrl, 0, n);
+    const bytes c = testsupport::bzip2(ctrl);
+    const bytes d = testsupport::bzip2(bytes(n, 1));
+    const bytes e = testsupport::bzip2({});
+    bytes delta(32, 0);
+    std::copy_n("BSDIFF40", 8, delta.begin());
+    put64(delta, 8, c.size());
+    put64(delta, 16, d.size());
+    put64(delta, 24, n);
+    return testsupport::cat({delta, c, d, e});
+}
+
+// A dump and pieces made once for the suite; a fresh output folder per test.
+class longsteps : public ::testing::Test {
+public:
+    // a few chunks' worth, so that a step has a start, a middle and an end
+    static constexpr std::size_t size = (std::size_t{3} << 20) + 4096;
+    static inline testsupport::tempfolder* inputs = nullptr;
+    static inline bytes romfs;
+    testsupport::tempfolder outdir;
+    std::string cia = inputs->file("game.cia");
+    std::string pieces = inputs->file("patches");
+    std::string out = outdir.file("out");
+
+    static void SetUpTestSuite()
+    {
+        inputs = new testsupport::tempfolder;
+        romfs = noise(size, 1);
+        testsupport::cia c;
+        c.contents = {testsupport::content(romfs)};
+        testsupport::writefile(inputs->file("game.cia"), c.build());
+        const std::string folder = inputs->file("patches");
+        std::filesystem::create_directories(folder);
+        testsupport::writefile(folder + "/gameromfs.bsdiff", plusonedelta(size));
+        testsupport::writefile(folder + "/head.bin", noise(1000, 2));
+        testsupport::writefile(folder + "/foot.bin", noise(500, 3));
+    }
+    static void TearDownTestSuite()
+    {
+        delete inputs;
+        inputs = nullptr;
+    }
+
+    void SetUp() override { std::filesystem::create_directories(out); }
+
+    void produce(engine::progress& p)
+    {
+        engine::folder_pieces source(pieces, target::game);
+        engine::produceoutput(target::game, cia, source, out, [] { return std::string("out.cia"); }, p);
+    }
+
+    std::vector<std::string> outfiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+// Each stage's reports: its first report at 0 done, done never falling,
+// never past a known total, and reaching it.
+void checkreports(const std::vector<report>& reports, stage s, std::uint64_t total)
+{
+    std::vector<report> mine;
+    for (const report& r : reports)
+        if (r.at == s)
+            mine.push_back(r);
+    ASSERT_GE(mine.size(), 4u) << "a start and a report per chunk";
+    EXPECT_EQ(mine.front().done, 0u);
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+        EXPECT_GE(mine[i].done, mine[i - 1].done);
+        if (mine[i].total != 0) {
+            EXPECT_LE(mine[i].done, mine[i].total);
+        }
+    }
+    EXPECT_EQ(mine.back().total, total);
+    EXPECT_EQ(mine.back().done, total);
+}
+
+// The step stopped at the report that saw the cancel: none came after it.
+void stoppedat(const watcher& w, cancelpoint at, std::uint64_t total)
+{
+    ASSERT_TRUE(w.cancelledat.has_value());
+    EXPECT_EQ(w.reports.size(), *w.cancelledat + 1);
+    const std::uint64_t done = w.reports.back().done;
+    if (at.part == 0) {
+        EXPECT_EQ(done, 0u);
+    } else if (at.part == 1) {
+        EXPECT_EQ(done, total);
+    } else {
+        EXPECT_TRUE(done > 0 && done < total) << done;
+    }
+}
+
+TEST_F(longsteps, digestreportseachchunkofthedumpsromfs)
+{
+    watcher w;
+    EXPECT_EQ(engine::romfsdigest(cia, target::game, w), engine::md5hex(romfs.data(), romfs.size()));
+    checkreports(w.reports, stage::digest, romfs.size());
+}
+
+TEST_F(longsteps, outputreportsthenewromfsbytes)
+{
+    watcher w;
+    produce(w);
+    checkreports(w.reports, stage::apply, size);
+    EXPECT_EQ(outfiles(), std::vector<std::string>{"out.cia"});
+}
+
+struct cancelcase {
+    const char* name;
+    cancelpoint at;
+};
+
+const cancelcase digestcancels[] = {
+    {"start", {stage::digest, 0}},
+    {"middle", {stage::digest, 0.5}},
+    {"end", {stage::digest, 1}},
+};
+
+TEST_F(longsteps, acancelleddigestendsasacancel)
+{
+    for (const cancelcase& c : digestcancels) {
+        SCOPED_TRACE(c.name);
+        watcher w(c.at);
+        EXPECT_EQ(outcome([&] { engine::romfsdigest(cia, target::game, w); }), "cancelled");
+        stoppedat(w, c.at, romfs.size());
+    }
+}
+
+const cancelcase outputcancels[] = {
+    {"start", {stage::apply, 0}},
+    {"middle", {stage::apply, 0.5}},
+    {"end", {stage::apply, 1}},
+};
+
+TEST_F(longsteps, acancelledoutputleavesthefolderasitwas)
+{
+    for (const bool earlier : {false, true}) {
+        for (const cancelcase& c : outputcancels) {
+            SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier output" : ""));
+            if (earlier)
+                testsupport::writefile(out + "/out.cia", noise(100, 9));
+            watcher w(c.at);
+            EXPECT_EQ(outcome([&] { produce(w); }), "cancelled");
+            stoppedat(w, c.at, size);
+            EXPECT_EQ(outfiles(), earlier ? std::vector<std::string>{"out.cia"} : std::vector<std::string>{});
+            if (earlier) {
+                EXPECT_EQ(testsupport::readfile(out + "/out.cia"), noise(100, 9));
+            }
+        }
+    }
+}
+
+TEST(progress, acancelbeforethestepbeginsstopsitatonce)
+{
+    testsupport::tempfolder dir;
+    watcher w;
+    w.cancel();
+    EXPECT_EQ(outcome([&] { engine::romfsdigest(dir.file("missing.cia"), target::game, w); }), "cancelled");
+    EXPECT_EQ(w.reports.size(), 1u);
+}
+
+TEST(progress, afailureisnocancel)
+{
+    testsupport::tempfolder dir;
+    watcher w;
+    EXPECT_EQ(outcome([&] { engine::romfsdigest(dir.file("missing.cia"), target::game, w); }), "failed");
+    EXPECT_FALSE(engine::iscancel(nullptr));
+    EXPECT_TRUE(engine::iscancel(std::make_exception_ptr(engine::error::cancellation())));
+    EXPECT_FALSE(engine::iscancel(std::make_exception_ptr(engine::error("cannot read"))));
+    EXPECT_FALSE(engine::iscancel(std::make_exception_ptr(std::runtime_error("other"))));
+}
+
+}  // namespace
