@@ -173,9 +173,18 @@ void file::flush() {
     if (!::FlushFileBuffers(handleof(native_))) syserror("flush " + path_);
 }
 
-// Not done here yet: the read-back that follows may then be served from the
-// system's cache rather than the device.
-void file::dropcache() const noexcept {}
+void file::dropcache() const noexcept {
+    // Opening the file without buffering makes the system write back and
+    // purge the pages it caches for it, so the read-back that follows comes
+    // from the device. Best effort: a failure leaves the cache as it was.
+    try {
+        const HANDLE h = ::CreateFileW(wide(path_).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_NO_BUFFERING, nullptr);
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    } catch (...) {
+    }
+}
 
 void file::close() {
     const HANDLE h = handleof(std::exchange(native_, -1));
