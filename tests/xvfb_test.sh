@@ -14,6 +14,12 @@ for tool in xvfb-run openbox xprop xdotool; do
 done
 
 export QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=dummy
+# Under AddressSanitizer: libxkbcommon-x11 (Qt's keyboard set-up on X11)
+# strndup()s atom names that are not NUL-terminated, which is allowed but
+# trips strict_string_checks; the other tests keep the strict checks.
+if [[ -n "${ASAN_OPTIONS:-}" ]]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
 # shellcheck disable=SC2016
 exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   home="$(mktemp -d)"
