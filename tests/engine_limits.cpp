@@ -188,4 +188,84 @@ TEST(limits, inputs_larger_than_memory_fail_as_engine_errors) {
               "");
 }
 
+// A dump whose RomFS is over 4 GiB (a sparse file), patched with a small
+// delta that takes old bytes at its start, across the 4 GiB mark and at its
+// very end: the RomFS is read as the delta needs it, never held, so the apply
+// fits a memory limit far below the RomFS's size.
+TEST(limits, romfs_over_4_gib_applied_without_holding_it) {
+    tempfolder dir;
+    constexpr std::uint64_t size = (std::uint64_t{4} << 30) + (std::uint64_t{1} << 20);
+    constexpr std::uint64_t units = size / 512;
+    testsupport::cia c;
+    c.contents = {testsupport::content(bytes(512, 0))};
+    c.meta.clear();
+    bytes cia = c.build();
+    const auto at = static_cast<std::size_t>(c.firstcontent());
+    put32(cia, at + 0x104, static_cast<std::uint32_t>(units + 1));
+    put32(cia, at + 0x1B4, static_cast<std::uint32_t>(units));
+    const std::string ciapath = dir.file("huge.cia");
+    testsupport::writefile(ciapath, cia);
+    const std::uint64_t romfs = at + 512;  // where the RomFS starts in the file
+    std::filesystem::resize_file(ciapath, romfs + size);
+
+    // what the delta takes: (RomFS offset, bytes), each marked in the file
+    struct part {
+        std::uint64_t offset;
+        bytes data;
+    };
+    const std::vector<part> parts = {
+        {0, testsupport::noise(4096, 1)},
+        {(std::uint64_t{1} << 32) - 10, testsupport::noise(20, 2)},
+        {size - 100, testsupport::noise(100, 3)},
+    };
+    {
+        const int fd = ::open(ciapath.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (const part& p : parts)
+            ASSERT_EQ(::pwrite(fd, p.data.data(), p.data.size(), static_cast<off_t>(romfs + p.offset)),
+                      static_cast<ssize_t>(p.data.size()));
+        ::close(fd);
+    }
+
+    // one control triple per part: copy it (diff bytes 0), then seek to the next
+    bytes ctrl;
+    bytes expected;
+    std::uint64_t oldpos = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint64_t next = i + 1 < parts.size() ? parts[i + 1].offset : 0;
+        bytes triple(24, 0);
+        put64(triple, 0, parts[i].data.size());
+        const std::uint64_t after = oldpos + parts[i].data.size();
+        put64(triple, 16, i + 1 < parts.size() ? next - after : 0);
+        ctrl.insert(ctrl.end(), triple.begin(), triple.end());
+        expected.insert(expected.end(), parts[i].data.begin(), parts[i].data.end());
+        oldpos = next;
+    }
+    const bytes cblock = testsupport::bzip2(ctrl);
+    const bytes dblock = testsupport::bzip2(bytes(expected.size(), 0));
+    const bytes eblock = testsupport::bzip2({});
+    bytes delta(32, 0);
+    std::copy_n("BSDIFF40", 8, delta.begin());
+    put64(delta, 8, cblock.size());
+    put64(delta, 16, dblock.size());
+    put64(delta, 24, expected.size());
+    delta = testsupport::cat({delta, cblock, dblock, eblock});
+
+    const std::string pieces = dir.file("patches");
+    std::filesystem::create_directory(pieces);
+    testsupport::writefile(pieces + "/gameromfs.bsdiff", delta);
+    testsupport::writefile(pieces + "/head.bin", testsupport::noise(300, 4));
+    testsupport::writefile(pieces + "/foot.bin", testsupport::noise(200, 5));
+    const std::string out = dir.file("out");
+    std::filesystem::create_directory(out);
+
+    EXPECT_EQ(limited([&] {
+                  engine::folder_pieces source(pieces, engine::target::game);
+                  engine::produceoutput(engine::target::game, ciapath, source, out, [] { return std::string("out.cia"); });
+              }),
+              "");
+    EXPECT_EQ(testsupport::readfile(out + "/out.cia"),
+              testsupport::cat({testsupport::noise(300, 4), expected, testsupport::noise(200, 5)}));
+}
+
 }  // namespace

@@ -1,0 +1,197 @@
+// Outputs on memory cards: a FAT32 file system in an image file, mounted
+// through FUSE (fusefat), read-write and read-only. FAT has no permissions (a
+// mode change fails with "Function not implemented") and no copy between
+// files. An output is written there, replaces an earlier one, and a failure
+// (a bad delta, a full card, a read-only card) leaves the card as it was,
+// without a temporary file. fusefat takes ASCII names only, hence the output
+// name here. Skipped where FUSE is not available (no /dev/fuse, not allowed to
+// mount).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ciafixture.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using engine::bytes;
+using engine::target;
+using testsupport::cat;
+using testsupport::noise;
+namespace fs = std::filesystem;
+
+// A FAT32 image mounted on a folder while it lives.
+class card {
+public:
+    card(const testsupport::tempfolder& dir, int mib)
+        : image_(dir.file("card.img")), mountpoint_(dir.file("card"))
+    {
+        fs::create_directories(mountpoint_);
+        if (testsupport::run("truncate -s " + std::to_string(mib) + "M '" + image_ + "' && mkfs.vfat -F 32 -s 1 '" +
+                             image_ + "' >/dev/null 2>&1") != 0)
+            why_ = "cannot make the file system (mkfs.vfat)";
+    }
+    ~card() { unmount(); }
+    card(const card&) = delete;
+    card& operator=(const card&) = delete;
+
+    // "" when mounted, else why not.
+    std::string mount(bool writable)
+    {
+        if (!why_.empty())
+            return why_;
+        unmount();
+        if (!fs::exists("/dev/fuse"))
+            return "no /dev/fuse";
+        const std::string command =
+            "fusefat -o " + std::string(writable ? "rw+" : "ro") + " '" + image_ + "' '" + mountpoint_ + "'";
+        if (testsupport::run(command + " >/dev/null 2>&1") != 0)
+            return "cannot mount: " + command;
+        mounted_ = true;
+        return "";
+    }
+    void unmount()
+    {
+        if (mounted_)
+            testsupport::run("fusermount -u '" + mountpoint_ + "' >/dev/null 2>&1");
+        mounted_ = false;
+    }
+    const std::string& path() const { return mountpoint_; }
+    std::string file(const std::string& name) const { return (fs::path(mountpoint_) / name).string(); }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(mountpoint_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string image_;
+    std::string mountpoint_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+void put64(bytes& b, std::size_t at, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A BSDIFF40 delta whose new data are n extra bytes of value fill, old data
+// unused: a large output from a tiny delta.
+bytes extradelta(std::size_t n, std::uint8_t fill)
+{
+    bytes ctrl(24, 0);
+    put64(ctrl, 8, n);
+    const bytes c = testsupport::bzip2(ctrl);
+    const bytes d = testsupport::bzip2({});
+    const bytes e = testsupport::bzip2(bytes(n, fill));
+    bytes header(32, 0);
+    std::copy_n("BSDIFF40", 8, header.begin());
+    put64(header, 8, c.size());
+    put64(header, 16, d.size());
+    put64(header, 24, n);
+    return cat({header, c, d, e});
+}
+
+struct fat32 : ::testing::Test {
+    testsupport::tempfolder dir;
+    bytes oldromfs = testsupport::padded(noise(6000, 1));
+    bytes newromfs = cat({noise(3000, 2), bytes(oldromfs.begin() + 1000, oldromfs.end())});
+    bytes head = noise(1500, 3);
+    bytes foot = noise(900, 4);
+    std::string game = dir.file("game.cia");
+    std::string pieces = dir.file("patches");
+
+    void SetUp() override
+    {
+        testsupport::cia g;
+        g.contents = {testsupport::content(oldromfs)};
+        testsupport::writefile(game, g.build());
+        fs::create_directories(pieces);
+        setpieces(testsupport::bsdiff(oldromfs, newromfs), head);
+    }
+    void setpieces(const bytes& delta, const bytes& h)
+    {
+        testsupport::writefile(pieces + "/gameromfs.bsdiff", delta);
+        testsupport::writefile(pieces + "/head.bin", h);
+        testsupport::writefile(pieces + "/foot.bin", foot);
+    }
+    void produce(const card& c)
+    {
+        engine::folder_pieces source(pieces, target::game);
+        engine::produceoutput(target::game, game, source, c.path(), [] { return std::string("Jeu-patche.cia"); });
+    }
+};
+
+TEST_F(fat32, anoutputiswrittenthereandreplacesanearlierone)
+{
+    card c(dir, 40);
+    if (const std::string why = c.mount(true); !why.empty())
+        GTEST_SKIP() << why;
+    produce(c);
+    EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
+    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({head, newromfs, foot}));
+
+    // again, with a head of another length (the new RomFS is then copied)
+    const bytes longer = noise(2500, 5);
+    setpieces(testsupport::bsdiff(oldromfs, newromfs), longer);
+    produce(c);
+    EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
+    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({longer, newromfs, foot}));
+
+    // still there once the card is mounted again
+    c.unmount();
+    ASSERT_EQ(c.mount(false), "");
+    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({longer, newromfs, foot}));
+}
+
+TEST_F(fat32, afailureleavesthecardasitwas)
+{
+    card c(dir, 40);
+    if (const std::string why = c.mount(true); !why.empty())
+        GTEST_SKIP() << why;
+    produce(c);
+    const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
+
+    // a delta that fails part way: its extra block is cut short
+    bytes broken = extradelta(std::size_t{3} << 20, 7);
+    broken.resize(broken.size() - 20);
+    setpieces(broken, head);
+    EXPECT_THROW(produce(c), engine::error);
+    EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
+    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+
+    // an output larger than the card's free space
+    setpieces(extradelta(std::size_t{64} << 20, 7), head);
+    EXPECT_THROW(produce(c), engine::error);
+    EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
+    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+}
+
+TEST_F(fat32, areadonlycardisrefusedanduntouched)
+{
+    card c(dir, 40);
+    if (const std::string why = c.mount(true); !why.empty())
+        GTEST_SKIP() << why;
+    produce(c);
+    const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
+    c.unmount();
+    ASSERT_EQ(c.mount(false), "");
+    setpieces(testsupport::bsdiff(oldromfs, newromfs), noise(1500, 8));
+    EXPECT_THROW(produce(c), engine::error);
+    EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
+    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+}
+
+}  // namespace
