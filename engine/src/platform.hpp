@@ -76,6 +76,13 @@ void replace(const std::string& from, const std::string& to);
 // Removes a file; a missing file or a failure is ignored.
 void remove(const std::string& path) noexcept;
 
+// Creates a new, empty folder "<parent>/.<stem>.XXXXXX", where XXXXXX is
+// chosen so that nothing existing is touched, and returns its path.
+std::string createuniquefolder(const std::string& parent, const std::string& stem);
+
+// Removes an empty folder; a failure is ignored.
+void removefolder(const std::string& path) noexcept;
+
 // The size of the regular file at path, or nothing when there is none.
 std::optional<std::uint64_t> regularsize(const std::string& path);
 

@@ -160,6 +160,15 @@ void replace(const std::string& from, const std::string& to) {
 
 void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
+std::string createuniquefolder(const std::string& parent, const std::string& stem) {
+    std::string path = detail::utf8text(detail::utf8path(parent) / ("." + stem + ".XXXXXX"));
+    if (::mkdtemp(path.data()) == nullptr)
+        syserror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+    return path;
+}
+
+void removefolder(const std::string& path) noexcept { ::rmdir(path.c_str()); }
+
 std::optional<std::uint64_t> regularsize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

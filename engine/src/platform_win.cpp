@@ -205,6 +205,27 @@ void remove(const std::string& path) noexcept {
     }
 }
 
+std::string createuniquefolder(const std::string& parent, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8path(parent);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = detail::utf8text(base / detail::utf8path("." + stem + "." + uniquesuffix()));
+        if (::CreateDirectoryW(wide(path).c_str(), nullptr)) return path;
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_ALREADY_EXISTS) {
+            ::SetLastError(e);
+            syserror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+        }
+    }
+    fail("cannot create a folder in " + parent + ": no free name");
+}
+
+void removefolder(const std::string& path) noexcept {
+    try {
+        ::RemoveDirectoryW(wide(path).c_str());
+    } catch (...) {
+    }
+}
+
 std::optional<std::uint64_t> regularsize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
