@@ -24,6 +24,11 @@ struct bsdiff_options {
     // Index the old data with 64-bit suffix positions even below 2 GiB.
     bool wide = false;
     progress_report progress;
+    // Told, from any thread, that the scan will not read the new data in
+    // [from, to) again: a caller that maps the new data from a file can let
+    // those pages go. (They are read once more, in order, while the blocks
+    // are compressed, and told again then.)
+    std::function<void(std::uint64_t from, std::uint64_t to)> released;
 };
 
 // The BSDIFF40 delta from old to updated: suffix sorting of old, the usual
