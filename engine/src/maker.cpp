@@ -55,6 +55,13 @@ romfs_extent dumpromfs(const std::string& path, target t) {
     return e;
 }
 
+// options, letting go of the parts of view the delta maker is done with.
+bsdiff_options releasing(const bsdiff_options& options, const platform::mapping& view) {
+    bsdiff_options o = options;
+    o.released = [&view](std::uint64_t from, std::uint64_t to) { view.release(from, to); };
+    return o;
+}
+
 struct made_pieces {
     made_target summary;
     patch_pieces pieces;
@@ -74,9 +81,11 @@ made_pieces cutpieces(target t, const std::string& original, const std::string& 
             old = detail::readrange(f, o.offset, o.size);
         }
         out.summary.romfsmd5 = md5hex(old.data(), old.size());
-        const bytes updated = detail::readrange(in, n.offset, n.size);
-        if (updated.size() != n.size) fail(translated + " changed while it was read");
-        out.pieces.romfspatch = makebsdiff(old, updated, options);
+        // The scan reads the new RomFS once, front to back, so it is read
+        // from the file rather than held whole.
+        const platform::mapping updated = in.map(n.offset, n.size);
+        out.pieces.romfspatch = makebsdiff(old, std::span<const std::uint8_t>(updated.data(), updated.size()),
+                                           releasing(options, updated));
     }
     out.pieces.head = detail::readrange(in, 0, n.offset);
     out.pieces.foot = detail::readrange(in, n.offset + n.size, in.size() - (n.offset + n.size));
@@ -173,8 +182,10 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
                             const bsdiff_options& options) {
     const std::string name = filenameof(patchpath);
     const bytes old = detail::readwhole(oldpath, "old file");
-    const bytes updated = detail::readwhole(newpath, "new file");
-    const bytes delta = makebsdiff(old, updated, options);
+    const platform::file in = platform::file::openread(newpath, "new file");
+    const platform::mapping view = in.map(0, in.size());
+    const std::span<const std::uint8_t> updated(view.data(), view.size());
+    const bytes delta = makebsdiff(old, updated, releasing(options, view));
 
     if (options.progress) options.progress("verifying", 0, updated.size());
     std::uint64_t at = 0;
@@ -183,6 +194,7 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
                     [&](const std::uint8_t* data, std::size_t n) {
                         if (n > updated.size() - at || std::memcmp(data, updated.data() + at, n) != 0)
                             fail("check failed: the delta does not rebuild " + newpath);
+                        view.release(0, at);
                         at += n;
                         if (options.progress) options.progress("verifying", at, updated.size());
                     });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -144,6 +145,52 @@ bool file::samevolume(const std::string& folder) const {
     struct stat dir {};
     return ::fstat(fdof(native_), &f) == 0 && ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
            f.st_dev == dir.st_dev;
+}
+
+mapping file::map(std::uint64_t offset, std::uint64_t size) const {
+    mapping m;
+    if (size == 0) return m;
+    if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    m.skew_ = static_cast<std::size_t>(offset - start);
+    m.size_ = static_cast<std::size_t>(size);
+    void* const p = ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
+    if (p == MAP_FAILED) syserror("cannot map " + path_);
+    m.base_ = p;
+    return m;
+}
+
+mapping::~mapping() { unmap(); }
+
+mapping::mapping(mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_), native_(other.native_) {}
+
+mapping& mapping::operator=(mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        skew_ = other.skew_;
+        size_ = other.size_;
+        native_ = other.native_;
+    }
+    return *this;
+}
+
+void mapping::unmap() noexcept {
+    if (base_ != nullptr) ::munmap(base_, skew_ + size_);
+    base_ = nullptr;
+}
+
+void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
+    if (base_ == nullptr) return;
+    // whole pages only; on a private read-only file mapping, dropped pages
+    // are read from the file again when touched
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (skew_ + from + page - 1) / page * page;
+    const std::uint64_t last = std::min<std::uint64_t>(skew_ + to, skew_ + size_) / page * page;
+    if (last > first)
+        ::madvise(static_cast<char*>(base_) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
 }
 
 void replace(const std::string& from, const std::string& to) {
