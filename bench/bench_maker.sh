@@ -12,7 +12,7 @@
 # at most 1.02x.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/maker}"
+build="$(realpath -m "${1:-$root/build/maker}")"
 sizes="${SIZES:-64 256}"
 large="${LARGE-1024}"
 work="${WORK:-/tmp/bench_maker}"
