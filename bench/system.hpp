@@ -17,4 +17,7 @@ std::FILE* openfile(const std::string& path, const char* mode);
 // The process's peak resident memory in KiB, or -1.
 long peakkib();
 
+// True when stream is a terminal (or a console window).
+bool isterminal(std::FILE* stream);
+
 }  // namespace benchsystem

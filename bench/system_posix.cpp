@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "system.hpp"
 
@@ -12,5 +13,7 @@ long peakkib() {
     rusage ru{};
     return ::getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
 }
+
+bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 }  // namespace benchsystem

@@ -6,6 +6,8 @@
 #include <psapi.h>
 #include <shellapi.h>
 
+#include <io.h>
+
 #include "paths.hpp"
 #include "system.hpp"
 
@@ -36,5 +38,7 @@ long peakkib() {
     if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
     return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
+
+bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 }  // namespace benchsystem

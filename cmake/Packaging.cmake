@@ -53,14 +53,12 @@ function(_demo_release_folder var program option)
     if(WIN32 OR APPLE)
       set(missing "a bash 4 shell")
     endif()
-    foreach(tool bash bsdiff bspatch openssl)
-      find_program(DEMO_RELEASE_${tool} ${tool})
-      if(NOT DEMO_RELEASE_${tool})
-        list(APPEND missing ${tool})
-      endif()
-    endforeach()
-    if(NOT TARGET makesamples OR NOT TARGET makeassets)
-      list(APPEND missing "the makesamples and makeassets tools")
+    find_program(DEMO_RELEASE_bash bash)
+    if(NOT DEMO_RELEASE_bash)
+      list(APPEND missing bash)
+    endif()
+    if(NOT TARGET makesamples OR NOT TARGET makeassets OR NOT TARGET patch-maker)
+      list(APPEND missing "the makesamples, makeassets and patch-maker tools")
     endif()
     if(missing)
       list(JOIN missing ", " missing)
@@ -75,7 +73,7 @@ function(_demo_release_folder var program option)
         COMMAND "${DEMO_RELEASE_bash}" "${PROJECT_SOURCE_DIR}/scripts/make-release"
                 "${CMAKE_BINARY_DIR}" "${DEMO_RELEASE_DIR}"
         COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-        DEPENDS makesamples makeassets "${PROJECT_SOURCE_DIR}/scripts/make-release"
+        DEPENDS makesamples makeassets patch-maker "${PROJECT_SOURCE_DIR}/scripts/make-release"
                 "${SETTINGS_DIR}/build_settings.hpp" ${demo_texts}
         COMMENT "Making the demo release in ${DEMO_RELEASE_DIR}"
         VERBATIM)
@@ -198,12 +196,13 @@ function(package_program program)
   # translations, found by walking the program's imports.
 endfunction()
 
-# CPack: one package per program and generator (cpack -G DEB, cpack -G TGZ).
+# CPack: one package per program and generator (cpack -G DEB, cpack -G TGZ),
+# and one for patch-maker, the patch makers' command-line tool.
 set(CPACK_PACKAGE_NAME patcher)
 set(CPACK_PACKAGE_VENDOR "Patch makers")
 set(CPACK_PACKAGE_CONTACT "${PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_COMPONENTS_ALL ${PACKAGED_PROGRAMS})
+set(CPACK_COMPONENTS_ALL ${PACKAGED_PROGRAMS} patch-maker)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
@@ -236,7 +235,12 @@ if(UNIX AND NOT APPLE)
   # patcher-<version>-Linux-<arch>/ (both programs' archives fit in one).
   set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
-foreach(program IN LISTS PACKAGED_PROGRAMS)
+set(summary_patch-maker "Fabrique les patchs de traduction à partir des dumps CIA")
+set(details_patch-maker "Outil en ligne de commande : découpe les pièces d'un patch intégré\n"
+                        "et produit les fichiers .qmpatch, à partir du dump original et du\n"
+                        "dump traduit, et vérifie chaque résultat avant de l'écrire.")
+set(CPACK_DEBIAN_PATCH-MAKER_PACKAGE_SECTION utils)
+foreach(program IN LISTS PACKAGED_PROGRAMS ITEMS patch-maker)
   string(TOUPPER "${program}" component)
   set(CPACK_COMPONENT_${component}_DISPLAY_NAME "${program}")
   string(JOIN "" CPACK_COMPONENT_${component}_DESCRIPTION "${summary_${program}}\n" ${details_${program}})
