@@ -257,8 +257,10 @@ TEST_F(editionstest, startupfailuresnamethemissingthing)
     EXPECT_EQ(start(builtinpatcher()), nullptr);
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("logo.png"), std::string::npos) << report;
-    EXPECT_NE(report.find("Le programme ne peut pas démarrer : impossible de lire l'image"), std::string::npos)
-        << report;
+    // written in the system's 8-bit encoding (UTF-8 on Linux, the ANSI code page on Windows)
+    const std::string french =
+        QStringLiteral("Le programme ne peut pas démarrer : impossible de lire l'image").toLocal8Bit().toStdString();
+    EXPECT_NE(report.find(french), std::string::npos) << report;
     EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* w) { return w->isVisible(); }));

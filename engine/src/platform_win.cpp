@@ -104,8 +104,10 @@ file file::createunique(const std::string& folder, const std::string& stem) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string hidden = "." + stem + "." + uniquesuffix();
         std::string path = detail::utf8text(base / detail::utf8path(hidden));
-        const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Shared as freely as a file is elsewhere: others may read or write it.
+        const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return file(std::move(path), nativeof(h));
         const DWORD e = ::GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {

@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "engine/types.hpp"
 
 namespace testsupport {
 
 using engine::bytes;
+
+// Linux only (tests that Windows builds leave out): runs a shell command and
+// gives its exit status, or -1 if it did not exit.
+int run(const std::string& command);
 
 // A BSDIFF40 delta from old to updated.
 bytes bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated);

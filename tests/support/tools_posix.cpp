@@ -10,13 +10,13 @@
 #include "tools.hpp"
 
 namespace testsupport {
-namespace {
 
-// Runs a shell command; its exit status, or -1 if it did not exit.
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
