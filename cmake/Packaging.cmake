@@ -170,15 +170,20 @@ function(package_program program)
   install_program(${program} "${folder}" COMPONENT ${program})
   # Beside the resource tree: Qt's French texts, and the licence of the font
   # compiled into the program.
+  # Windows keeps everything beside the program.
+  set(licences "share/doc/${program}")
   if(APPLE)
     set(resources "${program}.app/Contents/Resources")
+  elseif(WIN32)
+    set(resources ".")
+    set(licences "licences")
   else()
     set(resources "share/${program}")
   endif()
   if(QT_FRENCH_TRANSLATION)
     install(FILES "${QT_FRENCH_TRANSLATION}" DESTINATION "${resources}/translations" COMPONENT ${program})
   endif()
-  install(FILES "${PATCHER_FONT_LICENSE}" DESTINATION "share/doc/${program}" RENAME DejaVu-fonts-LICENSE
+  install(FILES "${PATCHER_FONT_LICENSE}" DESTINATION "${licences}" RENAME DejaVu-fonts-LICENSE
           COMPONENT ${program})
   set_property(GLOBAL PROPERTY RESOURCE_TREE_${program} "${folder}")  # for the package tests
 
