@@ -140,7 +140,7 @@ void backgroundrunner::run(const job& j)
     // The loop wakes at every tick whatever else happens: it updates the
     // progress window and notices the job's end by the flag, so the hand-off
     // depends on no message from the worker thread (a call posted from there
-    // could wait for the next window-system event, see the notes below).
+    // could wait for the next window-system event).
     QTimer ticker;
     ticker.setInterval(tick);
     const auto started = clock::now();
