@@ -21,4 +21,7 @@ long peakkib();
 // of its own, file contents it reads or maps left out.
 long anonkib();
 
+// True when stream is a terminal (or a console window).
+bool isterminal(std::FILE* stream);
+
 }  // namespace benchsystem

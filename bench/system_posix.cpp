@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,5 +31,7 @@ long anonkib() {
     std::fclose(f);
     return kib;
 }
+
+bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 }  // namespace benchsystem

@@ -6,6 +6,8 @@
 #include <psapi.h>
 #include <shellapi.h>
 
+#include <io.h>
+
 #include "paths.hpp"
 #include "system.hpp"
 
@@ -44,5 +46,7 @@ long anonkib() {
         return -1;
     return static_cast<long>(counters.PrivateUsage / 1024);
 }
+
+bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 }  // namespace benchsystem

@@ -25,6 +25,20 @@ set(BUILTIN_PATCHER_RESOURCES "" CACHE PATH
 set(PACKAGE_CONTACT "Patch makers <patch@example.org>" CACHE STRING
     "Maintainer named in the Linux packages (name <address>)")
 
+# Qt's own French texts (file dialogs, message boxes), shipped in each
+# program's resource folder as translations/qtbase_fr.qm (Debian:
+# qt6-translations-l10n). scripts/make-release copies the same file into the
+# demo release.
+find_file(QT_FRENCH_TRANSLATION qtbase_fr.qm
+          PATHS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_TRANSLATIONS}" /usr/share/qt6/translations
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+          DOC "Qt's French translation (qtbase_fr.qm) shipped with both programs")
+if(NOT QT_FRENCH_TRANSLATION)
+  message(WARNING "qtbase_fr.qm not found: install qt6-translations-l10n (scripts/deps) or pass "
+                  "-DQT_FRENCH_TRANSLATION=<file>. Without it the programs' file dialogs and message "
+                  "boxes speak English.")
+endif()
+
 set(PACKAGED_PROGRAMS file-patcher builtin-patcher)
 set(DEMO_RELEASE_DIR "${CMAKE_BINARY_DIR}/release")
 set(PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}/../packaging")
@@ -39,14 +53,12 @@ function(_demo_release_folder var program option)
     if(WIN32 OR APPLE)
       set(missing "a bash 4 shell")
     endif()
-    foreach(tool bash bsdiff bspatch openssl)
-      find_program(DEMO_RELEASE_${tool} ${tool})
-      if(NOT DEMO_RELEASE_${tool})
-        list(APPEND missing ${tool})
-      endif()
-    endforeach()
-    if(NOT TARGET makesamples OR NOT TARGET makeassets)
-      list(APPEND missing "the makesamples and makeassets tools")
+    find_program(DEMO_RELEASE_bash bash)
+    if(NOT DEMO_RELEASE_bash)
+      list(APPEND missing bash)
+    endif()
+    if(NOT TARGET makesamples OR NOT TARGET makeassets OR NOT TARGET patch-maker)
+      list(APPEND missing "the makesamples, makeassets and patch-maker tools")
     endif()
     if(missing)
       list(JOIN missing ", " missing)
@@ -61,7 +73,7 @@ function(_demo_release_folder var program option)
         COMMAND "${DEMO_RELEASE_bash}" "${PROJECT_SOURCE_DIR}/scripts/make-release"
                 "${CMAKE_BINARY_DIR}" "${DEMO_RELEASE_DIR}"
         COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-        DEPENDS makesamples makeassets "${PROJECT_SOURCE_DIR}/scripts/make-release"
+        DEPENDS makesamples makeassets patch-maker "${PROJECT_SOURCE_DIR}/scripts/make-release"
                 "${SETTINGS_DIR}/build_settings.hpp" ${demo_texts}
         COMMENT "Making the demo release in ${DEMO_RELEASE_DIR}"
         VERBATIM)
@@ -156,6 +168,23 @@ function(package_program program)
   endif()
 
   install_program(${program} "${folder}" COMPONENT ${program})
+  # Beside the resource tree: Qt's French texts, and the licence of the font
+  # compiled into the program.
+  # Windows keeps everything beside the program.
+  set(licences "share/doc/${program}")
+  if(APPLE)
+    set(resources "${program}.app/Contents/Resources")
+  elseif(WIN32)
+    set(resources ".")
+    set(licences "licences")
+  else()
+    set(resources "share/${program}")
+  endif()
+  if(QT_FRENCH_TRANSLATION)
+    install(FILES "${QT_FRENCH_TRANSLATION}" DESTINATION "${resources}/translations" COMPONENT ${program})
+  endif()
+  install(FILES "${PATCHER_FONT_LICENSE}" DESTINATION "${licences}" RENAME DejaVu-fonts-LICENSE
+          COMPONENT ${program})
   set_property(GLOBAL PROPERTY RESOURCE_TREE_${program} "${folder}")  # for the package tests
 
   if(UNIX AND NOT APPLE)
@@ -172,12 +201,13 @@ function(package_program program)
   # translations, found by walking the program's imports.
 endfunction()
 
-# CPack: one package per program and generator (cpack -G DEB, cpack -G TGZ).
+# CPack: one package per program and generator (cpack -G DEB, cpack -G TGZ),
+# and one for patch-maker, the patch makers' command-line tool.
 set(CPACK_PACKAGE_NAME patcher)
 set(CPACK_PACKAGE_VENDOR "Patch makers")
 set(CPACK_PACKAGE_CONTACT "${PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_COMPONENTS_ALL ${PACKAGED_PROGRAMS})
+set(CPACK_COMPONENTS_ALL ${PACKAGED_PROGRAMS} patch-maker)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
@@ -210,7 +240,12 @@ if(UNIX AND NOT APPLE)
   # patcher-<version>-Linux-<arch>/ (both programs' archives fit in one).
   set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
-foreach(program IN LISTS PACKAGED_PROGRAMS)
+set(summary_patch-maker "Fabrique les patchs de traduction à partir des dumps CIA")
+set(details_patch-maker "Outil en ligne de commande : découpe les pièces d'un patch intégré\n"
+                        "et produit les fichiers .qmpatch, à partir du dump original et du\n"
+                        "dump traduit, et vérifie chaque résultat avant de l'écrire.")
+set(CPACK_DEBIAN_PATCH-MAKER_PACKAGE_SECTION utils)
+foreach(program IN LISTS PACKAGED_PROGRAMS ITEMS patch-maker)
   string(TOUPPER "${program}" component)
   set(CPACK_COMPONENT_${component}_DISPLAY_NAME "${program}")
   string(JOIN "" CPACK_COMPONENT_${component}_DESCRIPTION "${summary_${program}}\n" ${details_${program}})

@@ -93,22 +93,7 @@ bytes mixed(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-// `bzip2 -<level> -c`
-bytes compress(const bytes& data, int level) {
-    tempfolder dir;
-    writefile(dir.file("in"), data);
-    const std::string cmd = "bzip2 -" + std::to_string(level) + " -c '" + dir.file("in") + "' > '" + dir.file("out") + "'";
-    if (run(cmd) != 0) throw std::runtime_error("bzip2 failed");
-    return readfile(dir.file("out"));
-}
-
-// `bzip2 -dc`
-bytes decompress(const bytes& stream) {
-    tempfolder dir;
-    writefile(dir.file("in.bz2"), stream);
-    run("bzip2 -dc '" + dir.file("in.bz2") + "' > '" + dir.file("out") + "' 2>/dev/null");
-    return readfile(dir.file("out"));
-}
+bytes compress(const bytes& data, int level) { return testsupport::bzip2(data, level); }
 
 // Everything a reader hands out, read by chunks until a short read or a failure.
 struct outcome {
@@ -240,7 +225,7 @@ TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
     const corpus& c = samples();
     ASSERT_GT(markersof(c.level1).size(), 10u);
     ASSERT_GE(markersof(c.level9).size(), 3u);
-    ASSERT_TRUE(decompress(c.level1) == c.data);
+    ASSERT_TRUE(testsupport::bunzip2(c.level1) == c.data);
     struct row {
         const bytes* stream;
         unsigned threads;

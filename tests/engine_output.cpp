@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
+#include "systemfeatures.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -88,11 +85,8 @@ TEST_F(outputcase, writesheadnewromfsfootforbothtargets) {
     }
     EXPECT_EQ(out.entries(), (std::vector<std::string>{"DLC patché.cia", "Jeu patché.cia"}));
 
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct stat st {};
-    ASSERT_EQ(::stat(out.file("Jeu patché.cia").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    // the permissions of any new file, where files have them
+    EXPECT_EQ(testsupport::permissionbits(out.file("Jeu patché.cia")), testsupport::newfilebits());
 }
 
 // The RomFS length comes from the delta, whatever dump it is applied to; the
@@ -192,25 +186,22 @@ TEST_F(outputcase, failuresleavetheoutputfolderasitwas) {
 // A write that fails part way (here: the file size limit) removes what was
 // written.
 TEST_F(outputcase, failedwriteleavesnothing) {
+    if (!testsupport::filesizelimit::available())
+        GTEST_SKIP() << "no per-process file size limit here to make a write fail part way";
     testsupport::writefile(out.file("out.cia"), noise(100, 1));
-    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
     // the new RomFS fits, head + new RomFS + foot does not
-    for (const rlim_t limit : {rlim_t{1000}, static_cast<rlim_t>(newromfs.size() + 10)}) {
-        rlimit small = saved;
-        small.rlim_cur = limit;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        std::vector<std::string> log;
-        recording_pieces source(delta, head, foot, log);
-        EXPECT_THROW(engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia")),
-                     engine::error)
-            << limit;
-        ::setrlimit(RLIMIT_FSIZE, &saved);
+    for (const std::uint64_t limit : {std::uint64_t{1000}, std::uint64_t{newromfs.size() + 10}}) {
+        {
+            const testsupport::filesizelimit cap(limit);
+            std::vector<std::string> log;
+            recording_pieces source(delta, head, foot, log);
+            EXPECT_THROW(engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia")),
+                         engine::error)
+                << limit;
+        }
         EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"}) << limit;
         EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 1)) << limit;
     }
-    ::signal(SIGXFSZ, handler);
 }
 
 // The new RomFS is written behind room for a head of the length the source

@@ -132,12 +132,12 @@ TEST_F(catalogue, loadjson_refusals)
 {
     const std::vector<std::pair<QByteArray, const char*>> refused = {
         // document, a word the message must hold
-        {"\xEF\xBB\xBF{\"a\": \"b\"}", "byte-order mark"},
+        {"\xEF\xBB\xBF{\"a\": \"b\"}", "BOM"},
         {"", "JSON"},
         {"{\"a\": \"b\",}", "JSON"},
         {"{\"a\": \"b\"} x", "JSON"},
         {"{\"a\": \"b\"", "JSON"},
-        {"[\"a\", \"b\"]", "object"},
+        {"[\"a\", \"b\"]", "objet"},
         {"\"text\"", "msg.json"},  // Qt reads no scalar document
         {"{\"count\": 3}", "\"count\""},
         {"{\"nothing\": null}", "\"nothing\""},

@@ -313,7 +313,7 @@ const std::vector<scenario> table = {
      {apply}, {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
-         EXPECT_FALSE(std::filesystem::exists(f.output("jeu patché.cia")));
+         EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(f.output("jeu patché.cia"))));
      }},
     {"built-in: both targets", builtinpatcher, {game, dlc, out}, {}, {}, false, {apply},
      {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
@@ -329,8 +329,8 @@ const std::vector<scenario> table = {
      [](flow& f) { std::filesystem::remove(f.dir.file("patches/dlcfoot.bin")); }, {}, false, {apply},
      {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
-         EXPECT_TRUE(std::filesystem::exists(f.output("jeu patché.cia")));
-         EXPECT_FALSE(std::filesystem::exists(f.output("dlc patché.cia")));
+         EXPECT_TRUE(std::filesystem::exists(testsupport::fspath(f.output("jeu patché.cia"))));
+         EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(f.output("dlc patché.cia"))));
      }},
     {"patch-file: a catalogue without gamename fails the game output", filepatcher, {patch, game, out},
      [](flow& f) { f.catalogue.erase(QStringLiteral("gamename")); }, {}, false, {apply},

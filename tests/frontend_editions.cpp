@@ -5,14 +5,18 @@
 
 #include <QApplication>
 #include <QDataStream>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +28,9 @@
 #include "frontend/mainwindow.hpp"
 #include "frontend/sound.hpp"
 #include "tempfolder.hpp"
+
+// Texts as text in the failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -250,9 +257,108 @@ TEST_F(editionstest, startupfailuresnamethemissingthing)
     EXPECT_EQ(start(builtinpatcher()), nullptr);
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("logo.png"), std::string::npos) << report;
+    // written in the system's 8-bit encoding (UTF-8 on Linux, the ANSI code page on Windows)
+    const std::string french =
+        QStringLiteral("Le programme ne peut pas démarrer : impossible de lire l'image").toLocal8Bit().toStdString();
+    EXPECT_NE(report.find(french), std::string::npos) << report;
     EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* w) { return w->isVisible(); }));
+}
+
+// Tab goes through the widgets that take the focus row by row, left to right;
+// Return presses the button that has the focus.
+TEST_F(editionstest, keyboardfollowstherows)
+{
+    for (auto which : {filepatcher, builtinpatcher}) {
+        const edition& ed = which();
+        SCOPED_TRACE(ed.program.toStdString());
+        const auto w = startup(ed);
+        std::vector<QWidget*> focusable;
+        for (QWidget* widget : w->widgets())
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled())
+                focusable.push_back(widget);
+        ASSERT_GE(focusable.size(), 5u);
+        std::vector<QWidget*> chain{focusable.front()};
+        for (QWidget* next = chain.back()->nextInFocusChain(); next != chain.front(); next = next->nextInFocusChain())
+            if (std::find(focusable.begin(), focusable.end(), next) != focusable.end())
+                chain.push_back(next);
+        ASSERT_EQ(chain.size(), focusable.size());
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            const QRect a = chain[i - 1]->geometry();
+            const QRect b = chain[i]->geometry();
+            SCOPED_TRACE(i);
+            const bool samerow = a.top() <= b.bottom() && b.top() <= a.bottom();
+            if (samerow)
+                EXPECT_GT(b.left(), a.left());
+            else
+                EXPECT_GT(b.top(), a.bottom());
+        }
+
+        auto* credits = qobject_cast<QPushButton*>(chain.back());
+        ASSERT_NE(credits, nullptr);
+        ASSERT_EQ(credits->text(), QStringLiteral("Crédits"));
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(credits, &key);
+        ASSERT_EQ(w->windows().openwindows().size(), 1u);
+        EXPECT_EQ(w->windows().openwindows()[0]->windowTitle(), QStringLiteral("Crédits"));
+        // Return in a field does nothing.
+        QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(chain.front(), &again);
+        EXPECT_EQ(w->windows().openwindows().size(), 1u);
+    }
+}
+
+// The texts of the programs' open-file and choose-folder dialogs (shortcut
+// marks left out), read while each is open, then cancelled.
+struct dialogtexts {
+    QString title, lookin, filename, filetype;
+    QStringList buttons;
+};
+
+dialogtexts readdialog(const std::function<void()>& open)
+{
+    dialogtexts seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        seen.title = dialog->windowTitle();
+        auto label = [&](const char* name) {
+            auto* l = dialog->findChild<QLabel*>(QString::fromLatin1(name));
+            return l ? l->text().remove(QLatin1Char('&')) : QString();
+        };
+        seen.lookin = label("lookInLabel");
+        seen.filename = label("fileNameLabel");
+        seen.filetype = label("fileTypeLabel");
+        if (auto* box = dialog->findChild<QDialogButtonBox*>())
+            for (QAbstractButton* b : box->buttons())
+                seen.buttons << b->text().remove(QLatin1Char('&'));
+        dialog->reject();
+    });
+    poll.start(20);
+    open();
+    return seen;
+}
+
+TEST_F(editionstest, filedialogsspeakfrench)
+{
+    const auto w = startup(filepatcher());
+    filedialogs chooser(w.get());
+    const dialogtexts file = readdialog([&] {
+        EXPECT_TRUE(chooser.openfile(filepatcher().gametitle, filepatcher().ciafilters).isEmpty());
+    });
+    EXPECT_EQ(file.title, filepatcher().gametitle);
+    EXPECT_EQ(file.lookin, QStringLiteral("Voir dans :"));
+    EXPECT_EQ(file.filename, QStringLiteral("Nom de fichier :"));
+    EXPECT_EQ(file.filetype, QStringLiteral("Fichiers de type :"));
+    EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
+
+    const dialogtexts folder = readdialog([&] { EXPECT_TRUE(chooser.openfolder(filepatcher().outputtitle).isEmpty()); });
+    EXPECT_EQ(folder.title, filepatcher().outputtitle);
+    EXPECT_EQ(folder.lookin, QStringLiteral("Voir dans :"));
+    EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));
 }
 
 }  // namespace

@@ -96,10 +96,12 @@ struct paths : ::testing::Test {
     const std::string gamename = "Jeu patché (FR) ゲーム.cia";
     const std::string dlcname = "DLC patché – été.cia";
 
-    std::string at(const std::string& name) const { return (dir.path() / name).string(); }
+    std::string at(const std::string& name) const { return dir.file(name); }
+    // The same as a path, for std::filesystem (names are UTF-8 everywhere).
+    fs::path where(const std::string& name) const { return testsupport::fspath(dir.file(name)); }
 
     void place(const std::string& name, const bytes& data) const {
-        fs::create_directories(fs::path(at(name)).parent_path());
+        fs::create_directories(where(name).parent_path());
         testsupport::writefile(at(name), data);
     }
 
@@ -112,7 +114,7 @@ struct paths : ::testing::Test {
         place(gamecia, game.build());
         place(dlccia, dlc.build());
         place(patchfile, testsupport::patchfile(gamepieces, dlcpieces, engine::buildkey()));
-        fs::create_directories(at(outdir));
+        fs::create_directories(where(outdir));
         // the built-in pieces, in the resource folder "patches" of the working directory
         place("patches/gameromfs.bsdiff", gamepieces.romfspatch);
         place("patches/head.bin", gamepieces.head);
@@ -126,7 +128,7 @@ struct paths : ::testing::Test {
             catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
         catalogue[QStringLiteral("gamename")] = u(gamename);
         catalogue[QStringLiteral("dlcname")] = u(dlcname);
-        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(testsupport::utf8(dir.path()))));
     }
 
     void TearDown() override { QDir::setCurrent(previouscwd); }
@@ -190,18 +192,18 @@ TEST_F(paths, failed_output_shows_the_targets_error) {
         const char* name;
         std::function<void(paths&)> change;  // after the selection, before "Appliquer"
     } cases[] = {
-        {"output folder removed after it was chosen", [](paths& p) { fs::remove_all(p.at(p.outdir)); }},
-        {"dump removed after it was accepted", [](paths& p) { fs::remove(p.at(p.gamecia)); }},
-        {"dump emptied after it was accepted", [](paths& p) { fs::resize_file(p.at(p.gamecia), 0); }},
+        {"output folder removed after it was chosen", [](paths& p) { fs::remove_all(p.where(p.outdir)); }},
+        {"dump removed after it was accepted", [](paths& p) { fs::remove(p.where(p.gamecia)); }},
+        {"dump emptied after it was accepted", [](paths& p) { fs::resize_file(p.where(p.gamecia), 0); }},
         {"output name is an existing folder",
          [](paths& p) {
-             fs::create_directories(p.at(p.outdir + "/" + p.gamename + "/sauvegarde"));
+             fs::create_directories(p.where(p.outdir + "/" + p.gamename + "/sauvegarde"));
          }},
         {"output name is empty", [](paths& p) { p.catalogue[QStringLiteral("gamename")] = QString(); }},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        fs::remove_all(at(outdir));
+        fs::remove_all(where(outdir));
         SetUp();
         start(filepatcher());
         browse(&controller::explorepatch, patchfile);
@@ -210,14 +212,14 @@ TEST_F(paths, failed_output_shows_the_targets_error) {
         ASSERT_TRUE(c->applybutton());
         k.change(*this);
         std::vector<std::string> before;
-        if (fs::exists(at(outdir)))
-            for (const auto& e : fs::recursive_directory_iterator(at(outdir))) before.push_back(e.path().string());
+        if (fs::exists(where(outdir)))
+            for (const auto& e : fs::recursive_directory_iterator(where(outdir))) before.push_back(testsupport::utf8(e.path()));
         log.clear();
         c->applypatch();
         EXPECT_EQ(log, gamefailed);
         std::vector<std::string> after;
-        if (fs::exists(at(outdir)))
-            for (const auto& e : fs::recursive_directory_iterator(at(outdir))) after.push_back(e.path().string());
+        if (fs::exists(where(outdir)))
+            for (const auto& e : fs::recursive_directory_iterator(where(outdir))) after.push_back(testsupport::utf8(e.path()));
         EXPECT_EQ(after, before);
         EXPECT_TRUE(c->applybutton());
     }

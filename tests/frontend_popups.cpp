@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <filesystem>
+#include <functional>
 
 #include "frontend/failure.hpp"
 #include "frontend/popupwindows.hpp"
@@ -100,7 +103,8 @@ TEST_F(popupstest, errorandsuccesswindowsperedition)
                          row{builtinpatcher, false, "Erreur", {200, 70}},
                          row{builtinpatcher, true, "Patch réussi!", {200, 70}}}) {
         SCOPED_TRACE(r.title);
-        popupwindows popups(r.which(), sound, screen, mainplace);
+        QWidget mainwindow;
+        popupwindows popups(r.which(), sound, screen, mainplace, &mainwindow);
         const QString text = QStringLiteral("Première ligne\nune deuxième ligne bien trop longue pour tenir");
         if (r.success)
             popups.confirm(text);
@@ -109,9 +113,12 @@ TEST_F(popupstest, errorandsuccesswindowsperedition)
         QWidget* w = last(popups);
         ASSERT_NE(w, nullptr);
         EXPECT_TRUE(w->isVisible());
-        EXPECT_EQ(w->parentWidget(), nullptr);
+        // A top-level window of its own, kept above the main window but not modal.
+        EXPECT_EQ(w->parentWidget(), &mainwindow);
         EXPECT_TRUE(w->isWindow());
+        EXPECT_EQ(w->windowType(), Qt::Dialog);
         EXPECT_FALSE(w->isModal());
+        EXPECT_EQ(w->windowModality(), Qt::NonModal);
         EXPECT_FALSE(w->testAttribute(Qt::WA_QuitOnClose));
         EXPECT_EQ(w->windowTitle(), QString::fromUtf8(r.title));
         EXPECT_FALSE(w->windowIcon().isNull());
@@ -124,7 +131,8 @@ TEST_F(popupstest, errorandsuccesswindowsperedition)
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->text(), text);
         EXPECT_EQ(label->pos(), QPoint(5, 5));
-        EXPECT_EQ(label->width(), 50 * label->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+        // 50 characters would pass the window's edge: the label keeps a 5-px margin there too.
+        EXPECT_EQ(label->geometry().right() + 1, w->width() - 5);
         EXPECT_FALSE(label->wordWrap());
         EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
 
@@ -237,6 +245,95 @@ TEST_F(popupstest, closingthroughthewindowsystemskipstheokaction)
     settle();
     EXPECT_TRUE(popups.openwindows().empty());
     EXPECT_TRUE(sound.log.empty());
+}
+
+TEST_F(popupstest, returnandescapepressok)
+{
+    struct row {
+        const char* name;
+        std::function<void(popupwindows&)> open;
+        std::vector<std::string> sound;  // after "Ok"
+        const char* next;                 // window open after "Ok", if any
+    };
+    const std::vector<row> rows = {
+        {"error", [](popupwindows& p) { p.error(QStringLiteral("texte")); }, {}, nullptr},
+        {"success", [](popupwindows& p) { p.confirm(QStringLiteral("Bravo")); }, {}, "Crédits"},
+        {"credits", [](popupwindows& p) { p.credits(); }, {"playmusic main"}, nullptr},
+    };
+    for (const row& r : rows) {
+        for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            // The key reaches "Ok", which has the focus, or the window when
+            // nothing in it has.
+            for (const bool tothewindow : {false, true}) {
+                SCOPED_TRACE(std::string(r.name) + " key " + std::to_string(key) + (tothewindow ? " window" : " ok"));
+                sound.log.clear();
+                popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+                r.open(popups);
+                QWidget* w = last(popups);
+                auto* ok = w->findChild<QPushButton*>();
+                ASSERT_EQ(w->focusWidget(), ok);
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QCoreApplication::sendEvent(tothewindow ? w : static_cast<QWidget*>(ok), &press);
+                settle();
+                EXPECT_EQ(sound.log, r.sound);
+                const auto open = popups.openwindows();
+                if (r.next) {
+                    ASSERT_EQ(open.size(), 1u);
+                    EXPECT_EQ(open[0]->windowTitle(), QString::fromUtf8(r.next));
+                } else {
+                    EXPECT_TRUE(open.empty());
+                }
+            }
+        }
+    }
+    // Other keys do nothing.
+    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    popups.error(QStringLiteral("texte"));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QCoreApplication::sendEvent(last(popups), &press);
+    settle();
+    EXPECT_EQ(popups.openwindows().size(), 1u);
+}
+
+TEST_F(popupstest, popupsendwiththeirmainwindow)
+{
+    auto mainwindow = std::make_unique<QWidget>();
+    popupwindows popups(filepatcher(), sound, screen, mainplace, mainwindow.get());
+    popups.error(QStringLiteral("un"));
+    popups.credits();
+    ASSERT_EQ(popups.openwindows().size(), 2u);
+    mainwindow.reset();
+    EXPECT_TRUE(popups.openwindows().empty());
+}
+
+TEST_F(popupstest, linkwithoutabrowsercopiestheaddressandsaysso)
+{
+    const QString url = QStringLiteral("https://forum.example.org/sujet?id=42");
+    for (const bool browser : {true, false}) {
+        SCOPED_TRACE(browser ? "browser" : "no browser");
+        QGuiApplication::clipboard()->setText(QStringLiteral("avant"));
+        popupwindows popups(filepatcher(), sound, screen, mainplace);
+        std::vector<QString> asked;
+        popups.setopener([&](const QString& address) {
+            asked.push_back(address);
+            return browser;
+        });
+        popups.callback(url);
+        EXPECT_EQ(asked, std::vector<QString>{url});
+        EXPECT_TRUE(sound.log.empty());
+        if (browser) {
+            EXPECT_TRUE(popups.openwindows().empty());
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("avant"));
+            continue;
+        }
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
+        ASSERT_EQ(popups.openwindows().size(), 1u);
+        QWidget* w = last(popups);
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Erreur"));
+        const QString said = w->findChild<QLabel*>()->text();
+        EXPECT_EQ(said, nobrowsertext);
+        EXPECT_TRUE(said.contains(QStringLiteral("navigateur")) && said.contains(QStringLiteral("presse-papiers")));
+    }
 }
 
 TEST_F(popupstest, closeallendseverypopup)

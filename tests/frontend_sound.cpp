@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+// This program has its own main(): SDL must not rename it (it does on Windows).
+#define SDL_MAIN_HANDLED
 #include <SDL.h>
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
@@ -219,6 +221,8 @@ TEST_F(sound, stop_silences_and_drops_the_queued_piece)
 
 TEST_F(sound, missing_cue_file)
 {
+    // the report names the file as the system writes it
+    const std::string absent = QDir::toNativeSeparators(QStringLiteral("sound/absent.wav")).toStdString();
     open();
     // playmusic and playsound have dropped everything: silence, nothing queued
     for (const bool loop : {true, false}) {
@@ -228,7 +232,7 @@ TEST_F(sound, missing_cue_file)
         const std::string message = failure([&] {
             loop ? channel->playmusic("absent") : channel->playsound("absent");
         });
-        EXPECT_NE(message.find("sound/absent.wav"), std::string::npos) << message;
+        EXPECT_NE(message.find(absent), std::string::npos) << message;
         EXPECT_FALSE(channel->playing());
         EXPECT_EQ(Mix_PlayingMusic(), 0);
     }
@@ -238,7 +242,7 @@ TEST_F(sound, missing_cue_file)
     // queuemusic leaves the current track playing with nothing queued
     channel->playsound("cue");
     channel->queuemusic("piece");
-    EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find("sound/absent.wav"),
+    EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find(absent),
               std::string::npos);
     EXPECT_TRUE(channel->playing());
     EXPECT_TRUE(waitsilent());
@@ -257,19 +261,28 @@ TEST_F(sound, missing_cue_file)
 
 // Cues ending at every point around the next playsound: a queued piece only
 // ever starts right behind the cue it was queued after.
+// "t3", "q12": built by appending, which GCC 12 at -O3 does not misread as
+// an overlapping copy (its -Wrestrict false alarm on operator+).
+std::string cuename(char kind, int round)
+{
+    std::string name(1, kind);
+    name.append(std::to_string(round));
+    return name;
+}
+
 TEST_F(sound, dropped_pieces_never_start)
 {
     constexpr int rounds = 30;
     for (int i = 0; i < rounds; ++i) {
-        addcue("t" + std::to_string(i), 10);
-        addcue("q" + std::to_string(i), 10);
+        addcue(cuename('t', i), 10);
+        addcue(cuename('q', i), 10);
     }
     open();
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause(0, 80);
     for (int i = 0; i < rounds; ++i) {
-        channel->playsound("t" + std::to_string(i));
-        channel->queuemusic("q" + std::to_string(i));
+        channel->playsound(cuename('t', i));
+        channel->queuemusic(cuename('q', i));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
     EXPECT_TRUE(waitsilent());
@@ -283,11 +296,11 @@ TEST_F(sound, dropped_pieces_never_start)
             EXPECT_EQ(round, std::to_string(cues++));
         } else {
             ASSERT_GT(k, 0U);
-            EXPECT_EQ(seen[k - 1].first, "t" + round) << "piece q" << round << " started late";
+            EXPECT_EQ(seen[k - 1].first, std::string(1, 't').append(round)) << "piece q" << round << " started late";
         }
     }
     EXPECT_EQ(cues, rounds);
-    EXPECT_EQ(seen.back(), started("q" + std::to_string(rounds - 1), false));
+    EXPECT_EQ(seen.back(), started(cuename('q', rounds - 1), false));
 }
 
 TEST_F(sound, only_one_channel_at_a_time)
@@ -304,14 +317,14 @@ TEST_F(sound, only_one_channel_at_a_time)
 // are still loaded and queued tracks still follow in time.
 TEST_F(sound, falls_back_to_the_dummy_driver)
 {
-    const char* before = std::getenv("SDL_AUDIODRIVER");
-    const std::string saved = before != nullptr ? before : "";
-    setenv("SDL_AUDIODRIVER", "nosuchdriver", 1);
+    const bool had = qEnvironmentVariableIsSet("SDL_AUDIODRIVER");
+    const QByteArray saved = qgetenv("SDL_AUDIODRIVER");
+    qputenv("SDL_AUDIODRIVER", "nosuchdriver");
     open();
-    if (before != nullptr) {
-        setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+    if (had) {
+        qputenv("SDL_AUDIODRIVER", saved);
     } else {
-        unsetenv("SDL_AUDIODRIVER");
+        qunsetenv("SDL_AUDIODRIVER");
     }
     EXPECT_STREQ(SDL_GetCurrentAudioDriver(), "dummy");
     EXPECT_NE(failure([&] { channel->playsound("absent"); }), "");

@@ -11,7 +11,8 @@
 #        with one resource removed from the package (and a complete tree in
 #        the working directory) start-up fails naming the missing file;
 #   deb  each package is named after its program, depends on Qt 6 Widgets
-#        and SDL2_mixer, installs to /usr (checked by its file list), and
+#        and SDL2_mixer, installs to /usr (checked by its file list, which
+#        holds Qt's French texts and the font's licence), and
 #        its program starts from the unpacked files.
 set -uo pipefail
 
@@ -207,7 +208,8 @@ deb)
 
     dpkg-deb --contents "$deb" | awk '{print $NF}' >"$work/contents"
     for path in ./usr/bin/$program ./usr/share/applications/$program.desktop \
-                ./usr/share/$program/UI/icon.png; do
+                ./usr/share/$program/UI/icon.png ./usr/share/$program/translations/qtbase_fr.qm \
+                ./usr/share/doc/$program/DejaVu-fonts-LICENSE; do
       grep -qxF -- "$path" "$work/contents" || fail "$program: the package lacks $path"
     done
     outside="$(grep -v -e '^\./usr/' -e '^\./$' -e '^\./usr/$' "$work/contents")"

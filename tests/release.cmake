@@ -1,6 +1,8 @@
 # The demo release: scripts/make-release run twice from this build, the tree
 # checked, and every sample patched by the engine to its expected output.
-if(BUILD_FRONTEND)
+# A bash script: not for a Windows build, whose release is checked by
+# scripts/windows-release.
+if(BUILD_FRONTEND AND NOT WIN32)
   find_program(RELEASE_TEST_bash bash)
   if(RELEASE_TEST_bash)
     add_test(NAME release.demo

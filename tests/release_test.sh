@@ -26,6 +26,7 @@ expect=(
   builtin-patcher/patches/{gameromfs.bsdiff,head.bin,foot.bin,dlcromfs.bsdiff,dlchead.bin,dlcfoot.bin}
   samples/{file-patcher,builtin-patcher}/{jeu-de-base.cia,dlc.cia,patched.md5}
   samples/file-patcher/demo.qmpatch
+  {file-patcher,builtin-patcher}/translations/qtbase_fr.qm
 )
 for cue in $cues; do expect+=(file-patcher/sound/$cue.wav builtin-patcher/sound/$cue.wav); done
 for f in "${expect[@]}"; do

@@ -7,8 +7,8 @@
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "checksum.hpp"
+#include "fileread.hpp"
 #include "filewrite.hpp"
-#include "largebuffer.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "romfswindows.hpp"
@@ -16,50 +16,25 @@
 namespace engine {
 namespace {
 
-// Read in chunks, with a cancel test between them.
-bytes readwhole(const std::string& path, progress& p) {
-    constexpr std::size_t chunk = std::size_t{16} << 20;
-    const platform::file in = platform::file::openread(path, "piece");
-    bytes out;
-    try {
-        out = detail::largebuffer(static_cast<std::size_t>(in.size()));
-    } catch (const std::exception&) {  // bad_alloc, length_error
-        fail(path + " is too large to hold in memory");
-    }
-    std::size_t done = 0;
-    for (;;) {
-        if (done == out.size()) out.resize(out.size() + (std::size_t{1} << 16));  // grown meanwhile
-        const std::size_t got = in.readat(done, out.data() + done, std::min(chunk, out.size() - done));
-        if (got == 0) break;
-        done += got;
-        p.checkpoint();
-    }
-    out.resize(done);
-    return out;
-}
-
-const char* piecename(target t, int which) {
-    static constexpr const char* names[2][3] = {
-        {"gameromfs.bsdiff", "head.bin", "foot.bin"},
-        {"dlcromfs.bsdiff", "dlchead.bin", "dlcfoot.bin"},
-    };
-    return names[t == target::game ? 0 : 1][which];
-}
-
 std::string joined(const std::string& folder, const char* name) {
     return detail::utf8text(detail::utf8path(folder) / name);
 }
 
 }  // namespace
 
+piece_names piecefiles(target t) {
+    if (t == target::game) return {"gameromfs.bsdiff", "head.bin", "foot.bin"};
+    return {"dlcromfs.bsdiff", "dlchead.bin", "dlcfoot.bin"};
+}
+
 folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(folder)), target_(t) {}
 
-bytes folder_pieces::romfspatch() { return readwhole(joined(folder_, piecename(target_, 0)), watched()); }
-bytes folder_pieces::head() { return readwhole(joined(folder_, piecename(target_, 1)), watched()); }
-bytes folder_pieces::foot() { return readwhole(joined(folder_, piecename(target_, 2)), watched()); }
+bytes folder_pieces::romfspatch() { return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece", watched()); }
+bytes folder_pieces::head() { return detail::readwhole(joined(folder_, piecefiles(target_).head), "piece", watched()); }
+bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefiles(target_).foot), "piece", watched()); }
 
 std::optional<std::uint64_t> folder_pieces::headsizehint() {
-    return platform::regularsize(joined(folder_, piecename(target_, 1)));
+    return platform::regularsize(joined(folder_, piecefiles(target_).head));
 }
 
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,

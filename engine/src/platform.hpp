@@ -13,6 +13,8 @@
 
 namespace engine::platform {
 
+class mapping;
+
 // An open file. Move-only; closed on destruction (failures of that close
 // are ignored: call close() where they matter).
 class file {
@@ -63,6 +65,10 @@ public:
     // folder cannot be examined).
     bool samevolume(const std::string& folder) const;
 
+    // The size bytes at offset, mapped read-only into memory; they must lie
+    // within the file. The file may be closed while the mapping lives.
+    mapping map(std::uint64_t offset, std::uint64_t size) const;
+
 private:
     file(std::string path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
 
@@ -72,12 +78,48 @@ private:
     std::intptr_t native_ = -1;
 };
 
+// A read-only view of part of a file. Move-only; unmapped on destruction.
+// Reading it after the file has been cut shorter is fatal, as with any
+// mapped file.
+class mapping {
+public:
+    mapping() = default;
+    ~mapping();
+    mapping(mapping&& other) noexcept;
+    mapping& operator=(mapping&& other) noexcept;
+    mapping(const mapping&) = delete;
+    mapping& operator=(const mapping&) = delete;
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(base_) + skew_; }
+    std::size_t size() const { return size_; }
+    // Hint: bytes [from, to) of the view will not be read again soon, so the
+    // memory holding them may be given back (they are read from the file
+    // again if they are). Changes nothing but memory use.
+    void release(std::uint64_t from, std::uint64_t to) const noexcept;
+
+private:
+    friend class file;
+    void unmap() noexcept;
+
+    void* base_ = nullptr;        // start of the mapped pages
+    std::size_t skew_ = 0;        // from there to the first byte asked for
+    std::size_t size_ = 0;        // bytes asked for
+    std::intptr_t native_ = 0;    // the mapping object, where the system has one
+};
+
 // Renames from onto to, replacing an existing file, and makes the rename
 // durable where the system allows; both must be on the same volume.
 void replace(const std::string& from, const std::string& to);
 
 // Removes a file; a missing file or a failure is ignored.
 void remove(const std::string& path) noexcept;
+
+// Creates a new, empty folder "<parent>/.<stem>.XXXXXX", where XXXXXX is
+// chosen so that nothing existing is touched, and returns its path.
+std::string createuniquefolder(const std::string& parent, const std::string& stem);
+
+// Removes an empty folder; a failure is ignored.
+void removefolder(const std::string& path) noexcept;
 
 // The size of the regular file at path, or nothing when there is none.
 std::optional<std::uint64_t> regularsize(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -151,6 +152,52 @@ bool file::samevolume(const std::string& folder) const {
            f.st_dev == dir.st_dev;
 }
 
+mapping file::map(std::uint64_t offset, std::uint64_t size) const {
+    mapping m;
+    if (size == 0) return m;
+    if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    m.skew_ = static_cast<std::size_t>(offset - start);
+    m.size_ = static_cast<std::size_t>(size);
+    void* const p = ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
+    if (p == MAP_FAILED) syserror("cannot map " + path_);
+    m.base_ = p;
+    return m;
+}
+
+mapping::~mapping() { unmap(); }
+
+mapping::mapping(mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_), native_(other.native_) {}
+
+mapping& mapping::operator=(mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        skew_ = other.skew_;
+        size_ = other.size_;
+        native_ = other.native_;
+    }
+    return *this;
+}
+
+void mapping::unmap() noexcept {
+    if (base_ != nullptr) ::munmap(base_, skew_ + size_);
+    base_ = nullptr;
+}
+
+void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
+    if (base_ == nullptr) return;
+    // whole pages only; on a private read-only file mapping, dropped pages
+    // are read from the file again when touched
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (skew_ + from + page - 1) / page * page;
+    const std::uint64_t last = std::min<std::uint64_t>(skew_ + to, skew_ + size_) / page * page;
+    if (last > first)
+        ::madvise(static_cast<char*>(base_) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
+}
+
 void replace(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) syserror("cannot replace " + to);
     // make the rename itself durable; the file is in place whatever this gives
@@ -164,6 +211,15 @@ void replace(const std::string& from, const std::string& to) {
 }
 
 void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+std::string createuniquefolder(const std::string& parent, const std::string& stem) {
+    std::string path = detail::utf8text(detail::utf8path(parent) / ("." + stem + ".XXXXXX"));
+    if (::mkdtemp(path.data()) == nullptr)
+        syserror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+    return path;
+}
+
+void removefolder(const std::string& path) noexcept { ::rmdir(path.c_str()); }
 
 std::optional<std::uint64_t> regularsize(const std::string& path) {
     struct stat st {};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -103,8 +104,10 @@ file file::createunique(const std::string& folder, const std::string& stem) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string hidden = "." + stem + "." + uniquesuffix();
         std::string path = detail::utf8text(base / detail::utf8path(hidden));
-        const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Shared as freely as a file is elsewhere: others may read or write it.
+        const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return file(std::move(path), nativeof(h));
         const DWORD e = ::GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
@@ -173,9 +176,18 @@ void file::flush() {
     if (!::FlushFileBuffers(handleof(native_))) syserror("flush " + path_);
 }
 
-// Not done here yet: the read-back that follows may then be served from the
-// system's cache rather than the device.
-void file::dropcache() const noexcept {}
+void file::dropcache() const noexcept {
+    // Opening the file without buffering makes the system write back and
+    // purge the pages it caches for it, so the read-back that follows comes
+    // from the device. Best effort: a failure leaves the cache as it was.
+    try {
+        const HANDLE h = ::CreateFileW(wide(path_).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_NO_BUFFERING, nullptr);
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    } catch (...) {
+    }
+}
 
 void file::close() {
     const HANDLE h = handleof(std::exchange(native_, -1));
@@ -197,6 +209,57 @@ bool file::samevolume(const std::string& folder) const {
     return ok && mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
 }
 
+mapping file::map(std::uint64_t offset, std::uint64_t size) const {
+    mapping m;
+    if (size == 0) return m;
+    if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    const std::uint64_t grain = info.dwAllocationGranularity;
+    const std::uint64_t start = offset / grain * grain;
+    m.skew_ = static_cast<std::size_t>(offset - start);
+    m.size_ = static_cast<std::size_t>(size);
+    const HANDLE h = ::CreateFileMappingW(handleof(native_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (h == nullptr) syserror("cannot map " + path_);
+    m.native_ = nativeof(h);
+    void* const p = ::MapViewOfFile(h, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                                    static_cast<DWORD>(start & 0xFFFFFFFFu), m.skew_ + m.size_);
+    if (p == nullptr) syserror("cannot map " + path_);
+    m.base_ = p;
+    return m;
+}
+
+mapping::~mapping() { unmap(); }
+
+mapping::mapping(mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_),
+      native_(std::exchange(other.native_, 0)) {}
+
+mapping& mapping::operator=(mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        skew_ = other.skew_;
+        size_ = other.size_;
+        native_ = std::exchange(other.native_, 0);
+    }
+    return *this;
+}
+
+void mapping::unmap() noexcept {
+    if (base_ != nullptr) ::UnmapViewOfFile(base_);
+    if (native_ != 0) ::CloseHandle(handleof(native_));
+    base_ = nullptr;
+    native_ = 0;
+}
+
+void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
+    if (base_ == nullptr || to <= from) return;
+    // Unlocking pages that are not locked takes them out of the working set.
+    const std::uint64_t end = std::min<std::uint64_t>(to, size_);
+    if (end > from) ::VirtualUnlock(static_cast<char*>(base_) + skew_ + from, static_cast<SIZE_T>(end - from));
+}
+
 void replace(const std::string& from, const std::string& to) {
     if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         syserror("cannot replace " + to);
@@ -205,6 +268,27 @@ void replace(const std::string& from, const std::string& to) {
 void remove(const std::string& path) noexcept {
     try {
         ::DeleteFileW(wide(path).c_str());
+    } catch (...) {
+    }
+}
+
+std::string createuniquefolder(const std::string& parent, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8path(parent);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = detail::utf8text(base / detail::utf8path("." + stem + "." + uniquesuffix()));
+        if (::CreateDirectoryW(wide(path).c_str(), nullptr)) return path;
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_ALREADY_EXISTS) {
+            ::SetLastError(e);
+            syserror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+        }
+    }
+    fail("cannot create a folder in " + parent + ": no free name");
+}
+
+void removefolder(const std::string& path) noexcept {
+    try {
+        ::RemoveDirectoryW(wide(path).c_str());
     } catch (...) {
     }
 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -140,6 +141,49 @@ void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k, progress
         fail("AES-128-CBC decryption failed");
 }
 
+// AES-128-CBC encryption of data in place; size is a multiple of 16.
+void cbcencrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
+    std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail("cannot create cipher context");
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.key.data(), k.iv.data()) != 1)
+        fail("cannot initialise AES-128-CBC");
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);  // padded by the caller
+    constexpr std::size_t chunk = (std::size_t{1} << 30);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(chunk, size - done);
+        int outl = 0;
+        if (EVP_EncryptUpdate(ctx.get(), data + done, &outl, data + done, static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(outl) != n)
+            fail("AES-128-CBC encryption failed");
+        done += n;
+    }
+    int finl = 0;
+    std::uint8_t tail[block_size];
+    if (EVP_EncryptFinal_ex(ctx.get(), tail, &finl) != 1 || finl != 0) fail("AES-128-CBC encryption failed");
+}
+
+// A buffer of front bytes and room for size bytes of plaintext with their
+// PKCS#7 padding.
+bytes padded(std::size_t size, std::size_t front) {
+    try {
+        return detail::largebuffer(front + size + (block_size - size % block_size));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+        fail("payload too large to hold in memory");
+    }
+}
+
+// Pads the size plaintext bytes at from in out (which has room for the
+// padding, to its end) and encrypts them there.
+void sealpayload(bytes& out, std::size_t from, std::size_t size, const aes_key& k) {
+    const std::size_t pad = out.size() - from - size;  // 1..16
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(from + size), out.end(), static_cast<std::uint8_t>(pad));
+    cbcencrypt(out.data() + from, out.size() - from, k);
+}
+
+void putu32(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
 }  // namespace
 
 bool headertest(const std::string& path) noexcept {
@@ -183,6 +227,45 @@ void decrypt(bytes& payload, const aes_key& k, progress& p) {
 void decrypt(bytes& payload, const aes_key& k) { decrypt(payload, k, noprogress()); }
 
 void decrypt(bytes& payload) { decrypt(payload, buildkey()); }
+
+aes_key parsekey(const std::string& keyhex, const std::string& ivhex) {
+    return aes_key{parsehex16(keyhex.c_str(), "key"), parsehex16(ivhex.c_str(), "IV")};
+}
+
+bytes encrypt(const bytes& plain, const aes_key& k) {
+    bytes out = padded(plain.size(), 0);
+    std::copy(plain.begin(), plain.end(), out.begin());
+    sealpayload(out, 0, plain.size(), k);
+    return out;
+}
+
+bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const aes_key& k) {
+    std::uint64_t total = 0;
+    for (const patch_pieces* p : {game, dlc})
+        if (p != nullptr) total += p->head.size() + p->romfspatch.size() + p->foot.size();
+    // every offset and size, and the end of the last piece, fit in a u32
+    if (total > UINT32_MAX)
+        fail("the pieces take " + std::to_string(total) + " bytes; a patch file holds at most 4 GiB - 1");
+    // header, then the plaintext laid out in place and encrypted there
+    bytes out = padded(static_cast<std::size_t>(total), header_size);
+    std::memcpy(out.data(), "QMP\0\0\x06", 6);
+    std::size_t at = 0;
+    const std::size_t sections[2] = {game_section_offset, dlc_section_offset};
+    const patch_pieces* const which[2] = {game, dlc};
+    for (int t = 0; t < 2; ++t) {
+        if (which[t] == nullptr) continue;
+        std::uint8_t* field = out.data() + sections[t];
+        for (const bytes* piece : {&which[t]->head, &which[t]->romfspatch, &which[t]->foot}) {
+            putu32(field, at);
+            putu32(field + 4, piece->size());
+            field += 8;
+            std::copy(piece->begin(), piece->end(), out.begin() + static_cast<std::ptrdiff_t>(header_size + at));
+            at += piece->size();
+        }
+    }
+    sealpayload(out, header_size, at, k);
+    return out;
+}
 
 patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, progress& report) {
     if (patchpath.empty()) fail("cannot open patch file");

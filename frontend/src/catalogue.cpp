@@ -19,11 +19,11 @@ QByteArray readwhole(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail("cannot read catalogue " + quoted(path) + ": " + file.errorString().toStdString());
+        fail(cannotread("le catalogue", path));
     }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        fail("cannot read catalogue " + quoted(path) + ": " + file.errorString().toStdString());
+        fail(cannotread("le catalogue", path));
     }
     return bytes;
 }
@@ -36,7 +36,7 @@ QString decodeutf8(const QByteArray& bytes, const QString& path)
                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(bytes);
     if (decoder.hasError()) {
-        fail("catalogue " + quoted(path) + " is not valid UTF-8");
+        fail("le catalogue " + quoted(path) + " n'est pas en UTF-8 valide");
     }
     return text;
 }
@@ -87,26 +87,26 @@ UItxt loadjson(const QString& path)
     const QByteArray bytes = readwhole(path);
     // Qt's reader would skip a byte-order mark; the catalogue format has none.
     if (bytes.startsWith("\xEF\xBB\xBF")) {
-        fail("catalogue " + quoted(path) + " begins with a byte-order mark");
+        fail("le catalogue " + quoted(path) + " commence par une marque d'ordre des octets (BOM)");
     }
     decodeutf8(bytes, path);
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
-        fail("catalogue " + quoted(path) + " is not valid JSON: " + error.errorString().toStdString() +
-             " at offset " + std::to_string(error.offset));
+        fail("le catalogue " + quoted(path) + " n'est pas du JSON valide (" + error.errorString().toStdString() +
+             ", position " + std::to_string(error.offset) + ")");
     }
     if (!document.isObject()) {
-        fail("catalogue " + quoted(path) + " is not a JSON object");
+        fail("le catalogue " + quoted(path) + " n'est pas un objet JSON");
     }
     // Of two members with the same name the reader keeps the last.
     const QJsonObject object = document.object();
     UItxt catalogue;
     for (auto member = object.begin(); member != object.end(); ++member) {
         if (!member.value().isString()) {
-            fail("catalogue " + quoted(path) + ": the value of key " + quoted(member.key()) +
-                 " is not a string");
+            fail("le catalogue " + quoted(path) + " : la valeur de la clé " + quoted(member.key()) +
+                 " n'est pas un texte");
         }
         catalogue[member.key()] = member.value().toString();
     }
@@ -117,7 +117,7 @@ QString lookup(const UItxt& catalogue, const QString& key)
 {
     const auto found = catalogue.find(key);
     if (found == catalogue.end()) {
-        fail("missing catalogue key " + quoted(key));
+        fail("clé absente du catalogue : " + quoted(key));
     }
     return found->second;
 }

@@ -116,16 +116,18 @@ edition makebuiltinpatcher()
     e.source = piecesource::folder;
     e.gamedigest = settings::builtin_patcher_game_romfs_md5;
     e.dlcdigest = settings::builtin_patcher_dlc_romfs_md5;
+    // The fields hold 48 characters, not 50: 50 "0" of the programs' font
+    // would run under the "Parcourir" buttons at x = 330.
     e.widgets = {
         picture(20, 30, QStringLiteral("logo.png")),
         label(10, 250, QStringLiteral("Chemin vers la rom à patcher (jeu de base):")),
-        field(12, 275, selection::gamepath, 50),
+        field(12, 275, selection::gamepath, 48),
         button(330, 270, QStringLiteral("Parcourir"), handler::exploregame),
         label(10, 315, QStringLiteral("Chemin vers la rom à patcher (DLC):")),
-        field(12, 340, selection::dlcpath, 50),
+        field(12, 340, selection::dlcpath, 48),
         button(330, 335, QStringLiteral("Parcourir"), handler::exploredlc),
         label(10, 380, QStringLiteral("Dossier où récupérer vos roms patchées:")),
-        field(12, 405, selection::applypath, 50),
+        field(12, 405, selection::applypath, 48),
         button(330, 400, QStringLiteral("Parcourir"), handler::exploreoutput),
         button(100, 450, QStringLiteral("Appliquer"), handler::applypatch, false),
         button(240, 450, QStringLiteral("Crédits"), handler::credits),

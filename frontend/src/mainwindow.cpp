@@ -24,27 +24,11 @@ QPixmap uipicture(const QString& name)
     const QString file = resource_path(QStringLiteral("UI/") + name);
     QPixmap picture(file);
     if (picture.isNull())
-        fail("cannot read the picture " + file.toStdString());
+        fail(cannotread("l'image", file));
     return picture;
 }
 
 }  // namespace
-
-readonlyfield::readonlyfield(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars)
-{
-    setReadOnly(true);
-}
-
-QSize readonlyfield::sizeHint() const
-{
-    // Qt sizes a line edit for 17 "x"; keep its frame and margins and give
-    // the text room for chars_ "0" instead.
-    QSize hint = QLineEdit::sizeHint();
-    const QFontMetrics metrics = fontMetrics();
-    hint.setWidth(hint.width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'))
-                  + chars_ * metrics.horizontalAdvance(QLatin1Char('0')));
-    return hint;
-}
 
 mainwindow::mainwindow(const edition& ed) : edition_(ed) {}
 
@@ -64,7 +48,7 @@ void mainwindow::closeEvent(QCloseEvent* event)
 
 QPushButton* mainwindow::createbutton(const widgetspec& spec)
 {
-    auto* button = new QPushButton(spec.text, this);
+    auto* button = new textbutton(spec.text, this);
     if (edition_.buttons == buttonkind::classic)
         button->setStyle(classicstyle());
     button->setEnabled(spec.enabled);
@@ -109,7 +93,7 @@ QWidget* mainwindow::createwidget(const widgetspec& spec)
     case widgetkind::cataloguelabel: widget = new QLabel(lookup(catalogue_, spec.text), this); break;
     case widgetkind::field: {
         auto* field = new readonlyfield(spec.chars, this);
-        field->setText(controller_->path(spec.field));
+        field->showpath(controller_->path(spec.field));
         fields_[spec.field] = field;
         widget = field;
         break;
@@ -146,6 +130,8 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     // selection fields start empty in the controller, made once the
     // catalogue it reads is there.
     auto window = std::make_unique<mainwindow>(ed);
+    setuptoolkit();
+    window->setFont(programfont());
 
     // 3. Screen size and the window's centred place.
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -165,7 +151,7 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     // 6. The catalogue; the built-in edition's output names with the controller.
     const QString cataloguefile = resource_path(QStringLiteral("UI/") + ed.catalogue);
     window->catalogue_ = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
-    window->popups_ = std::make_unique<popupwindows>(ed, *window->sound_, screensize, place);
+    window->popups_ = std::make_unique<popupwindows>(ed, *window->sound_, screensize, place, window.get());
     window->dialogs_ = std::make_unique<filedialogs>(window.get());
     window->progress_ = std::make_unique<progresswindow>(window.get(), ed);
     window->runner_ = std::make_unique<backgroundrunner>(window.get(), *window->progress_);
@@ -187,7 +173,7 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     QObject::connect(window->controller_.get(), &controller::fieldchanged, w,
                      [w](selection field, const QString& text) {
                          if (auto it = w->fields_.find(field); it != w->fields_.end())
-                             it->second->setText(text);
+                             it->second->showpath(text);
                      });
     QObject::connect(window->controller_.get(), &controller::applybuttonchanged, w, [w](bool enabled) {
         if (w->applybutton_)
@@ -200,18 +186,38 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     return window;
 }
 
+namespace {
+
+// The start-up failure report, in French; what names the file or key.
+QString startupreport(const QString& what)
+{
+    QString report = QStringLiteral("Le programme ne peut pas démarrer");
+    if (what.isEmpty())
+        return report + QLatin1Char('.');
+    return report + QStringLiteral(" : ") + what;
+}
+
+void report(const edition& ed, const QString& what)
+{
+    const QString text = startupreport(what);
+    std::fprintf(stderr, "%s: %s\n", ed.program.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return;
+    setuptoolkit();  // French buttons, also when the failure came first
+    QMessageBox::critical(nullptr, ed.program, text);
+}
+
+}  // namespace
+
 std::unique_ptr<mainwindow> start(const edition& ed)
 {
     try {
         return startup(ed);
     } catch (const std::exception& e) {
-        const QString report = ed.program + QStringLiteral(": ") + QString::fromUtf8(e.what());
-        std::fprintf(stderr, "%s\n", report.toLocal8Bit().constData());
-        const QString platform = QGuiApplication::platformName();
-        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-            QMessageBox::critical(nullptr, ed.program, report);
+        report(ed, QString::fromUtf8(e.what()));
     } catch (...) {
-        std::fprintf(stderr, "%s: start-up failed\n", ed.program.toLocal8Bit().constData());
+        report(ed, {});
     }
     return nullptr;
 }

@@ -1,8 +1,10 @@
 #include "frontend/popupwindows.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
@@ -11,10 +13,13 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QUrl>
+#include <QFontMetricsF>
 #include <algorithm>
+#include <cmath>
 
 #include "frontend/failure.hpp"
 #include "frontend/resources.hpp"
+#include "frontend/toolkit.hpp"
 
 namespace frontend {
 
@@ -27,7 +32,7 @@ QPixmap loadpicture(const QString& name)
     const QString file = uifile(name);
     QPixmap picture(file);
     if (picture.isNull())
-        fail("cannot read the picture " + file.toStdString());
+        fail(cannotread("l'image", file));
     return picture;
 }
 
@@ -37,14 +42,14 @@ QString readcredits()
     const QString file = uifile(QStringLiteral("credits.txt"));
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
-        fail("cannot read " + file.toStdString());
+        fail(cannotread("le texte des crédits", file));
     const QByteArray raw = in.readAll();
     if (in.error() != QFileDevice::NoError)
-        fail("cannot read " + file.toStdString());
+        fail(cannotread("le texte des crédits", file));
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(raw);
     if (utf8.hasError())
-        fail(file.toStdString() + " is not valid UTF-8");
+        fail("le texte des crédits \"" + file.toStdString() + "\" n'est pas en UTF-8 valide");
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;
@@ -57,7 +62,39 @@ void placetextlabel(QLabel* label)
     label->move(5, 5);
 }
 
+// Margin of the text label: it stands at (5, 5) and keeps as much room on its
+// right, so that it never runs past the window's edge.
+constexpr int textmargin = 5;
+
 }  // namespace
+
+const QString nobrowsertext = QStringLiteral(
+    "Le navigateur n'a pas pu être ouvert.\n"
+    "L'adresse du lien est copiée dans le\n"
+    "presse-papiers : collez-la dans la\n"
+    "barre d'adresse de votre navigateur.");
+
+popupwindow::popupwindow(QWidget* owner) : QWidget(owner, Qt::Dialog)
+{
+    setFont(programfont());
+}
+
+void popupwindow::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+        if (ok_ && !event->isAutoRepeat()) {
+            event->accept();
+            ok_->click();
+            return;
+        }
+        break;
+    default: break;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 QPoint centred(QSize screen, QSize window)
 {
@@ -85,24 +122,25 @@ void safely(const std::function<void()>& action) noexcept
     }
 }
 
-popupwindows::popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace)
+popupwindows::popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace, QWidget* owner)
     : edition_(ed),
       sound_(sound),
       screen_(screen),
       mainplace_(mainplace),
-      opener_([](const QString& url) { QDesktopServices::openUrl(QUrl(url)); })
+      owner_(owner),
+      opener_([](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); })
 {
 }
 
 popupwindows::~popupwindows() { closeall(); }
 
-void popupwindows::setopener(std::function<void(const QString&)> opener) { opener_ = std::move(opener); }
+void popupwindows::setopener(opener open) { opener_ = std::move(open); }
 
-QWidget* popupwindows::newwindow()
+popupwindow* popupwindows::newwindow()
 {
-    // No parent: a child window would be kept above its parent by the window
-    // system. The pop-ups are tracked here instead and end with the main window.
-    auto* window = new QWidget(nullptr);
+    // A separate top-level window that the window system keeps above the main
+    // window (its owner) and that ends with it; not modal, no grab.
+    auto* window = new popupwindow(owner_);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     std::erase_if(windows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
@@ -127,13 +165,15 @@ void popupwindows::closeall()
         delete w.data();
 }
 
-void popupwindows::addok(QWidget* window, QPoint at, const std::function<void()>& onok)
+void popupwindows::addok(popupwindow* window, QPoint at, const std::function<void()>& onok)
 {
-    auto* ok = new QPushButton(QStringLiteral("Ok"), window);
+    auto* ok = new textbutton(QStringLiteral("Ok"), window);
     if (edition_.buttons == buttonkind::classic)
         ok->setStyle(classicstyle());
     ok->move(at);
     ok->resize(ok->sizeHint());
+    ok->setFocus();
+    window->setok(ok);
     QObject::connect(ok, &QPushButton::clicked, window, [window, onok] {
         window->close();
         safely(onok);
@@ -143,7 +183,7 @@ void popupwindows::addok(QWidget* window, QPoint at, const std::function<void()>
 void popupwindows::textpopup(const popupspec& spec, const QString& title, const QString& text,
                              const std::function<void()>& onok)
 {
-    QWidget* window = newwindow();
+    popupwindow* window = newwindow();
     try {
         const QSize size(spec.width, spec.height);
         window->move(centred(screen_, size));
@@ -153,8 +193,10 @@ void popupwindows::textpopup(const popupspec& spec, const QString& title, const 
         window->setWindowIcon(QIcon(loadpicture(spec.icon)));
         auto* label = new QLabel(text, window);
         placetextlabel(label);
-        label->resize(50 * label->fontMetrics().horizontalAdvance(QLatin1Char('0')),
-                      label->sizeHint().height());
+        // 50 characters of the font when the window is that wide, else the
+        // window's width less the label's margins.
+        const int chars = static_cast<int>(std::ceil(50 * QFontMetricsF(label->font()).horizontalAdvance(QLatin1Char('0'))));
+        label->resize(std::min(chars, size.width() - 2 * textmargin), label->sizeHint().height());
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         addok(window, spec.ok, onok);
     } catch (...) {
@@ -176,7 +218,7 @@ void popupwindows::confirm(const QString& text)
 
 void popupwindows::credits()
 {
-    QWidget* window = newwindow();
+    popupwindow* window = newwindow();
     try {
         const QSize size(edition_.credits.width, edition_.credits.height);
         window->setWindowTitle(QStringLiteral("Crédits"));
@@ -203,8 +245,12 @@ void popupwindows::credits()
 
 void popupwindows::callback(const QString& url)
 {
-    // The browser's answer is ignored: nothing is shown or played either way.
-    opener_(url);
+    // Without a browser the player gets the address on the clipboard, and is
+    // told so.
+    if (opener_(url))
+        return;
+    QGuiApplication::clipboard()->setText(url);
+    error(nobrowsertext);
 }
 
 linklabel::linklabel(popups& windows, QString url, QWidget* parent)

@@ -41,7 +41,7 @@ void startaudio()
     const bool opened = openaudio();
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);
     if (!opened) {
-        fail(std::string("cannot start the audio: ") + SDL_GetError());
+        fail(std::string("impossible de démarrer le son : ") + SDL_GetError());
     }
 }
 
@@ -51,7 +51,7 @@ soundchannel::soundchannel()
 {
     soundchannel* none = nullptr;
     if (!instance.compare_exchange_strong(none, this)) {
-        fail("the sound channel is already open");
+        fail("le canal du son est déjà ouvert");
     }
     try {
         startaudio();
@@ -101,7 +101,7 @@ void soundchannel::playmusic(const std::string& cue)
     const std::lock_guard guard(lock_);
     dropall();
     if (!start(load(cue), true)) {
-        fail("cannot play sound cue \"" + cue + "\": " + Mix_GetError());
+        fail("impossible de jouer le son \"" + cue + "\" : " + Mix_GetError());
     }
 }
 
@@ -110,7 +110,7 @@ void soundchannel::playsound(const std::string& cue)
     const std::lock_guard guard(lock_);
     dropall();
     if (!start(load(cue), false)) {
-        fail("cannot play sound cue \"" + cue + "\": " + Mix_GetError());
+        fail("impossible de jouer le son \"" + cue + "\" : " + Mix_GetError());
     }
 }
 
@@ -180,8 +180,7 @@ soundchannel::track soundchannel::load(const std::string& cue)
     // into UTF-16 itself); QFile::encodeName would give the ANSI code page there.
     track loaded{Mix_LoadMUS(path.toUtf8().constData()), cue};
     if (loaded.music == nullptr) {
-        fail("cannot load sound cue \"" + cue + "\" from \"" + path.toStdString() + "\": " +
-             Mix_GetError());
+        fail(cannotread("le son \"" + cue + "\" dans", path));
     }
     return loaded;
 }

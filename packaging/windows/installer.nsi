@@ -4,9 +4,9 @@
 ; FILES installs every file of the staged folder by name; UNFILES removes
 ; exactly those files and then the folders, deepest first, when empty: the
 ; uninstaller removes what was installed and nothing else.
-; Per user (no administrator rights) by default; "/AllUsers" or the page's
+; A 64-bit installer, like the program. Per user (no administrator rights) by default; "/AllUsers" or the page's
 ; choice installs for everybody. Silent with /S.
-Unicode true
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define MULTIUSER_EXECUTIONLEVEL Highest

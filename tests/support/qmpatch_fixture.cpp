@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
-#include "tempfolder.hpp"
 #include "tools.hpp"
 
 namespace testsupport {
@@ -36,13 +36,9 @@ engine::aes_key makekey(const std::string& keyhex, const std::string& ivhex) {
 }
 
 bytes opensslencrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad) {
-    tempfolder dir;
-    writefile(dir.file("plain"), plain);
-    const std::string cmd = "openssl enc -aes-128-cbc" + std::string(pad ? "" : " -nopad") + " -K " +
-                            tohex(k.key) + " -iv " + tohex(k.iv) + " -in '" + dir.file("plain") +
-                            "' -out '" + dir.file("cipher") + "'";
-    if (run(cmd) != 0) throw std::runtime_error("openssl enc failed");
-    return readfile(dir.file("cipher"));
+    auto cipher = aes128cbc(plain, k.key, k.iv, pad);
+    if (!cipher) throw std::runtime_error("openssl enc failed");
+    return std::move(*cipher);
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Building .qmpatch files at test time; payloads are encrypted by the openssl
-// command line.
+// Building .qmpatch files at test time; payloads are encrypted as by
+// `openssl enc` (tools.hpp).
 #pragma once
 
 #include <cstdint>

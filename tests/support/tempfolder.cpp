@@ -1,18 +1,36 @@
 #include "tempfolder.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
 
+std::filesystem::path fspath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
 tempfolder::tempfolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "enginetest.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
+    // a new name until one is free: creating the folder is what claims it
+    thread_local std::mt19937_64 names{std::random_device{}()};
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = base / ("enginetest." + std::to_string(names()));
+        if (std::filesystem::create_directory(candidate)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no free name for a temporary folder in " + utf8(base));
 }
 
 tempfolder::~tempfolder() {
@@ -23,19 +41,19 @@ tempfolder::~tempfolder() {
 
 std::vector<std::string> tempfolder::entries() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
 
 void writefile(const std::string& path, std::span<const std::uint8_t> data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(fspath(path), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 bytes readfile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fspath(path), std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }

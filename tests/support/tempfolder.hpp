@@ -13,8 +13,13 @@ namespace testsupport {
 
 using engine::bytes;
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents on destruction.
+// File names are UTF-8 in the tests, as in the engine; these turn them into
+// paths and back without the system's narrow code page (Windows).
+std::filesystem::path fspath(const std::string& utf8);
+std::string utf8(const std::filesystem::path& path);
+
+// A fresh folder (owner only) under the system's temporary folder, removed
+// with its contents on destruction.
 class tempfolder {
 public:
     tempfolder();
@@ -23,8 +28,8 @@ public:
     tempfolder& operator=(const tempfolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    // Names of the entries, hidden ones included, sorted.
+    std::string file(const std::string& name) const { return utf8(path_ / fspath(name)); }
+    // Names of the entries (UTF-8), hidden ones included, sorted.
     std::vector<std::string> entries() const;
 
 private:

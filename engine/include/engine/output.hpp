@@ -37,8 +37,17 @@ private:
     progress* watched_ = &noprogress();
 };
 
-// Pieces shipped as files in a folder: gameromfs.bsdiff, head.bin, foot.bin
-// for the game; dlcromfs.bsdiff, dlchead.bin, dlcfoot.bin for the DLC.
+// The file names of a target's pieces in a folder: gameromfs.bsdiff,
+// head.bin, foot.bin for the game; dlcromfs.bsdiff, dlchead.bin, dlcfoot.bin
+// for the DLC.
+struct piece_names {
+    const char* romfspatch;
+    const char* head;
+    const char* foot;
+};
+piece_names piecefiles(target t);
+
+// Pieces shipped as files in a folder, under the names above.
 class folder_pieces : public piece_source {
 public:
     folder_pieces(std::string folder, target t);

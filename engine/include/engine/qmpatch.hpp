@@ -22,17 +22,30 @@ struct aes_key {
 // The key and IV of the build settings.
 const aes_key& buildkey();
 
+// A key and IV from 32 hexadecimal digits each; fails on anything else.
+aes_key parsekey(const std::string& keyhex, const std::string& ivhex);
+
 // Decrypts an AES-128-CBC payload in place and strips its PKCS#7 padding.
 // Fails on an empty payload, one that is not whole 16-byte blocks, or bad
 // padding (last byte outside 1..16, or padding bytes not all equal to it).
 void decrypt(bytes& payload, const aes_key& k);
 void decrypt(bytes& payload);  // under buildkey()
 
+// Pads plain by PKCS#7 to whole 16-byte blocks and encrypts it with
+// AES-128-CBC: what decrypt() turns back into plain.
+bytes encrypt(const bytes& plain, const aes_key& k);
+
 struct patch_pieces {
     bytes head;
     bytes romfspatch;
     bytes foot;
 };
+
+// A whole patch file: the header, the sections and the payload (the game's
+// head, RomFS patch and foot, then the DLC's) encrypted under k. A target
+// given no pieces gets an all-zero section. Fails when the pieces do not fit
+// the 32-bit offsets of the sections.
+bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const aes_key& k);
 
 // Reads, decrypts and cuts out the pieces of one target. Ranges are clamped
 // to the plaintext: one running past its end is cut short, one starting past

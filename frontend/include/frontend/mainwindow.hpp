@@ -16,25 +16,13 @@
 #include "frontend/filedialogs.hpp"
 #include "frontend/popupwindows.hpp"
 #include "frontend/progresswindow.hpp"
+#include "frontend/toolkit.hpp"
 #include "frontend/worker.hpp"
 
 namespace frontend {
 
 // Makes the music channel at start-up.
 using audiofactory = std::function<std::unique_ptr<cues>()>;
-
-// A read-only field as wide as a given number of characters ("0" of its font)
-// plus its frame, the way classic toolkits size an entry.
-class readonlyfield : public QLineEdit {
-    Q_OBJECT
-
-public:
-    readonlyfield(int chars, QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-private:
-    int chars_;
-};
 
 class mainwindow : public QWidget {
     Q_OBJECT
@@ -72,18 +60,20 @@ private:
     std::unique_ptr<backgroundrunner> runner_;
     std::unique_ptr<controller> controller_;
     std::vector<QWidget*> widgets_;
-    std::map<selection, QLineEdit*> fields_;
+    std::map<selection, readonlyfield*> fields_;
     QPushButton* applybutton_ = nullptr;
 };
 
-// Starts a program: builds and shows its main window and starts the "main"
-// theme, in the order of the editions' start-up. Fails (frontend::failure or
+// Starts a program: sets up the toolkit (setuptoolkit()), builds and shows
+// its main window and starts the "main" theme, in the order of the editions'
+// start-up. Fails (frontend::failure or
 // any other exception) when a resource or catalogue key is missing. audio
 // makes the music channel; empty: the real one.
 std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio = {});
 
 // startup() for main(): on a failure, reports it on stderr and, when there is
-// a screen, in a message box, then gives nullptr.
+// a screen, in a message box (in French, naming the missing file or key),
+// then gives nullptr.
 std::unique_ptr<mainwindow> start(const edition& ed);
 
 }  // namespace frontend

@@ -14,6 +14,8 @@
 #include "frontend/edition.hpp"
 #include "frontend/popups.hpp"
 
+class QKeyEvent;
+class QPushButton;
 class QStyle;
 
 namespace frontend {
@@ -29,11 +31,35 @@ QStyle* classicstyle();
 // into the event loop.
 void safely(const std::function<void()>& action) noexcept;
 
+// What a link shows when the browser cannot be started; the address is then
+// on the clipboard.
+extern const QString nobrowsertext;
+
+// One error, success or credits window: a top-level window of its own, kept
+// above the main window it belongs to (transient for it) but never modal.
+// Return, Enter and Escape press its "Ok".
+class popupwindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit popupwindow(QWidget* owner);
+    QPushButton* ok() const { return ok_; }
+    void setok(QPushButton* ok) { ok_ = ok; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QPointer<QPushButton> ok_;
+};
+
 class popupwindows : public popups {
 public:
     // screen: the screen size read at start-up. mainplace: the main window's
     // initial centred place (the built-in edition's credits window stands there).
-    popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace);
+    // owner: the main window, which every pop-up stays above and ends with;
+    // none: free-standing pop-ups.
+    popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace, QWidget* owner = nullptr);
     ~popupwindows() override;
     popupwindows(const popupwindows&) = delete;
     popupwindows& operator=(const popupwindows&) = delete;
@@ -48,21 +74,24 @@ public:
     // The pop-ups still open, oldest first.
     std::vector<QWidget*> openwindows() const;
 
-    // How callback opens an address; the default asks the desktop's browser.
-    void setopener(std::function<void(const QString&)> opener);
+    // How callback opens an address, true when a browser took it; the
+    // default asks the desktop's browser.
+    using opener = std::function<bool(const QString&)>;
+    void setopener(opener open);
 
 private:
-    QWidget* newwindow();
+    popupwindow* newwindow();
     void textpopup(const popupspec& spec, const QString& title, const QString& text,
                    const std::function<void()>& onok);
-    void addok(QWidget* window, QPoint at, const std::function<void()>& onok);
+    void addok(popupwindow* window, QPoint at, const std::function<void()>& onok);
 
     const edition& edition_;
     cues& sound_;
     QSize screen_;
     QPoint mainplace_;
+    QPointer<QWidget> owner_;
     std::vector<QPointer<QWidget>> windows_;
-    std::function<void(const QString&)> opener_;
+    opener opener_;
 };
 
 // A picture or a text that opens a web address when the left mouse button is

@@ -1,0 +1,59 @@
+// Compression of one bzip2 stream in independent pieces: the input is cut
+// where each piece compresses, with libbz2 at level 9, into exactly one
+// block; pieces are compressed on any thread, and their blocks are then laid
+// end to end in one stream, which decodes as if it had been compressed in
+// one go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "engine/types.hpp"
+
+namespace engine::detail {
+
+// One compressed block as it stands in a stream: from its 48-bit marker up to
+// (not including) the end-of-stream marker, starting at bit 0 of bits.
+struct bz2block {
+    bytes bits;
+    std::uint64_t bitcount = 0;
+    std::uint32_t crc = 0;
+};
+
+// Compresses piece at level 9; fails unless libbz2 made it one block (the
+// cutter below guarantees that). An empty piece is no block: do not pass one.
+bz2block compressblock(std::span<const std::uint8_t> piece);
+
+// Cuts a byte sequence into pieces of one block each. libbz2 fills a block
+// with the input after its first run-length stage (runs of 4 to 255 equal
+// bytes become 4 bytes and a count): the cutter follows that stage and ends a
+// piece before a block would overflow, or at rawlimit input bytes, whichever
+// comes first (rawlimit bounds the memory a piece of long runs takes).
+class bz2cutter {
+public:
+    using piece_handler = std::function<void(bytes&& piece)>;
+
+    bz2cutter(std::size_t rawlimit, piece_handler full);
+    void write(const std::uint8_t* data, std::size_t n);
+    // Hands over the last, partial piece, if any.
+    void finish();
+
+private:
+    void cut();
+
+    std::size_t rawlimit_;
+    piece_handler full_;
+    bytes piece_;
+    std::uint64_t committed_ = 0;  // run-length output of the finished runs
+    int runbyte_ = -1;
+    std::uint32_t runlength_ = 0;
+};
+
+// The whole stream: "BZh9", the blocks in order, the end-of-stream marker and
+// the combined CRC, appended to out.
+void bz2stream(const std::vector<const bz2block*>& blocks, bytes& out);
+
+}  // namespace engine::detail

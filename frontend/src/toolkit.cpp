@@ -1,0 +1,111 @@
+#include "frontend/toolkit.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <cmath>
+
+#include "frontend/resources.hpp"
+
+namespace frontend {
+
+namespace {
+
+// The family name of the compiled-in font, once it is registered.
+QString fontfamily()
+{
+    static const QString family = [] {
+        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/patcher/fonts/DejaVuSans.ttf"));
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        // The font is part of the program: it is there unless the build is broken.
+        return families.isEmpty() ? QStringLiteral("DejaVu Sans") : families.front();
+    }();
+    return family;
+}
+
+bool loadfrench(QTranslator& translator)
+{
+    const QString name = QStringLiteral("qtbase_fr");
+    return translator.load(name, resource_path(QStringLiteral("translations"))) ||
+           translator.load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+}
+
+}  // namespace
+
+QFont programfont()
+{
+    QFont font(fontfamily());
+    font.setPixelSize(programfontpixels);
+    font.setStyleHint(QFont::SansSerif);
+    // Unhinted outlines and advances: the same widths on Linux, Windows and macOS.
+    font.setHintingPreference(QFont::PreferNoHinting);
+    font.setKerning(true);
+    return font;
+}
+
+bool setuptoolkit()
+{
+    static QPointer<QCoreApplication> donefor;
+    static bool french = false;
+    if (donefor == QCoreApplication::instance())
+        return french;
+    donefor = QCoreApplication::instance();
+
+    QApplication::setFont(programfont());
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    french = loadfrench(*translator);
+    if (french)
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+    return french;
+}
+
+readonlyfield::readonlyfield(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars)
+{
+    setReadOnly(true);
+}
+
+QSize readonlyfield::sizeHint() const
+{
+    // Qt sizes a line edit for 17 "x"; keep its frame and margins and give
+    // the text room for chars_ "0" instead.
+    QSize hint = QLineEdit::sizeHint();
+    const int text = static_cast<int>(std::ceil(chars_ * QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'))));
+    hint.setWidth(hint.width() - 17 * fontMetrics().horizontalAdvance(QLatin1Char('x')) + text);
+    return hint;
+}
+
+void readonlyfield::showpath(const QString& path)
+{
+    setText(path);
+    setToolTip(path);
+    // The end of a long path (the file name) stays in sight.
+    setCursorPosition(static_cast<int>(path.size()));
+}
+
+textbutton::textbutton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
+
+QSize textbutton::sizeHint() const
+{
+    const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(this->text())));
+    return {text + 2 * padding, QPushButton::sizeHint().height()};
+}
+
+void textbutton::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        event->accept();
+        click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
+}  // namespace frontend

@@ -1,0 +1,372 @@
+// Both programs' windows and pop-ups as the player sees them, with the demo
+// release's own pictures and texts: every widget lies inside its window, no
+// two widgets overlap, no text is cut. Runs on Qt's offscreen platform, and
+// under Xvfb with a window manager (ctest's layout.xvfb), where a pop-up must
+// also stay above the main window once the main window is clicked.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QThread>
+#include <QTimer>
+#include <QWindow>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "assets.hpp"
+#include "frontend/catalogue.hpp"
+#include "frontend/mainwindow.hpp"
+#include "frontend/toolkit.hpp"
+#include "tempfolder.hpp"
+
+namespace {
+
+using namespace frontend;
+namespace fs = std::filesystem;
+
+// Processes events until done() holds or the time is up.
+bool waitfor(const std::function<bool()>& done, int ms = 5000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+bool onscreen() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+// The size a text needs in a font, rounded up to whole pixels.
+QSize textsize(const QFont& font, const QString& text)
+{
+    const QSizeF size = QFontMetricsF(font).size(0, text);
+    return {static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height()))};
+}
+
+std::string describe(const QWidget* w)
+{
+    QString text;
+    if (auto* label = qobject_cast<const QLabel*>(w))
+        text = label->pixmap().isNull() ? label->text() : QStringLiteral("(picture)");
+    else if (auto* button = qobject_cast<const QPushButton*>(w))
+        text = button->text();
+    const QRect g = w->geometry();
+    return QStringLiteral("%1 \"%2\" at (%3, %4) size %5x%6")
+        .arg(QString::fromUtf8(w->metaObject()->className()), text.left(30))
+        .arg(g.x())
+        .arg(g.y())
+        .arg(g.width())
+        .arg(g.height())
+        .toStdString();
+}
+
+// Whether a widget's text, or picture, fits in the room it is drawn in.
+void checkcontent(const QWidget* w)
+{
+    SCOPED_TRACE(describe(w));
+    if (auto* label = qobject_cast<const QLabel*>(w)) {
+        const QRect room = label->contentsRect();
+        if (!label->pixmap().isNull()) {
+            const QSizeF picture = label->pixmap().deviceIndependentSize();
+            EXPECT_LE(picture.width(), room.width());
+            EXPECT_LE(picture.height(), room.height());
+        } else {
+            EXPECT_FALSE(label->wordWrap());
+            const QSize need = textsize(label->font(), label->text());
+            EXPECT_GE(room.width(), need.width());
+            EXPECT_GE(room.height(), need.height());
+        }
+    } else if (auto* button = qobject_cast<const QPushButton*>(w)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        if (button->autoDefault() || button->isDefault())
+            option.features |= QStyleOptionButton::AutoDefaultButton;
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        const QSize need = textsize(button->font(), button->text());
+        EXPECT_GE(room.width(), need.width());
+        EXPECT_GE(room.height(), QFontMetricsF(button->font()).height());
+    }
+}
+
+bool rowsmeet(const QRect& a, const QRect& b) { return a.top() <= b.bottom() && b.top() <= a.bottom(); }
+
+// Every widget of a window (its own top-level pop-ups aside): inside the
+// window, overlapping no other, its text or picture whole; a field ends at
+// least 4 px before the button of its row.
+void walk(const QWidget* window, const std::string& name)
+{
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(window->isVisible());
+    std::vector<const QWidget*> widgets;
+    for (const QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!w->isWindow() && w->isVisibleTo(window))
+            widgets.push_back(w);
+    ASSERT_FALSE(widgets.empty());
+    const QRect inside = window->rect();
+    EXPECT_EQ(window->size(), window->minimumSize());
+    EXPECT_EQ(window->size(), window->maximumSize());
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        const QWidget* a = widgets[i];
+        EXPECT_TRUE(inside.contains(a->geometry())) << describe(a) << " in a window of " << inside.width()
+                                                    << "x" << inside.height();
+        checkcontent(a);
+        for (std::size_t j = i + 1; j < widgets.size(); ++j) {
+            const QWidget* b = widgets[j];
+            EXPECT_FALSE(a->geometry().intersects(b->geometry())) << describe(a) << " overlaps " << describe(b);
+            const QWidget* field = qobject_cast<const QLineEdit*>(a) ? a : qobject_cast<const QLineEdit*>(b) ? b : nullptr;
+            const QWidget* button =
+                qobject_cast<const QPushButton*>(a) ? a : qobject_cast<const QPushButton*>(b) ? b : nullptr;
+            if (field && button && rowsmeet(field->geometry(), button->geometry()) && button->x() > field->x()) {
+                EXPECT_GE(button->x() - (field->x() + field->width()), 4) << describe(field) << " / " << describe(button);
+            }
+        }
+    }
+}
+
+// The demo release's tree of one program: its pictures and cues as the demo
+// tool draws and synthesises them, its catalogue and credits text.
+void maketree(const fs::path& root, const std::string& program)
+{
+    assets::writepictures(program, root / "UI");
+    assets::writesounds(root / "sound");
+    const fs::path demo = fs::path(TEST_SOURCE_DIR) / ".." / "resources" / "demo";
+    for (const fs::path& folder : {demo / "common" / "UI", demo / program / "UI"})
+        for (const auto& entry : fs::directory_iterator(folder))
+            fs::copy_file(entry.path(), root / "UI" / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+class layouttest : public ::testing::Test {
+public:
+    static inline testsupport::tempfolder* trees = nullptr;
+    QString previouscwd = QDir::currentPath();
+
+    static void SetUpTestSuite()
+    {
+        trees = new testsupport::tempfolder;
+        for (const char* program : {"file-patcher", "builtin-patcher"})
+            maketree(trees->path() / program, program);
+    }
+    static void TearDownTestSuite()
+    {
+        delete trees;
+        trees = nullptr;
+    }
+    void TearDown() override { QDir::setCurrent(previouscwd); }
+
+    // Starts a program from its demo tree.
+    static std::unique_ptr<mainwindow> run(const edition& ed)
+    {
+        EXPECT_TRUE(QDir::setCurrent(QString::fromStdString((trees->path() / ed.program.toStdString()).string())));
+        auto w = startup(ed);
+        EXPECT_TRUE(waitfor([&] { return w->isVisible() && (!onscreen() || w->windowHandle()->isExposed()); }));
+        return w;
+    }
+
+    static QWidget* newest(mainwindow& w)
+    {
+        auto open = w.windows().openwindows();
+        return open.empty() ? nullptr : open.back();
+    }
+};
+
+const edition& (*const editions[])() = {filepatcher, builtinpatcher};
+
+TEST_F(layouttest, mainwindowsandpopupsfit)
+{
+    for (auto which : editions) {
+        const edition& ed = which();
+        SCOPED_TRACE(ed.program.toStdString());
+        const auto w = run(ed);
+        const QString cataloguefile = QStringLiteral("UI/") + ed.catalogue;
+        const UItxt texts = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
+        walk(w.get(), "main window");
+
+        // A long path in every field: the fields keep their size.
+        for (QWidget* widget : w->widgets())
+            if (auto* field = qobject_cast<readonlyfield*>(widget))
+                field->showpath(QStringLiteral("/home/joueur/Téléchargements/sauvegardes/") + QString(80, QLatin1Char('x')) +
+                                QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
+        walk(w.get(), "main window with long paths");
+
+        std::vector<std::pair<std::string, std::function<void()>>> popups;
+        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror"})
+            if (texts.count(QString::fromLatin1(key)))
+                popups.emplace_back(key, [&, key] { w->windows().error(lookup(texts, QString::fromLatin1(key))); });
+        popups.emplace_back("no browser", [&] { w->windows().error(nobrowsertext); });
+        popups.emplace_back("patchconfirm", [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
+        popups.emplace_back("credits", [&] { w->windows().credits(); });
+        for (const auto& [name, open] : popups) {
+            open();
+            QWidget* popup = newest(*w);
+            ASSERT_NE(popup, nullptr);
+            EXPECT_TRUE(waitfor([&] { return !onscreen() || popup->windowHandle()->isExposed(); }));
+            walk(popup, name);
+            EXPECT_NE(popup->findChild<QPushButton*>(), nullptr);
+            popup->close();
+        }
+    }
+}
+
+TEST_F(layouttest, fieldsshowtheendofalongpath)
+{
+    const auto w = run(builtinpatcher());
+    auto* field = qobject_cast<readonlyfield*>(w->widgets()[2]);
+    ASSERT_NE(field, nullptr);
+    const QString path = QStringLiteral("/home/joueur/Téléchargements/un dossier au nom très long/encore/Phare (Fr).cia");
+    ASSERT_GT(field->fontMetrics().horizontalAdvance(path), field->width());
+    emit w->control().fieldchanged(selection::gamepath, path);
+    EXPECT_EQ(field->text(), path);
+    EXPECT_EQ(field->toolTip(), path);
+    EXPECT_EQ(field->cursorPosition(), path.size());
+    field->grab();  // lays the text out as painted
+    // The cursor, after the last character, stands in sight at the right:
+    // the text is scrolled to its end.
+    const QRect cursor = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    EXPECT_GT(cursor.x(), field->width() / 2);
+    EXPECT_LE(cursor.x(), field->contentsRect().right());
+
+    emit w->control().fieldchanged(selection::gamepath, QString());
+    EXPECT_TRUE(field->toolTip().isEmpty());
+}
+
+// Client windows of the X server, bottom to top, as the window manager stacks them.
+std::vector<WId> stacking()
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    if (!xprop.waitForFinished(5000))
+        return {};
+    std::vector<WId> ids;
+    const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
+    for (const auto& m : QRegularExpression(QStringLiteral("0x[0-9a-fA-F]+")).globalMatch(out))
+        ids.push_back(static_cast<WId>(m.captured(0).toULongLong(nullptr, 16)));
+    return ids;
+}
+
+bool windowmanager()
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    return xprop.waitForFinished(5000) && xprop.exitCode() == 0 &&
+           xprop.readAllStandardOutput().contains("window id");
+}
+
+// Position of id in the stacking order, -1 when it is not there.
+long stackplace(WId id)
+{
+    const auto order = stacking();
+    const auto found = std::find(order.begin(), order.end(), id);
+    return found == order.end() ? -1 : found - order.begin();
+}
+
+TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked)
+{
+    if (!onscreen() || !windowmanager())
+        GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
+    const auto w = run(builtinpatcher());
+    w->windows().error(QStringLiteral("Erreur de test"));
+    QWidget* popup = newest(*w);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isWindow());
+    EXPECT_FALSE(popup->isModal());
+    ASSERT_TRUE(waitfor([&] { return popup->windowHandle()->isExposed() && stackplace(popup->winId()) >= 0; }));
+    ASSERT_GE(stackplace(w->winId()), 0);
+
+    // A click on the main window, away from the pop-up: the window manager
+    // raises and activates the main window.
+    const QPoint corner = w->mapToGlobal(QPoint(3, 3));
+    ASSERT_FALSE(popup->frameGeometry().contains(corner));
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y()),
+                       QStringLiteral("click"), QStringLiteral("1")});
+    EXPECT_TRUE(waitfor([&] { return w->isActiveWindow(); }, 3000));
+    waitfor([] { return false; }, 300);
+    EXPECT_GT(stackplace(popup->winId()), stackplace(w->winId()));
+
+    // The same when the program raises its main window itself.
+    w->raise();
+    w->activateWindow();
+    waitfor([] { return false; }, 300);
+    EXPECT_GT(stackplace(popup->winId()), stackplace(w->winId()));
+    EXPECT_TRUE(popup->isVisible());
+}
+
+// Keys typed on the X server's keyboard reach the pop-up's "Ok", also after
+// the main window was clicked and the pop-up activated again.
+TEST_F(layouttest, popupanswersthekeyboard)
+{
+    if (!onscreen() || !windowmanager())
+        GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
+    const auto w = run(filepatcher());
+    for (const char* key : {"Return", "Escape"}) {
+        SCOPED_TRACE(key);
+        w->windows().error(QStringLiteral("Erreur de test"));
+        QWidget* popup = newest(*w);
+        ASSERT_TRUE(waitfor([&] { return popup->windowHandle()->isExposed(); }));
+        const QPoint corner = w->mapToGlobal(QPoint(200, 5));
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y()),
+                           QStringLiteral("click"), QStringLiteral("1")});
+        EXPECT_TRUE(waitfor([&] { return w->isActiveWindow(); }, 3000));
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                                      QString::number(popup->winId())});
+        EXPECT_TRUE(waitfor([&] { return popup->isActiveWindow(); }, 3000));
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(key)});
+        EXPECT_TRUE(waitfor([&] { return w->windows().openwindows().empty(); }, 3000));
+    }
+}
+
+TEST_F(layouttest, startupfailureboxisfrench)
+{
+    if (!onscreen())
+        GTEST_SKIP() << "the report box shows only on a screen";
+    const fs::path tree = trees->path() / "broken";
+    fs::remove_all(tree);
+    maketree(tree, "builtin-patcher");
+    fs::remove(tree / "UI" / "logo.png");
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(tree.string())));
+
+    QString text;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            text = box->text();
+            box->accept();
+        }
+    });
+    poll.start(50);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start(builtinpatcher()), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Le programme ne peut pas démarrer : impossible de lire l'image")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString((tree / "UI" / "logo.png").string()))) << text.toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
+        qputenv("SDL_AUDIODRIVER", "dummy");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

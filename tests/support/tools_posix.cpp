@@ -1,0 +1,81 @@
+// Linux: Debian's bsdiff, bspatch, bzip2 and openssl commands, on files in a
+// temporary folder.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace testsupport {
+
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string hex(std::span<const std::uint8_t> data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : data) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+bytes bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated) {
+    tempfolder dir;
+    writefile(dir.file("old"), old);
+    writefile(dir.file("new"), updated);
+    if (run("bsdiff " + quoted(dir.file("old")) + " " + quoted(dir.file("new")) + " " + quoted(dir.file("delta"))) != 0)
+        throw std::runtime_error("bsdiff failed");
+    return readfile(dir.file("delta"));
+}
+
+std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch) {
+    tempfolder dir;
+    writefile(dir.file("old"), old);
+    writefile(dir.file("delta"), patch);
+    if (run("bspatch " + quoted(dir.file("old")) + " " + quoted(dir.file("new")) + " " + quoted(dir.file("delta")) +
+            " 2>/dev/null") != 0)
+        return std::nullopt;
+    return readfile(dir.file("new"));
+}
+
+bytes bzip2(std::span<const std::uint8_t> data, int level) {
+    tempfolder dir;
+    writefile(dir.file("in"), data);
+    if (run("bzip2 -" + std::to_string(level) + " -c " + quoted(dir.file("in")) + " > " + quoted(dir.file("out"))) != 0)
+        throw std::runtime_error("bzip2 failed");
+    return readfile(dir.file("out"));
+}
+
+std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream) {
+    tempfolder dir;
+    writefile(dir.file("in.bz2"), stream);
+    if (run("bzip2 -dc " + quoted(dir.file("in.bz2")) + " > " + quoted(dir.file("out")) + " 2>/dev/null") != 0)
+        return std::nullopt;
+    return readfile(dir.file("out"));
+}
+
+std::optional<bytes> aes128cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
+                               const std::array<std::uint8_t, 16>& iv, bool pad) {
+    tempfolder dir;
+    writefile(dir.file("plain"), plain);
+    const std::string cmd = "openssl enc -aes-128-cbc" + std::string(pad ? "" : " -nopad") + " -K " + hex(key) +
+                            " -iv " + hex(iv) + " -in " + quoted(dir.file("plain")) + " -out " +
+                            quoted(dir.file("cipher")) + " 2>/dev/null";
+    if (run(cmd) != 0) return std::nullopt;
+    return readfile(dir.file("cipher"));
+}
+
+}  // namespace testsupport
