@@ -6,7 +6,8 @@
 # engine-bench, against that one (the apply as it was). Prints per size:
 #   - median wall time of each, and the ratios to bspatch;
 #   - the apply's peak private (anonymous) memory against delta + 96 MiB;
-#   - how long the apply and the read-back each take;
+#   - how long the apply and the read-back each take (the apply without the
+#     read-back is what compares with BASE, which had none);
 # then, on the largest size, the cancel reaction at several points of the
 # apply and of the read-back (three tries each), and the cost of the progress
 # reports.
@@ -116,8 +117,12 @@ for size in $sizes; do
     printf '  targets:\n'
     printf '    private peak   %s KiB  (<= delta + 96 MiB = %s KiB)  %s\n' "$ap" "$limitk" "$(verdict "$ap" "<=" "$limitk")"
     if [[ -n "$basebench" ]]; then
-      printf '    time           %sx bspatch  (<= BASE %sx)  %s\n' "$a" "$b" "$(verdict "$a" "<=" "$b")"
+      s=$(ratio "$(med apply.applystage)" "$(med bspatch.wall)")
+      printf '    time           %sx bspatch without the read-back, %sx with it  (<= BASE %sx)  %s\n' \
+        "$s" "$a" "$b" "$(verdict "$s" "<=" "$b")"
     fi
+    printf '    read-back adds %s s (%sx bspatch)\n' "$(med apply.verifystage)" \
+      "$(ratio "$(med apply.verifystage)" "$(med bspatch.wall)")"
   } | tee "$dir/summary.txt"
 done
 
