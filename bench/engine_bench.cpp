@@ -1,6 +1,9 @@
 // engine-bench: the engine's operations from the command line, for
-// benchmarks and demos. Prints each step's time and the peak memory on
-// stderr; results go to stdout or to the files named.
+// benchmarks and demos. Prints each step's time, the peak memory and the
+// peak private (anonymous) memory on stderr; results go to stdout or to the
+// files named.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,12 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
+#include "engine/progress.hpp"
 #include "engine/qmpatch.hpp"
 #include "largebuffer.hpp"
 #include "paths.hpp"
@@ -26,8 +31,9 @@ constexpr const char* usage =
     "usage:\n"
     "  engine-bench digest game|dlc CIA\n"
     "  engine-bench romfs  game|dlc CIA OUT\n"
-    "  engine-bench apply  game|dlc CIA --pieces DIR OUTDIR NAME\n"
-    "  engine-bench apply  game|dlc CIA --qmpatch FILE OUTDIR NAME\n"
+    "  engine-bench apply  game|dlc CIA --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench apply  game|dlc CIA --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench progresscost\n"
     "  engine-bench header FILE\n"
     "  engine-bench decrypt IN OUT\n"
     "  engine-bench bspatch OLD NEW PATCH\n";
@@ -46,6 +52,57 @@ public:
 
 private:
     const char* name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Samples the private memory while it lives and keeps the largest value.
+class anonsampler {
+public:
+    anonsampler() : thread_([this] {
+        while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), benchsystem::anonkib()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    ~anonsampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    anonsampler(const anonsampler&) = delete;
+    anonsampler& operator=(const anonsampler&) = delete;
+    long peak() const { return std::max(peak_.load(), benchsystem::anonkib()); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{-1};
+    std::thread thread_;
+};
+
+// Prints how long each stage of an engine step took.
+class stagetimes : public engine::progress {
+public:
+    ~stagetimes() override { print(); }
+    stagetimes() = default;
+    stagetimes(const stagetimes&) = delete;
+    stagetimes& operator=(const stagetimes&) = delete;
+
+protected:
+    void reported() override {
+        if (stage() == current_) return;
+        print();
+        current_ = stage();
+        start_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    void print() {
+        static constexpr const char* names[] = {"", "digest", "apply", "verify"};
+        if (current_ == engine::stage::none) return;
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+        std::fprintf(stderr, "  %-6s %.3f s\n", names[static_cast<int>(current_)], d.count());
+        current_ = engine::stage::none;
+    }
+    engine::stage current_ = engine::stage::none;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -123,17 +180,80 @@ int run(const std::vector<std::string>& a) {
         writewhole(a[3], romfs);
         return 0;
     }
-    if (cmd == "apply" && a.size() == 7 && (a[3] == "--pieces" || a[3] == "--qmpatch")) {
+    if (cmd == "apply" && (a.size() == 7 || (a.size() == 9 && a[7] == "--cancel-at")) &&
+        (a[3] == "--pieces" || a[3] == "--qmpatch")) {
         const engine::target t = parsetarget(a[1]);
         const std::string name = a[6];
-        steptimer s("apply");
-        if (a[3] == "--pieces") {
-            engine::folder_pieces source(a[4], t);
-            engine::produceoutput(t, a[2], source, a[5], [&name] { return name; });
-        } else {
-            engine::patchfile_pieces source(a[4], t);
-            engine::produceoutput(t, a[2], source, a[5], [&name] { return name; });
+        auto produce = [&](engine::progress& p) {
+            if (a[3] == "--pieces") {
+                engine::folder_pieces source(a[4], t);
+                engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
+            } else {
+                engine::patchfile_pieces source(a[4], t);
+                engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
+            }
+        };
+        if (a.size() == 7) {
+            steptimer s("apply");
+            stagetimes p;
+            produce(p);
+            return 0;
         }
+        // Cancelled from another thread once the stage has done the given
+        // part of its total: how long the step then takes to stop.
+        const std::string at = a[8];
+        const auto colon = at.find(':');
+        if (colon == std::string::npos) throw usage_error{};
+        const std::string stagename = at.substr(0, colon);
+        const double part = std::stod(at.substr(colon + 1));
+        const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
+                                     : stagename == "verify" ? engine::stage::verify
+                                                             : throw usage_error{};
+        engine::progress p;
+        std::exception_ptr failed;
+        std::atomic<bool> ended{false};
+        std::chrono::steady_clock::time_point stopped;
+        std::thread worker([&] {
+            try {
+                produce(p);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            stopped = std::chrono::steady_clock::now();
+            ended = true;
+        });
+        auto reached = [&] {
+            return p.stage() == wanted && p.total() > 0 &&
+                   static_cast<double>(p.done()) >= part * static_cast<double>(p.total());
+        };
+        while (!ended && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double done = p.total() > 0 ? static_cast<double>(p.done()) / static_cast<double>(p.total()) : 0;
+        const auto asked = std::chrono::steady_clock::now();
+        p.cancel();
+        worker.join();
+        if (!engine::iscancel(failed)) {
+            std::fprintf(stderr, "cancel   too late: the step had ended\n");
+            return 3;
+        }
+        const std::chrono::duration<double, std::milli> reaction = stopped - asked;
+        std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), stagename.c_str(),
+                     100 * done);
+        return 0;
+    }
+    if (cmd == "progresscost" && a.size() == 1) {
+        // What a report costs the applier: one per chunk of new data.
+        struct watched : engine::progress {
+            std::uint64_t calls = 0;
+            void reported() override { ++calls; }
+        } p;
+        constexpr int n = 10'000'000;
+        p.begin(engine::stage::apply, std::uint64_t{n} << 20);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) p.advance(std::uint64_t{1} << 20);
+        const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+        std::printf("%.2f\n", d.count() / n);
+        std::fprintf(stderr, "report   %.2f ns each (%llu calls)\n", d.count() / n,
+                     static_cast<unsigned long long>(p.calls));
         return 0;
     }
     if (cmd == "header" && a.size() == 2) {
@@ -180,6 +300,7 @@ void peakmemory() {
 
 int main(int argc, char** argv) {
     int rc = 0;
+    anonsampler anon;
     try {
         rc = run(benchsystem::arguments(argc, argv));
     } catch (const usage_error&) {
@@ -190,5 +311,6 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     peakmemory();
+    if (const long kib = anon.peak(); kib >= 0) std::fprintf(stderr, "anonpeak %ld KiB\n", kib);
     return rc;
 }

@@ -17,6 +17,10 @@ std::FILE* openfile(const std::string& path, const char* mode);
 // The process's peak resident memory in KiB, or -1.
 long peakkib();
 
+// The process's private (anonymous) memory now, in KiB, or -1: what it holds
+// of its own, file contents it reads or maps left out.
+long anonkib();
+
 // True when stream is a terminal (or a console window).
 bool isterminal(std::FILE* stream);
 

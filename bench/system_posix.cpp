@@ -1,6 +1,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "system.hpp"
 
 namespace benchsystem {
@@ -12,6 +15,21 @@ std::FILE* openfile(const std::string& path, const char* mode) { return std::fop
 long peakkib() {
     rusage ru{};
     return ::getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
+}
+
+long anonkib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0) {
+            kib = std::strtol(line + 8, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib;
 }
 
 bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }

@@ -39,6 +39,14 @@ long peakkib() {
     return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
+long anonkib() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters))
+        return -1;
+    return static_cast<long>(counters.PrivateUsage / 1024);
+}
+
 bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 }  // namespace benchsystem

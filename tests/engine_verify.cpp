@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +179,40 @@ TEST_F(outputs, acancelduringthereadbackleavesthefolderasitwas)
         EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
         EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
     }
+}
+
+// A large temporary given up (here: its read-back differs) is removed on a
+// thread of its own; the folder is as it was once the removal is done.
+TEST_F(outputs, alargetemporarygivenupisremovedinthebackground)
+{
+    auto put64 = [](bytes& b, std::size_t at, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    // a delta whose new RomFS is 65 MiB of extra bytes
+    const std::size_t n = std::size_t{65} << 20;
+    bytes ctrl(24, 0);
+    put64(ctrl, 8, n);
+    const bytes c = testsupport::bzip2(ctrl);
+    const bytes d = testsupport::bzip2({});
+    const bytes e = testsupport::bzip2(bytes(n, 0x5A));
+    bytes delta(32, 0);
+    std::copy_n("BSDIFF40", 8, delta.begin());
+    put64(delta, 8, c.size());
+    put64(delta, 16, d.size());
+    put64(delta, 24, n);
+    testsupport::writefile(in.file("gameromfs.bsdiff"), cat({delta, c, d, e}));
+    testsupport::writefile(out.file("out.cia"), noise(100, 9));
+
+    engine::detail::settledhook = [](const std::string& temporary) {
+        std::fstream f(temporary, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(5000);
+        f.put('x');
+    };
+    EXPECT_THROW(produce(), engine::error);
+    engine::detail::waitforremovals();
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
 }
 
 // Pieces read through windows are the RomFS's bytes, wherever they lie:

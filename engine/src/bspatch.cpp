@@ -57,9 +57,16 @@ std::int64_t offtin(const std::uint8_t* p) {
 }
 
 // The one place the applier creates its stream readers: control, diff and
-// extra each decode ahead on the shared pool, one thread per processor.
-std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block) {
-    return detail::openbz2parallel(block, 0);
+// extra each decode ahead on the shared pool, one thread per processor; a
+// cancel stops a wait for a block. A block is kept whole when it decodes to
+// at most 2 MiB (larger ones, runs of zeros in the diff block mostly, are
+// handed over part decoded): what the three readers hold stays well within
+// the apply's memory budget beside the delta.
+std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block, const progress& p) {
+    detail::bz2partuning tuning;
+    tuning.watch = &p;
+    tuning.keep = std::size_t{2} << 20;
+    return detail::openbz2parallel(block, tuning);
 }
 
 void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const char* what) {
@@ -71,10 +78,10 @@ void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const c
 std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                           const byte_sink& sink) {
     heldold held(old);
-    return applybsdiff(held, patch, sink);
+    return applybsdiff(held, patch, sink, noprogress());
 }
 
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink) {
+std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
     if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offtin(patch.data() + 8);
@@ -89,9 +96,9 @@ std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, con
     const auto ctrlblock = patch.subspan(headersize, uctrl);
     const auto diffblock = patch.subspan(headersize + uctrl, udiff);
     const auto extrablock = patch.subspan(headersize + uctrl + udiff);
-    const auto ctrl = openblock(ctrlblock);
-    const auto diff = openblock(diffblock);
-    const auto extra = openblock(extrablock);
+    const auto ctrl = openblock(ctrlblock, p);
+    const auto diff = openblock(diffblock, p);
+    const auto extra = openblock(extrablock, p);
 
     const auto oldsize = static_cast<std::int64_t>(old.size());
     // new bytes collect here and go to the sink a whole buffer at a time

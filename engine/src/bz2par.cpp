@@ -40,6 +40,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -158,20 +159,18 @@ namespace {
 
 // Decoding threads shared by every reader open at the same time, so that the
 // three streams of a delta read side by side do not ask for three times the
-// processors. The pool lives while a reader holds it.
+// processors. Once made, the pool stays (its threads wait idle between
+// deltas): a reader that closes does not wait for the blocks its threads are
+// still decoding, and the pool must outlive them.
 class pool {
 public:
     static std::shared_ptr<pool> acquire(unsigned threads) {
         static std::mutex m;
-        static std::weak_ptr<pool> current;
+        static std::shared_ptr<pool> current;
         const std::lock_guard lock(m);
-        auto p = current.lock();
-        if (!p) {
-            p = std::make_shared<pool>();
-            current = p;
-        }
-        p->grow(threads);
-        return p;
+        if (!current) current = std::make_shared<pool>();
+        current->grow(threads);
+        return current;
     }
 
     pool() = default;
@@ -318,6 +317,7 @@ struct readerstate {
     std::mutex m;
     std::condition_variable cv;
     unsigned running = 0;
+    unsigned reading = 0;  // jobs still copying their bits out of stream
 };
 
 // Longest a block can be: at most level * 100000 + 1 symbols of up to 20
@@ -325,9 +325,15 @@ struct readerstate {
 // bits, and headers.
 std::uint64_t maxblockbits(char level) { return std::uint64_t(level - '0') * 2000000 + 400000; }
 
-void decodejob(const readerstate& st, job& j) {
-    if (j.end - j.begin < 80 || j.end - j.begin > maxblockbits(st.level)) return;  // cannot be a block
+// Copies j's bits out of the stream; false when they cannot be a block.
+bool wrapjob(const readerstate& st, job& j) {
+    if (j.end - j.begin < 80 || j.end - j.begin > maxblockbits(st.level)) return false;
     j.wrapped = wrapblock(st.stream, st.level, j.begin, j.end, j.crc);
+    return true;
+}
+
+// Decodes j's copy: no longer touches the stream.
+void decodejob(const readerstate& st, job& j) {
     auto dec = std::make_unique<bzdecoder>();
     dec->input(j.wrapped);
     std::size_t size = 0;
@@ -359,9 +365,21 @@ bool runjob(readerstate& st, job& j) {
         if (j.at != job::phase::queued || st.closing) return false;
         j.at = job::phase::running;
         ++st.running;
+        ++st.reading;
     }
+    bool wrapped = false;
     try {
-        decodejob(st, j);
+        wrapped = wrapjob(st, j);
+    } catch (const std::exception&) {
+        j.broken = true;
+    }
+    {
+        const std::lock_guard lock(st.m);
+        --st.reading;
+    }
+    st.cv.notify_all();
+    try {
+        if (wrapped) decodejob(st, j);
     } catch (const std::exception&) {
         j.ok = false;
         j.broken = true;
@@ -381,7 +399,7 @@ class parallelbz2 final : public bz2reader {
 public:
     parallelbz2(std::span<const std::uint8_t> stream, const bz2partuning& tuning)
         : st_(std::make_shared<readerstate>()), scan_(stream, 32), decoys_(tuning.decoys),
-          stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_) {
+          stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_), watch_(tuning.watch) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
         windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{2} * threads;
@@ -402,10 +420,12 @@ public:
         refill();
     }
 
+    // Waits only for the jobs still reading the stream, which may go away
+    // with the reader; the others finish on their own and are dropped.
     ~parallelbz2() override {
         st_->closing = true;
         std::unique_lock lock(st_->m);
-        st_->cv.wait(lock, [this] { return st_->running == 0; });
+        st_->cv.wait(lock, [this] { return st_->reading == 0; });
     }
 
     parallelbz2(const parallelbz2&) = delete;
@@ -491,11 +511,22 @@ private:
         }
     }
 
-    // Waits for j, decoding it here if no thread has taken it yet.
+    // Waits for j, decoding it here if no thread has taken it yet; a cancel
+    // stops the wait.
     void settle(job& j) {
         runjob(*st_, j);
         std::unique_lock lock(st_->m);
-        st_->cv.wait(lock, [&j] { return j.at == job::phase::done; });
+        const auto done = [&j] { return j.at == job::phase::done; };
+        if (watch_ == nullptr) {
+            st_->cv.wait(lock, done);
+            return;
+        }
+        while (!st_->cv.wait_for(lock, std::chrono::milliseconds(5), done)) {
+            if (watch_->cancelrequested()) {
+                lock.unlock();
+                failcancelled();
+            }
+        }
     }
 
     // Moves past the block or the end marker at the current boundary.
@@ -584,6 +615,7 @@ private:
     std::vector<bz2marker> markers_;
     bz2parstats ownstats_;
     bz2parstats* stats_;
+    const progress* watch_;
 
     std::size_t windowmax_ = 0;
     std::deque<std::shared_ptr<job>> window_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bz2reader.hpp"
+#include "engine/progress.hpp"
 
 namespace engine::detail {
 
@@ -58,6 +59,9 @@ struct bz2partuning {
     std::vector<bz2marker> decoys;
     // kept up to date while the reader lives
     bz2parstats* stats = nullptr;
+    // a cancel of this stops a read that waits for a block (engine::error,
+    // cancelled); must outlive the reader
+    const progress* watch = nullptr;
 };
 
 // Reads the same bytes as openbz2 and fails at the same point: blocks are

@@ -21,15 +21,17 @@ bytes buffer(std::uint64_t n, const std::string& what) {
 
 }  // namespace
 
-bytes readwhole(const std::string& path, const std::string& what) {
+bytes readwhole(const std::string& path, const std::string& what, progress& p) {
+    constexpr std::size_t chunk = std::size_t{16} << 20;
     const platform::file in = platform::file::openread(path, what);
     bytes out = buffer(in.size(), path);
     std::size_t done = 0;
     for (;;) {
         if (done == out.size()) out.resize(out.size() + (std::size_t{1} << 16));  // grown meanwhile
-        const std::size_t got = in.readat(done, out.data() + done, out.size() - done);
+        const std::size_t got = in.readat(done, out.data() + done, std::min(chunk, out.size() - done));
         if (got == 0) break;
         done += got;
+        p.checkpoint();
     }
     out.resize(done);
     return out;

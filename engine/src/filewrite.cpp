@@ -1,12 +1,84 @@
 #include "filewrite.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "checksum.hpp"
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
 
 namespace engine::detail {
+namespace {
+
+// Removes large abandoned files on a thread of its own, one after the other:
+// freeing a GiB on a disk or a card takes a noticeable time (a third of a
+// second here), which a cancelled or failed patch should not wait for. The
+// program waits for the removals still to do when it ends.
+class remover {
+public:
+    static remover& get() {
+        static remover r;
+        return r;
+    }
+
+    void remove(std::string path) {
+        {
+            const std::lock_guard lock(m_);
+            queue_.push_back(std::move(path));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        cv_.notify_one();
+    }
+
+    void wait() {
+        std::unique_lock lock(m_);
+        idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
+
+    ~remover() {
+        {
+            const std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    remover() = default;
+
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping, nothing left to do
+            const std::string path = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            platform::remove(path);
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::condition_variable idle_;
+    std::deque<std::string> queue_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Files with less written to them are removed at once.
+constexpr std::uint64_t largefile = std::uint64_t{64} << 20;
+
+}  // namespace
 
 pendingfile::pendingfile(const std::string& folder, const std::string& stem)
     : file_(platform::file::createunique(folder, stem)), temp_(file_.path()) {}
@@ -14,17 +86,29 @@ pendingfile::pendingfile(const std::string& folder, const std::string& stem)
 pendingfile::~pendingfile() {
     if (committed_) return;
     file_ = platform::file();  // closed before removal, which Windows needs
-    platform::remove(temp_);
+    if (written_ < largefile) {
+        platform::remove(temp_);
+        return;
+    }
+    try {
+        remover::get().remove(temp_);
+    } catch (...) {  // no thread: at once then
+        platform::remove(temp_);
+    }
 }
+
+void waitforremovals() { remover::get().wait(); }
 
 void pendingfile::write(const std::uint8_t* data, std::size_t n) {
     file_.writeat(pos_, data, n);
     pos_ += n;
+    written_ += n;
 }
 
 void pendingfile::append(const platform::file& from, std::uint64_t at, std::uint64_t n) {
     file_.copyfrom(from, at, pos_, n);
     pos_ += n;
+    written_ += n;
 }
 
 void pendingfile::settle() {
@@ -41,7 +125,7 @@ void pendingfile::commit(const std::string& destination) {
 }
 
 void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p) {
-    constexpr std::size_t chunk = std::size_t{4} << 20;
+    constexpr std::size_t chunk = std::size_t{1} << 20;
     std::uint64_t total = 0;
     for (const writtenpart& part : parts) total += part.size;
     p.begin(stage::verify, total);

@@ -15,7 +15,9 @@
 namespace engine::detail {
 
 // A file ".<stem>.XXXXXX" in folder, removed on destruction unless commit()
-// has renamed it onto its destination.
+// has renamed it onto its destination. A large one is removed on a thread of
+// its own (waitforremovals() waits for it; so does the program's end): its
+// name may show for a moment after the destructor has returned.
 class pendingfile {
 public:
     pendingfile(const std::string& folder, const std::string& stem);
@@ -29,7 +31,10 @@ public:
     // Moves the current offset; bytes skipped over and never written read as 0.
     void seek(std::uint64_t offset) { pos_ = offset; }
     // Writes at offset, leaving the current offset where it was.
-    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) { file_.writeat(offset, data, n); }
+    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        file_.writeat(offset, data, n);
+        written_ += n;
+    }
     // Appends n bytes of from, read from offset at.
     void append(const platform::file& from, std::uint64_t at, std::uint64_t n);
     // Gives the file a plain create's permissions, puts it on the device and
@@ -45,8 +50,12 @@ private:
     platform::file file_;
     std::string temp_;
     std::uint64_t pos_ = 0;
+    std::uint64_t written_ = 0;  // bytes written, holes left out
     bool committed_ = false;
 };
+
+// Waits until the large temporary files given up so far are removed.
+void waitforremovals();
 
 // A stretch of a written file and the checksum of what was written there.
 struct writtenpart {

@@ -1,5 +1,6 @@
 #include "engine/output.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/bspatch.hpp"
@@ -28,9 +29,9 @@ piece_names piecefiles(target t) {
 
 folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(folder)), target_(t) {}
 
-bytes folder_pieces::romfspatch() { return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece"); }
-bytes folder_pieces::head() { return detail::readwhole(joined(folder_, piecefiles(target_).head), "piece"); }
-bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefiles(target_).foot), "piece"); }
+bytes folder_pieces::romfspatch() { return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece", watched()); }
+bytes folder_pieces::head() { return detail::readwhole(joined(folder_, piecefiles(target_).head), "piece", watched()); }
+bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefiles(target_).foot), "piece", watched()); }
 
 std::optional<std::uint64_t> folder_pieces::headsizehint() {
     return platform::regularsize(joined(folder_, piecefiles(target_).head));
@@ -39,6 +40,7 @@ std::optional<std::uint64_t> folder_pieces::headsizehint() {
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
                    const name_lookup& outname, progress& p) {
     p.begin(stage::apply, 0);
+    pieces.watch(p);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind room for a head of the length the source expects; the old RomFS
@@ -61,7 +63,8 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
                                   romfs.write(data, size);
                                   romfssum.update(data, size);
                                   p.advance(size);
-                              });
+                              },
+                              p);
     }
     p.checkpoint();
     const bytes head = pieces.head();

@@ -112,7 +112,7 @@ struct ctx_deleter {
 };
 
 // AES-128-CBC decryption of data in place; size is a multiple of 16.
-void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
+void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k, progress& p) {
     std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) fail("cannot create cipher context");
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.key.data(), k.iv.data()) != 1)
@@ -124,7 +124,7 @@ void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
     // EVP lengths are int: feed whole blocks in chunks below INT_MAX. With
     // padding off and whole blocks, CBC decryption with out == in exactly is
     // supported and writes each chunk back where it was read.
-    constexpr std::size_t chunk = (std::size_t{1} << 30);
+    constexpr std::size_t chunk = (std::size_t{16} << 20);
     static_assert(chunk % block_size == 0 && chunk <= INT_MAX);
     for (std::size_t done = 0; done < size;) {
         const std::size_t n = std::min(chunk, size - done);
@@ -133,6 +133,7 @@ void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
             static_cast<std::size_t>(outl) != n)
             fail("AES-128-CBC decryption failed");
         done += n;
+        p.checkpoint();
     }
     int finl = 0;
     std::uint8_t tail[block_size];
@@ -204,10 +205,12 @@ const aes_key& buildkey() {
     return k;
 }
 
-void decrypt(bytes& payload, const aes_key& k) {
+namespace {
+
+void decrypt(bytes& payload, const aes_key& k, progress& p) {
     if (payload.empty()) fail("empty payload");
     if (payload.size() % block_size != 0) fail("payload is not a whole number of AES blocks");
-    cbcdecrypt(payload.data(), payload.size(), k);
+    cbcdecrypt(payload.data(), payload.size(), k, p);
 
     // PKCS#7, block size 16: the last byte n is 1..16 and the last n bytes all
     // equal n.
@@ -218,6 +221,10 @@ void decrypt(bytes& payload, const aes_key& k) {
         fail("bad padding");
     payload.erase(pad, payload.end());
 }
+
+}  // namespace
+
+void decrypt(bytes& payload, const aes_key& k) { decrypt(payload, k, noprogress()); }
 
 void decrypt(bytes& payload) { decrypt(payload, buildkey()); }
 
@@ -260,7 +267,7 @@ bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const ae
     return out;
 }
 
-patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k) {
+patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, progress& report) {
     if (patchpath.empty()) fail("cannot open patch file");
     const platform::file in = platform::file::openread(patchpath, "patch file");
     const std::uint64_t filesize = in.size();
@@ -279,10 +286,19 @@ patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k) {
         } catch (const std::exception&) {  // bad_alloc, length_error
             fail("patch file too large to hold in memory");
         }
-        payload.resize(in.readat(header_size, payload.data(), payload.size()));
+        constexpr std::size_t chunk = std::size_t{16} << 20;
+        std::size_t done = 0;
+        while (done < payload.size()) {
+            const std::size_t got =
+                in.readat(header_size + done, payload.data() + done, std::min(chunk, payload.size() - done));
+            if (got == 0) break;
+            done += got;
+            report.checkpoint();
+        }
+        payload.resize(done);
     }
 
-    decrypt(payload, k);
+    decrypt(payload, k, report);
 
     // Head and foot are copied out; the plaintext buffer itself becomes the
     // RomFS patch, so the largest piece is never held twice.
@@ -303,7 +319,7 @@ patchfile_pieces::patchfile_pieces(std::string patchpath, target t, const aes_ke
 
 void patchfile_pieces::load() {
     if (loaded_) return;
-    cut_ = pieces(path_, target_, key_);
+    cut_ = pieces(path_, target_, key_, watched());
     headsize_ = cut_.head.size();
     loaded_ = true;
 }

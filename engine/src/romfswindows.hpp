@@ -16,8 +16,8 @@ class romfswindows final : public olddata {
 public:
     // Memory held at most: `windows` windows of windowsize bytes, the least
     // recently used one reloaded when a piece lies in none.
-    static constexpr std::size_t defaultwindowsize = std::size_t{8} << 20;
-    static constexpr std::size_t windows = 4;
+    static constexpr std::size_t defaultwindowsize = std::size_t{4} << 20;
+    static constexpr std::size_t windows = 3;
     // A window holds a whole piece, whatever its place.
     static constexpr std::size_t smallestwindow = olddata::piecelimit + (std::size_t{64} << 10);
 

@@ -83,7 +83,7 @@ void progresswindow::open(engine::progress& job)
     buttons->addStretch();
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    bar_->setMinimumWidth(25 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+    bar_->setMinimumWidth(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')));
 
     // the longest of the texts decides the width, so that it never jumps
     label_->setText(stagetext(engine::stage::verify));

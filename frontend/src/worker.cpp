@@ -138,9 +138,12 @@ void backgroundrunner::run(const job& j)
     std::exception_ptr failed;
 
     // The loop wakes at every tick whatever else happens: it updates the
-    // progress window and notices the job's end by the flag, so the hand-off
-    // depends on no message from the worker thread (a call posted from there
-    // could wait for the next window-system event).
+    // progress window and notices the job's end by the flag. The call the
+    // worker posts at its end only makes the hand-off quicker; if it were
+    // held up (or delivered before the loop runs), the next tick still ends
+    // the wait. The loop takes every event (input included, which the gate
+    // drops): nothing is set aside to be replayed when some later event
+    // wakes the program up.
     QTimer ticker;
     ticker.setInterval(tick);
     const auto started = clock::now();
@@ -150,12 +153,16 @@ void backgroundrunner::run(const job& j)
             loop.quit();
             return;
         }
-        if (!open && clock::now() - started >= opendelay) {
-            view_.open(progress);
-            open = true;
+        try {
+            if (!open && clock::now() - started >= opendelay) {
+                open = true;
+                view_.open(progress);
+            }
+            if (open)
+                view_.update(stagetext(progress.stage()), progress.done(), progress.total());
+        } catch (...) {
+            // no progress window then; the work goes on
         }
-        if (open)
-            view_.update(stagetext(progress.stage()), progress.done(), progress.total());
     });
     ticker.start();
 
@@ -169,7 +176,6 @@ void backgroundrunner::run(const job& j)
         // At once rather than at the next tick.
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
-    // A job that ends before the loop starts is seen at the first tick.
     loop.exec();
     ticker.stop();
     // exec() also returns early when the application quits: wait for the job.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 
+#include "engine/progress.hpp"
 #include "engine/types.hpp"
 
 namespace engine {
@@ -28,8 +29,10 @@ public:
 
 // Applies a BSDIFF40 delta to old, handing the new data to sink as it is
 // produced; returns the new size fixed by the delta. Fails on any malformed
-// delta before writing a byte past what the delta describes.
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink);
+// delta before writing a byte past what the delta describes. A cancel of p
+// stops it while it waits for decoded data (the sink reports progress).
+std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                          progress& p = noprogress());
 std::uint64_t applybsdiff(std::span<const std::uint8_t> old,
                           std::span<const std::uint8_t> patch,
                           const byte_sink& sink);

@@ -25,6 +25,16 @@ public:
     // straight to its place behind the head. Only a guess: it never fails,
     // and a head of another length is still written correctly (more slowly).
     virtual std::optional<std::uint64_t> headsizehint() { return std::nullopt; }
+
+    // Where reading the pieces reports (a cancel stops it between chunks);
+    // produceoutput sets its own.
+    void watch(progress& p) { watched_ = &p; }
+
+protected:
+    progress& watched() const { return *watched_; }
+
+private:
+    progress* watched_ = &noprogress();
 };
 
 // The file names of a target's pieces in a folder: gameromfs.bsdiff,

@@ -50,7 +50,8 @@ bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const ae
 // Reads, decrypts and cuts out the pieces of one target. Ranges are clamped
 // to the plaintext: one running past its end is cut short, one starting past
 // it is empty.
-patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k);
+// Reading and decryption stop between chunks when p is cancelled.
+patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, progress& p = noprogress());
 patch_pieces pieces(const std::string& patchpath, target t);
 
 // Pieces of a patch file as a source for produceoutput: the first call reads,
