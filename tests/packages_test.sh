@@ -14,6 +14,8 @@
 #        and SDL2_mixer, installs to /usr (checked by its file list, which
 #        holds Qt's French texts and the font's licence), and
 #        its program starts from the unpacked files.
+# Either way patch-maker has a package of its own that holds the tool alone,
+# which runs from the unpacked files (its usage: status 2).
 set -uo pipefail
 
 if (($# < 4)); then
@@ -236,6 +238,39 @@ deb)
   exit 2
   ;;
 esac
+
+# patch-maker: one package, the tool alone.
+if [[ $kind == tgz ]]; then
+  packages=("$work"/out/patch-maker-*.tar.gz)
+else
+  packages=("$work"/out/patch-maker_*.deb)
+fi
+if [[ ${#packages[@]} != 1 || ! -f ${packages[0]} ]]; then
+  fail "patch-maker: expected one package, found: ${packages[*]}"
+else
+  root="$work/unpacked/patch-maker"
+  mkdir -p "$root"
+  if [[ $kind == tgz ]]; then
+    tar -xzf "${packages[0]}" -C "$root"
+  else
+    [[ "$(dpkg-deb --field "${packages[0]}" Package)" == patch-maker ]] || fail "patch-maker: wrong package name"
+    grep -q libdivsufsort <<<"$(dpkg-deb --field "${packages[0]}" Depends)" ||
+      fail "patch-maker: Depends does not name libdivsufsort"
+    dpkg-deb -x "${packages[0]}" "$root"
+  fi
+  mapfile -t files < <(cd "$root" && find . -type f)
+  if [[ ${#files[@]} != 1 || ${files[0]} != */bin/patch-maker ]]; then
+    fail "patch-maker: the package holds ${files[*]}"
+  else
+    "$root/${files[0]}" >/dev/null 2>"$work/maker.log"
+    status=$?
+    if [[ $status == 2 ]] && grep -q "usage:" "$work/maker.log"; then
+      pass "patch-maker: ${files[0]#./} runs from the package"
+    else
+      fail "patch-maker: status $status from the package: $(cat "$work/maker.log")"
+    fi
+  fi
+fi
 
 if ((failures)); then
   echo "$failures failure(s)" >&2
