@@ -222,6 +222,21 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
     }
 }
 
+// Another system's font engine or style may make a field wider than here:
+// the field then gives way to its button and to the window's edge.
+TEST_F(layouttest, widerfieldsgivewaytotheirbuttons)
+{
+    for (auto which : editions) {
+        edition wide = which();
+        SCOPED_TRACE(wide.program.toStdString());
+        for (widgetspec& spec : wide.widgets)
+            if (spec.kind == widgetkind::field)
+                spec.chars *= 3;
+        const auto w = run(wide);
+        walk(w.get(), "main window with wide fields");
+    }
+}
+
 TEST_F(layouttest, fieldsshowtheendofalongpath)
 {
     const auto w = run(builtinpatcher());

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <SDL.h>
+#include <algorithm>
 #include <cstdio>
 
 #include "frontend/failure.hpp"
@@ -122,6 +123,26 @@ QWidget* mainwindow::createwidget(const widgetspec& spec)
     return widget;
 }
 
+// A field sized for its characters gives way to what follows it on its row
+// (its button) and to the window's edge. Font engines and styles differ
+// between systems by a few pixels over 50 characters; the button must stay
+// whole and clear of the field whatever they are.
+void mainwindow::fitfields()
+{
+    constexpr int gap = 4;
+    for (const auto& [which, field] : fields_) {
+        const QRect f = field->geometry();
+        int right = width();
+        for (const QWidget* other : widgets_) {
+            const QRect o = other->geometry();
+            if (other != field && o.x() > f.x() && o.top() <= f.bottom() && f.top() <= o.bottom())
+                right = std::min(right, o.x() - gap);
+        }
+        if (f.right() >= right)
+            field->resize(right - f.x(), f.height());
+    }
+}
+
 std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio)
 {
     QCoreApplication::setApplicationName(ed.program);
@@ -169,6 +190,7 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     // 8. The widgets, in table order.
     for (const widgetspec& spec : ed.widgets)
         window->createwidget(spec);
+    window->fitfields();
     mainwindow* w = window.get();
     QObject::connect(window->controller_.get(), &controller::fieldchanged, w,
                      [w](selection field, const QString& text) {

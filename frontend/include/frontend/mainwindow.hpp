@@ -48,6 +48,7 @@ private:
     friend std::unique_ptr<mainwindow> startup(const edition&, const audiofactory&);
 
     QWidget* createwidget(const widgetspec& spec);
+    void fitfields();
     QPushButton* createbutton(const widgetspec& spec);
     void press(handler h);
 
