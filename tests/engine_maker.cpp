@@ -299,6 +299,28 @@ TEST_F(makercase, piecesrebuildthetranslateddump) {
     }
 }
 
+// A missing pieces folder is made (its parent must exist), before the
+// making's minutes rather than at their end.
+TEST_F(makercase, piecesgointoafoldermadeforthem) {
+    write(target::game);
+    testsupport::tempfolder dir;
+    const std::filesystem::path made = dir.path() / u8"pièces";
+    engine::makepieces(target::game, original(target::game), translated(target::game), made.string());
+    const engine::piece_names names = engine::piecefiles(target::game);
+    for (const char* name : {names.romfspatch, names.head, names.foot})
+        EXPECT_TRUE(std::filesystem::is_regular_file(made / name)) << name;
+
+    testsupport::tempfolder other;
+    const std::filesystem::path deep = other.path() / "absent" / "pieces";
+    try {
+        engine::makepieces(target::game, original(target::game), translated(target::game), deep.string());
+        ADD_FAILURE() << "no failure";
+    } catch (const engine::error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot create the folder"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(other.entries().empty());
+}
+
 // One patch file for both targets: each rebuilds through the patch-file
 // source under the key it was made with.
 TEST_F(makercase, patchfilerebuildsbothtargets) {

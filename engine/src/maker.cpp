@@ -208,9 +208,11 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
 
 made_target makepieces(target t, const std::string& original, const std::string& translated,
                        const std::string& outdir, const bsdiff_options& options) {
+    // The folder first: a making takes minutes, and should not fail at its end.
+    platform::createfolder(outdir);
+    scratchfolder scratch(outdir, "pieces");
     made_pieces made = cutpieces(t, original, translated, options);
     const piece_names names = piecefiles(t);
-    scratchfolder scratch(outdir, "pieces");
     const std::string head = scratch.write(names.head, made.pieces.head);
     const std::string delta = scratch.write(names.romfspatch, made.pieces.romfspatch);
     const std::string foot = scratch.write(names.foot, made.pieces.foot);

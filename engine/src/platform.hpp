@@ -121,6 +121,10 @@ std::string createuniquefolder(const std::string& parent, const std::string& ste
 // Removes an empty folder; a failure is ignored.
 void removefolder(const std::string& path) noexcept;
 
+// Creates the folder at path unless a folder is already there; its parent
+// must exist.
+void createfolder(const std::string& path);
+
 // The size of the regular file at path, or nothing when there is none.
 std::optional<std::uint64_t> regularsize(const std::string& path);
 

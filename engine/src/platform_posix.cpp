@@ -221,6 +221,15 @@ std::string createuniquefolder(const std::string& parent, const std::string& ste
 
 void removefolder(const std::string& path) noexcept { ::rmdir(path.c_str()); }
 
+void createfolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    errno = e;
+    syserror("cannot create the folder " + path);
+}
+
 std::optional<std::uint64_t> regularsize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -293,6 +293,18 @@ void removefolder(const std::string& path) noexcept {
     }
 }
 
+void createfolder(const std::string& path) {
+    const std::wstring name = wide(path);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) return;
+    const DWORD e = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (e == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return;
+    ::SetLastError(e);
+    syserror("cannot create the folder " + path);
+}
+
 std::optional<std::uint64_t> regularsize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
