@@ -40,19 +40,27 @@ constexpr const char* usage =
 
 struct usage_error {};
 
+// Prints a step's wall time, its processor time (every thread) and what
+// they make in busy cores: "name  W s  cpu C s  B cores".
+void printstep(const char* indent, const char* name, std::chrono::steady_clock::time_point start, double cpustart) {
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    const double cpu = benchsystem::cpuseconds() - cpustart;
+    std::fprintf(stderr, "%s%-*s %.3f s  cpu %.3f s  %.2f cores\n", indent, indent[0] == 0 ? 8 : 6, name, d.count(), cpu,
+                 d.count() > 0 ? cpu / d.count() : 0.0);
+}
+
 class steptimer {
 public:
-    explicit steptimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-    ~steptimer() {
-        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-        std::fprintf(stderr, "%-8s %.3f s\n", name_, d.count());
-    }
+    explicit steptimer(const char* name)
+        : name_(name), start_(std::chrono::steady_clock::now()), cpu_(benchsystem::cpuseconds()) {}
+    ~steptimer() { printstep("", name_, start_, cpu_); }
     steptimer(const steptimer&) = delete;
     steptimer& operator=(const steptimer&) = delete;
 
 private:
     const char* name_;
     std::chrono::steady_clock::time_point start_;
+    double cpu_;
 };
 
 // Samples the private memory while it lives and keeps the largest value.
@@ -92,18 +100,19 @@ protected:
         print();
         current_ = stage();
         start_ = std::chrono::steady_clock::now();
+        cpu_ = benchsystem::cpuseconds();
     }
 
 private:
     void print() {
         static constexpr const char* names[] = {"", "digest", "apply", "verify"};
         if (current_ == engine::stage::none) return;
-        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-        std::fprintf(stderr, "  %-6s %.3f s\n", names[static_cast<int>(current_)], d.count());
+        printstep("  ", names[static_cast<int>(current_)], start_, cpu_);
         current_ = engine::stage::none;
     }
     engine::stage current_ = engine::stage::none;
     std::chrono::steady_clock::time_point start_;
+    double cpu_ = 0;
 };
 
 engine::target parsetarget(const std::string& s) {
