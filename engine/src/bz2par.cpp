@@ -59,15 +59,17 @@ constexpr std::uint64_t mask48 = (std::uint64_t{1} << 48) - 1;
 
 // Upper bound on threads a reader asks for.
 constexpr unsigned maxthreads = 64;
-// Decoded bytes a reader may hold ahead of its caller, shared by its window.
-// A block that decodes to more (long runs) is handed over part decoded and
-// goes on decoding as it is read, so this only needs to cover ordinary blocks.
-constexpr std::size_t keepbudget = std::size_t{16} << 20;
-constexpr std::size_t keepmin = std::size_t{1} << 20;
-// A block decodes to at most about 46 MB (level 9, runs of one byte).
-constexpr std::size_t keepmax = std::size_t{64} << 20;
 // Decoded bytes are collected in pieces of this size.
 constexpr std::size_t piece = std::size_t{1} << 20;
+// Decoded bytes waiting to be handed out, every reader together: past this,
+// a block decoded ahead waits for room (a block handed out now goes on up to
+// headahead beyond its reader).
+constexpr std::size_t heldbudget = std::size_t{32} << 20;
+constexpr std::size_t headahead = std::size_t{4} << 20;
+// Spare pieces kept for the next blocks.
+constexpr std::size_t sparemax = 4;
+// A block decodes to at most about 46 MB (level 9, runs of one byte).
+constexpr std::size_t keepmax = std::size_t{64} << 20;
 // How many times a failing segment is joined with the next one before the
 // plain reader takes over.
 constexpr int maxjoins = 16;
@@ -293,19 +295,83 @@ private:
     bz_stream z_{};
 };
 
+// Decoded bytes travel in pieces of one size, taken from and given back to a
+// store shared by every reader, which also counts the decoded bytes waiting
+// to be handed out: a job stops for room when they reach the budget, so that
+// a stream of large blocks (runs of zeros) is decoded ahead within bounded
+// memory.
+class piecestore {
+public:
+    static piecestore& get() {
+        static piecestore s;
+        return s;
+    }
+
+    std::unique_ptr<std::uint8_t[]> take() {
+        {
+            const std::lock_guard lock(m_);
+            if (!spare_.empty()) {
+                auto p = std::move(spare_.back());
+                spare_.pop_back();
+                return p;
+            }
+        }
+        return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[piece]);  // left as it is: decoded over
+    }
+
+    void give(std::unique_ptr<std::uint8_t[]> p) {
+        if (!p) return;
+        const std::lock_guard lock(m_);
+        if (spare_.size() < sparemax) spare_.push_back(std::move(p));
+    }
+
+    bool full() const { return held.load(std::memory_order_relaxed) >= heldbudget; }
+
+    // pieces decoded and not yet handed out, times piece
+    std::atomic<std::size_t> held{0};
+
+private:
+    std::mutex m_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
+struct chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+
 struct job {
     std::uint64_t begin = 0, end = 0;  // bits of the stream
     std::size_t endmarker = 0;         // index of the marker at end
     std::uint32_t crc = 0;             // the block's stored CRC
-    enum class phase { queued, running, done } at = phase::queued;
-    // decoded to its wrapper's end marker with a matching CRC, or (live) far
-    // enough to have produced keep bytes, which libbz2 does only once the
-    // whole block has been read
+    // queued: not started; running: on a thread or on the reader's; paused:
+    // started, waiting for room; done: decoded to its end, or failed
+    enum class phase { queued, running, paused, done } at = phase::queued;
+    bool submitted = false;  // a pool task for it is pending
+    bool head = false;       // the reader hands out its bytes now
+    // Its bytes may be handed out: it decoded to its wrapper's end marker
+    // with a matching CRC, or produced keep bytes, which libbz2 does only
+    // once the whole block has been read.
     bool ok = false;
+    bool bad = false;     // decoding failed (after ok: damage the plain reader reports)
     bool broken = false;  // could not be decoded at all (memory, ...)
-    std::vector<std::uint8_t> data;     // the decoded bytes, or the first keep of them
-    std::vector<std::uint8_t> wrapped;  // input of live
-    std::unique_ptr<bzdecoder> live;    // goes on with the rest of the block
+    std::deque<chunk> ready;  // decoded, not yet handed out
+
+    // the runner's own
+    std::size_t produced = 0;
+    std::vector<std::uint8_t> wrapped;
+    std::unique_ptr<bzdecoder> dec;
+    chunk filling;
+
+    job() = default;
+    job(const job&) = delete;
+    job& operator=(const job&) = delete;
+    ~job() {
+        piecestore& s = piecestore::get();
+        s.held -= ready.size() * piece;
+        for (chunk& c : ready) s.give(std::move(c.data));
+        s.give(std::move(filling.data));
+    }
 };
 
 // What a reader shares with the pool's threads.
@@ -316,7 +382,6 @@ struct readerstate {
     std::atomic<bool> closing{false};
     std::mutex m;
     std::condition_variable cv;
-    unsigned running = 0;
     unsigned reading = 0;  // jobs still copying their bits out of stream
 };
 
@@ -332,62 +397,103 @@ bool wrapjob(const readerstate& st, job& j) {
     return true;
 }
 
-// Decodes j's copy: no longer touches the stream.
-void decodejob(const readerstate& st, job& j) {
-    auto dec = std::make_unique<bzdecoder>();
-    dec->input(j.wrapped);
-    std::size_t size = 0;
-    for (;;) {
-        if (st.closing.load(std::memory_order_relaxed)) return;
-        if (size == st.keep) {
-            // the rest is decoded by the reader as it reads, from here on
-            j.live = std::move(dec);
-            j.ok = true;
-            return;
-        }
-        if (j.data.size() == size) j.data.resize(std::min(st.keep, size + std::max(piece, size)));
-        std::size_t produced = 0;
-        const auto o = dec->step(j.data.data() + size, j.data.size() - size, produced);
-        size += produced;
-        if (o == bzdecoder::outcome::bad) return;
-        if (o == bzdecoder::outcome::end) break;
-    }
-    j.ok = true;
-    j.data.resize(size);
-    std::vector<std::uint8_t>().swap(j.wrapped);
+// Who runs a job: a thread of the pool decodes until it has to wait for
+// room; the reader, when the job it needs has no thread, until it has one
+// piece to hand out.
+enum class runner { pool, reader };
+
+// True when j, having just handed over a piece, is to wait for room.
+bool roomless(const job& j, runner who) {
+    if (who == runner::reader) return true;
+    const std::size_t ahead = j.ready.size() * piece;
+    if (j.head) return ahead >= headahead;
+    return piecestore::get().full();
 }
 
-// Runs j unless it is taken or the reader is closing; false when it was not
-// run here.
-bool runjob(readerstate& st, job& j) {
+// Decodes j's copy (no longer touches the stream) until it ends, fails or
+// must wait for room; returns the phase j is then in.
+job::phase decodejob(readerstate& st, job& j, runner who) {
+    piecestore& store = piecestore::get();
+    if (!j.dec) {
+        j.dec = std::make_unique<bzdecoder>();
+        j.dec->input(j.wrapped);
+    }
+    for (;;) {
+        if (st.closing.load(std::memory_order_relaxed)) return job::phase::done;
+        if (!j.filling.data) {
+            j.filling.data = store.take();
+            j.filling.size = 0;
+        }
+        std::size_t produced = 0;
+        const auto o = j.dec->step(j.filling.data.get() + j.filling.size, piece - j.filling.size, produced);
+        j.filling.size += produced;
+        j.produced += produced;
+        if (o == bzdecoder::outcome::bad) {
+            j.bad = true;
+            return job::phase::done;
+        }
+        if (o == bzdecoder::outcome::more && j.filling.size < piece) continue;
+        const bool end = o == bzdecoder::outcome::end;
+        bool wait = false;
+        {
+            const std::lock_guard lock(st.m);
+            if (j.filling.size > 0) {
+                j.ready.push_back(std::move(j.filling));
+                store.held += piece;
+            }
+            j.filling = chunk();
+            if (end || j.produced >= st.keep) j.ok = true;
+            wait = !end && j.ok && roomless(j, who);
+        }
+        st.cv.notify_all();
+        if (end) return job::phase::done;
+        if (wait) return job::phase::paused;
+    }
+}
+
+// Runs j unless it is taken, done, or the reader is closing; false when it
+// was not run here. A job not yet started is left for later when the
+// decoded bytes are over budget, unless the reader waits for it.
+bool runjob(readerstate& st, job& j, runner who) {
+    bool first = false;
     {
         const std::lock_guard lock(st.m);
-        if (j.at != job::phase::queued || st.closing) return false;
+        if (who == runner::pool) j.submitted = false;
+        if ((j.at != job::phase::queued && j.at != job::phase::paused) || st.closing) return false;
+        if (who == runner::pool && !j.head && piecestore::get().full()) return false;
+        first = j.at == job::phase::queued;
         j.at = job::phase::running;
-        ++st.running;
-        ++st.reading;
+        if (first) ++st.reading;
     }
-    bool wrapped = false;
+    bool go = !first;
+    if (first) {
+        try {
+            go = wrapjob(st, j);
+            if (!go) j.bad = true;
+        } catch (const std::exception&) {
+            j.broken = true;
+        }
+        {
+            const std::lock_guard lock(st.m);
+            --st.reading;
+        }
+        st.cv.notify_all();
+    }
+    job::phase next = job::phase::done;
     try {
-        wrapped = wrapjob(st, j);
+        if (go) next = decodejob(st, j, who);
     } catch (const std::exception&) {
         j.broken = true;
     }
     {
         const std::lock_guard lock(st.m);
-        --st.reading;
-    }
-    st.cv.notify_all();
-    try {
-        if (wrapped) decodejob(st, j);
-    } catch (const std::exception&) {
-        j.ok = false;
-        j.broken = true;
-    }
-    {
-        const std::lock_guard lock(st.m);
-        j.at = job::phase::done;
-        --st.running;
+        if (next == job::phase::done) {
+            j.dec.reset();
+            std::vector<std::uint8_t>().swap(j.wrapped);
+            piecestore::get().give(std::move(j.filling.data));
+            j.filling = chunk();
+        }
+        j.at = next;
     }
     st.cv.notify_all();
     return true;
@@ -404,7 +510,7 @@ public:
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
         windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{2} * threads;
         st_->stream = stream;
-        st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : std::clamp(keepbudget / windowmax_, keepmin, keepmax);
+        st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : piece;
         std::sort(decoys_.begin(), decoys_.end(), [](const bz2marker& a, const bz2marker& b) { return a.bit < b.bit; });
 
         const bool header = stream.size() >= 4 && stream[0] == 'B' && stream[1] == 'Z' && stream[2] == 'h' &&
@@ -416,16 +522,20 @@ public:
             return;
         }
         st_->level = static_cast<char>(stream[3]);
+        piecestore::get();  // made before the pool, so that it outlives the pool's threads
         pool_ = pool::acquire(threads);
         refill();
     }
 
     // Waits only for the jobs still reading the stream, which may go away
-    // with the reader; the others finish on their own and are dropped.
+    // with the reader; the others stop on their own and are dropped.
     ~parallelbz2() override {
         st_->closing = true;
-        std::unique_lock lock(st_->m);
-        st_->cv.wait(lock, [this] { return st_->reading == 0; });
+        {
+            std::unique_lock lock(st_->m);
+            st_->cv.wait(lock, [this] { return st_->reading == 0; });
+        }
+        piecestore::get().give(std::move(cur_.data));
     }
 
     parallelbz2(const parallelbz2&) = delete;
@@ -435,14 +545,14 @@ public:
         std::size_t done = 0;
         while (done < n) {
             if (fallback_) return done + fallback_->read(dst + done, n - done);
-            if (curpos_ < cur_.size()) {
-                const std::size_t k = std::min(n - done, cur_.size() - curpos_);
-                std::memcpy(dst + done, cur_.data() + curpos_, k);
+            if (curpos_ < cur_.size) {
+                const std::size_t k = std::min(n - done, cur_.size - curpos_);
+                std::memcpy(dst + done, cur_.data.get() + curpos_, k);
                 curpos_ += k;
                 done += k;
                 delivered_ += k;
-            } else if (big_) {
-                readbig(dst + done, n - done, done);
+            } else if (curj_) {
+                if (!nextpiece()) endblock();
             } else if (ended_) {
                 break;
             } else {
@@ -453,12 +563,9 @@ public:
         // goes on at once to the next block's header and coded symbols, or to
         // the end marker and combined CRC, and fails there if they are bad:
         // so does this reader.
-        if (!fallback_ && !ended_ && curpos_ == cur_.size() && n > 0) {
-            if (big_) {
-                std::size_t none = 0;
-                readbig(dst + done, 0, none);  // ends the block if its bytes are all out
-            }
-            if (!fallback_ && !big_) advance();
+        if (!fallback_ && !ended_ && curpos_ == cur_.size && n > 0) {
+            if (curj_ && !nextpiece()) endblock();
+            if (!fallback_ && !curj_ && !ended_) advance();
         }
         return done;
     }
@@ -498,6 +605,11 @@ private:
         return j;
     }
 
+    void submit(const std::shared_ptr<job>& j) {
+        j->submitted = true;
+        pool_->submit([st = st_, j] { runjob(*st, *j, runner::pool); });
+    }
+
     // Queues segments until the window is full or the markers run out.
     void refill() {
         while (window_.size() < windowmax_) {
@@ -505,28 +617,79 @@ private:
             if (!markers_[nextjob_].end) {
                 auto j = makejob(nextjob_, nextjob_ + 1);
                 window_.push_back(j);
-                pool_->submit([st = st_, j] { runjob(*st, *j); });
+                submit(j);
             }
             ++nextjob_;
         }
     }
 
-    // Waits for j, decoding it here if no thread has taken it yet; a cancel
-    // stops the wait.
-    void settle(job& j) {
-        runjob(*st_, j);
-        std::unique_lock lock(st_->m);
-        const auto done = [&j] { return j.at == job::phase::done; };
-        if (watch_ == nullptr) {
-            st_->cv.wait(lock, done);
+    // Under the lock: hands back to the pool the jobs of this reader that
+    // wait for room and now have some.
+    void resume() {
+        auto wake = [this](const std::shared_ptr<job>& j) {
+            if (j->submitted || (j->at != job::phase::queued && j->at != job::phase::paused)) return;
+            const bool room = j->head ? j->ready.size() * piece < headahead : !piecestore::get().full();
+            if (room) submit(j);
+        };
+        if (curj_) wake(curj_);
+        for (const auto& j : window_) wake(j);
+    }
+
+    // Under the lock, for the job the reader needs: decodes it here when no
+    // thread has it, else waits a moment for its thread; a cancel stops the
+    // wait.
+    void waitfor(job& j, std::unique_lock<std::mutex>& lock) {
+        if (j.at == job::phase::queued || j.at == job::phase::paused) {
+            lock.unlock();
+            runjob(*st_, j, runner::reader);
+            lock.lock();
             return;
         }
-        while (!st_->cv.wait_for(lock, std::chrono::milliseconds(5), done)) {
-            if (watch_->cancelrequested()) {
-                lock.unlock();
-                failcancelled();
-            }
+        if (watch_ == nullptr) {
+            st_->cv.wait(lock);
+            return;
         }
+        if (st_->cv.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
+            watch_->cancelrequested()) {
+            lock.unlock();
+            failcancelled();
+        }
+    }
+
+    // Makes j the block handed out and waits until it has bytes to hand out
+    // or is done.
+    void settle(job& j) {
+        std::unique_lock lock(st_->m);
+        j.head = true;
+        while (j.at != job::phase::done && !(j.ok && !j.ready.empty())) waitfor(j, lock);
+    }
+
+    // The next piece of the current block into cur_; false when the block
+    // has no more.
+    bool nextpiece() {
+        piecestore& store = piecestore::get();
+        store.give(std::move(cur_.data));
+        cur_ = chunk();
+        curpos_ = 0;
+        job& j = *curj_;
+        std::unique_lock lock(st_->m);
+        for (;;) {
+            if (!j.ready.empty()) {
+                cur_ = std::move(j.ready.front());
+                j.ready.pop_front();
+                store.held -= piece;
+                resume();
+                return true;
+            }
+            if (j.at == job::phase::done) return false;
+            waitfor(j, lock);
+        }
+    }
+
+    // The current block has handed out its last byte.
+    void endblock() {
+        if (curj_->bad || curj_->broken) return takeover();  // the plain reader fails where it fails
+        curj_.reset();
     }
 
     // Moves past the block or the end marker at the current boundary.
@@ -554,13 +717,7 @@ private:
         ++stats_->blocks;
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ j->crc;
         boundary_ = j->endmarker;
-        cur_ = std::move(j->data);
-        curpos_ = 0;
-        if (j->live) {
-            big_ = std::make_unique<bigblock>();
-            big_->wrapped = std::move(j->wrapped);  // the decoder's input stays where it is
-            big_->dec = std::move(j->live);
-        }
+        curj_ = std::move(j);
     }
 
     void finish(const bz2marker& at) {
@@ -570,31 +727,14 @@ private:
         window_.clear();
     }
 
-    // The rest of a block too large to keep, decoded as it is read.
-    struct bigblock {
-        std::vector<std::uint8_t> wrapped;
-        std::unique_ptr<bzdecoder> dec;
-    };
-
-    void readbig(std::uint8_t* dst, std::size_t n, std::size_t& done) {
-        std::size_t produced = 0;
-        const auto o = big_->dec->step(dst, std::min<std::size_t>(n, UINT_MAX), produced);
-        done += produced;
-        delivered_ += produced;
-        if (o == bzdecoder::outcome::end) {
-            big_.reset();
-        } else if (o == bzdecoder::outcome::bad) {
-            takeover();  // it decoded before; cannot happen
-        }
-    }
-
     // The plain reader goes on from delivered_.
     void takeover() {
         stats_->plain = true;
         st_->closing = true;
         window_.clear();
-        big_.reset();
-        cur_.clear();
+        curj_.reset();
+        piecestore::get().give(std::move(cur_.data));
+        cur_ = chunk();
         curpos_ = 0;
         fallback_ = openbz2(st_->stream);
         std::vector<std::uint8_t> skip(std::min<std::uint64_t>(delivered_, piece));
@@ -623,14 +763,13 @@ private:
     std::size_t boundary_ = 0;  // marker where the next block (or the end) starts
     std::uint32_t combined_ = 0;
 
-    std::vector<std::uint8_t> cur_;
+    std::shared_ptr<job> curj_;  // the block being handed out
+    chunk cur_;                  // its piece being handed out
     std::size_t curpos_ = 0;
-    std::unique_ptr<bigblock> big_;
     std::uint64_t delivered_ = 0;
     bool ended_ = false;
     std::unique_ptr<bz2reader> fallback_;
 };
-
 }  // namespace
 
 std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, unsigned threads) {
