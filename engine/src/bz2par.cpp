@@ -508,7 +508,7 @@ public:
           stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_), watch_(tuning.watch) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
-        windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{2} * threads;
+        windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{4} * threads;
         st_->stream = stream;
         st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : piece;
         std::sort(decoys_.begin(), decoys_.end(), [](const bz2marker& a, const bz2marker& b) { return a.bit < b.bit; });
