@@ -61,9 +61,9 @@ constexpr std::uint64_t mask48 = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned maxthreads = 64;
 // Decoded bytes are collected in pieces of this size.
 constexpr std::size_t piece = std::size_t{1} << 20;
-// Decoded bytes waiting to be handed out, every reader together: past this,
-// a block decoded ahead waits for room (a block handed out now goes on up to
-// headahead beyond its reader).
+// Decoded bytes waiting to be handed out, every reader together: past this
+// (unless a reader asks for another budget), a block decoded ahead waits for
+// room; a block handed out now goes on up to headahead beyond its reader.
 constexpr std::size_t heldbudget = std::size_t{32} << 20;
 constexpr std::size_t headahead = std::size_t{4} << 20;
 // Spare pieces kept for the next blocks.
@@ -325,7 +325,7 @@ public:
         if (spare_.size() < sparemax) spare_.push_back(std::move(p));
     }
 
-    bool full() const { return held.load(std::memory_order_relaxed) >= heldbudget; }
+    bool full(std::size_t budget) const { return held.load(std::memory_order_relaxed) >= budget; }
 
     // pieces decoded and not yet handed out, times piece
     std::atomic<std::size_t> held{0};
@@ -379,6 +379,7 @@ struct readerstate {
     std::span<const std::uint8_t> stream;
     char level = '9';
     std::size_t keep = 0;
+    std::size_t budget = 0;
     std::atomic<bool> closing{false};
     std::mutex m;
     std::condition_variable cv;
@@ -403,11 +404,10 @@ bool wrapjob(const readerstate& st, job& j) {
 enum class runner { pool, reader };
 
 // True when j, having just handed over a piece, is to wait for room.
-bool roomless(const job& j, runner who) {
+bool roomless(const readerstate& st, const job& j, runner who) {
     if (who == runner::reader) return true;
-    const std::size_t ahead = j.ready.size() * piece;
-    if (j.head) return ahead >= headahead;
-    return piecestore::get().full();
+    if (j.head) return j.ready.size() * piece >= headahead;
+    return piecestore::get().full(st.budget);
 }
 
 // Decodes j's copy (no longer touches the stream) until it ends, fails or
@@ -443,7 +443,7 @@ job::phase decodejob(readerstate& st, job& j, runner who) {
             }
             j.filling = chunk();
             if (end || j.produced >= st.keep) j.ok = true;
-            wait = !end && j.ok && roomless(j, who);
+            wait = !end && j.ok && roomless(st, j, who);
         }
         st.cv.notify_all();
         if (end) return job::phase::done;
@@ -460,7 +460,7 @@ bool runjob(readerstate& st, job& j, runner who) {
         const std::lock_guard lock(st.m);
         if (who == runner::pool) j.submitted = false;
         if ((j.at != job::phase::queued && j.at != job::phase::paused) || st.closing) return false;
-        if (who == runner::pool && !j.head && piecestore::get().full()) return false;
+        if (who == runner::pool && !j.head && piecestore::get().full(st.budget)) return false;
         first = j.at == job::phase::queued;
         j.at = job::phase::running;
         if (first) ++st.reading;
@@ -511,6 +511,7 @@ public:
         windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{4} * threads;
         st_->stream = stream;
         st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : piece;
+        st_->budget = tuning.budget != 0 ? tuning.budget : heldbudget;
         std::sort(decoys_.begin(), decoys_.end(), [](const bz2marker& a, const bz2marker& b) { return a.bit < b.bit; });
 
         const bool header = stream.size() >= 4 && stream[0] == 'B' && stream[1] == 'Z' && stream[2] == 'h' &&
@@ -628,7 +629,7 @@ private:
     void resume() {
         auto wake = [this](const std::shared_ptr<job>& j) {
             if (j->submitted || (j->at != job::phase::queued && j->at != job::phase::paused)) return;
-            const bool room = j->head ? j->ready.size() * piece < headahead : !piecestore::get().full();
+            const bool room = j->head ? j->ready.size() * piece < headahead : !piecestore::get().full(st_->budget);
             if (room) submit(j);
         };
         if (curj_) wake(curj_);
@@ -771,6 +772,8 @@ private:
     std::unique_ptr<bz2reader> fallback_;
 };
 }  // namespace
+
+std::size_t bz2heldbytes() { return piecestore::get().held.load(); }
 
 std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, unsigned threads) {
     bz2partuning tuning;
