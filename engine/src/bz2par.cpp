@@ -64,8 +64,13 @@ constexpr std::size_t piece = std::size_t{1} << 20;
 // Decoded bytes waiting to be handed out, every reader together: past this
 // (unless a reader asks for another budget), a block decoded ahead waits for
 // room; a block handed out now goes on up to headahead beyond its reader.
-constexpr std::size_t heldbudget = std::size_t{32} << 20;
-constexpr std::size_t headahead = std::size_t{4} << 20;
+constexpr std::size_t heldbudget = std::size_t{24} << 20;
+constexpr std::size_t headahead = std::size_t{2} << 20;
+// A block decoded ahead waits too once it holds this much, so that one
+// stream's large blocks leave room for the others'.
+constexpr std::size_t jobahead = std::size_t{8} << 20;
+// and so do a reader's blocks decoded ahead once they hold this much together.
+constexpr std::size_t readerahead = std::size_t{10} << 20;
 // Spare pieces kept for the next blocks.
 constexpr std::size_t sparemax = 4;
 // A block decodes to at most about 46 MB (level 9, runs of one byte).
@@ -356,6 +361,8 @@ struct job {
     bool bad = false;     // decoding failed (after ok: damage the plain reader reports)
     bool broken = false;  // could not be decoded at all (memory, ...)
     std::deque<chunk> ready;  // decoded, not yet handed out
+    // what the pieces of every job of its reader make together
+    std::shared_ptr<std::atomic<std::size_t>> readerheld;
 
     // the runner's own
     std::size_t produced = 0;
@@ -369,6 +376,7 @@ struct job {
     ~job() {
         piecestore& s = piecestore::get();
         s.held -= ready.size() * piece;
+        if (readerheld) *readerheld -= ready.size() * piece;
         for (chunk& c : ready) s.give(std::move(c.data));
         s.give(std::move(filling.data));
     }
@@ -407,7 +415,7 @@ enum class runner { pool, reader };
 bool roomless(const readerstate& st, const job& j, runner who) {
     if (who == runner::reader) return true;
     if (j.head) return j.ready.size() * piece >= headahead;
-    return piecestore::get().full(st.budget);
+    return j.ready.size() * piece >= jobahead || *j.readerheld >= readerahead || piecestore::get().full(st.budget);
 }
 
 // Decodes j's copy (no longer touches the stream) until it ends, fails or
@@ -440,6 +448,7 @@ job::phase decodejob(readerstate& st, job& j, runner who) {
             if (j.filling.size > 0) {
                 j.ready.push_back(std::move(j.filling));
                 store.held += piece;
+                *j.readerheld += piece;
             }
             j.filling = chunk();
             if (end || j.produced >= st.keep) j.ok = true;
@@ -460,7 +469,8 @@ bool runjob(readerstate& st, job& j, runner who) {
         const std::lock_guard lock(st.m);
         if (who == runner::pool) j.submitted = false;
         if ((j.at != job::phase::queued && j.at != job::phase::paused) || st.closing) return false;
-        if (who == runner::pool && !j.head && piecestore::get().full(st.budget)) return false;
+        if (who == runner::pool && !j.head && (piecestore::get().full(st.budget) || *j.readerheld >= readerahead))
+            return false;
         first = j.at == job::phase::queued;
         j.at = job::phase::running;
         if (first) ++st.reading;
@@ -603,6 +613,7 @@ private:
         j->end = markers_[to].bit;
         j->endmarker = to;
         j->crc = static_cast<std::uint32_t>(bitsat(st_->stream, j->begin + 48, 32));
+        j->readerheld = readerheld_;
         return j;
     }
 
@@ -629,7 +640,10 @@ private:
     void resume() {
         auto wake = [this](const std::shared_ptr<job>& j) {
             if (j->submitted || (j->at != job::phase::queued && j->at != job::phase::paused)) return;
-            const bool room = j->head ? j->ready.size() * piece < headahead : !piecestore::get().full(st_->budget);
+            const std::size_t ahead = j->ready.size() * piece;
+            const bool room = j->head ? ahead < headahead
+                                      : ahead < jobahead && *readerheld_ < readerahead &&
+                                            !piecestore::get().full(st_->budget);
             if (room) submit(j);
         };
         if (curj_) wake(curj_);
@@ -679,6 +693,7 @@ private:
                 cur_ = std::move(j.ready.front());
                 j.ready.pop_front();
                 store.held -= piece;
+                *readerheld_ -= piece;
                 resume();
                 return true;
             }
@@ -764,6 +779,7 @@ private:
     std::size_t boundary_ = 0;  // marker where the next block (or the end) starts
     std::uint32_t combined_ = 0;
 
+    std::shared_ptr<std::atomic<std::size_t>> readerheld_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<job> curj_;  // the block being handed out
     chunk cur_;                  // its piece being handed out
     std::size_t curpos_ = 0;

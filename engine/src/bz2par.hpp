@@ -59,7 +59,7 @@ struct bz2partuning {
     // decoded bytes waiting to be handed out, this reader's and every other
     // reader's together, past which this reader's blocks decoded ahead wait
     // for room (the block being handed out goes on a few MiB ahead of its
-    // reader); 0: 32 MiB
+    // reader); 0: 24 MiB
     std::size_t budget = 0;
     // further marker positions to treat as found by the scan (false markers)
     std::vector<bz2marker> decoys;
