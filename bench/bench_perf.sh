@@ -78,6 +78,8 @@ prepare() { # size_mib shape
   cut_bytes delta diff.bz2 $((32 + c)) "$d"
   tail -c +$((32 + c + d + 1)) delta > extra.bz2
 
+  [[ "$apply_only" == 1 ]] && return  # the rest is for the other lines
+
   # the RomFS in a CIA: 64-byte header (empty certificate chain, ticket, TMD),
   # one NCCH content whose RomFS starts one media unit in
   if [[ ! -f game.cia ]]; then
