@@ -490,8 +490,9 @@ std::size_t heldaftersettling() {
     return engine::detail::bz2heldbytes();
 }
 
-// Several streams of large blocks (runs of zeros, as in a delta's diff block)
-// read side by side like the applier reads them, within budgets that hold a
+// Several streams of large blocks (runs of one byte, and zeros with a few
+// bytes changed, as in a delta's diff block) read side by side like the
+// applier reads them, within budgets that hold a
 // fraction of one block to several: blocks wait for room and go on later.
 TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
     std::vector<bytes> datas;
@@ -500,7 +501,12 @@ TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
         for (std::uint32_t b = 0; b < 3; ++b) {
             const bytes m = mixed(100000 + 50000 * k, 20 + 4 * k + b);
             d.insert(d.end(), m.begin(), m.end());
+            // runs of one byte; in the first stream zeros with a byte changed
+            // here and there, as in a diff block (kept as the words that are not zero)
+            const std::size_t from = d.size();
             d.insert(d.end(), (2u << 20) + 12345 * b, static_cast<std::uint8_t>(k));
+            if (k == 0)
+                for (std::size_t i = from + b; i < d.size(); i += 4099) d[i] = static_cast<std::uint8_t>(1 + i % 251);
         }
         datas.push_back(std::move(d));
     }

@@ -340,10 +340,54 @@ private:
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
 };
 
+// Decoded bytes of a block, as they are or, when nearly all of them are
+// zeros (a delta's diff block mostly is), as the few 8-byte words that are
+// not: a large block of runs of zeros then holds a few KiB per MiB while it
+// waits to be handed out, and is decoded whole ahead of its reader.
 struct chunk {
-    std::unique_ptr<std::uint8_t[]> data;
+    std::unique_ptr<std::uint8_t[]> data;                      // as they are
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> words;  // else: offset, word
     std::size_t size = 0;
+    std::size_t cost = 0;  // memory it holds, as counted against the budgets
+
+    bool sparse() const { return !data; }
 };
+
+// Copies bytes [from, from + k) of the piece p into out, zeros between its
+// words when it is sparse; next is the first word not wholly copied yet,
+// kept from one call to the next (reads go forward).
+void copyfrom(const chunk& p, std::size_t from, std::size_t k, std::uint8_t* out, std::size_t& next) {
+    if (!p.sparse()) {
+        std::memcpy(out, p.data.get() + from, k);
+        return;
+    }
+    std::memset(out, 0, k);
+    const std::size_t to = from + k;
+    for (; next < p.words.size(); ++next) {
+        const std::size_t off = p.words[next].first;
+        if (off >= to) return;
+        std::uint8_t w[8];
+        std::memcpy(w, &p.words[next].second, 8);
+        const std::size_t lo = std::max(off, from), hi = std::min(off + 8, to);
+        if (lo < hi) std::memcpy(out + (lo - from), w + (lo - off), hi - lo);
+        if (off + 8 > to) return;
+    }
+}
+
+// The piece's words when fewer than one in sixteen are not zero (nothing
+// when more are).
+bool sparsen(const std::uint8_t* d, std::size_t size, std::vector<std::pair<std::uint32_t, std::uint64_t>>& words) {
+    const std::size_t limit = size / 128;
+    words.clear();
+    for (std::size_t off = 0; off < size; off += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, d + off, std::min<std::size_t>(8, size - off));
+        if (w == 0) continue;
+        if (words.size() == limit) return false;
+        words.emplace_back(static_cast<std::uint32_t>(off), w);
+    }
+    return true;
+}
 
 struct job {
     std::uint64_t begin = 0, end = 0;  // bits of the stream
@@ -361,6 +405,7 @@ struct job {
     bool bad = false;     // decoding failed (after ok: damage the plain reader reports)
     bool broken = false;  // could not be decoded at all (memory, ...)
     std::deque<chunk> ready;  // decoded, not yet handed out
+    std::size_t readycost = 0;  // what they hold
     // what the pieces of every job of its reader make together
     std::shared_ptr<std::atomic<std::size_t>> readerheld;
 
@@ -375,8 +420,8 @@ struct job {
     job& operator=(const job&) = delete;
     ~job() {
         piecestore& s = piecestore::get();
-        s.held -= ready.size() * piece;
-        if (readerheld) *readerheld -= ready.size() * piece;
+        s.held -= readycost;
+        if (readerheld) *readerheld -= readycost;
         for (chunk& c : ready) s.give(std::move(c.data));
         s.give(std::move(filling.data));
     }
@@ -414,8 +459,8 @@ enum class runner { pool, reader };
 // True when j, having just handed over a piece, is to wait for room.
 bool roomless(const readerstate& st, const job& j, runner who) {
     if (who == runner::reader) return true;
-    if (j.head) return j.ready.size() * piece >= headahead;
-    return j.ready.size() * piece >= jobahead || *j.readerheld >= readerahead || piecestore::get().full(st.budget);
+    if (j.head) return j.readycost >= headahead;
+    return j.readycost >= jobahead || *j.readerheld >= readerahead || piecestore::get().full(st.budget);
 }
 
 // Decodes j's copy (no longer touches the stream) until it ends, fails or
@@ -442,15 +487,28 @@ job::phase decodejob(readerstate& st, job& j, runner who) {
         }
         if (o == bzdecoder::outcome::more && j.filling.size < piece) continue;
         const bool end = o == bzdecoder::outcome::end;
+        chunk done;
+        if (j.filling.size > 0) {
+            done.size = j.filling.size;
+            if (sparsen(j.filling.data.get(), j.filling.size, done.words)) {
+                done.cost = std::max<std::size_t>(done.words.size() * sizeof(done.words[0]), 64);
+                j.filling.size = 0;  // the buffer goes on with the next piece
+            } else {
+                done.words = {};
+                done.data = std::move(j.filling.data);
+                done.cost = piece;
+                j.filling = chunk();
+            }
+        }
         bool wait = false;
         {
             const std::lock_guard lock(st.m);
-            if (j.filling.size > 0) {
-                j.ready.push_back(std::move(j.filling));
-                store.held += piece;
-                *j.readerheld += piece;
+            if (done.size > 0) {
+                store.held += done.cost;
+                *j.readerheld += done.cost;
+                j.readycost += done.cost;
+                j.ready.push_back(std::move(done));
             }
-            j.filling = chunk();
             if (end || j.produced >= st.keep) j.ok = true;
             wait = !end && j.ok && roomless(st, j, who);
         }
@@ -558,7 +616,7 @@ public:
             if (fallback_) return done + fallback_->read(dst + done, n - done);
             if (curpos_ < cur_.size) {
                 const std::size_t k = std::min(n - done, cur_.size - curpos_);
-                std::memcpy(dst + done, cur_.data.get() + curpos_, k);
+                copyfrom(cur_, curpos_, k, dst + done, curword_);
                 curpos_ += k;
                 done += k;
                 delivered_ += k;
@@ -640,7 +698,7 @@ private:
     void resume() {
         auto wake = [this](const std::shared_ptr<job>& j) {
             if (j->submitted || (j->at != job::phase::queued && j->at != job::phase::paused)) return;
-            const std::size_t ahead = j->ready.size() * piece;
+            const std::size_t ahead = j->readycost;
             const bool room = j->head ? ahead < headahead
                                       : ahead < jobahead && *readerheld_ < readerahead &&
                                             !piecestore::get().full(st_->budget);
@@ -692,8 +750,10 @@ private:
             if (!j.ready.empty()) {
                 cur_ = std::move(j.ready.front());
                 j.ready.pop_front();
-                store.held -= piece;
-                *readerheld_ -= piece;
+                curword_ = 0;
+                store.held -= cur_.cost;
+                *readerheld_ -= cur_.cost;
+                j.readycost -= cur_.cost;
                 resume();
                 return true;
             }
@@ -783,6 +843,7 @@ private:
     std::shared_ptr<job> curj_;  // the block being handed out
     chunk cur_;                  // its piece being handed out
     std::size_t curpos_ = 0;
+    std::size_t curword_ = 0;  // of a sparse piece: the next word to copy
     std::uint64_t delivered_ = 0;
     bool ended_ = false;
     std::unique_ptr<bz2reader> fallback_;
