@@ -5,7 +5,8 @@
 # of the RomFS new, see bench/makedelta.cpp):
 #   apply     engine-bench bspatch           vs  bspatch (outputs compared),
 #             on every shape: time ratio and average busy cores (processor
-#             time / wall time of the whole engine-bench run)
+#             time / wall time of engine-bench's apply step, and of its whole
+#             run, which reads the delta first)
 # and, on the first shape only (all of them skipped with APPLY_ONLY=1):
 #   decode    bz2cat on the delta's diff and extra blocks alone
 #                                            vs  bzip2 -dc  vs  lbzip2 -dc -n <cores>
@@ -129,11 +130,13 @@ once() { # label command...
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
   awk 'END { printf "%.2f\n", $1 + $2 }' "$label.t" >> "$label.cpu"
   awk 'END { print $3 }' "$label.t" >> "$label.mem"
+  # engine-bench's own apply step: its busy cores
+  sed -n 's/^apply .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.step"
 }
 # Runs the commands of cmd_<label> for each label in turn, n times.
 group() { # n labels...
   local n="$1" l; shift
-  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem; done
+  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step; done
   for _ in $(seq "$n"); do
     for l in "$@"; do
       eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
@@ -176,7 +179,8 @@ for size in $sizes; do
   group "$n" engine-apply bspatch-apply
   rm -f engine.new bspatch.new
   a=$(ratio "$(med engine-apply.wall)" "$(med bspatch-apply.wall)")
-  cores_busy=$(busy engine-apply)
+  cores_busy=$(med engine-apply.step)
+  cores_run=$(busy engine-apply)
   {
     printf '\n%s MiB RomFS, shape %s: %s; delta %s bytes; %s runs each, %s cores, load average at the end %s\n' \
       "$size" "$shape" "$(sed -n 's/.*(\([0-9.]* % new bytes\)).*/\1/p' makedelta.log)" "$(bytesof delta)" "$n" "$cores" \
@@ -185,8 +189,9 @@ for size in $sizes; do
     row "engine-bench bspatch" engine-apply "output identical to bspatch's"
     row "bspatch" bspatch-apply ""
     printf '    apply time       %sx bspatch        (<= %sx)  %s\n' "$a" "$target" "$(verdict "$a" "<=" "$target")"
-    printf '    busy cores       %s of %s          (>= %s)  %s\n' "$cores_busy" "$cores" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')" \
-      "$(verdict "$cores_busy" ">=" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')")"
+    printf '    busy cores       %s of %s during the apply (>= %s)  %s; %s over the whole run (delta read first)\n' \
+      "$cores_busy" "$cores" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')" \
+      "$(verdict "$cores_busy" ">=" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')")" "$cores_run"
   } | tee "$dir/summary.txt"
   [[ "$first" == 1 && "$apply_only" != 1 ]] || continue
   first=0
