@@ -26,6 +26,14 @@
 // a matching CRC ended exactly where the next pattern starts (had the block
 // ended earlier, the bits after it would be a marker the scan had found).
 //
+// Blocks are decoded on a pool of threads shared by every reader, in pieces
+// handed out as they come (once a block has produced keep bytes, it has read
+// all its bits), so a block of long runs is read while it still decodes.
+// What waits to be handed out is bounded per block, per reader and for every
+// reader together; a block at a bound stops, keeps its decoder, and goes on
+// when its reader has taken some. The reader decodes the block it needs
+// itself when no thread has it.
+//
 // Anything else (a header that is not bzip2, a block that fails however it is
 // bounded, a stream cut short, a combined CRC that does not match) hands the
 // rest of the stream to the plain reader: it decodes again from the start,
