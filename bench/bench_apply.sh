@@ -55,8 +55,8 @@ once() { # label command...
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
   tail -1 "$label.t" >> "$label.rss"
   sed -n 's/^anonpeak *\([0-9]*\) KiB/\1/p' "$label.err" >> "$label.anon"
-  sed -n 's/^  apply *\([0-9.]*\) s/\1/p' "$label.err" >> "$label.applystage"
-  sed -n 's/^  verify *\([0-9.]*\) s/\1/p' "$label.err" >> "$label.verifystage"
+  sed -n 's/^  apply *\([0-9.]*\) s.*/\1/p' "$label.err" >> "$label.applystage"
+  sed -n 's/^  verify *\([0-9.]*\) s.*/\1/p' "$label.err" >> "$label.verifystage"
 }
 
 for size in $sizes; do

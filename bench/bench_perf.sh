@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Speed and memory of the patching path against the reference tools on the
-# same bytes, at several RomFS sizes (64 and 512 MiB by default):
-#   apply     engine-bench bspatch           vs  bspatch (outputs compared)
+# same bytes, at several RomFS sizes (64 and 1024 MiB by default) and delta
+# shapes (SHAPES, default "few translation heavy": about 2 %, 20 % and 25 %
+# of the RomFS new, see bench/makedelta.cpp):
+#   apply     engine-bench bspatch           vs  bspatch (outputs compared),
+#             on every shape: time ratio and average busy cores (processor
+#             time / wall time of engine-bench's apply step, and of its whole
+#             run, which reads the delta first)
+# and, on the first shape only (all of them skipped with APPLY_ONLY=1):
 #   decode    bz2cat on the delta's diff and extra blocks alone
 #                                            vs  bzip2 -dc  vs  lbzip2 -dc -n <cores>
 #   digest    engine-bench digest game CIA   vs  md5sum on the same RomFS bytes
@@ -18,12 +24,17 @@
 #
 #   bench/bench_perf.sh [BUILD_DIR]       default build/perf, configured and
 #                                         built in Release when missing
-#   SIZES="64 512" RUNS=5 RUNS_LARGE=3 WORK=/tmp/bench_perf bench/bench_perf.sh
-# RUNS_LARGE (default RUNS) applies to sizes of 256 MiB and more.
+#   SIZES="64 1024" SHAPES="few translation heavy" RUNS=5 RUNS_LARGE=3 APPLY_ONLY=1 \
+#   WORK=/tmp/bench_perf bench/bench_perf.sh
+# RUNS_LARGE (default RUNS) applies to sizes of 256 MiB and more. Targets of
+# the apply: at most 0.43x bspatch below 1 GiB, 0.35x from 1 GiB, busy cores
+# at least 0.9 of the cores.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/perf}"
-sizes="${SIZES:-64 512}"
+sizes="${SIZES:-64 1024}"
+shapes="${SHAPES:-few translation heavy}"
+apply_only="${APPLY_ONLY:-0}"
 runs="${RUNS:-5}"
 runs_large="${RUNS_LARGE:-$runs}"
 work="${WORK:-/tmp/bench_perf}"
@@ -55,11 +66,11 @@ bytesof() { stat -c %s "$1"; }
 cut_bytes() { dd if="$1" of="$2" bs=4M iflag=skip_bytes,count_bytes skip="$3" count="$4" status=none; }
 kib() { echo $((($1 + 1023) / 1024)); }
 
-# The inputs of one size in the current folder, made once and kept.
-prepare() { # size_mib
+# The inputs of one size and shape in the current folder, made once and kept.
+prepare() { # size_mib shape
   if [[ ! -f delta || "$(bytesof old.romfs)" != $(($1 << 20)) ]]; then
-    echo "== $1 MiB: making the pair and its delta" >&2
-    "$makedelta" "$1" old.romfs new.romfs delta 2>makedelta.log
+    echo "== $1 MiB, $2: making the pair and its delta" >&2
+    "$makedelta" "$1" old.romfs new.romfs delta 1 "$2" 2>makedelta.log
     rm -f game.cia patch.qmpatch
   fi
   # the delta's blocks alone, cut out by the header's lengths
@@ -67,6 +78,8 @@ prepare() { # size_mib
   c=$(le64at delta 8); d=$(le64at delta 16)
   cut_bytes delta diff.bz2 $((32 + c)) "$d"
   tail -c +$((32 + c + d + 1)) delta > extra.bz2
+
+  [[ "$apply_only" == 1 ]] && return  # the rest is for the other lines
 
   # the RomFS in a CIA: 64-byte header (empty certificate chain, ticket, TMD),
   # one NCCH content whose RomFS starts one media unit in
@@ -117,11 +130,13 @@ once() { # label command...
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
   awk 'END { printf "%.2f\n", $1 + $2 }' "$label.t" >> "$label.cpu"
   awk 'END { print $3 }' "$label.t" >> "$label.mem"
+  # engine-bench's own apply step: its busy cores
+  sed -n 's/^apply .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.step"
 }
 # Runs the commands of cmd_<label> for each label in turn, n times.
 group() { # n labels...
   local n="$1" l; shift
-  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem; done
+  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step; done
   for _ in $(seq "$n"); do
     for l in "$@"; do
       eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
@@ -129,6 +144,8 @@ group() { # n labels...
   done
 }
 med() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# median over the runs of processor time / wall time
+busy() { paste "$1.cpu" "$1.wall" | awk '{ printf "%.2f\n", $1 / $2 }' > "$1.busy"; med "$1.busy"; }
 peak() { sort -g "$1" | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "met" : "MISSED" }'; }
@@ -137,19 +154,49 @@ row() { # name label note
 }
 
 for size in $sizes; do
-  dir="$work/$size"
+ first=1
+ for shape in $shapes; do
+  dir="$work/$size/$shape"
   mkdir -p "$dir"
   cd "$dir"
-  prepare "$size"
+  prepare "$size" "$shape"
   n=$runs
   ((size >= 256)) && n=$runs_large
+  target=0.43
+  ((size >= 1024)) && target=0.35
 
   # correctness first, outside the timings
-  echo "== $size MiB: checking outputs" >&2
+  echo "== $size MiB, $shape: checking outputs" >&2
   bspatch old.romfs bspatch.new delta
   "$bench" bspatch old.romfs engine.new delta 2>/dev/null
   cmp -s bspatch.new new.romfs || { echo "bench_perf: bspatch output differs from makedelta's new" >&2; exit 1; }
   cmp -s engine.new new.romfs || { echo "bench_perf: engine-bench bspatch output differs" >&2; exit 1; }
+  rm -f engine.new bspatch.new
+
+  echo "== $size MiB, $shape: timing the apply, $n runs each" >&2
+  cmd_engine_apply=("$bench" bspatch old.romfs engine.new delta)
+  cmd_bspatch_apply=(bspatch old.romfs bspatch.new delta)
+  group "$n" engine-apply bspatch-apply
+  rm -f engine.new bspatch.new
+  a=$(ratio "$(med engine-apply.wall)" "$(med bspatch-apply.wall)")
+  cores_busy=$(med engine-apply.step)
+  cores_run=$(busy engine-apply)
+  {
+    printf '\n%s MiB RomFS, shape %s: %s; delta %s bytes; %s runs each, %s cores, load average at the end %s\n' \
+      "$size" "$shape" "$(sed -n 's/.*(\([0-9.]* % new bytes\)).*/\1/p' makedelta.log)" "$(bytesof delta)" "$n" "$cores" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf '  %-30s %8s %8s %10s   %s\n' "" "wall s" "cpu s" "peak KiB" ""
+    row "engine-bench bspatch" engine-apply "output identical to bspatch's"
+    row "bspatch" bspatch-apply ""
+    printf '    apply time       %sx bspatch        (<= %sx)  %s\n' "$a" "$target" "$(verdict "$a" "<=" "$target")"
+    printf '    busy cores       %s of %s during the apply (>= %s)  %s; %s over the whole run (delta read first)\n' \
+      "$cores_busy" "$cores" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')" \
+      "$(verdict "$cores_busy" ">=" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')")" "$cores_run"
+  } | tee "$dir/summary.txt"
+  [[ "$first" == 1 && "$apply_only" != 1 ]] || continue
+  first=0
+
+  bspatch old.romfs bspatch.new delta
   for b in diff extra; do
     [[ "$("$bz2cat" $b.bz2 | md5sum)" == "$(bzip2 -dc $b.bz2 | md5sum)" ]] ||
       { echo "bench_perf: bz2cat decodes the $b block differently" >&2; exit 1; }
@@ -164,10 +211,7 @@ for size in $sizes; do
     { echo "bench_perf: digests differ" >&2; exit 1; }
   rm -f ref.plain ref.head ref.delta ref.foot ref.new engine.new bspatch.new
 
-  echo "== $size MiB: timing, $n runs each" >&2
-  cmd_engine_apply=("$bench" bspatch old.romfs engine.new delta)
-  cmd_bspatch_apply=(bspatch old.romfs bspatch.new delta)
-  group "$n" engine-apply bspatch-apply
+  echo "== $size MiB, $shape: timing the rest, $n runs each" >&2
   for b in diff extra; do
     cmd_bz2cat=("$bz2cat" "$b.bz2"); cmd_bzip2=(bzip2 -dc "$b.bz2"); cmd_lbzip2=(lbzip2 -dc -n "$cores" "$b.bz2")
     group "$n" bz2cat bzip2 lbzip2
@@ -184,15 +228,14 @@ for size in $sizes; do
   rm -f ref.plain ref.head ref.delta ref.foot ref.new engine.new bspatch.new
 
   oldk=$(kib "$(bytesof old.romfs)"); deltak=$(kib "$dsize"); limitk=$((oldk + deltak + 131072))
-  a=$(ratio "$(med engine-apply.wall)" "$(med bspatch-apply.wall)")
   x=$(ratio "$(med bzip2-extra.wall)" "$(med bz2cat-extra.wall)")
   dg=$(ratio "$(med engine-digest.wall)" "$(med md5sum.wall)")
   p=$(ratio "$(med engine-patchgame.wall)" "$(med reference-patchgame.wall)")
   ap=$(peak engine-apply.mem); pp=$(peak engine-patchgame.mem); dp=$(peak engine-digest.mem)
 
   {
-    printf '\n%s MiB RomFS: new %s bytes; delta %s bytes (control %s, diff %s, extra %s compressed; extra %s decoded)\n' \
-      "$size" "$(bytesof new.romfs)" "$dsize" "$(le64at delta 8)" "$(le64at delta 16)" "$(bytesof extra.bz2)" "$extrasize"
+    printf '\n%s MiB RomFS, shape %s: new %s bytes; delta %s bytes (control %s, diff %s, extra %s compressed; extra %s decoded)\n' \
+      "$size" "$shape" "$(bytesof new.romfs)" "$dsize" "$(le64at delta 8)" "$(le64at delta 16)" "$(bytesof extra.bz2)" "$extrasize"
     printf '%s runs each, %s cores, load average at the end %s\n' "$n" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
     printf '  %-30s %8s %8s %10s   %s\n' "" "wall s" "cpu s" "peak KiB" ""
     row "engine-bench bspatch" engine-apply "output identical to bspatch's"
@@ -207,12 +250,12 @@ for size in $sizes; do
     row "engine-bench apply --qmpatch" engine-patchgame "output identical to the reference's"
     row "openssl + bspatch + cat" reference-patchgame ""
     printf '  targets:\n'
-    printf '    apply time       %sx bspatch        (<= 0.45x)  %s\n' "$a" "$(verdict "$a" "<=" 0.45)"
     printf '    apply peak       %s KiB          (<= old + delta + 128 MiB = %s KiB)  %s\n' "$ap" "$limitk" "$(verdict "$ap" "<=" "$limitk")"
     printf '    patchgame peak   %s KiB          (same limit, for reference)  %s\n' "$pp" "$(verdict "$pp" "<=" "$limitk")"
     printf '    extra decode     %sx bzip2 -dc speed (>= 1.70x)  %s\n' "$x" "$(verdict "$x" ">=" 1.7)"
     printf '    digest time      %sx md5sum         (<= 1.05x)  %s\n' "$dg" "$(verdict "$dg" "<=" 1.05)"
     printf '    digest peak      %s KiB          (<= 32768 KiB)  %s\n' "$dp" "$(verdict "$dp" "<=" 32768)"
     printf '    patchgame time   %sx the reference  (no target)\n' "$p"
-  } | tee "$dir/summary.txt"
+  } | tee -a "$dir/summary.txt"
+ done
 done

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "engine/qmpatch.hpp"
 #include "largebuffer.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 #include "system.hpp"
 
 namespace {
@@ -40,19 +45,27 @@ constexpr const char* usage =
 
 struct usage_error {};
 
+// Prints a step's wall time, its processor time (every thread) and what
+// they make in busy cores: "name  W s  cpu C s  B cores".
+void printstep(const char* indent, const char* name, std::chrono::steady_clock::time_point start, double cpustart) {
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    const double cpu = benchsystem::cpuseconds() - cpustart;
+    std::fprintf(stderr, "%s%-*s %.3f s  cpu %.3f s  %.2f cores\n", indent, indent[0] == 0 ? 8 : 6, name, d.count(), cpu,
+                 d.count() > 0 ? cpu / d.count() : 0.0);
+}
+
 class steptimer {
 public:
-    explicit steptimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-    ~steptimer() {
-        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-        std::fprintf(stderr, "%-8s %.3f s\n", name_, d.count());
-    }
+    explicit steptimer(const char* name)
+        : name_(name), start_(std::chrono::steady_clock::now()), cpu_(benchsystem::cpuseconds()) {}
+    ~steptimer() { printstep("", name_, start_, cpu_); }
     steptimer(const steptimer&) = delete;
     steptimer& operator=(const steptimer&) = delete;
 
 private:
     const char* name_;
     std::chrono::steady_clock::time_point start_;
+    double cpu_;
 };
 
 // Samples the private memory while it lives and keeps the largest value.
@@ -92,18 +105,19 @@ protected:
         print();
         current_ = stage();
         start_ = std::chrono::steady_clock::now();
+        cpu_ = benchsystem::cpuseconds();
     }
 
 private:
     void print() {
         static constexpr const char* names[] = {"", "digest", "apply", "verify"};
         if (current_ == engine::stage::none) return;
-        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-        std::fprintf(stderr, "  %-6s %.3f s\n", names[static_cast<int>(current_)], d.count());
+        printstep("  ", names[static_cast<int>(current_)], start_, cpu_);
         current_ = engine::stage::none;
     }
     engine::stage current_ = engine::stage::none;
     std::chrono::steady_clock::time_point start_;
+    double cpu_ = 0;
 };
 
 engine::target parsetarget(const std::string& s) {
@@ -148,6 +162,71 @@ public:
 private:
     std::string path_;
     std::FILE* f_;
+};
+
+// An old file read whole on a thread of its own while the delta is applied
+// to it: the applier waits only for bytes not read yet.
+class streamedold final : public engine::olddata {
+public:
+    explicit streamedold(const std::string& path) : f_(engine::platform::file::openread(path, "old file")) {
+        if (f_.size() > SIZE_MAX) engine::fail(path + " is too large to hold in memory");
+        size_ = static_cast<std::size_t>(f_.size());
+        f_.sequential();
+        data_.reset(new std::uint8_t[std::max<std::size_t>(size_, 1)]);  // filled by the reader
+        engine::platform::hugepages(data_.get(), size_);
+        reader_ = std::thread([this] { readall(); });
+    }
+    ~streamedold() override {
+        stop_ = true;
+        reader_.join();
+    }
+    streamedold(const streamedold&) = delete;
+    streamedold& operator=(const streamedold&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    const std::uint8_t* at(std::uint64_t pos, std::size_t n) override {
+        const std::size_t want = static_cast<std::size_t>(pos) + n;
+        if (loaded_.load(std::memory_order_acquire) < want) {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return loaded_.load() >= want || failed_; });
+            if (loaded_.load() < want) engine::fail("cannot read the old file");
+        }
+        return data_.get() + pos;
+    }
+
+private:
+    void readall() {
+        constexpr std::size_t chunk = std::size_t{4} << 20;
+        std::size_t done = 0;
+        while (done < size_ && !stop_) {
+            std::size_t n = 0;
+            try {
+                n = f_.readat(done, data_.get() + done, std::min(chunk, size_ - done));
+            } catch (const std::exception&) {
+                break;
+            }
+            if (n == 0) break;
+            done += n;
+            {
+                const std::lock_guard lock(m_);
+                loaded_.store(done, std::memory_order_release);
+            }
+            cv_.notify_all();
+        }
+        const std::lock_guard lock(m_);
+        failed_ = done < size_;
+        cv_.notify_all();
+    }
+
+    engine::platform::file f_;
+    std::size_t size_ = 0;
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::atomic<std::size_t> loaded_{0};
+    std::atomic<bool> stop_{false};
+    bool failed_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread reader_;
 };
 
 void writewhole(const std::string& path, const engine::bytes& data) {
@@ -275,15 +354,16 @@ int run(const std::vector<std::string>& a) {
         return 0;
     }
     if (cmd == "bspatch" && a.size() == 4) {
-        engine::bytes old, patch;
+        // the delta first; the old file is read while the delta's blocks decode
+        engine::bytes patch;
         {
             steptimer s("read");
-            old = readwhole(a[1]);
             patch = readwhole(a[3]);
         }
         steptimer s("apply");
+        streamedold old(a[1]);
         outfile out(a[2]);
-        engine::applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
+        engine::applybsdiff(old, std::span<const std::uint8_t>(patch),
                             [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
         out.close();
         return 0;

@@ -1,6 +1,6 @@
-// makedelta SIZE_MIB OLD NEW DELTA [SEED]: makes a RomFS-like pair and the
-// BSDIFF40 delta between them, for benchmarks at sizes where computing a delta
-// by suffix sorting takes too long and too much memory.
+// makedelta SIZE_MIB OLD NEW DELTA [SEED [SHAPE]]: makes a RomFS-like pair
+// and the BSDIFF40 delta between them, for benchmarks at sizes where computing
+// a delta by suffix sorting takes too long and too much memory.
 //
 // OLD is SIZE_MIB MiB: five eighths incompressible bytes (packed assets), then
 // lines of dialogue text. NEW is made from OLD by control triples chosen here:
@@ -10,8 +10,20 @@
 //     (now and then) come before a stretch of OLD that is used again;
 //   - text part: runs of 1 to 8 KiB up to a word that is replaced by its
 //     translation (extra bytes of text, the old word skipped).
+// SHAPE (default "classic", the pair described above) chooses how much of the
+// RomFS changes:
+//   few          about 2 %: a few pictures redrawn, a few lines of text
+//   translation  about 20 %: 15 % of the pictures redrawn, 30 % of the text
+//                rewritten in French
+//   heavy        about 25 %: 38 % of the pictures redrawn, a little text
+// In these shapes the binary part's copied runs are followed by redrawn
+// stretches (new incompressible bytes, most of them replacing as many old
+// ones) sized to the shape's share, and the text part's runs of 1 to 8 KiB by
+// whole stretches of lines rewritten (the translated lines as extra bytes,
+// the old ones skipped).
 // The three blocks are compressed with libbz2 at level 9, as bsdiff does.
-// Everything is fixed by SEED, so the same arguments give the same files.
+// Everything is fixed by SEED and SHAPE, so the same arguments give the same
+// files.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -127,16 +139,59 @@ struct builder {
     }
 };
 
+
+// Shares of the binary and text parts that change (classic: the original
+// pair, whose changes follow rules of their own).
+struct shape {
+    const char* name;
+    double pictures;
+    double text;
+};
+constexpr std::array<shape, 4> shapes = {{
+    {"classic", 0, 0},
+    {"few", 0.015, 0.02},
+    {"translation", 0.15, 0.30},
+    {"heavy", 0.38, 0.03},
+}};
+
+// The text old[from, to) in French: each word of the list translated.
+bytes translated(const bytes& old, std::size_t from, std::size_t to) {
+    bytes out;
+    out.reserve((to - from) * 5 / 4);
+    std::size_t i = from;
+    while (i < to) {
+        std::size_t e = i;
+        while (e < to && old[e] != ' ' && old[e] != '"' && old[e] != '\n') ++e;
+        const std::string word(old.begin() + static_cast<std::ptrdiff_t>(i), old.begin() + static_cast<std::ptrdiff_t>(e));
+        const char* fr = nullptr;
+        for (std::size_t k = 0; k < english.size(); ++k)
+            if (word == english[k]) fr = french[k];
+        if (fr != nullptr) {
+            out.insert(out.end(), fr, fr + std::strlen(fr));
+        } else {
+            out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(i), old.begin() + static_cast<std::ptrdiff_t>(e));
+        }
+        if (e < to) out.push_back(old[e]);
+        i = e + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED]\n");
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|classic]]\n");
         return 2;
     }
     const std::uint64_t mib = std::strtoull(argv[1], nullptr, 10);
     if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
-    prng r(argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
+    prng r(argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
+    const shape* sh = nullptr;
+    for (const shape& s : shapes)
+        if (std::strcmp(s.name, argc == 7 ? argv[6] : "classic") == 0) sh = &s;
+    if (sh == nullptr) die("SHAPE must be few, translation, heavy or classic");
+    const bool classic = sh == &shapes[0];
 
     const std::size_t size = static_cast<std::size_t>(mib) << 20;
     const std::size_t binary = size / 8 * 5;
@@ -158,7 +213,16 @@ int main(int argc, char** argv) {
             d[i] = static_cast<std::uint8_t>(r.between(1, 255));
         ext.clear();
         std::int64_t z = 0;
-        if (r.next() % 2 == 0) {
+        if (!classic) {
+            // a redrawn stretch after each run, sized so that the part's share holds on average
+            const double mean = static_cast<double>(x) * sh->pictures / (1 - sh->pictures);
+            ext.resize(static_cast<std::size_t>(mean * static_cast<double>(r.between(50, 150)) / 100) + 1);
+            r.fill(ext.data(), ext.size());
+            const auto kind = r.next() % 10;
+            const std::int64_t after = b.oldpos + static_cast<std::int64_t>(x);
+            if (kind < 8) z = std::min<std::int64_t>(static_cast<std::int64_t>(ext.size()), end - after);  // replaced
+            else if (kind == 9) z = -static_cast<std::int64_t>(x / 2);  // used again
+        } else if (r.next() % 2 == 0) {
             ext.resize(r.between(4 << 10, 1 << 20));
             r.fill(ext.data(), ext.size());
             const auto kind = r.next() % 10;
@@ -176,6 +240,19 @@ int main(int argc, char** argv) {
     while (b.oldpos < total) {
         // a run of text, then the next word replaced by its translation
         auto stop = std::min<std::int64_t>(b.oldpos + static_cast<std::int64_t>(r.between(1 << 10, 8 << 10)), total);
+        if (!classic) {
+            // a run of lines, then lines rewritten: the part's share on average
+            while (stop < total && old[static_cast<std::size_t>(stop) - 1] != '\n') ++stop;
+            const double mean = static_cast<double>(stop - b.oldpos) * sh->text / (1 - sh->text);
+            auto last = std::min<std::int64_t>(
+                stop + static_cast<std::int64_t>(mean * static_cast<double>(r.between(50, 150)) / 100), total);
+            while (last < total && old[static_cast<std::size_t>(last) - 1] != '\n') ++last;
+            ext = translated(old, static_cast<std::size_t>(stop), static_cast<std::size_t>(last));
+            const auto x = static_cast<std::size_t>(stop - b.oldpos);
+            d.assign(x, 0);
+            b.triple(x, d.data(), ext, last - stop);
+            continue;
+        }
         while (stop < total && old[static_cast<std::size_t>(stop) - 1] != ' ') ++stop;
         std::int64_t wordend = stop;
         while (wordend < total && old[static_cast<std::size_t>(wordend)] != ' ' && old[static_cast<std::size_t>(wordend)] != '"')
@@ -208,8 +285,10 @@ int main(int argc, char** argv) {
     writefile(argv[2], {&old});
     writefile(argv[3], {&b.neu});
     writefile(argv[4], {&header, &zctrl, &zdiff, &zextra});
-    std::fprintf(stderr, "makedelta: old %zu, new %zu bytes; %zu triples; diff %zu -> %zu, extra %zu -> %zu, control %zu\n",
-                 old.size(), b.neu.size(), b.ctrl.size() / 24, b.diff.size(), zdiff.size(), b.extra.size(),
-                 zextra.size(), zctrl.size());
+    std::fprintf(stderr,
+                 "makedelta: %s: old %zu, new %zu bytes (%.1f %% new bytes); %zu triples; diff %zu -> %zu, extra %zu -> %zu, "
+                 "control %zu\n",
+                 sh->name, old.size(), b.neu.size(), 100.0 * static_cast<double>(b.extra.size()) / static_cast<double>(b.neu.size()),
+                 b.ctrl.size() / 24, b.diff.size(), zdiff.size(), b.extra.size(), zextra.size(), zctrl.size());
     return 0;
 }

@@ -21,6 +21,10 @@ long peakkib();
 // of its own, file contents it reads or maps left out.
 long anonkib();
 
+// Processor time the process has used so far (user + system, every
+// thread), in seconds, or -1.
+double cpuseconds();
+
 // True when stream is a terminal (or a console window).
 bool isterminal(std::FILE* stream);
 

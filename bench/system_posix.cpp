@@ -32,6 +32,13 @@ long anonkib() {
     return kib;
 }
 
+double cpuseconds() {
+    rusage ru{};
+    if (::getrusage(RUSAGE_SELF, &ru) != 0) return -1;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 }  // namespace benchsystem

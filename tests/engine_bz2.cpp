@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bz2par.hpp"
 #include "bz2reader.hpp"
 #include "engine/error.hpp"
+#include "engine/progress.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -247,7 +250,7 @@ TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
     }
 }
 
-TEST(Bz2Parallel, LargeBlocksAreDecodedAgainWhenRead) {
+TEST(Bz2Parallel, LargeBlocksAreHandedOutInPiecesAsTheyDecode) {
     // runs of one byte: level-1 blocks of up to 5 MB
     bytes data = mixed(1 << 20, 3);
     data.insert(data.end(), 12u << 20, 0);
@@ -260,7 +263,7 @@ TEST(Bz2Parallel, LargeBlocksAreDecodedAgainWhenRead) {
     struct row {
         std::size_t keep, window;
     };
-    // kept whole up to exactly keep bytes, decoded again from one byte more
+    // handed out from keep bytes on while they decode, or once whole
     const std::vector<row> rows = {{1 << 20, 1}, {1 << 20, 3}, {largest, 2}, {largest - 1, 2}};
     for (const auto& r : rows) {
         bz2partuning t = threads(2);
@@ -411,9 +414,10 @@ TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
     }
 }
 
-// A block larger than what is kept goes on decoding as it is read: damage
-// found there, and what follows it, fail in the same call as with the plain
-// reader.
+// A large block is handed out in pieces while it still decodes, and waits
+// for room when the decoded bytes reach the budget: damage found there, a
+// stream cut short inside it, and what follows it, fail in the same call as
+// with the plain reader.
 TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
     bytes data = mixed(1 << 20, 5);
     data.insert(data.end(), 12u << 20, 7);
@@ -438,14 +442,18 @@ TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
         {"bit flipped in the large block", flipbit(s, (at + next) / 2)},
         {"bit flipped in the block after it", flipbit(s, next + (real[big + 2].bit - next) / 2)},
         {"bit flipped in the marker after it", flipbit(s, next + 9)},
+        {"cut inside the large block", cut(s, static_cast<std::size_t>((at + next) / 16))},
     };
     const std::vector<std::vector<std::size_t>> patterns = {{1 << 20}, {through}, {through - 1, 1, 1 << 20}};
     for (const auto& r : rows) {
-        for (const auto& reads : patterns) {
-            const std::string what = std::string(r.name) + ", reads of " + std::to_string(reads[0]);
-            bz2partuning t = threads(2);
-            t.keep = 1 << 20;
-            expectsame(readparallel(r.stream, t, reads, nullptr), readplain(r.stream, reads), what);
+        for (const std::size_t budget : {std::size_t{0}, std::size_t{1} << 20}) {
+            for (const auto& reads : patterns) {
+                const std::string what = std::string(r.name) + ", budget " + std::to_string(budget) + ", reads of " +
+                                         std::to_string(reads[0]);
+                bz2partuning t = threads(2);
+                t.budget = budget;
+                expectsame(readparallel(r.stream, t, reads, nullptr), readplain(r.stream, reads), what);
+            }
         }
     }
 }
@@ -472,6 +480,114 @@ TEST(Bz2Parallel, ReadersOpenTogetherShareThePool) {
     EXPECT_TRUE(ga == c.data);
     EXPECT_TRUE(gb == c.data);
     EXPECT_TRUE(gd == other);
+}
+
+// Decoded bytes left by every reader once they are closed and their threads
+// have let go (they do so at once or after the block they decode).
+std::size_t heldaftersettling() {
+    for (int i = 0; i < 500 && engine::detail::bz2heldbytes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return engine::detail::bz2heldbytes();
+}
+
+// Several streams of large blocks (runs of one byte, and zeros with a few
+// bytes changed, as in a delta's diff block) read side by side like the
+// applier reads them, within budgets that hold a
+// fraction of one block to several: blocks wait for room and go on later.
+TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
+    std::vector<bytes> datas;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        bytes d;
+        for (std::uint32_t b = 0; b < 3; ++b) {
+            const bytes m = mixed(100000 + 50000 * k, 20 + 4 * k + b);
+            d.insert(d.end(), m.begin(), m.end());
+            // runs of one byte; in the first stream zeros with a byte changed
+            // here and there, as in a diff block (kept as the words that are not zero)
+            const std::size_t from = d.size();
+            d.insert(d.end(), (2u << 20) + 12345 * b, static_cast<std::uint8_t>(k));
+            if (k == 0)
+                for (std::size_t i = from + b; i < d.size(); i += 4099) d[i] = static_cast<std::uint8_t>(1 + i % 251);
+        }
+        datas.push_back(std::move(d));
+    }
+    std::vector<bytes> streams;
+    for (const bytes& d : datas) streams.push_back(compress(d, 1));
+    const auto sizes0 = blocksizes(streams[0]);
+    ASSERT_GT(*std::max_element(sizes0.begin(), sizes0.end()), std::size_t{2} << 20);
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{1} << 20, std::size_t{6} << 20, std::size_t{0}}) {
+        for (const unsigned n : {1u, 3u}) {
+            std::vector<std::unique_ptr<bz2reader>> readers;
+            for (const bytes& st : streams) {
+                bz2partuning t = threads(n);
+                t.budget = budget;
+                readers.push_back(engine::detail::openbz2parallel(st, t));
+            }
+            std::vector<bytes> got(3);
+            const std::size_t sizes[] = {70000, 1 << 20, 3333};
+            bytes buf(1 << 20);
+            for (bool more = true; more;) {
+                more = false;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t r = readers[k]->read(buf.data(), sizes[k]);
+                    got[k].insert(got[k].end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r));
+                    more = more || r == sizes[k];
+                }
+            }
+            for (std::size_t k = 0; k < 3; ++k)
+                EXPECT_TRUE(got[k] == datas[k]) << "stream " << k << ", budget " << budget << ", threads " << n;
+            readers.clear();
+            EXPECT_EQ(heldaftersettling(), 0u) << "budget " << budget << ", threads " << n;
+        }
+    }
+}
+
+// A cancel from another thread at any moment stops a read that waits for a
+// block, or comes too late to matter; either way what was read is right, and
+// the reader closes without leaving decoded bytes or a thread on its stream
+// (freed right after it).
+TEST(Bz2Parallel, ACancelAtAnyMomentStopsCleanly) {
+    bytes data = mixed(1 << 20, 31);
+    data.insert(data.end(), 6u << 20, 0);
+    const bytes tail = mixed(2 << 20, 32);
+    data.insert(data.end(), tail.begin(), tail.end());
+    const bytes stream = compress(data, 1);
+    int cancelled = 0;
+    for (int delay = 0; delay <= 60; delay += 4) {
+        engine::progress p;
+        auto copy = std::make_unique<bytes>(stream);
+        bz2partuning t = threads(2);
+        t.watch = &p;
+        t.budget = std::size_t{2} << 20;
+        auto r = engine::detail::openbz2parallel(*copy, t);
+        std::thread canceller([&p, delay] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            p.cancel();
+        });
+        bytes got;
+        bytes buf(100000);
+        bool stopped = false;
+        try {
+            for (;;) {
+                const std::size_t n = r->read(buf.data(), buf.size());
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                if (n < buf.size()) break;
+            }
+        } catch (const engine::error& e) {
+            EXPECT_TRUE(e.cancelled()) << e.what();
+            stopped = true;
+        }
+        canceller.join();
+        if (stopped) {
+            ++cancelled;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "delay " << delay;
+        } else {
+            EXPECT_TRUE(got == data) << "delay " << delay;
+        }
+        r.reset();
+        copy.reset();
+        EXPECT_EQ(heldaftersettling(), 0u) << "delay " << delay;
+    }
+    EXPECT_GT(cancelled, 0);
 }
 
 TEST(Bz2Parallel, ClosingMidStreamStopsItsWork) {

@@ -58,14 +58,13 @@ std::int64_t offtin(const std::uint8_t* p) {
 
 // The one place the applier creates its stream readers: control, diff and
 // extra each decode ahead on the shared pool, one thread per processor; a
-// cancel stops a wait for a block. A block is kept whole when it decodes to
-// at most 2 MiB (larger ones, runs of zeros in the diff block mostly, are
-// handed over part decoded): what the three readers hold stays well within
-// the apply's memory budget beside the delta.
+// cancel stops a wait for a block. What the three readers hold decoded
+// ahead together is bounded (large blocks, runs of zeros in the diff block
+// mostly, wait for room), well within the apply's memory budget beside the
+// delta.
 std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block, const progress& p) {
     detail::bz2partuning tuning;
     tuning.watch = &p;
-    tuning.keep = std::size_t{2} << 20;
     return detail::openbz2parallel(block, tuning);
 }
 

@@ -26,6 +26,14 @@
 // a matching CRC ended exactly where the next pattern starts (had the block
 // ended earlier, the bits after it would be a marker the scan had found).
 //
+// Blocks are decoded on a pool of threads shared by every reader, in pieces
+// handed out as they come (once a block has produced keep bytes, it has read
+// all its bits), so a block of long runs is read while it still decodes.
+// What waits to be handed out is bounded per block, per reader and for every
+// reader together; a block at a bound stops, keeps its decoder, and goes on
+// when its reader has taken some. The reader decodes the block it needs
+// itself when no thread has it.
+//
 // Anything else (a header that is not bzip2, a block that fails however it is
 // bounded, a stream cut short, a combined CRC that does not match) hands the
 // rest of the stream to the plain reader: it decodes again from the start,
@@ -59,15 +67,22 @@ constexpr std::uint64_t mask48 = (std::uint64_t{1} << 48) - 1;
 
 // Upper bound on threads a reader asks for.
 constexpr unsigned maxthreads = 64;
-// Decoded bytes a reader may hold ahead of its caller, shared by its window.
-// A block that decodes to more (long runs) is handed over part decoded and
-// goes on decoding as it is read, so this only needs to cover ordinary blocks.
-constexpr std::size_t keepbudget = std::size_t{16} << 20;
-constexpr std::size_t keepmin = std::size_t{1} << 20;
-// A block decodes to at most about 46 MB (level 9, runs of one byte).
-constexpr std::size_t keepmax = std::size_t{64} << 20;
 // Decoded bytes are collected in pieces of this size.
 constexpr std::size_t piece = std::size_t{1} << 20;
+// Decoded bytes waiting to be handed out, every reader together: past this
+// (unless a reader asks for another budget), a block decoded ahead waits for
+// room; a block handed out now goes on up to headahead beyond its reader.
+constexpr std::size_t heldbudget = std::size_t{24} << 20;
+constexpr std::size_t headahead = std::size_t{2} << 20;
+// A block decoded ahead waits too once it holds this much, so that one
+// stream's large blocks leave room for the others'.
+constexpr std::size_t jobahead = std::size_t{8} << 20;
+// and so do a reader's blocks decoded ahead once they hold this much together.
+constexpr std::size_t readerahead = std::size_t{10} << 20;
+// Spare pieces kept for the next blocks.
+constexpr std::size_t sparemax = 4;
+// A block decodes to at most about 46 MB (level 9, runs of one byte).
+constexpr std::size_t keepmax = std::size_t{64} << 20;
 // How many times a failing segment is joined with the next one before the
 // plain reader takes over.
 constexpr int maxjoins = 16;
@@ -293,19 +308,131 @@ private:
     bz_stream z_{};
 };
 
+// Decoded bytes travel in pieces of one size, taken from and given back to a
+// store shared by every reader, which also counts the decoded bytes waiting
+// to be handed out: a job stops for room when they reach the budget, so that
+// a stream of large blocks (runs of zeros) is decoded ahead within bounded
+// memory.
+class piecestore {
+public:
+    static piecestore& get() {
+        static piecestore s;
+        return s;
+    }
+
+    std::unique_ptr<std::uint8_t[]> take() {
+        {
+            const std::lock_guard lock(m_);
+            if (!spare_.empty()) {
+                auto p = std::move(spare_.back());
+                spare_.pop_back();
+                return p;
+            }
+        }
+        return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[piece]);  // left as it is: decoded over
+    }
+
+    void give(std::unique_ptr<std::uint8_t[]> p) {
+        if (!p) return;
+        const std::lock_guard lock(m_);
+        if (spare_.size() < sparemax) spare_.push_back(std::move(p));
+    }
+
+    bool full(std::size_t budget) const { return held.load(std::memory_order_relaxed) >= budget; }
+
+    // pieces decoded and not yet handed out, times piece
+    std::atomic<std::size_t> held{0};
+
+private:
+    std::mutex m_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
+// Decoded bytes of a block, as they are or, when nearly all of them are
+// zeros (a delta's diff block mostly is), as the few 8-byte words that are
+// not: a large block of runs of zeros then holds a few KiB per MiB while it
+// waits to be handed out, and is decoded whole ahead of its reader.
+struct chunk {
+    std::unique_ptr<std::uint8_t[]> data;                      // as they are
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> words;  // else: offset, word
+    std::size_t size = 0;
+    std::size_t cost = 0;  // memory it holds, as counted against the budgets
+
+    bool sparse() const { return !data; }
+};
+
+// Copies bytes [from, from + k) of the piece p into out, zeros between its
+// words when it is sparse; next is the first word not wholly copied yet,
+// kept from one call to the next (reads go forward).
+void copyfrom(const chunk& p, std::size_t from, std::size_t k, std::uint8_t* out, std::size_t& next) {
+    if (!p.sparse()) {
+        std::memcpy(out, p.data.get() + from, k);
+        return;
+    }
+    std::memset(out, 0, k);
+    const std::size_t to = from + k;
+    for (; next < p.words.size(); ++next) {
+        const std::size_t off = p.words[next].first;
+        if (off >= to) return;
+        std::uint8_t w[8];
+        std::memcpy(w, &p.words[next].second, 8);
+        const std::size_t lo = std::max(off, from), hi = std::min(off + 8, to);
+        if (lo < hi) std::memcpy(out + (lo - from), w + (lo - off), hi - lo);
+        if (off + 8 > to) return;
+    }
+}
+
+// The piece's words when fewer than one in sixteen are not zero (nothing
+// when more are).
+bool sparsen(const std::uint8_t* d, std::size_t size, std::vector<std::pair<std::uint32_t, std::uint64_t>>& words) {
+    const std::size_t limit = size / 128;
+    words.clear();
+    for (std::size_t off = 0; off < size; off += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, d + off, std::min<std::size_t>(8, size - off));
+        if (w == 0) continue;
+        if (words.size() == limit) return false;
+        words.emplace_back(static_cast<std::uint32_t>(off), w);
+    }
+    return true;
+}
+
 struct job {
     std::uint64_t begin = 0, end = 0;  // bits of the stream
     std::size_t endmarker = 0;         // index of the marker at end
     std::uint32_t crc = 0;             // the block's stored CRC
-    enum class phase { queued, running, done } at = phase::queued;
-    // decoded to its wrapper's end marker with a matching CRC, or (live) far
-    // enough to have produced keep bytes, which libbz2 does only once the
-    // whole block has been read
+    // queued: not started; running: on a thread or on the reader's; paused:
+    // started, waiting for room; done: decoded to its end, or failed
+    enum class phase { queued, running, paused, done } at = phase::queued;
+    bool submitted = false;  // a pool task for it is pending
+    bool head = false;       // the reader hands out its bytes now
+    // Its bytes may be handed out: it decoded to its wrapper's end marker
+    // with a matching CRC, or produced keep bytes, which libbz2 does only
+    // once the whole block has been read.
     bool ok = false;
+    bool bad = false;     // decoding failed (after ok: damage the plain reader reports)
     bool broken = false;  // could not be decoded at all (memory, ...)
-    std::vector<std::uint8_t> data;     // the decoded bytes, or the first keep of them
-    std::vector<std::uint8_t> wrapped;  // input of live
-    std::unique_ptr<bzdecoder> live;    // goes on with the rest of the block
+    std::deque<chunk> ready;  // decoded, not yet handed out
+    std::size_t readycost = 0;  // what they hold
+    // what the pieces of every job of its reader make together
+    std::shared_ptr<std::atomic<std::size_t>> readerheld;
+
+    // the runner's own
+    std::size_t produced = 0;
+    std::vector<std::uint8_t> wrapped;
+    std::unique_ptr<bzdecoder> dec;
+    chunk filling;
+
+    job() = default;
+    job(const job&) = delete;
+    job& operator=(const job&) = delete;
+    ~job() {
+        piecestore& s = piecestore::get();
+        s.held -= readycost;
+        if (readerheld) *readerheld -= readycost;
+        for (chunk& c : ready) s.give(std::move(c.data));
+        s.give(std::move(filling.data));
+    }
 };
 
 // What a reader shares with the pool's threads.
@@ -313,10 +440,10 @@ struct readerstate {
     std::span<const std::uint8_t> stream;
     char level = '9';
     std::size_t keep = 0;
+    std::size_t budget = 0;
     std::atomic<bool> closing{false};
     std::mutex m;
     std::condition_variable cv;
-    unsigned running = 0;
     unsigned reading = 0;  // jobs still copying their bits out of stream
 };
 
@@ -332,62 +459,117 @@ bool wrapjob(const readerstate& st, job& j) {
     return true;
 }
 
-// Decodes j's copy: no longer touches the stream.
-void decodejob(const readerstate& st, job& j) {
-    auto dec = std::make_unique<bzdecoder>();
-    dec->input(j.wrapped);
-    std::size_t size = 0;
-    for (;;) {
-        if (st.closing.load(std::memory_order_relaxed)) return;
-        if (size == st.keep) {
-            // the rest is decoded by the reader as it reads, from here on
-            j.live = std::move(dec);
-            j.ok = true;
-            return;
-        }
-        if (j.data.size() == size) j.data.resize(std::min(st.keep, size + std::max(piece, size)));
-        std::size_t produced = 0;
-        const auto o = dec->step(j.data.data() + size, j.data.size() - size, produced);
-        size += produced;
-        if (o == bzdecoder::outcome::bad) return;
-        if (o == bzdecoder::outcome::end) break;
-    }
-    j.ok = true;
-    j.data.resize(size);
-    std::vector<std::uint8_t>().swap(j.wrapped);
+// Who runs a job: a thread of the pool decodes until it has to wait for
+// room; the reader, when the job it needs has no thread, until it has one
+// piece to hand out.
+enum class runner { pool, reader };
+
+// True when j, having just handed over a piece, is to wait for room.
+bool roomless(const readerstate& st, const job& j, runner who) {
+    if (who == runner::reader) return true;
+    if (j.head) return j.readycost >= headahead;
+    return j.readycost >= jobahead || *j.readerheld >= readerahead || piecestore::get().full(st.budget);
 }
 
-// Runs j unless it is taken or the reader is closing; false when it was not
-// run here.
-bool runjob(readerstate& st, job& j) {
+// Decodes j's copy (no longer touches the stream) until it ends, fails or
+// must wait for room; returns the phase j is then in.
+job::phase decodejob(readerstate& st, job& j, runner who) {
+    piecestore& store = piecestore::get();
+    if (!j.dec) {
+        j.dec = std::make_unique<bzdecoder>();
+        j.dec->input(j.wrapped);
+    }
+    for (;;) {
+        if (st.closing.load(std::memory_order_relaxed)) return job::phase::done;
+        if (!j.filling.data) {
+            j.filling.data = store.take();
+            j.filling.size = 0;
+        }
+        std::size_t produced = 0;
+        const auto o = j.dec->step(j.filling.data.get() + j.filling.size, piece - j.filling.size, produced);
+        j.filling.size += produced;
+        j.produced += produced;
+        if (o == bzdecoder::outcome::bad) {
+            j.bad = true;
+            return job::phase::done;
+        }
+        if (o == bzdecoder::outcome::more && j.filling.size < piece) continue;
+        const bool end = o == bzdecoder::outcome::end;
+        chunk done;
+        if (j.filling.size > 0) {
+            done.size = j.filling.size;
+            if (sparsen(j.filling.data.get(), j.filling.size, done.words)) {
+                done.cost = std::max<std::size_t>(done.words.size() * sizeof(done.words[0]), 64);
+                j.filling.size = 0;  // the buffer goes on with the next piece
+            } else {
+                done.words = {};
+                done.data = std::move(j.filling.data);
+                done.cost = piece;
+                j.filling = chunk();
+            }
+        }
+        bool wait = false;
+        {
+            const std::lock_guard lock(st.m);
+            if (done.size > 0) {
+                store.held += done.cost;
+                *j.readerheld += done.cost;
+                j.readycost += done.cost;
+                j.ready.push_back(std::move(done));
+            }
+            if (end || j.produced >= st.keep) j.ok = true;
+            wait = !end && j.ok && roomless(st, j, who);
+        }
+        st.cv.notify_all();
+        if (end) return job::phase::done;
+        if (wait) return job::phase::paused;
+    }
+}
+
+// Runs j unless it is taken, done, or the reader is closing; false when it
+// was not run here. A job not yet started is left for later when the
+// decoded bytes are over budget, unless the reader waits for it.
+bool runjob(readerstate& st, job& j, runner who) {
+    bool first = false;
     {
         const std::lock_guard lock(st.m);
-        if (j.at != job::phase::queued || st.closing) return false;
+        if (who == runner::pool) j.submitted = false;
+        if ((j.at != job::phase::queued && j.at != job::phase::paused) || st.closing) return false;
+        if (who == runner::pool && !j.head && (piecestore::get().full(st.budget) || *j.readerheld >= readerahead))
+            return false;
+        first = j.at == job::phase::queued;
         j.at = job::phase::running;
-        ++st.running;
-        ++st.reading;
+        if (first) ++st.reading;
     }
-    bool wrapped = false;
+    bool go = !first;
+    if (first) {
+        try {
+            go = wrapjob(st, j);
+            if (!go) j.bad = true;
+        } catch (const std::exception&) {
+            j.broken = true;
+        }
+        {
+            const std::lock_guard lock(st.m);
+            --st.reading;
+        }
+        st.cv.notify_all();
+    }
+    job::phase next = job::phase::done;
     try {
-        wrapped = wrapjob(st, j);
+        if (go) next = decodejob(st, j, who);
     } catch (const std::exception&) {
         j.broken = true;
     }
     {
         const std::lock_guard lock(st.m);
-        --st.reading;
-    }
-    st.cv.notify_all();
-    try {
-        if (wrapped) decodejob(st, j);
-    } catch (const std::exception&) {
-        j.ok = false;
-        j.broken = true;
-    }
-    {
-        const std::lock_guard lock(st.m);
-        j.at = job::phase::done;
-        --st.running;
+        if (next == job::phase::done) {
+            j.dec.reset();
+            std::vector<std::uint8_t>().swap(j.wrapped);
+            piecestore::get().give(std::move(j.filling.data));
+            j.filling = chunk();
+        }
+        j.at = next;
     }
     st.cv.notify_all();
     return true;
@@ -402,9 +584,10 @@ public:
           stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_), watch_(tuning.watch) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
-        windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{2} * threads;
+        windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{4} * threads;
         st_->stream = stream;
-        st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : std::clamp(keepbudget / windowmax_, keepmin, keepmax);
+        st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : piece;
+        st_->budget = tuning.budget != 0 ? tuning.budget : heldbudget;
         std::sort(decoys_.begin(), decoys_.end(), [](const bz2marker& a, const bz2marker& b) { return a.bit < b.bit; });
 
         const bool header = stream.size() >= 4 && stream[0] == 'B' && stream[1] == 'Z' && stream[2] == 'h' &&
@@ -416,16 +599,20 @@ public:
             return;
         }
         st_->level = static_cast<char>(stream[3]);
+        piecestore::get();  // made before the pool, so that it outlives the pool's threads
         pool_ = pool::acquire(threads);
         refill();
     }
 
     // Waits only for the jobs still reading the stream, which may go away
-    // with the reader; the others finish on their own and are dropped.
+    // with the reader; the others stop on their own and are dropped.
     ~parallelbz2() override {
         st_->closing = true;
-        std::unique_lock lock(st_->m);
-        st_->cv.wait(lock, [this] { return st_->reading == 0; });
+        {
+            std::unique_lock lock(st_->m);
+            st_->cv.wait(lock, [this] { return st_->reading == 0; });
+        }
+        piecestore::get().give(std::move(cur_.data));
     }
 
     parallelbz2(const parallelbz2&) = delete;
@@ -435,14 +622,14 @@ public:
         std::size_t done = 0;
         while (done < n) {
             if (fallback_) return done + fallback_->read(dst + done, n - done);
-            if (curpos_ < cur_.size()) {
-                const std::size_t k = std::min(n - done, cur_.size() - curpos_);
-                std::memcpy(dst + done, cur_.data() + curpos_, k);
+            if (curpos_ < cur_.size) {
+                const std::size_t k = std::min(n - done, cur_.size - curpos_);
+                copyfrom(cur_, curpos_, k, dst + done, curword_);
                 curpos_ += k;
                 done += k;
                 delivered_ += k;
-            } else if (big_) {
-                readbig(dst + done, n - done, done);
+            } else if (curj_) {
+                if (!nextpiece()) endblock();
             } else if (ended_) {
                 break;
             } else {
@@ -453,12 +640,9 @@ public:
         // goes on at once to the next block's header and coded symbols, or to
         // the end marker and combined CRC, and fails there if they are bad:
         // so does this reader.
-        if (!fallback_ && !ended_ && curpos_ == cur_.size() && n > 0) {
-            if (big_) {
-                std::size_t none = 0;
-                readbig(dst + done, 0, none);  // ends the block if its bytes are all out
-            }
-            if (!fallback_ && !big_) advance();
+        if (!fallback_ && !ended_ && curpos_ == cur_.size && n > 0) {
+            if (curj_ && !nextpiece()) endblock();
+            if (!fallback_ && !curj_ && !ended_) advance();
         }
         return done;
     }
@@ -495,7 +679,13 @@ private:
         j->end = markers_[to].bit;
         j->endmarker = to;
         j->crc = static_cast<std::uint32_t>(bitsat(st_->stream, j->begin + 48, 32));
+        j->readerheld = readerheld_;
         return j;
+    }
+
+    void submit(const std::shared_ptr<job>& j) {
+        j->submitted = true;
+        pool_->submit([st = st_, j] { runjob(*st, *j, runner::pool); });
     }
 
     // Queues segments until the window is full or the markers run out.
@@ -505,28 +695,85 @@ private:
             if (!markers_[nextjob_].end) {
                 auto j = makejob(nextjob_, nextjob_ + 1);
                 window_.push_back(j);
-                pool_->submit([st = st_, j] { runjob(*st, *j); });
+                submit(j);
             }
             ++nextjob_;
         }
     }
 
-    // Waits for j, decoding it here if no thread has taken it yet; a cancel
-    // stops the wait.
-    void settle(job& j) {
-        runjob(*st_, j);
-        std::unique_lock lock(st_->m);
-        const auto done = [&j] { return j.at == job::phase::done; };
-        if (watch_ == nullptr) {
-            st_->cv.wait(lock, done);
+    // Under the lock: hands back to the pool the jobs of this reader that
+    // wait for room and now have some.
+    void resume() {
+        auto wake = [this](const std::shared_ptr<job>& j) {
+            if (j->submitted || (j->at != job::phase::queued && j->at != job::phase::paused)) return;
+            const std::size_t ahead = j->readycost;
+            const bool room = j->head ? ahead < headahead
+                                      : ahead < jobahead && *readerheld_ < readerahead &&
+                                            !piecestore::get().full(st_->budget);
+            if (room) submit(j);
+        };
+        if (curj_) wake(curj_);
+        for (const auto& j : window_) wake(j);
+    }
+
+    // Under the lock, for the job the reader needs: decodes it here when no
+    // thread has it, else waits a moment for its thread; a cancel stops the
+    // wait.
+    void waitfor(job& j, std::unique_lock<std::mutex>& lock) {
+        if (j.at == job::phase::queued || j.at == job::phase::paused) {
+            lock.unlock();
+            runjob(*st_, j, runner::reader);
+            lock.lock();
             return;
         }
-        while (!st_->cv.wait_for(lock, std::chrono::milliseconds(5), done)) {
-            if (watch_->cancelrequested()) {
-                lock.unlock();
-                failcancelled();
-            }
+        if (watch_ == nullptr) {
+            st_->cv.wait(lock);
+            return;
         }
+        if (st_->cv.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
+            watch_->cancelrequested()) {
+            lock.unlock();
+            failcancelled();
+        }
+    }
+
+    // Makes j the block handed out and waits until it has bytes to hand out
+    // or is done.
+    void settle(job& j) {
+        std::unique_lock lock(st_->m);
+        j.head = true;
+        while (j.at != job::phase::done && !(j.ok && !j.ready.empty())) waitfor(j, lock);
+    }
+
+    // The next piece of the current block into cur_; false when the block
+    // has no more.
+    bool nextpiece() {
+        piecestore& store = piecestore::get();
+        store.give(std::move(cur_.data));
+        cur_ = chunk();
+        curpos_ = 0;
+        job& j = *curj_;
+        std::unique_lock lock(st_->m);
+        for (;;) {
+            if (!j.ready.empty()) {
+                cur_ = std::move(j.ready.front());
+                j.ready.pop_front();
+                curword_ = 0;
+                store.held -= cur_.cost;
+                *readerheld_ -= cur_.cost;
+                j.readycost -= cur_.cost;
+                resume();
+                return true;
+            }
+            if (j.at == job::phase::done) return false;
+            waitfor(j, lock);
+        }
+    }
+
+    // The current block has handed out its last byte.
+    void endblock() {
+        if (curj_->bad || curj_->broken) return takeover();  // the plain reader fails where it fails
+        curj_.reset();
     }
 
     // Moves past the block or the end marker at the current boundary.
@@ -554,13 +801,7 @@ private:
         ++stats_->blocks;
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ j->crc;
         boundary_ = j->endmarker;
-        cur_ = std::move(j->data);
-        curpos_ = 0;
-        if (j->live) {
-            big_ = std::make_unique<bigblock>();
-            big_->wrapped = std::move(j->wrapped);  // the decoder's input stays where it is
-            big_->dec = std::move(j->live);
-        }
+        curj_ = std::move(j);
     }
 
     void finish(const bz2marker& at) {
@@ -570,31 +811,14 @@ private:
         window_.clear();
     }
 
-    // The rest of a block too large to keep, decoded as it is read.
-    struct bigblock {
-        std::vector<std::uint8_t> wrapped;
-        std::unique_ptr<bzdecoder> dec;
-    };
-
-    void readbig(std::uint8_t* dst, std::size_t n, std::size_t& done) {
-        std::size_t produced = 0;
-        const auto o = big_->dec->step(dst, std::min<std::size_t>(n, UINT_MAX), produced);
-        done += produced;
-        delivered_ += produced;
-        if (o == bzdecoder::outcome::end) {
-            big_.reset();
-        } else if (o == bzdecoder::outcome::bad) {
-            takeover();  // it decoded before; cannot happen
-        }
-    }
-
     // The plain reader goes on from delivered_.
     void takeover() {
         stats_->plain = true;
         st_->closing = true;
         window_.clear();
-        big_.reset();
-        cur_.clear();
+        curj_.reset();
+        piecestore::get().give(std::move(cur_.data));
+        cur_ = chunk();
         curpos_ = 0;
         fallback_ = openbz2(st_->stream);
         std::vector<std::uint8_t> skip(std::min<std::uint64_t>(delivered_, piece));
@@ -623,15 +847,18 @@ private:
     std::size_t boundary_ = 0;  // marker where the next block (or the end) starts
     std::uint32_t combined_ = 0;
 
-    std::vector<std::uint8_t> cur_;
+    std::shared_ptr<std::atomic<std::size_t>> readerheld_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<job> curj_;  // the block being handed out
+    chunk cur_;                  // its piece being handed out
     std::size_t curpos_ = 0;
-    std::unique_ptr<bigblock> big_;
+    std::size_t curword_ = 0;  // of a sparse piece: the next word to copy
     std::uint64_t delivered_ = 0;
     bool ended_ = false;
     std::unique_ptr<bz2reader> fallback_;
 };
-
 }  // namespace
+
+std::size_t bz2heldbytes() { return piecestore::get().held.load(); }
 
 std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, unsigned threads) {
     bz2partuning tuning;

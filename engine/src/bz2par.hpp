@@ -52,9 +52,15 @@ struct bz2partuning {
     unsigned threads = 0;
     // blocks decoded ahead of the reader; 0: twice the threads
     std::size_t window = 0;
-    // largest decoded block kept whole in memory; a larger one is decoded
-    // once more as it is read; 0: a share of a fixed budget
+    // decoded bytes a block must have produced before they are handed out
+    // while it still decodes (libbz2 produces none before it has read the
+    // whole block); 0: 1 MiB
     std::size_t keep = 0;
+    // decoded bytes waiting to be handed out, this reader's and every other
+    // reader's together, past which this reader's blocks decoded ahead wait
+    // for room (the block being handed out goes on a few MiB ahead of its
+    // reader); 0: 24 MiB
+    std::size_t budget = 0;
     // further marker positions to treat as found by the scan (false markers)
     std::vector<bz2marker> decoys;
     // kept up to date while the reader lives
@@ -63,6 +69,11 @@ struct bz2partuning {
     // cancelled); must outlive the reader
     const progress* watch = nullptr;
 };
+
+// Decoded bytes every reader holds and has not handed out yet (pieces of
+// blocks decoded ahead, including readers being closed whose threads have
+// not yet let go of them).
+std::size_t bz2heldbytes();
 
 // Reads the same bytes as openbz2 and fails at the same point: blocks are
 // decoded ahead on a pool of threads, and any stream that does not decode

@@ -1,6 +1,7 @@
 #include "fileread.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -27,7 +28,16 @@ bytes readwhole(const std::string& path, const std::string& what, progress& p) {
     bytes out = buffer(in.size(), path);
     std::size_t done = 0;
     for (;;) {
-        if (done == out.size()) out.resize(out.size() + (std::size_t{1} << 16));  // grown meanwhile
+        if (done == out.size()) {
+            // grown meanwhile? Looked at aside: making room first would copy
+            // the whole buffer, and for a moment hold it twice.
+            std::array<std::uint8_t, 4096> probe{};
+            const std::size_t got = in.readat(done, probe.data(), probe.size());
+            if (got == 0) break;
+            out.insert(out.end(), probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(got));
+            done += got;
+            continue;
+        }
         const std::size_t got = in.readat(done, out.data() + done, std::min(chunk, out.size() - done));
         if (got == 0) break;
         done += got;
