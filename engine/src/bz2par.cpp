@@ -289,6 +289,9 @@ public:
         return outcome::more;
     }
 
+    // Input bytes read so far.
+    std::uint64_t consumed() const { return std::uint64_t{z_.total_in_hi32} << 32 | z_.total_in_lo32; }
+
 private:
     bz_stream z_{};
 };
@@ -300,7 +303,8 @@ struct job {
     enum class phase { queued, running, done } at = phase::queued;
     // decoded to its wrapper's end marker with a matching CRC, or (live) far
     // enough to have produced keep bytes, which libbz2 does only once the
-    // whole block has been read
+    // whole block has been read, its end-of-block symbol ending in the
+    // segment's last byte
     bool ok = false;
     bool broken = false;  // could not be decoded at all (memory, ...)
     std::vector<std::uint8_t> data;     // the decoded bytes, or the first keep of them
@@ -340,7 +344,15 @@ void decodejob(const readerstate& st, job& j) {
     for (;;) {
         if (st.closing.load(std::memory_order_relaxed)) return;
         if (size == st.keep) {
-            // the rest is decoded by the reader as it reads, from here on
+            // The rest is decoded by the reader as it reads, from here on, and
+            // its CRC checked only at its end: the segment must be known to be
+            // one whole block before any of it is handed out. libbz2 hands out
+            // bytes only once it has read a block's symbols up to the
+            // end-of-block symbol, and takes its input a byte at a time as it
+            // needs bits: that symbol ends in the segment's last byte, or the
+            // segment is not one block (a false marker cut it short and the
+            // wrapper's end marker was read as coded symbols).
+            if (dec->consumed() != (32 + (j.end - j.begin) + 7) / 8) return;
             j.live = std::move(dec);
             j.ok = true;
             return;

@@ -52,8 +52,9 @@ struct bz2partuning {
     unsigned threads = 0;
     // blocks decoded ahead of the reader; 0: twice the threads
     std::size_t window = 0;
-    // largest decoded block kept whole in memory; a larger one is decoded
-    // once more as it is read; 0: a share of a fixed budget
+    // largest decoded block kept whole in memory; a larger one is handed
+    // over part decoded and goes on decoding as it is read; 0: a share of a
+    // fixed budget
     std::size_t keep = 0;
     // further marker positions to treat as found by the scan (false markers)
     std::vector<bz2marker> decoys;
