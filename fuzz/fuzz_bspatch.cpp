@@ -2,11 +2,15 @@
 // old bytes (fewer if the input ends), then the delta. The new data go to a
 // sink that only counts them and stops the run past a cap, so a delta that
 // asks for gigabytes costs no more than the cap.
+//
+// The three streams are decoded by the plain sequential reader: the delta's
+// parsing is what is measured here, not the decoding threads, which have a
+// target of their own (fuzz_bz2par) and must give the same bytes and failures.
 #include <algorithm>
 #include <cstdlib>
 #include <span>
 
-#include "engine/bspatch.hpp"
+#include "bspatchstreams.hpp"
 #include "engine/error.hpp"
 
 namespace {
@@ -31,11 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t produced = 0;
     try {
-        const std::uint64_t newsize = engine::applybsdiff(old, patch, [&](const std::uint8_t*, std::size_t n) {
-            produced += n;
-            if (produced > fixed) std::abort();
-            if (produced > cap) throw capped{};
-        });
+        const std::uint64_t newsize = engine::detail::applybsdiff(
+            old, patch,
+            [&](const std::uint8_t*, std::size_t n) {
+                produced += n;
+                if (produced > fixed) std::abort();
+                if (produced > cap) throw capped{};
+            },
+            engine::detail::streamdecoding::sequential);
         if (newsize != produced) std::abort();
     } catch (const engine::error&) {
     } catch (const capped&) {

@@ -6,6 +6,7 @@
 // when set, the bytes after offset 64 are plaintext, and the harness encrypts
 // them under the build key with PKCS#7 padding before the file is read. The
 // pieces must then be exactly the section ranges clamped to the plaintext.
+// The RomFS patch is decoded by the plain sequential reader, as in fuzz_bspatch.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 #include <memory>
 #include <span>
 
-#include "engine/bspatch.hpp"
+#include "bspatchstreams.hpp"
 #include "engine/error.hpp"
 #include "engine/qmpatch.hpp"
 #include "memfile.hpp"
@@ -53,10 +54,13 @@ engine::bytes range(std::span<const std::uint8_t> plain, std::uint32_t off, std:
 void apply(const engine::patch_pieces& p) {
     std::uint64_t produced = 0;
     try {
-        engine::applybsdiff(p.head, p.romfspatch, [&](const std::uint8_t*, std::size_t n) {
-            produced += n;
-            if (produced > cap) throw capped{};
-        });
+        engine::detail::applybsdiff(
+            p.head, p.romfspatch,
+            [&](const std::uint8_t*, std::size_t n) {
+                produced += n;
+                if (produced > cap) throw capped{};
+            },
+            engine::detail::streamdecoding::sequential);
     } catch (const engine::error&) {
     } catch (const capped&) {
     }

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ciafixture.hpp"
 #include "engine/qmpatch.hpp"
@@ -173,6 +174,70 @@ void bspatchseeds() {
     put("bspatch", "shrink.bin", bspatchinput(old, delta(old, bytes(old.begin(), old.begin() + 100))));
     put("bspatch", "from-nothing.bin", bspatchinput({}, delta({}, pattern(300, 4))));
     put("bspatch", "empty-new.bin", bspatchinput(old, delta(old, {})));
+}
+
+// Input of fuzz_bz2par: reader settings (threads, window, read sizes, kept
+// block size), false markers, then the stream or the description of one.
+bytes bz2parinput(std::uint8_t settings, std::uint8_t keep, const std::vector<std::uint32_t>& decoys, const bytes& rest) {
+    bytes out = {settings, keep, static_cast<std::uint8_t>(decoys.size())};
+    for (const std::uint32_t d : decoys) le(out, out.size(), d, 4);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// One bzip2 stream whose blocks end after each piece (BZ_FLUSH).
+bytes bz2blocks(const std::vector<bytes>& pieces, int level) {
+    bz_stream z{};
+    if (BZ2_bzCompressInit(&z, level, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 failed");
+    bytes out;
+    char buffer[4096];
+    auto drive = [&](int action, int done) {
+        for (;;) {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            const int rc = BZ2_bzCompress(&z, action);
+            out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+            if (rc == done) return;
+            if (rc < 0) throw std::runtime_error("bzip2 failed");
+        }
+    };
+    for (const bytes& piece : pieces) {
+        std::vector<char> in(piece.begin(), piece.end());
+        z.next_in = in.data();
+        z.avail_in = static_cast<unsigned>(in.size());
+        drive(BZ_FLUSH, BZ_RUN_OK);
+    }
+    drive(BZ_FINISH, BZ_STREAM_END);
+    BZ2_bzCompressEnd(&z);
+    return out;
+}
+
+void bz2parseeds() {
+    std::vector<bytes> pieces;
+    bytes desc = {static_cast<std::uint8_t>(6 << 4)};  // six blocks, level 1
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        pieces.push_back(pattern(20u + 30u * i, i));
+        desc.push_back(static_cast<std::uint8_t>(pieces.back().size()));
+        desc.insert(desc.end(), pieces.back().begin(), pieces.back().end());
+    }
+    // the stream itself
+    const bytes six = bz2blocks(pieces, 1);
+    put("bz2par", "six-blocks.bin", bz2parinput(0x03 | 1 << 2, 2, {}, six));
+    put("bz2par", "six-blocks-small-reads.bin", bz2parinput(0x01 | 3 << 2 | 1 << 5, 4, {}, six));
+    put("bz2par", "six-blocks-block-sized-reads.bin", bz2parinput(0x02 | 2 << 5, 15, {}, six));
+    put("bz2par", "six-blocks-false-markers.bin", bz2parinput(0x02 | 2 << 2, 12, {100, 700, 0x80000000u | 900}, six));
+    put("bz2par", "six-blocks-cut.bin", bz2parinput(0x03, 12, {}, bytes(six.begin(), six.end() - 12)));
+    put("bz2par", "level-9.bin", bz2parinput(0x00, 12, {}, bz2blocks({pattern(3000, 9), pattern(50, 1)}, 9)));
+    put("bz2par", "empty.bin", bz2parinput(0x00, 12, {}, bz2blocks({}, 9)));
+    // described, made by the harness
+    put("bz2par", "built-six-blocks.bin", bz2parinput(0x80 | 0x03 | 7 << 2, 3, {}, desc));
+    put("bz2par", "built-six-blocks-one-ahead.bin", bz2parinput(0x80 | 1 << 5, 0, {}, desc));
+    bytes flipped = desc;
+    le(flipped, flipped.size(), 700, 2);  // a bit inside one of the middle blocks
+    put("bz2par", "built-six-blocks-flipped.bin", bz2parinput(0x80 | 0x02 | 3 << 2, 3, {}, flipped));
+    bytes cut = desc;
+    cut.push_back(9);  // nine bytes off the end: into the last block
+    put("bz2par", "built-six-blocks-cut.bin", bz2parinput(0x80 | 0x01, 3, {}, cut));
 }
 
 void qmpatchseeds() {
@@ -417,6 +482,7 @@ int main(int argc, char** argv) {
         ciaseeds();
         bspatchseeds();
         qmpatchseeds();
+        bz2parseeds();
         catalogueseeds();
     } catch (const std::exception& e) {
         std::cerr << "makeseeds: " << e.what() << '\n';

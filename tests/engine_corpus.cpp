@@ -10,6 +10,9 @@
 //                       <pieces> is "fail" or "<head>/<patch>/<foot>:<apply>"
 //                       (piece sizes; <apply> is the RomFS patch applied to
 //                       the head as old data: "fail" | "new <size> <md5>")
+//   bz2par              reader settings and a bzip2 stream (fuzz/bz2parcase.hpp),
+//                       read by the plain and the parallel reader, which must
+//                       agree call for call: "fail|read <bytes handed out> <md5>"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -76,6 +80,15 @@ std::string qmpatchoutcome(const std::string& path) {
     return out;
 }
 
+std::string bz2paroutcome(const std::string& path) {
+    const bytes in = testsupport::readfile(path);
+    fuzz::bz2parcase c;
+    if (!fuzz::bz2parinput(in.data(), in.size(), c)) return "no input";
+    const fuzz::bz2paroutcome plain = fuzz::readplain(c);
+    if (fuzz::readparallel(c) != plain) return "the parallel reader differs";
+    return (plain.failed ? "fail " : "read ") + std::to_string(plain.data.size()) + " " + md5(plain.data);
+}
+
 TEST(corpus, cia_game) {
     replay("cia_game", [](const std::string& p) { return ciaoutcome(p, engine::target::game); });
 }
@@ -87,5 +100,7 @@ TEST(corpus, cia_dlc) {
 TEST(corpus, bspatch) { replay("bspatch", bspatchoutcome); }
 
 TEST(corpus, qmpatch) { replay("qmpatch", qmpatchoutcome); }
+
+TEST(corpus, bz2par) { replay("bz2par", bz2paroutcome); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "bspatchstreams.hpp"
 #include "bz2par.hpp"
 #include "engine/error.hpp"
 
@@ -37,6 +38,7 @@ namespace {
 
 constexpr std::size_t headersize = 32;
 constexpr std::size_t chunk = olddata::piecelimit;
+constexpr std::size_t firstbuffer = std::size_t{64} << 10;
 
 // Old data held in memory.
 class heldold : public olddata {
@@ -61,8 +63,11 @@ std::int64_t offtin(const std::uint8_t* p) {
 // cancel stops a wait for a block. What the three readers hold decoded
 // ahead together is bounded (large blocks, runs of zeros in the diff block
 // mostly, wait for room), well within the apply's memory budget beside the
-// delta.
-std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block, const progress& p) {
+// delta. The sequential reader decodes one block at a time on the caller's
+// thread.
+std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block, const progress& p,
+                                             detail::streamdecoding decoding) {
+    if (decoding == detail::streamdecoding::sequential) return detail::openbz2(block);
     detail::bz2partuning tuning;
     tuning.watch = &p;
     return detail::openbz2parallel(block, tuning);
@@ -76,11 +81,21 @@ void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const c
 
 std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                           const byte_sink& sink) {
-    heldold held(old);
-    return applybsdiff(held, patch, sink, noprogress());
+    return detail::applybsdiff(old, patch, sink, detail::streamdecoding::parallel);
 }
 
 std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
+    return detail::applybsdiff(old, patch, sink, p, detail::streamdecoding::parallel);
+}
+
+std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                  const byte_sink& sink, streamdecoding decoding) {
+    heldold held(old);
+    return applybsdiff(held, patch, sink, noprogress(), decoding);
+}
+
+std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                                  progress& p, streamdecoding decoding) {
     if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offtin(patch.data() + 8);
@@ -95,18 +110,25 @@ std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, con
     const auto ctrlblock = patch.subspan(headersize, uctrl);
     const auto diffblock = patch.subspan(headersize + uctrl, udiff);
     const auto extrablock = patch.subspan(headersize + uctrl + udiff);
-    const auto ctrl = openblock(ctrlblock, p);
-    const auto diff = openblock(diffblock, p);
-    const auto extra = openblock(extrablock, p);
+    const auto ctrl = openblock(ctrlblock, p, decoding);
+    const auto diff = openblock(diffblock, p, decoding);
+    const auto extra = openblock(extrablock, p, decoding);
 
     const auto oldsize = static_cast<std::int64_t>(old.size());
-    // new bytes collect here and go to the sink a whole buffer at a time
-    bytes buffer(static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk)));
+    // new bytes collect here and go to the sink a whole buffer at a time; the
+    // buffer grows to its full size as new bytes come, so that a header
+    // announcing a large new size costs nothing before the data bear it out
+    const auto bufferlimit = static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk));
+    bytes buffer(std::min(bufferlimit, firstbuffer));
     std::size_t fill = 0;
     auto room = [&](std::int64_t left) {
         if (fill == buffer.size()) {
-            sink(buffer.data(), fill);
-            fill = 0;
+            if (buffer.size() < bufferlimit) {
+                buffer.resize(std::min(bufferlimit, buffer.size() * 2));
+            } else {
+                sink(buffer.data(), fill);
+                fill = 0;
+            }
         }
         return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size() - fill)));
     };

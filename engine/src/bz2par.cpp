@@ -304,6 +304,9 @@ public:
         return outcome::more;
     }
 
+    // Input bytes read so far.
+    std::uint64_t consumed() const { return std::uint64_t{z_.total_in_hi32} << 32 | z_.total_in_lo32; }
+
 private:
     bz_stream z_{};
 };
@@ -459,6 +462,10 @@ bool wrapjob(const readerstate& st, job& j) {
     return true;
 }
 
+// Whether j's decoder has read its segment to the last byte, the wrapper's
+// end marker aside.
+bool wholeblock(const job& j) { return j.dec->consumed() == (32 + (j.end - j.begin) + 7) / 8; }
+
 // Who runs a job: a thread of the pool decodes until it has to wait for
 // room; the reader, when the job it needs has no thread, until it has one
 // piece to hand out.
@@ -517,7 +524,14 @@ job::phase decodejob(readerstate& st, job& j, runner who) {
                 j.readycost += done.cost;
                 j.ready.push_back(std::move(done));
             }
-            if (end || j.produced >= st.keep) j.ok = true;
+            // Bytes go out before the block's CRC is checked only when the
+            // segment is known to be one whole block: libbz2 produces bytes
+            // once it has read a block's symbols up to its end-of-block
+            // symbol, taking its input a byte at a time as it needs bits, so
+            // that symbol ends in the segment's last byte, or the segment is
+            // not one block (a false marker cut it short and the wrapper's end
+            // marker was read as coded symbols).
+            if (end || (j.produced >= st.keep && wholeblock(j))) j.ok = true;
             wait = !end && j.ok && roomless(st, j, who);
         }
         st.cv.notify_all();

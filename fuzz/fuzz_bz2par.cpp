@@ -1,0 +1,18 @@
+// The parallel bzip2 reader against the plain one: how it splits a stream at
+// its block markers, joins segments cut by false markers, keeps or hands over
+// large blocks and hands the rest of a bad stream to the plain reader. Both
+// readers are read by the same sequence of calls; every call must return the
+// same bytes, or fail with the same message, as the plain reader's. The input
+// (reader settings, false markers, a stream or the description of one) is
+// laid out in bz2parcase.hpp.
+#include <cstdlib>
+
+#include "bz2parcase.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::bz2parcase c;
+    if (!fuzz::bz2parinput(data, size, c)) return 0;
+    const fuzz::bz2paroutcome plain = fuzz::readplain(c);
+    if (fuzz::readparallel(c) != plain) std::abort();
+    return 0;
+}
