@@ -24,6 +24,15 @@ set(BUILTIN_PATCHER_RESOURCES "" CACHE PATH
     "Resource tree (UI, sound, patches) installed with builtin-patcher; empty: the demo release made by the build")
 set(PACKAGE_CONTACT "Patch makers <patch@example.org>" CACHE STRING
     "Maintainer named in the Linux packages (name <address>)")
+# What the Linux packages' copyright files and AppStream metadata say of the
+# project's own files (programs, manual pages, demo resources).
+set(PACKAGE_COPYRIGHT "2026 Patch makers" CACHE STRING
+    "Copyright notice of the project's files (years and holder)")
+set(PACKAGE_LICENSE "MIT" CACHE STRING "Licence of the project's files (SPDX identifier)")
+set(PACKAGE_LICENSE_FILE "${CMAKE_CURRENT_LIST_DIR}/../packaging/licence/MIT.txt" CACHE FILEPATH
+    "Text of PACKAGE_LICENSE, plain")
+set(PACKAGE_ID_DOMAIN "org.example" CACHE STRING
+    "The patch makers' domain, reversed: AppStream identifiers are <domain>.<program>")
 
 # Qt's own French texts (file dialogs, message boxes), shipped in each
 # program's resource folder as translations/qtbase_fr.qm (Debian:
@@ -131,6 +140,99 @@ function(_windows_resources program folder)
   set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${program}.rc" PROPERTIES OBJECT_DEPENDS "${ico}")
 endfunction()
 
+# Linux: the documents Debian's packages carry, made at configure time into
+# <build>/packaging/<package>/: the copyright file (DEP-5) naming the
+# project's licence and, for each bundled file given as
+# "<pattern>|<Debian copyright file>|<licence>|<comment>", the licence it comes
+# with; changelog.Debian.gz; the manual page <package>(1); lintian's
+# overrides (debian/lintian-overrides.in, each with its reason).
+find_program(GZIP_PROGRAM gzip)
+find_program(BASH_PROGRAM bash)
+find_program(IMAGEMAGICK_CONVERT convert)
+set(QT_FRENCH_TRANSLATION_COPYRIGHT "/usr/share/doc/qt6-translations-l10n/copyright" CACHE FILEPATH
+    "Debian copyright file of Qt's translations (the licence of qtbase_fr.qm)")
+set(PACKAGE_CHANGELOG "${PACKAGING_DIR}/debian/changelog.in")
+
+# The top entry of the changelog gives the release date (AppStream, manual
+# pages), and must be this version's: a new version needs a new entry.
+file(STRINGS "${PACKAGE_CHANGELOG}" changelog_lines)
+list(GET changelog_lines 0 changelog_top)
+set(deb_version "${PROJECT_VERSION}-1")
+if(NOT changelog_top MATCHES "^@PACKAGE@ \\(([^)]+)\\)" OR NOT CMAKE_MATCH_1 STREQUAL deb_version)
+  message(FATAL_ERROR "${PACKAGE_CHANGELOG}: the top entry is not version ${deb_version}: add an entry for it")
+endif()
+foreach(line IN LISTS changelog_lines)
+  if(line MATCHES "^ -- .*  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    set(day "${CMAKE_MATCH_1}")
+    set(year "${CMAKE_MATCH_3}")
+    set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+    list(FIND months "${CMAKE_MATCH_2}" month)
+    if(month LESS 0)
+      message(FATAL_ERROR "${PACKAGE_CHANGELOG}: no month ${CMAKE_MATCH_2}")
+    endif()
+    math(EXPR month "${month} + 1")
+    if(day LESS 10)
+      set(day "0${day}")
+    endif()
+    if(month LESS 10)
+      set(month "0${month}")
+    endif()
+    set(PACKAGE_DATE "${year}-${month}-${day}")
+    break()
+  endif()
+endforeach()
+if(NOT PACKAGE_DATE)
+  message(FATAL_ERROR "${PACKAGE_CHANGELOG}: no date in the top entry")
+endif()
+set(PACKAGE_VENDOR "Patch makers")
+
+function(_package_documents package)
+  if(NOT UNIX OR APPLE)
+    return()
+  endif()
+  foreach(tool GZIP_PROGRAM BASH_PROGRAM)
+    if(NOT ${tool})
+      message(FATAL_ERROR "${package}: ${tool} not found, needed for the package's documents")
+    endif()
+  endforeach()
+  set(dir "${CMAKE_BINARY_DIR}/packaging/${package}")
+  file(MAKE_DIRECTORY "${dir}")
+  set(sources "${PACKAGING_DIR}/debian/copyright.sh" "${PACKAGE_LICENSE_FILE}")
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 1 file)
+    if(NOT file STREQUAL "-")
+      list(APPEND sources "${file}")
+    endif()
+  endforeach()
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
+  execute_process(
+    COMMAND "${BASH_PROGRAM}" "${PACKAGING_DIR}/debian/copyright.sh" "${package}" "${PACKAGE_COPYRIGHT}"
+            "${PACKAGE_LICENSE}" "${PACKAGE_LICENSE_FILE}" "${PACKAGE_CONTACT}" "${FORUM_URL}" ${ARGN}
+    OUTPUT_FILE "${dir}/copyright" ERROR_VARIABLE error RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${package}: cannot write the copyright file: ${error}")
+  endif()
+
+  set(PACKAGE "${package}")
+  configure_file("${PACKAGE_CHANGELOG}" "${dir}/changelog.Debian" @ONLY)
+  configure_file("${PACKAGING_DIR}/man/${package}.1.in" "${dir}/${package}.1" @ONLY)
+  configure_file("${PACKAGING_DIR}/debian/lintian-overrides.in" "${dir}/lintian-overrides" @ONLY)
+  # -n: no name or time stamp, so that the same text gives the same file
+  foreach(file changelog.Debian ${package}.1)
+    execute_process(COMMAND "${GZIP_PROGRAM}" -9n -c "${dir}/${file}" OUTPUT_FILE "${dir}/${file}.gz"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "${package}: cannot compress ${dir}/${file}")
+    endif()
+  endforeach()
+  install(FILES "${dir}/copyright" "${dir}/changelog.Debian.gz" DESTINATION "share/doc/${package}"
+          COMPONENT ${package})
+  install(FILES "${dir}/${package}.1.gz" DESTINATION share/man/man1 COMPONENT ${package})
+  install(FILES "${dir}/lintian-overrides" DESTINATION share/lintian/overrides RENAME "${package}"
+          COMPONENT ${package})
+endfunction()
+
 # package_program(<program>): everything a package of <program> holds.
 function(package_program program)
   if(NOT program IN_LIST PACKAGED_PROGRAMS)
@@ -188,11 +290,27 @@ function(package_program program)
   set_property(GLOBAL PROPERTY RESOURCE_TREE_${program} "${folder}")  # for the package tests
 
   if(UNIX AND NOT APPLE)
+    if(NOT IMAGEMAGICK_CONVERT)
+      message(FATAL_ERROR "${program}: ImageMagick's convert not found (package imagemagick, scripts/deps): "
+                          "the desktop icons are scaled with it")
+    endif()
     install(FILES "${PACKAGING_DIR}/${program}.desktop" DESTINATION share/applications COMPONENT ${program})
     install(CODE "set(icon_source \"${folder}/UI/icon.png\")
                   set(icon_name \"${program}\")
+                  set(icon_sizes \"48;64;128;256\")
+                  set(icon_work \"${CMAKE_BINARY_DIR}/packaging/${program}/icons\")
+                  set(convert \"${IMAGEMAGICK_CONVERT}\")
                   include(\"${PACKAGING_DIR}/InstallIcon.cmake\")"
             COMPONENT ${program})
+    string(REPLACE "-" "_" appstream_id "${PACKAGE_ID_DOMAIN}.${program}")
+    _package_documents(${program}
+      "usr/share/metainfo/*|-|CC0-1.0|The AppStream metadata."
+      "usr/share/${program}/translations/qtbase_fr.qm|${QT_FRENCH_TRANSLATION_COPYRIGHT}|GPL-3 with Qt-1.0 exception|Qt's French texts, from Debian's qt6-translations-l10n."
+      "DejaVuSans.ttf|${PATCHER_FONT_LICENSE}|bitstream-vera|DejaVu Sans, compiled into the program, from Debian's fonts-dejavu-core (its licence is also installed as DejaVu-fonts-LICENSE).")
+    set(dir "${CMAKE_BINARY_DIR}/packaging/${program}")
+    set(APPSTREAM_ID "${appstream_id}")
+    configure_file("${PACKAGING_DIR}/metainfo/${program}.metainfo.xml.in" "${dir}/${appstream_id}.metainfo.xml" @ONLY)
+    install(FILES "${dir}/${appstream_id}.metainfo.xml" DESTINATION share/metainfo COMPONENT ${program})
   endif()
   if(APPLE)
     _deploy_runtime(${program})
@@ -204,7 +322,7 @@ endfunction()
 # CPack: one package per program and generator (cpack -G DEB, cpack -G TGZ),
 # and one for patch-maker, the patch makers' command-line tool.
 set(CPACK_PACKAGE_NAME patcher)
-set(CPACK_PACKAGE_VENDOR "Patch makers")
+set(CPACK_PACKAGE_VENDOR "${PACKAGE_VENDOR}")
 set(CPACK_PACKAGE_CONTACT "${PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_COMPONENTS_ALL ${PACKAGED_PROGRAMS} patch-maker)
@@ -223,7 +341,12 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_PROJECT_CONFIG_FILE "${PACKAGING_DIR}/CPackOptions.cmake")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# The programs change files (they do not play the game): utilities, run from
+# /usr/bin, like patch-maker.
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# Directories and files as Debian wants them (0755 and 0644), whatever the
+# umask of the build.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FORUM_URL}")
 # Depends: from the libraries the programs link (Qt 6, SDL2_mixer, libcrypto...).
@@ -244,7 +367,7 @@ set(summary_patch-maker "Fabrique les patchs de traduction à partir des dumps C
 set(details_patch-maker "Outil en ligne de commande : découpe les pièces d'un patch intégré\n"
                         "et produit les fichiers .qmpatch, à partir du dump original et du\n"
                         "dump traduit, et vérifie chaque résultat avant de l'écrire.")
-set(CPACK_DEBIAN_PATCH-MAKER_PACKAGE_SECTION utils)
+_package_documents(patch-maker)
 foreach(program IN LISTS PACKAGED_PROGRAMS ITEMS patch-maker)
   string(TOUPPER "${program}" component)
   set(CPACK_COMPONENT_${component}_DISPLAY_NAME "${program}")

@@ -164,8 +164,10 @@ slice() {
   local dirs
   mapfile -t dirs < <(inputs "$t")
   mkdir -p "${dirs[0]}" "$work/findings/$t" "$work/logs"
+  # crashes, broken checks, leaks, time-outs and memory blow-ups; not the
+  # slow units libFuzzer also writes there (a loaded machine makes them)
   local before
-  before=$(find "$work/findings/$t" -type f | wc -l)
+  before=$(find "$work/findings/$t" -type f ! -name 'slow-unit-*' | wc -l)
   # shellcheck disable=SC2046
   "$build/fuzz/fuzz_$t" "${dirs[@]}" $(options "$t") -max_total_time="$slice" -print_final_stats=1 \
     -artifact_prefix="$work/findings/$t/" >"$log" 2>&1 || true
@@ -183,8 +185,8 @@ slice() {
     still=$((still + slice))
   fi
   ((${newft:-0} <= ft)) || ft=$newft
-  if (($(find "$work/findings/$t" -type f | wc -l) > before)); then
-    finding=$(find "$work/findings/$t" -type f -newer "$log.start" | head -1)
+  if (($(find "$work/findings/$t" -type f ! -name 'slow-unit-*' | wc -l) > before)); then
+    finding=$(find "$work/findings/$t" -type f ! -name 'slow-unit-*' -newer "$log.start" | head -1)
   fi
   savestate "$t"
 }

@@ -14,5 +14,5 @@ if(BUILD_FRONTEND AND COMMAND package_program AND CMAKE_SYSTEM_NAME STREQUAL "Li
   endforeach()
   # cpack first brings the build up to date (make's preinstall target): one
   # cpack at a time in the build tree.
-  set_tests_properties(packages.tgz packages.deb PROPERTIES TIMEOUT 240 RESOURCE_LOCK cpack)
+  set_tests_properties(packages.tgz packages.deb PROPERTIES TIMEOUT 900 RESOURCE_LOCK cpack)
 endif()

@@ -12,10 +12,16 @@
 #        the working directory) start-up fails naming the missing file;
 #   deb  each package is named after its program, depends on Qt 6 Widgets
 #        and SDL2_mixer, installs to /usr (checked by its file list, which
-#        holds Qt's French texts and the font's licence), and
-#        its program starts from the unpacked files.
-# Either way patch-maker has a package of its own that holds the tool alone,
-# which runs from the unpacked files (its usage: status 2).
+#        holds Qt's French texts and the font's licence), in section utils
+#        with the program in /usr/bin, and its program starts from the
+#        unpacked files; lintian reports no error and no warning on any
+#        package and appstreamcli validates each AppStream file, when they
+#        are installed (scripts/deps installs them).
+# Either way each program's package holds its desktop entry (with French
+# Name and Comment), its icon at 48, 64, 128 and 256 px, its AppStream
+# metadata, its manual page, copyright file and changelog; patch-maker has a
+# package of its own that holds the tool alone with its documents, and runs
+# from the unpacked files (its usage: status 2).
 set -uo pipefail
 
 if (($# < 4)); then
@@ -96,7 +102,7 @@ fails_naming() {
 
 # desktop_entry <file> <program>: the entry starts <program> by name, with its icon.
 desktop_entry() {
-  local file=$1 program=$2 line
+  local file=$1 program=$2 line key
   if [[ ! -f $file ]]; then
     fail "$program: no desktop entry $file"
     return
@@ -106,20 +112,96 @@ desktop_entry() {
   for line in "Exec=$program" "Icon=$program" "Terminal=false" "Categories=Game;Utility;"; do
     grep -qxF -- "$line" "$file" || fail "$program: desktop entry lacks $line"
   done
-  grep -q '^Name=..' "$file" && grep -q '^Comment=..' "$file" || fail "$program: desktop entry lacks Name or Comment"
+  for key in Name Comment Name'\[fr\]' Comment'\[fr\]'; do
+    grep -q "^$key=.." "$file" || fail "$program: desktop entry lacks ${key//\\/}"
+  done
   pass "$program: desktop entry checked"
 }
 
-# theme_icon <share-dir> <program>: the one installed icon is the tree's UI/icon.png.
-theme_icon() {
-  local share=$1 program=$2 icons
-  mapfile -t icons < <(find "$share/icons" "$share/pixmaps" -name "$program.png" 2>/dev/null)
-  if ((${#icons[@]} != 1)); then
-    fail "$program: expected one icon, found ${#icons[@]}: ${icons[*]}"
-  elif ! cmp -s "${icons[0]}" "${tree[$program]}/UI/icon.png"; then
-    fail "$program: ${icons[0]} is not the resource tree's UI/icon.png"
+# pngsize <file>: "<width>x<height>" from the PNG's header, or nothing.
+pngsize() {
+  local head
+  head=$(od -An -tx1 -N24 -v "$1" | tr -d ' \n')
+  [[ $head == 89504e470d0a1a0a0000000d49484452* ]] || return 0
+  echo "$((16#${head:32:8}))x$((16#${head:40:8}))"
+}
+
+# theme_icons <share-dir> <program>: the icon at each size desktops ask for,
+# a picture of that size where the icon theme looks for it, and no other.
+theme_icons() {
+  local share=$1 program=$2 icons size found=()
+  mapfile -t icons < <(cd "$share" && find icons pixmaps -name "$program.*" 2>/dev/null | sort)
+  for size in 48 64 128 256; do
+    local icon="icons/hicolor/${size}x${size}/apps/$program.png"
+    found+=("$icon")
+    if [[ ! -f $share/$icon ]]; then
+      fail "$program: no $icon"
+    elif [[ "$(pngsize "$share/$icon")" != "${size}x${size}" ]]; then
+      fail "$program: $icon is a picture of $(pngsize "$share/$icon") pixels"
+    fi
+  done
+  [[ "${icons[*]}" == "$(printf '%s\n' "${found[@]}" | sort | xargs)" ]] ||
+    fail "$program: icons installed: ${icons[*]}"
+  pass "$program: icons at 48, 64, 128 and 256 px"
+}
+
+# documents <root> <package>: the manual page, copyright file (DEP-5) and
+# changelog, under <root>/share.
+documents() {
+  local root=$1 package=$2 file
+  for file in "man/man1/$package.1.gz" "doc/$package/copyright" "doc/$package/changelog.Debian.gz"; do
+    [[ -f $root/share/$file ]] || fail "$package: no share/$file"
+  done
+  head -1 "$root/share/doc/$package/copyright" |
+    grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "$package: the copyright file is not in the machine-readable format"
+  zcat "$root/share/doc/$package/changelog.Debian.gz" 2>/dev/null | head -1 | grep -q "^$package (" ||
+    fail "$package: the changelog does not start with an entry for $package"
+  if zcat "$root/share/man/man1/$package.1.gz" 2>/dev/null | grep -q '^\.TH'; then
+    pass "$package: manual page, copyright file and changelog"
   else
-    pass "$program: icon ${icons[0]#"$share/"}"
+    fail "$package: share/man/man1/$package.1.gz is no manual page"
+  fi
+}
+
+# metainfo <share-dir> <program>: one AppStream file, launching the program's
+# desktop entry, with a French name and summary; appstreamcli accepts it.
+metainfo() {
+  local share=$1 program=$2 files
+  mapfile -t files < <(find "$share/metainfo" -name "*.metainfo.xml" 2>/dev/null)
+  if ((${#files[@]} != 1)); then
+    fail "$program: expected one AppStream file, found: ${files[*]}"
+    return
+  fi
+  grep -qF "<launchable type=\"desktop-id\">$program.desktop</launchable>" "${files[0]}" ||
+    fail "$program: the AppStream file does not launch $program.desktop"
+  grep -q '<name xml:lang="fr">..' "${files[0]}" && grep -q '<summary xml:lang="fr">..' "${files[0]}" ||
+    fail "$program: the AppStream file lacks a French name or summary"
+  if command -v appstreamcli >/dev/null; then
+    if appstreamcli validate --no-net "${files[0]}" >"$work/appstream.log" 2>&1; then
+      pass "$program: appstreamcli validates ${files[0]##*/}"
+    else
+      fail "$program: appstreamcli validate: $(cat "$work/appstream.log")"
+    fi
+  else
+    echo "note: appstreamcli is not installed, ${files[0]##*/} not validated"
+  fi
+}
+
+# lintian_clean <deb>: no error and no warning (the rest is printed).
+lintian_clean() {
+  local deb=$1 status
+  if ! command -v lintian >/dev/null; then
+    echo "note: lintian is not installed, $(basename "$deb") not checked"
+    return
+  fi
+  lintian --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1
+  status=$?
+  sed "s|^|lintian: |" "$work/lintian.log"
+  if ((status != 0)) || grep -qE '^[EW]: ' "$work/lintian.log"; then
+    fail "$(basename "$deb"): lintian reports errors or warnings (status $status)"
+  else
+    pass "$(basename "$deb"): lintian reports no error and no warning"
   fi
 }
 
@@ -167,7 +249,9 @@ tgz)
       fi
     done
     desktop_entry "$root/share/applications/$program.desktop" "$program"
-    theme_icon "$root/share" "$program"
+    theme_icons "$root/share" "$program"
+    metainfo "$root/share" "$program"
+    documents "$root" "$program"
 
     # Unpacked anywhere, started from an unrelated folder.
     moved="$work/moved/$program"
@@ -216,6 +300,10 @@ deb)
     done
     outside="$(grep -v -e '^\./usr/' -e '^\./$' -e '^\./usr/$' "$work/contents")"
     [[ -z $outside ]] || fail "$program: files outside /usr: $outside"
+    # Debian puts a utility's command in /usr/bin, a game's in /usr/games
+    [[ "$(dpkg-deb --field "$deb" Section)" == utils ]] ||
+      fail "$program: section $(dpkg-deb --field "$deb" Section), not utils"
+    lintian_clean "$deb"
 
     root="$work/deb/$program"
     mkdir -p "$root"
@@ -226,7 +314,9 @@ deb)
       fail "$program: /usr/share/$program differs from ${tree[$program]}: $(head -5 "$work/diff.log")"
     fi
     desktop_entry "$root/usr/share/applications/$program.desktop" "$program"
-    theme_icon "$root/usr/share" "$program"
+    theme_icons "$root/usr/share" "$program"
+    metainfo "$root/usr/share" "$program"
+    documents "$root/usr" "$program"
     elsewhere="$work/elsewhere/$program"
     mkdir -p "$elsewhere"
     runs_up "$root/usr/bin/$program" "$elsewhere" "$program from the .deb's files"
@@ -256,16 +346,20 @@ else
     [[ "$(dpkg-deb --field "${packages[0]}" Package)" == patch-maker ]] || fail "patch-maker: wrong package name"
     grep -q libdivsufsort <<<"$(dpkg-deb --field "${packages[0]}" Depends)" ||
       fail "patch-maker: Depends does not name libdivsufsort"
+    lintian_clean "${packages[0]}"
     dpkg-deb -x "${packages[0]}" "$root"
   fi
-  mapfile -t files < <(cd "$root" && find . -type f)
-  if [[ ${#files[@]} != 1 || ${files[0]} != */bin/patch-maker ]]; then
-    fail "patch-maker: the package holds ${files[*]}"
+  mapfile -t tools < <(cd "$root" && find . -type f -path '*/bin/*')
+  mapfile -t others < <(cd "$root" && find . -type f ! -path '*/bin/*' ! -path '*/share/doc/patch-maker/*' \
+                        ! -path '*/share/man/man1/patch-maker.1.gz' ! -path '*/share/lintian/overrides/patch-maker')
+  if [[ ${#tools[@]} != 1 || ${tools[0]} != */bin/patch-maker || ${#others[@]} != 0 ]]; then
+    fail "patch-maker: the package holds ${tools[*]} ${others[*]}"
   else
-    "$root/${files[0]}" >/dev/null 2>"$work/maker.log"
+    documents "$(dirname "$root/${tools[0]}")/.." patch-maker
+    "$root/${tools[0]}" >/dev/null 2>"$work/maker.log"
     status=$?
     if [[ $status == 2 ]] && grep -q "usage:" "$work/maker.log"; then
-      pass "patch-maker: ${files[0]#./} runs from the package"
+      pass "patch-maker: ${tools[0]#./} runs from the package"
     else
       fail "patch-maker: status $status from the package: $(cat "$work/maker.log")"
     fi

@@ -292,11 +292,14 @@ std::string romfsdigest(const std::string& path, target t, progress& p) {
     p.begin(stage::digest, 0);
     ciafile f(path);
     const romfs_extent e = locate(path, f, t);
-    p.settotal(e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset));
+    // what the file holds of the RomFS (its header may claim more), read a
+    // chunk at a time into a buffer no larger than that
+    const std::uint64_t held = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
+    p.settotal(held);
     f.sequential();
     const mdctx c = md5start();
-    std::vector<std::uint8_t> buffer(chunk);
-    for (std::uint64_t left = e.size; left > 0;) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(held, chunk)));
+    for (std::uint64_t left = held; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
         const std::size_t got = f.read(buffer.data(), n);
         md5update(c.get(), buffer.data(), got);
