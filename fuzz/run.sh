@@ -12,7 +12,7 @@ seconds="${1:-600}"
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(cia_game cia_dlc bspatch qmpatch loadtxt loadjson)
+  targets=(cia_game cia_dlc inspect bspatch qmpatch loadtxt loadjson)
 fi
 
 "$root/scripts/deps" clang-14 libclang-rt-14-dev
