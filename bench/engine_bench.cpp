@@ -22,6 +22,7 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/inspect.hpp"
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "engine/qmpatch.hpp"
@@ -34,10 +35,11 @@ namespace {
 
 constexpr const char* usage =
     "usage:\n"
-    "  engine-bench digest game|dlc CIA\n"
-    "  engine-bench romfs  game|dlc CIA OUT\n"
-    "  engine-bench apply  game|dlc CIA --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
-    "  engine-bench apply  game|dlc CIA --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench digest game|dlc DUMP\n"
+    "  engine-bench inspect game|dlc FILE\n"
+    "  engine-bench romfs  game|dlc DUMP OUT\n"
+    "  engine-bench apply  game|dlc DUMP --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench apply  game|dlc DUMP --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench progresscost\n"
     "  engine-bench header FILE\n"
     "  engine-bench decrypt IN OUT\n"
@@ -246,6 +248,22 @@ int run(const std::vector<std::string>& a) {
             digest = engine::romfsdigest(a[2], t);
         }
         std::printf("%s\n", digest.c_str());
+        return 0;
+    }
+    if (cmd == "inspect" && a.size() == 3) {
+        // What the programs would tell of this dump once its digest has not
+        // matched: the verdict and the title ID it read.
+        const engine::target t = parsetarget(a[1]);
+        engine::inspection found;
+        {
+            steptimer s("inspect");
+            found = engine::inspectdump(a[2], t);
+        }
+        std::printf("verdict %s\n", engine::verdictword(found.verdict));
+        if (found.titleid)
+            std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.titleid));
+        else
+            std::printf("titleid none\n");
         return 0;
     }
     if (cmd == "romfs" && a.size() == 4) {

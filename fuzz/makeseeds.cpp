@@ -163,6 +163,25 @@ void ciaseeds() {
     odd.meta.clear();
     put("cia_dlc", "one-content-then-end.cia", odd.build());
     put("cia_game", "one-content-then-end.cia", odd.build());
+
+    // Cartridge images and CIA files with a TMD, for the base-game reading
+    // and for the verdict on a refused dump.
+    testsupport::ncsd image;
+    image.partitions = {testsupport::gamecontent(pattern(700, 4)),
+                        testsupport::gamecontent(pattern(300, 5), 0x00050000000F7C40ull)};
+    put("cia_game", "cartridge.3ds", image.build());
+    put("inspect", "cartridge.3ds", image.build());
+    image.unitshift = 2;
+    put("inspect", "cartridge-unit-2k.3ds", image.build());
+    testsupport::cia withtmd = smallcia();
+    withtmd.withtmd = true;
+    withtmd.contents = {testsupport::gamecontent(pattern(600, 6)), testsupport::gamecontent(pattern(900, 7))};
+    withtmd.contenttypes = {0x0000, 0x4001};
+    put("inspect", "game-with-tmd.cia", withtmd.build());
+    withtmd.contents[0].titleid = 0x0004000E000F7C40ull;
+    withtmd.contents[0].flags7 = 0x20;
+    put("inspect", "update-seed.cia", withtmd.build());
+    put("inspect", "two-contents.cia", game.build());
 }
 
 void bspatchseeds() {

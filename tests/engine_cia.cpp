@@ -247,3 +247,69 @@ TEST_F(ciacase, streameddigestmatchesextraction) {
     }
     EXPECT_EQ(engine::getdlcromfs(path), c.contents[1].romfs);
 }
+
+// A decrypted cartridge image (NCSD) is read for the base game: the RomFS of
+// its partition 0, found from that partition's own NCCH header (never from
+// the copy at 0x1100), the same bytes and digest as a CIA holding it.
+TEST_F(ciacase, cartridgeimagesgivepartitionzerosromfs) {
+    const bytes romfs = testsupport::ivfc(noise(5 * unit, 11));
+    cia c;
+    c.contents = {testsupport::gamecontent(romfs)};
+    const std::string ciapath = write(c.build(), "game.cia");
+    const bytes want = engine::getromfs(ciapath);
+    ASSERT_EQ(want, testsupport::padded(romfs));
+
+    for (const std::uint8_t shift : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{5}}) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE(std::to_string(shift) + " " + std::to_string(count));
+            testsupport::ncsd image;
+            image.unitshift = shift;
+            image.partitions = {testsupport::gamecontent(romfs)};
+            for (std::size_t i = 1; i < count; ++i)
+                image.partitions.push_back(testsupport::gamecontent(noise(9 * unit, static_cast<std::uint32_t>(i))));
+            const std::string path = write(image.build(), "game.3ds");
+            EXPECT_EQ(engine::getromfs(path), want);
+            EXPECT_EQ(engine::extractromfs(path, target::game), want);
+            EXPECT_EQ(engine::romfsdigest(path, target::game), engine::romfsdigest(ciapath, target::game));
+            const auto e = engine::locateromfs(path, target::game);
+            EXPECT_EQ(e.offset, image.partition(0) + unit);
+            EXPECT_EQ(e.size, want.size());
+            // the DLC row stays CIA-only
+            EXPECT_THROW(engine::getdlcromfs(path), engine::error);
+            EXPECT_THROW(engine::romfsdigest(path, target::dlc), engine::error);
+            EXPECT_THROW(engine::locateromfs(path, target::dlc), engine::error);
+        }
+    }
+}
+
+TEST_F(ciacase, damagedcartridgeimagesfail) {
+    testsupport::ncsd image;
+    image.partitions = {testsupport::gamecontent(noise(4 * unit, 12))};
+    const bytes good = image.build();
+    auto changed = [&](std::size_t at, std::uint8_t value) {
+        bytes b = good;
+        b[at] = value;
+        return b;
+    };
+    const bytes cases[] = {
+        bytes(good.begin(), good.begin() + 0x180),  // header cut short
+        bytes(good.begin(), good.begin() + 0x4100), // partition 0 header cut short
+        changed(0x120, 0),                           // partition 0 at 0: none
+        changed(0x123, 0x7F),                        // past the end
+        changed(0x4000 + 0x100, 'Y'),                // no NCCH there
+        changed(0x188 + 6, 16),                      // media unit out of range
+        changed(0x4000 + 0x1B0, 0),                  // RomFS offset 0
+    };
+    for (const bytes& b : cases) {
+        const std::string path = write(b, "bad.3ds");
+        EXPECT_THROW(engine::getromfs(path), engine::error);
+        EXPECT_THROW(engine::romfsdigest(path, target::game), engine::error);
+        EXPECT_THROW(engine::locateromfs(path, target::game), engine::error);
+    }
+    // a RomFS running past the end gives the bytes that are there, as in a CIA
+    const bytes cut(good.begin(), good.end() - 100);
+    const std::string path = write(cut, "cut.3ds");
+    const bytes tail(cut.begin() + static_cast<std::ptrdiff_t>(image.partition(0) + unit), cut.end());
+    EXPECT_EQ(engine::getromfs(path), tail);
+    EXPECT_EQ(engine::romfsdigest(path, target::game), engine::md5hex(tail.data(), tail.size()));
+}

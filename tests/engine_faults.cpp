@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
+#include "filewrite.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
@@ -98,23 +100,25 @@ struct faults : ::testing::Test {
         check(testsupport::readfile(folder + "/patched.cia") == previous, "earlier output intact");
     }
 
-    // Both ways of producing the game output; each must fail as engine::error.
-    void bothfail(const std::string& folder) const {
+    // Both ways of producing the game output; each must fail as engine::error,
+    // with the fault given where one is.
+    void bothfail(const std::string& folder, std::optional<engine::fault> expected = std::nullopt) const {
+        auto failswith = [&](const char* what, const std::function<void()>& produce) {
+            bool failed = false;
+            try {
+                produce();
+            } catch (const engine::error& e) {
+                failed = true;
+                if (expected)
+                    check(e.fault() == *expected, std::string(what) + " fails with fault " +
+                                                      std::to_string(static_cast<int>(*expected)) + ", not " +
+                                                      std::to_string(static_cast<int>(e.fault())) + ": " + e.what());
+            }
+            check(failed, std::string(what) + " fails");
+        };
         hooked_pieces source(delta, head, foot);
-        bool failed = false;
-        try {
-            engine::produceoutput(target::game, cia, source, folder, named("patched.cia"));
-        } catch (const engine::error&) {
-            failed = true;
-        }
-        check(failed, "produceoutput fails");
-        failed = false;
-        try {
-            engine::patchgame(cia, patch, folder, named("patched.cia"));
-        } catch (const engine::error&) {
-            failed = true;
-        }
-        check(failed, "patchgame fails");
+        failswith("produceoutput", [&] { engine::produceoutput(target::game, cia, source, folder, named("patched.cia")); });
+        failswith("patchgame", [&] { engine::patchgame(cia, patch, folder, named("patched.cia")); });
     }
 };
 
@@ -131,22 +135,27 @@ constexpr const char* nomount = "skip: no private tmpfs mounts here";
 
 TEST_F(faults, disk_full_while_writing) {
     // the earlier output fits, then: no room for the new RomFS; room for the
-    // new RomFS but not for the output; room for all of the output but its end
+    // new RomFS but not for the output; room for all of the output but its end.
+    // Each is found before writing (the free space is known on tmpfs), and,
+    // with that check left out, by the writes themselves: a full disk either way.
     const std::size_t need = expected().size();
-    for (const std::size_t size : {std::size_t{16} << 10, previous.size() + newromfs.size() + (20 << 10),
-                                   need + previous.size() - (4 << 10)}) {
-        SCOPED_TRACE(size);
-        const std::string folder = out.file("disk");
-        fs::create_directory(folder);
-        const std::string outcome = inchild({}, [&] {
-            if (!mounttmpfs(folder, size)) throw std::runtime_error(nomount);
-            testsupport::writefile(folder + "/patched.cia", previous);
-            bothfail(folder);
-            asbefore(folder);
-        });
-        if (outcome.find(nomount) != std::string::npos) GTEST_SKIP() << nomount;
-        EXPECT_EQ(outcome, "");
-        fs::remove_all(folder);
+    for (const bool checkfirst : {true, false}) {
+        for (const std::size_t size : {std::size_t{16} << 10, previous.size() + newromfs.size() + (20 << 10),
+                                       need + previous.size() - (4 << 10)}) {
+            SCOPED_TRACE(std::to_string(size) + (checkfirst ? " checked first" : " found by the writes"));
+            const std::string folder = out.file("disk");
+            fs::create_directory(folder);
+            const std::string outcome = inchild({}, [&] {
+                if (!mounttmpfs(folder, size)) throw std::runtime_error(nomount);
+                testsupport::writefile(folder + "/patched.cia", previous);
+                engine::detail::checkroombeforewriting = checkfirst;
+                bothfail(folder, engine::fault::diskfull);
+                asbefore(folder);
+            });
+            if (outcome.find(nomount) != std::string::npos) GTEST_SKIP() << nomount;
+            EXPECT_EQ(outcome, "");
+            fs::remove_all(folder);
+        }
     }
     // and with room enough the same steps succeed
     const std::string folder = out.file("roomy");
@@ -168,7 +177,7 @@ TEST_F(faults, read_only_output_folder) {
         testsupport::writefile(ro + "/patched.cia", previous);
         if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             throw std::runtime_error(nomount);
-        bothfail(ro);
+        bothfail(ro, engine::fault::readonly);
         asbefore(ro);
     });
     if (outcome.find(nomount) != std::string::npos) {
@@ -186,7 +195,7 @@ TEST_F(faults, read_only_output_folder) {
     EXPECT_EQ(inchild({}, [&] {
                   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
                       throw std::runtime_error("cannot drop privileges");
-                  bothfail(locked);
+                  bothfail(locked, engine::fault::readonly);
               }),
               "");
     ::chmod(locked.c_str(), 0755);

@@ -2,8 +2,11 @@
 // through FUSE (fusefat), read-write and read-only. FAT has no permissions (a
 // mode change fails with "Function not implemented") and no copy between
 // files. An output is written there, replaces an earlier one, and a failure
-// (a bad delta, a full card, a read-only card) leaves the card as it was,
-// without a temporary file. fusefat takes ASCII names only, hence the output
+// (a bad delta, a full card, a read-only card, an output over FAT32's 4 GiB
+// - 1) leaves the card as it was, without a temporary file. fusefat gives no
+// free-space figures and answers a write to a full card with EPERM: a full
+// card is then no more than a failure; a read-only card is said to be one,
+// and an output too large for FAT32 is refused before writing. fusefat takes ASCII names only, hence the output
 // name here. Skipped where FUSE is not available (no /dev/fuse, not allowed to
 // mount).
 #include <gtest/gtest.h>
@@ -189,9 +192,43 @@ TEST_F(fat32, areadonlycardisrefusedanduntouched)
     c.unmount();
     ASSERT_EQ(c.mount(false), "");
     setpieces(testsupport::bsdiff(oldromfs, newromfs), noise(1500, 8));
-    EXPECT_THROW(produce(c), engine::error);
+    try {
+        produce(c);
+        ADD_FAILURE() << "written to a read-only card";
+    } catch (const engine::error& e) {
+        EXPECT_EQ(e.fault(), engine::fault::readonly) << e.what();
+    }
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
     EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+}
+
+// FAT32 holds files of 4 GiB - 1 at most: a larger output is refused before
+// anything is written (its size is known from the delta's header; the delta
+// here is cut short after it, so that an output let through fails at once
+// instead of filling the card).
+TEST_F(fat32, anoutputover4gibisrefusedbeforewriting)
+{
+    card c(dir, 40);
+    if (const std::string why = c.mount(true); !why.empty())
+        GTEST_SKIP() << why;
+    produce(c);
+    const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
+    const std::uint64_t limit = 0xFFFFFFFF;
+    for (const std::uint64_t total : {limit + 1, limit + (std::uint64_t{1} << 30), limit}) {
+        SCOPED_TRACE(total);
+        bytes delta = extradelta(16, 7);
+        put64(delta, 24, total - head.size() - foot.size());
+        delta.resize(delta.size() - 4);
+        setpieces(delta, head);
+        try {
+            produce(c);
+            ADD_FAILURE() << "a cut delta was applied";
+        } catch (const engine::error& e) {
+            EXPECT_EQ(e.fault(), total > limit ? engine::fault::toolarge : engine::fault::other) << e.what();
+        }
+        EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
+        EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,9 +197,13 @@ TEST_F(outputcase, failedwriteleavesnothing) {
             const testsupport::filesizelimit cap(limit);
             std::vector<std::string> log;
             recording_pieces source(delta, head, foot, log);
-            EXPECT_THROW(engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia")),
-                         engine::error)
-                << limit;
+            try {
+                engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"));
+                ADD_FAILURE() << "written past the limit " << limit;
+            } catch (const engine::error& e) {
+                // the system's answer (EFBIG): larger than this file system allows
+                EXPECT_EQ(e.fault(), engine::fault::toolarge) << limit << ": " << e.what();
+            }
         }
         EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"}) << limit;
         EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 1)) << limit;
@@ -231,6 +237,9 @@ TEST_F(outputcase, headofanotherlengththanexpected) {
         {"empty head, expected longer", {}, 100},
     };
     for (const auto& c : cases) {
+        // The expected head counts in the room the output needs: a hint
+        // larger than the free space is refused before writing.
+        if (c.hint && *c.hint > std::filesystem::space(out.path()).available) continue;
         std::vector<std::string> log;
         hinted_pieces source(delta, c.head, foot, log, c.hint);
         engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"));
@@ -259,4 +268,62 @@ TEST_F(outputcase, headofanotherlengththanexpected) {
         EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({replacement, newromfs, foot})) << replacement.size();
         EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
     }
+}
+
+// A decrypted cartridge image (NCSD) of the base game holding the same RomFS
+// as a CIA: the same digest and the same patched CIA, head and foot from the
+// patch.
+TEST_F(outputcase, cartridgeimagegivesthesameoutputasthecia) {
+    testsupport::ncsd image;
+    image.partitions = {testsupport::content(oldromfs), testsupport::content(noise(4000, 12))};
+    image.partitions[0].titleid = 0x00040000000F7C40ull;
+    const std::string cci = in.file("game.3ds");
+    testsupport::writefile(cci, image.build());
+    EXPECT_EQ(engine::romfsdigest(cci, target::game), engine::romfsdigest(game, target::game));
+
+    pieces(target::game);
+    engine::folder_pieces source(in.path().string(), target::game);
+    engine::produceoutput(target::game, game, source, out.path().string(), named("from-cia.cia"));
+    engine::produceoutput(target::game, cci, source, out.path().string(), named("from-3ds.cia"));
+    EXPECT_EQ(testsupport::readfile(out.file("from-3ds.cia")), expected());
+    EXPECT_EQ(testsupport::readfile(out.file("from-3ds.cia")), testsupport::readfile(out.file("from-cia.cia")));
+
+    // and not for the DLC: that row takes a CIA only
+    pieces(target::dlc);
+    engine::folder_pieces dlcsource(in.path().string(), target::dlc);
+    EXPECT_THROW(engine::produceoutput(target::dlc, cci, dlcsource, out.path().string(), named("dlc.cia")),
+                 engine::error);
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"from-3ds.cia", "from-cia.cia"}));
+}
+
+// An output larger than the free space of its folder fails before a byte of
+// it is written, as a full disk.
+TEST_F(outputcase, nooutputlargerthanthefreespace) {
+    const auto room = std::filesystem::space(out.path()).available;
+    if (room == static_cast<std::uintmax_t>(-1) || room > (std::uintmax_t{1} << 60))
+        GTEST_SKIP() << "the free space here is not known";
+    testsupport::writefile(out.file("out.cia"), noise(100, 1));
+    // a delta whose header promises more than the folder holds (by a margin:
+    // others may free space meanwhile)
+    bytes huge = delta;
+    const std::uint64_t newsize = static_cast<std::uint64_t>(room) + room / 2 + (std::uint64_t{1} << 30);
+    for (int i = 0; i < 8; ++i) huge[24 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(newsize >> (8 * i));
+    std::vector<std::string> log;
+    recording_pieces source(huge, head, foot, log);
+    struct watched : engine::progress {
+        std::uint64_t applied = 0;
+        void reported() override {
+            if (stage() == engine::stage::apply) applied = std::max(applied, done());
+        }
+    } p;
+    try {
+        engine::produceoutput(target::game, game, source, out.path().string(), named("out.cia"), p);
+        ADD_FAILURE() << "an output of " << newsize << " bytes was written";
+    } catch (const engine::error& e) {
+        EXPECT_EQ(e.fault(), engine::fault::diskfull) << e.what();
+    }
+    EXPECT_EQ(p.applied, 0u);
+    EXPECT_EQ(log, std::vector<std::string>{"romfspatch"});
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 1));
 }

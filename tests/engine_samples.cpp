@@ -9,6 +9,7 @@
 
 #include "build_settings.hpp"
 #include "engine/cia.hpp"
+#include "engine/inspect.hpp"
 #include "engine/output.hpp"
 #include "samples.hpp"
 #include "tempfolder.hpp"
@@ -42,6 +43,15 @@ TEST(samples, extractorsfindtheromfstopatch)
         // the patched CIAs are consistent too: their headers lead to the new RomFS
         EXPECT_EQ(engine::getromfs(dir.file("game-fr.cia")), s.game.newromfs);
         EXPECT_EQ(engine::getdlcromfs(dir.file("dlc-fr.cia")), s.dlc.newromfs);
+        // the cartridge image holds the same game RomFS (partition 0) and is
+        // a well-formed decrypted dump of a base game
+        testsupport::writefile(dir.file("game.3ds"), s.game.cci);
+        EXPECT_EQ(engine::getromfs(dir.file("game.3ds")), s.game.romfs);
+        EXPECT_EQ(engine::inspectdump(dir.file("game.3ds"), target::game).verdict, engine::verdict::otherversion);
+        EXPECT_EQ(engine::inspectdump(dir.file("game.3ds"), target::dlc).verdict, engine::verdict::game);
+        EXPECT_EQ(engine::inspectdump(dir.file("game.cia"), target::game).verdict, engine::verdict::otherversion);
+        EXPECT_EQ(engine::inspectdump(dir.file("dlc.cia"), target::dlc).verdict, engine::verdict::otherversion);
+        EXPECT_EQ(engine::inspectdump(dir.file("dlc.cia"), target::game).verdict, engine::verdict::dlc);
         // the DLC's patched content is not its first one
         EXPECT_NE(engine::getromfs(dir.file("dlc.cia")), s.dlc.romfs);
 

@@ -16,10 +16,12 @@
 #include "ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/inspect.hpp"
 #include "frontend/controller.hpp"
 #include "frontend/failure.hpp"
 #include "frontend/filedialogs.hpp"
 #include "qmpatch_fixture.hpp"
+#include "systemfeatures.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -149,6 +151,9 @@ public:
     std::unique_ptr<controller> c;
     std::optional<cancelpoint> cancel;
     int jobs = 0;  // engine steps run since the cancel point was set
+    // A fault every engine step fails with instead of running (a disk that
+    // fills up, a card that turns read-only...).
+    std::optional<engine::fault> inject;
 
     bytes gameromfs = testsupport::padded(testsupport::noise(1500, 1));
     bytes dlcromfs = testsupport::padded(testsupport::noise(900, 2));
@@ -199,6 +204,8 @@ public:
         ed.gamedigest = engine::md5hex(gameromfs.data(), gameromfs.size());
         ed.dlcdigest = engine::md5hex(dlcromfs.data(), dlcromfs.size());
         c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, [this](const job& j) {
+            if (inject)
+                throw engine::error(*inject, "injected fault");
             stopper p(cancel && cancel->job == jobs ? cancel : std::nullopt);
             ++jobs;
             j(p);
@@ -458,8 +465,16 @@ TEST_F(flow, dialogsfilterinorderandallfilesshoweveryname)
     const std::pair<QString, QString> allfiles{"all files", "*"};
     ASSERT_EQ(chooser.filters.size(), 3u);
     EXPECT_EQ(chooser.filters[0], (filterlist{{"Quillmark Patch", "*.qmpatch"}, allfiles}));
-    EXPECT_EQ(chooser.filters[1], (filterlist{{"3DS rom", "*.cia"}, allfiles}));
+    EXPECT_EQ(chooser.filters[1], (filterlist{{"3DS rom", "*.cia *.3ds *.cci"}, allfiles}));
     EXPECT_EQ(chooser.filters[2], (filterlist{{"cia files", "*.cia"}, allfiles}));
+    // the base-game row takes cartridge images too, the DLC row CIA files only
+    press(game);
+    start(filepatcher());
+    c->exploredlc();
+    ASSERT_EQ(chooser.filters.size(), 5u);
+    EXPECT_EQ(chooser.filters[3], (filterlist{{"cia files", "*.cia *.3ds *.cci"}, allfiles}));
+    EXPECT_EQ(chooser.filters[4], (filterlist{{"3DS rom", "*.cia"}, allfiles}));
+    EXPECT_EQ(filedialogs::filterstring(chooser.filters[3]), "cia files (*.cia *.3ds *.cci);;all files (*)");
     EXPECT_EQ(filedialogs::filterstring(chooser.filters[0]), "Quillmark Patch (*.qmpatch);;all files (*)");
 }
 
@@ -468,6 +483,266 @@ TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
     catalogue.erase(QStringLiteral("dlcname"));
     EXPECT_THROW(start(builtinpatcher()), failure);
     EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
+}
+
+// ---------------------------------------------------------------- what a refusal says
+
+namespace {
+
+const char* const dumpkeys[] = {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
+                                "baseindlcerror"};
+const char* const outputkeys[] = {"diskfullerror", "readonlyerror", "toolargeerror"};
+
+constexpr std::uint64_t gameid = 0x00040000000F7C40ull;
+constexpr std::uint64_t updateid = 0x0004000E000F7C40ull;
+constexpr std::uint64_t dlcid = 0x0004008C000F7C40ull;
+
+// A dump with a TMD and decrypted, well-formed contents, before whatever
+// change makes it one of the refused kinds.
+testsupport::cia wellformed(std::uint64_t titleid, std::uint32_t seed)
+{
+    testsupport::cia c;
+    c.withtmd = true;
+    c.contents = {testsupport::gamecontent(testsupport::noise(2000, seed), titleid)};
+    return c;
+}
+
+struct refusal {
+    const char* file;
+    selection row;
+    const char* key;        // with the new keys in the catalogue
+    const char* verdict;    // what engine-bench inspect says, for the reader
+};
+
+const refusal refusals[] = {
+    {"encrypted-cia.cia", selection::gamepath, "encryptederror", "encrypted-cia"},
+    {"encrypted.cia", selection::gamepath, "encryptederror", "encrypted"},
+    {"seed.cia", selection::gamepath, "seederror", "seed"},
+    {"bad-decryption.cia", selection::gamepath, "baddumperror", "bad-decryption"},
+    {"notes.txt", selection::gamepath, "baddumperror", "not-a-dump"},
+    {"cut.cia", selection::gamepath, "baddumperror", "not-a-dump"},
+    {"update.cia", selection::gamepath, "updateerror", "update"},
+    {"dlc-kind.cia", selection::gamepath, "dlcinbaseerror", "dlc"},
+    {"other-version.cia", selection::gamepath, "hasherror", "other-version"},
+    {"update.cia", selection::dlcpath, "baseindlcerror", "update"},
+    {"game-kind.cia", selection::dlcpath, "baseindlcerror", "game"},
+    {"game.3ds", selection::dlcpath, "baseindlcerror", "game"},
+    {"seed-dlc.cia", selection::dlcpath, "seederror", "seed"},
+    {"other-dlc.cia", selection::dlcpath, "hasherror", "other-version"},
+};
+
+class refusals_flow : public flow {
+public:
+    void SetUp() override
+    {
+        flow::SetUp();
+        auto put = [&](const char* name, const testsupport::cia& c) { testsupport::writefile(dir.file(name), c.build()); };
+        testsupport::cia encryptedcia = wellformed(gameid, 20);
+        encryptedcia.contenttypes = {0x0001};
+        put("encrypted-cia.cia", encryptedcia);
+        testsupport::cia encrypted = wellformed(gameid, 21);
+        encrypted.contents[0].flags7 = 0;
+        put("encrypted.cia", encrypted);
+        testsupport::cia seed = wellformed(gameid, 22);
+        seed.contents[0].flags7 = 0x24;
+        put("seed.cia", seed);
+        testsupport::cia seeddlc = wellformed(dlcid, 23);
+        seeddlc.contents[0].flags7 = 0x20;
+        put("seed-dlc.cia", seeddlc);
+        testsupport::cia bad = wellformed(gameid, 24);
+        bad.contents[0].romfs[0] = 'V';
+        put("bad-decryption.cia", bad);
+        put("update.cia", wellformed(updateid, 25));
+        put("dlc-kind.cia", wellformed(dlcid, 26));
+        put("game-kind.cia", wellformed(gameid, 27));
+        testsupport::cia other = wellformed(gameid, 28);
+        other.contents[0].titleid = 0x00040000000F7D00ull;
+        put("other-version.cia", other);
+        put("other-dlc.cia", wellformed(dlcid, 30));
+        const bytes whole = wellformed(gameid, 29).build();
+        testsupport::writefile(dir.file("cut.cia"), bytes(whole.begin(), whole.end() - 2500));
+        // the accepted game's RomFS as a cartridge image
+        testsupport::ncsd image;
+        image.partitions = {testsupport::content(gameromfs)};
+        image.partitions[0].titleid = gameid;
+        image.partitions[0].flags7 = 0x04;
+        testsupport::writefile(dir.file("game.3ds"), image.build());
+    }
+
+    void withnewkeys()
+    {
+        for (const char* key : dumpkeys)
+            catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+        for (const char* key : outputkeys)
+            catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+    }
+
+    // The log of one "Parcourir" of a row answered with file.
+    log_t browse(selection row, const char* file)
+    {
+        log.clear();
+        press({row == selection::gamepath ? handler::exploregame : handler::exploredlc, file});
+        return log;
+    }
+};
+
+// What the player is shown for a refused dump, and the rest as for any refusal.
+log_t refusedlog(selection row, const std::string& file, const std::string& key, bool readable)
+{
+    const bool game = row == selection::gamepath;
+    const std::string field = game ? "gamepath=" : "dlcpath=";
+    log_t l = {"playsound open", game ? "queuemusic explore1" : "queuemusic explore2", game ? opengame : opendlc,
+               field + file};
+    if (readable)
+        l.insert(l.end(), {"playsound objection", "queuemusic main", "error " + key, field});
+    else
+        l.insert(l.end(), {field, "playsound objection", "queuemusic main", "error " + key});
+    return l;
+}
+
+// The digest fails (no dump the engine can read) for these: the refusal
+// comes from the failure's path.
+bool unreadable(const refusal& r)
+{
+    return std::string(r.file) == "notes.txt" || (std::string(r.file) == "game.3ds" && r.row == selection::dlcpath);
+}
+
+}  // namespace
+
+TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions)
+{
+    withnewkeys();
+    for (auto which : {filepatcher, builtinpatcher}) {
+        start(which());
+        for (const refusal& r : refusals) {
+            SCOPED_TRACE(which().program.toStdString() + " " + r.file + " " + r.verdict);
+            EXPECT_EQ(browse(r.row, r.file), refusedlog(r.row, r.file, r.key, !unreadable(r)));
+            EXPECT_TRUE(c->path(r.row).isEmpty());
+            EXPECT_STREQ(engine::verdictword(engine::inspectdump(dir.file(r.file),
+                                                                 r.row == selection::gamepath ? engine::target::game
+                                                                                              : engine::target::dlc)
+                                                 .verdict),
+                         r.verdict);
+        }
+    }
+}
+
+TEST_F(refusals_flow, acataloguewithoutthenewkeyssayshasherrorasbefore)
+{
+    for (auto which : {filepatcher, builtinpatcher}) {
+        start(which());
+        for (const refusal& r : refusals) {
+            SCOPED_TRACE(which().program.toStdString() + " " + r.file);
+            EXPECT_EQ(browse(r.row, r.file), refusedlog(r.row, r.file, "hasherror", !unreadable(r)));
+        }
+    }
+    // one key present, the others missing: each falls back on its own
+    catalogue[QStringLiteral("seederror")] = QStringLiteral("seederror");
+    start(builtinpatcher());
+    EXPECT_EQ(browse(selection::gamepath, "seed.cia"), refusedlog(selection::gamepath, "seed.cia", "seederror", true));
+    EXPECT_EQ(browse(selection::gamepath, "update.cia"),
+              refusedlog(selection::gamepath, "update.cia", "hasherror", true));
+}
+
+// A matching digest is accepted whatever the headers say (the fixtures' game
+// and DLC have no NoCrypto flag and a filler TMD), and nothing is inspected.
+TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags)
+{
+    withnewkeys();
+    start(builtinpatcher());
+    EXPECT_EQ(engine::inspectdump(dir.file("game.cia"), engine::target::game).verdict, engine::verdict::notadump);
+    EXPECT_EQ(browse(selection::gamepath, "game.cia"),
+              (log_t{"playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
+                     "queuemusic main"}));
+    EXPECT_EQ(jobs, 1);  // the digest, no inspection
+    EXPECT_EQ(browse(selection::dlcpath, "dlc.cia"),
+              (log_t{"playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia", "playsound close",
+                     "queuemusic main"}));
+}
+
+// A decrypted cartridge image of the game is taken in the base-game row of
+// both editions and patched into the same CIA as the CIA dump.
+TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
+{
+    withnewkeys();
+    for (auto which : {filepatcher, builtinpatcher}) {
+        SCOPED_TRACE(which().program.toStdString());
+        start(which());
+        if (which().haspatchrow)
+            press(patch);
+        press(out);
+        EXPECT_EQ(browse(selection::gamepath, "game.3ds"),
+                  (log_t{"playsound open", "queuemusic explore1", opengame, "gamepath=game.3ds", "playsound close",
+                         "queuemusic main", "applybutton=on"}));
+        log.clear();
+        press(apply);
+        EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"}));
+        EXPECT_EQ(testsupport::readfile(output("jeu patché.cia")), expected(gamepieces, newgame));
+        std::filesystem::remove(testsupport::fspath(output("jeu patché.cia")));
+    }
+}
+
+TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
+{
+    const struct {
+        engine::fault fault;
+        const char* key;
+    } faults[] = {
+        {engine::fault::diskfull, "diskfullerror"},
+        {engine::fault::readonly, "readonlyerror"},
+        {engine::fault::toolarge, "toolargeerror"},
+        {engine::fault::other, ""},
+    };
+    for (const bool newkeys : {true, false}) {
+        if (newkeys)
+            withnewkeys();
+        else
+            for (const char* key : outputkeys)
+                catalogue.erase(QString::fromUtf8(key));
+        for (auto which : {filepatcher, builtinpatcher}) {
+            for (const auto& f : faults) {
+                for (const bool game : {true, false}) {
+                    if (!game && which().haspatchrow)
+                        continue;  // file-patcher's DLC row is disabled
+                    SCOPED_TRACE(which().program.toStdString() + " " + (game ? "game " : "dlc ") + f.key +
+                                 (newkeys ? "" : " (old catalogue)"));
+                    inject.reset();
+                    start(which());
+                    if (which().haspatchrow)
+                        press(patch);
+                    press(game ? ::game : dlc);
+                    press(out);
+                    log.clear();
+                    inject = f.fault;
+                    press(apply);
+                    inject.reset();
+                    const std::string fallback = game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
+                    const std::string key = newkeys && *f.key ? f.key : fallback;
+                    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error " + key, "playmusic main"}));
+                    EXPECT_TRUE(outputempty(*this));
+                }
+            }
+        }
+    }
+}
+
+// The real thing, where a write can be made to fail: a file larger than the
+// process may write fails with EFBIG, said as a file too large.
+TEST_F(refusals_flow, awritethatthesystemrefusesasfiletoolarge)
+{
+    if (!testsupport::filesizelimit::available())
+        GTEST_SKIP() << "no per-process file size limit here";
+    withnewkeys();
+    start(builtinpatcher());
+    press(game);
+    press(out);
+    log.clear();
+    {
+        const testsupport::filesizelimit cap(1000);
+        press(apply);
+    }
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error toolargeerror", "playmusic main"}));
+    EXPECT_TRUE(outputempty(*this));
 }
 
 int main(int argc, char** argv)

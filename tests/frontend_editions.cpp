@@ -347,7 +347,7 @@ TEST_F(editionstest, filedialogsspeakfrench)
     const auto w = startup(filepatcher());
     filedialogs chooser(w.get());
     const dialogtexts file = readdialog([&] {
-        EXPECT_TRUE(chooser.openfile(filepatcher().gametitle, filepatcher().ciafilters).isEmpty());
+        EXPECT_TRUE(chooser.openfile(filepatcher().gametitle, filepatcher().gamefilters).isEmpty());
     });
     EXPECT_EQ(file.title, filepatcher().gametitle);
     EXPECT_EQ(file.lookin, QStringLiteral("Voir dans :"));

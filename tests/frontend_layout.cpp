@@ -204,9 +204,23 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
         walk(w.get(), "main window with long paths");
 
         std::vector<std::pair<std::string, std::function<void()>>> popups;
-        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror"})
-            if (texts.count(QString::fromLatin1(key)))
-                popups.emplace_back(key, [&, key] { w->windows().error(lookup(texts, QString::fromLatin1(key))); });
+        // Every error text of the catalogue, those that say what is wrong with
+        // a dump or an output included: each demo catalogue has them all.
+        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
+                                "encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
+                                "baseindlcerror", "diskfullerror", "readonlyerror", "toolargeerror"}) {
+            const bool optional = std::string(key) == "patcherror" && !ed.haspatchrow;
+            if (optional && !texts.count(QString::fromLatin1(key)))
+                continue;
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(texts.count(QString::fromLatin1(key)));
+            // at most three lines of at most 35 characters
+            const QStringList lines = lookup(texts, QString::fromLatin1(key)).split(QLatin1Char('\n'));
+            EXPECT_LE(lines.size(), 3);
+            for (const QString& line : lines)
+                EXPECT_LE(line.size(), 35) << line.toStdString();
+            popups.emplace_back(key, [&, key] { w->windows().error(lookup(texts, QString::fromLatin1(key))); });
+        }
         popups.emplace_back("no browser", [&] { w->windows().error(nobrowsertext); });
         popups.emplace_back("patchconfirm", [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
         popups.emplace_back("credits", [&] { w->windows().credits(); });

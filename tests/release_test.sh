@@ -24,7 +24,7 @@ expect=(
   file-patcher/UI/{msg.json,credits.txt,icon.png,logo.png,sad.png,happy.png,plumeau.png,discord.png,web.png}
   builtin-patcher/UI/{msg_cmn.txt,credits.txt,icon.png,logo.png,sadicon.png}
   builtin-patcher/patches/{gameromfs.bsdiff,head.bin,foot.bin,dlcromfs.bsdiff,dlchead.bin,dlcfoot.bin}
-  samples/{file-patcher,builtin-patcher}/{jeu-de-base.cia,dlc.cia,patched.md5}
+  samples/{file-patcher,builtin-patcher}/{jeu-de-base.cia,jeu-de-base.3ds,dlc.cia,patched.md5}
   samples/file-patcher/demo.qmpatch
   {file-patcher,builtin-patcher}/translations/qtbase_fr.qm
 )
@@ -57,4 +57,22 @@ for target in game dlc; do
     "$(name $line "$bp/patched.md5")" 2>/dev/null
 done
 (cd "$work/out-builtin" && md5sum --quiet -c "$bp/patched.md5") || fail "builtin-patcher's outputs come out wrong"
+
+# The cartridge images hold the same game: the same RomFS digest, the same
+# patched CIA; inspected in the DLC row, they are a base game.
+for edition in file-patcher builtin-patcher; do
+  s="$rel/samples/$edition"
+  [[ "$("$bench" digest game "$s/jeu-de-base.3ds" 2>/dev/null)" == "$("$bench" digest game "$s/jeu-de-base.cia" 2>/dev/null)" ]] ||
+    fail "$edition's jeu-de-base.3ds holds another RomFS than jeu-de-base.cia"
+  [[ "$("$bench" inspect dlc "$s/jeu-de-base.3ds" 2>/dev/null | head -n 1)" == "verdict game" ]] ||
+    fail "$edition's jeu-de-base.3ds is no base game to engine-bench inspect"
+done
+mkdir -p "$work/out-3ds"
+"$bench" apply game "$fp/jeu-de-base.3ds" --qmpatch "$fp/demo.qmpatch" "$work/out-3ds" "$(name 1 "$fp/patched.md5")" 2>/dev/null
+(cd "$work/out-3ds" && md5sum --quiet -c "$fp/patched.md5") || fail "file-patcher's base game from jeu-de-base.3ds comes out wrong"
+rm -f "$work/out-3ds"/*
+"$bench" apply game "$bp/jeu-de-base.3ds" --pieces "$rel/builtin-patcher/patches" "$work/out-3ds" \
+  "$(name 1 "$bp/patched.md5")" 2>/dev/null
+[[ "$(md5sum <"$work/out-3ds/$(name 1 "$bp/patched.md5")" | cut -d' ' -f1)" == "$(sed -n 1p "$bp/patched.md5" | cut -d' ' -f1)" ]] ||
+  fail "builtin-patcher's base game from jeu-de-base.3ds comes out wrong"
 echo "demo release complete and consistent"

@@ -1,7 +1,7 @@
 // makesamples <edition> <dump-dir> <piece-dir>
 //
 // Writes the sample dumps of one edition into <dump-dir> ("jeu-de-base.cia",
-// "dlc.cia") and what a patch maker starts from into <piece-dir>: the RomFS
+// "dlc.cia", and "jeu-de-base.3ds": the base game as a cartridge image) and what a patch maker starts from into <piece-dir>: the RomFS
 // before and after translation ("game.romfs", "game-fr.romfs", "dlc.romfs",
 // "dlc-fr.romfs") and the segments around the translated RomFS ("head.bin",
 // "foot.bin", "dlchead.bin", "dlcfoot.bin"). Prints the MD5 of each RomFS to
@@ -51,6 +51,7 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(pieces);
         write(dumps / "jeu-de-base.cia", s.game.cia);
         write(dumps / "dlc.cia", s.dlc.cia);
+        write(dumps / "jeu-de-base.3ds", s.game.cci);
         write(pieces / "game.romfs", s.game.romfs);
         write(pieces / "game-fr.romfs", s.game.newromfs);
         write(pieces / "head.bin", s.game.head);

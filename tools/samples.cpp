@@ -24,6 +24,20 @@
 //     0x1B0 u32 RomFS offset, 0x1B4 size    0x1B8 RomFS hash region size
 //     0x1C0 SHA-256 of the ExeFS hash region, 0x1E0 of the RomFS hash region
 //
+// Cartridge image (NCSD, .3ds/.cci), integers little-endian, offsets and
+// lengths in media units of 0x200 bytes:
+//
+//   NCSD header (0x200 bytes)
+//     0x000 signature (0x100)               0x100 "NCSD"
+//     0x104 u32 image size                  0x108 u64 media ID
+//     0x120 partition table: u32 offset, u32 length for partitions 0..7
+//     0x188 partition flags (8; [6]: media unit size 0x200 << flags[6])
+//     0x190 partition IDs (8 x u64)
+//   card info (0x200..0x4000), with a copy of partition 0's NCCH header
+//   (signature left out) at 0x1100
+//   partition 0 (the game's executable NCCH) at 0x4000, partition 1 (the
+//   manual) after it
+//
 // The RomFS images follow the shape of the console's IVFC hash tree: header
 // and master hash, level 3 (file table and file data) at 0x1000, then levels 1
 // and 2, which hold SHA-256 digests of the 4 KiB blocks of the level below.
@@ -558,6 +572,37 @@ bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::
     return out;
 }
 
+// A cartridge image holding ncchs as partitions 0, 1, ... (each a multiple
+// of media units).
+bytes make_ncsd(const std::vector<bytes>& ncchs, std::uint64_t media_id, std::uint64_t seed)
+{
+    prng r(seed);
+    bytes out(0x4000, 0xFF);
+    fill_random(out, 0, 0x100, r);
+    std::fill(out.begin() + 0x100, out.begin() + 0x200, std::uint8_t{0});
+    put_text(out, 0x100, "NCSD");
+    put_le(out, 0x108, media_id, 8);
+    out[0x188 + 4] = 1;  // platform
+    out[0x188 + 5] = 1;  // card type
+    std::fill(out.begin() + 0x200, out.begin() + 0x1000, std::uint8_t{0});
+    put_le(out, 0x200, 0x4000 / media_unit, 4);  // writable region
+    put_le(out, 0x300, 0, 4);
+    put_le(out, 0x1000, media_id, 8);
+    std::fill(out.begin() + 0x1010, out.begin() + 0x1200, std::uint8_t{0});
+    put_bytes(out, 0x1100, bytes(ncchs[0].begin() + 0x100, ncchs[0].begin() + 0x200));
+    for (std::size_t i = 0; i < ncchs.size(); ++i) {
+        put_le(out, 0x120 + 8 * i, out.size() / media_unit, 4);
+        put_le(out, 0x124 + 8 * i, ncchs[i].size() / media_unit, 4);
+        std::uint64_t id = 0;
+        for (int b = 7; b >= 0; --b) id = id << 8 | ncchs[i][0x108 + static_cast<std::size_t>(b)];
+        put_le(out, 0x190 + 8 * i, id, 8);
+        append(out, ncchs[i]);
+    }
+    put_le(out, 0x104, out.size() / media_unit, 4);
+    put_le(out, 0x300, out.size(), 4);  // used size
+    return out;
+}
+
 // Builds the dump from the original RomFS and the patched CIA from the
 // translated one, and cuts the patched CIA around its RomFS.
 dump assemble(const cia_recipe& cia, const std::vector<ncch_recipe>& ncchs,
@@ -616,8 +661,15 @@ edition_samples make(std::string_view edition)
 
     // Base game: one executable content of about 1.8 MiB, then the meta region.
     const romfs_recipe game_recipe{24, 10, 6, 0x20000, 6, true};
-    s.game = assemble({seed, game_id, true}, {{seed + 10, game_id, "CTR-P-PHRE", true}}, {}, 0,
-                      make_romfs(game_recipe, seed + 20));
+    const ncch_recipe game_ncch{seed + 10, game_id, "CTR-P-PHRE", true};
+    s.game = assemble({seed, game_id, true}, {game_ncch}, {}, 0, make_romfs(game_recipe, seed + 20));
+    // The same game dumped from its cartridge: the executable NCCH with the
+    // same RomFS, then the manual.
+    const std::uint64_t manual_id = 0x00050000000F7C40ull + (seed & 0xF);
+    s.game.cci = make_ncsd({make_ncch(game_ncch, s.game.romfs),
+                            make_ncch({seed + 11, manual_id, "CTR-P-PHRE", false},
+                                      make_romfs({1, 2, 0, 0, 0, false}, seed + 21).original)},
+                           game_id, seed + 12);
 
     // DLC: four data contents; the third and largest carries the scripts.
     std::vector<ncch_recipe> dlc_ncchs;

@@ -19,6 +19,7 @@ using bytes = std::vector<std::uint8_t>;
 
 struct dump {
     bytes cia;       // the dump as the player has it
+    bytes cci;       // base game only: the same game as a decrypted cartridge image (NCSD, .3ds)
     bytes romfs;     // the RomFS the patch applies to, as stored in cia
     bytes newromfs;  // the same RomFS, translated
     bytes head;      // every byte of the patched CIA before newromfs

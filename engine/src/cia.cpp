@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "byteorder.hpp"
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
+#include "layouts.hpp"
 #include "romfswindows.hpp"
 #include "platform.hpp"
 
@@ -40,6 +42,12 @@ namespace engine {
 // short by the end of the file is formed from the bytes present, 0 if none.
 // A negative skip can only come from a zero header size, content size or
 // RomFS offset, and fails.
+//
+// A decrypted cartridge image (NCSD, "NCSD" at 0x100) is read for the base
+// game only: its partition 0 is an NCCH container like a CIA's first content,
+// at the offset the partition table gives (layouts.hpp); its RomFS is found
+// from the NCCH header there exactly as in a CIA. The copy of that header
+// at 0x1100 is not read. An NCSD image has no DLC: the DLC walk fails on it.
 
 namespace {
 
@@ -66,6 +74,8 @@ public:
         return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
                static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
     }
+
+    void seek(std::uint64_t pos) { pos_ = std::min(pos, size_); }
 
     void skip(std::int64_t n) {
         if (n < 0) fail("cia: negative skip");
@@ -148,7 +158,35 @@ romfs_extent locatedlc(const std::string& path, ciafile& second) {
     fail("cia: no NCCH content");  // unreachable: casesize is in sizelist
 }
 
+bool isncsd(const ciafile& f) {
+    std::uint8_t magic[4] = {0, 0, 0, 0};
+    return f.readat(detail::layout::ncsdmagic, magic, 4) == 4 && std::memcmp(magic, "NCSD", 4) == 0;
+}
+
+// The RomFS of partition 0 of an NCSD image; leaves f at its start.
+romfs_extent locatencsd(ciafile& f) {
+    namespace l = detail::layout;
+    std::uint8_t header[l::ncsdheader] = {};
+    if (f.readat(0, header, sizeof header) != sizeof header) fail("ncsd: the header is cut short");
+    const unsigned shift = header[l::ncsdunitshift];
+    if (shift > l::ncsdmaxunitshift) fail("ncsd: media unit out of range");
+    const std::uint64_t at = std::uint64_t{detail::le32(header + l::ncsdpartitions)} * (l::mediaunit << shift);
+    if (at < l::ncsdheader) fail("ncsd: no first partition");
+    std::uint8_t ncch[l::ncchheader] = {};
+    if (f.readat(at, ncch, sizeof ncch) != sizeof ncch) fail("ncsd: the first partition lies past the end of the file");
+    if (std::memcmp(ncch + l::ncchmagic, "NCCH", 4) != 0) fail("ncsd: the first partition is no NCCH container");
+    const std::uint64_t romfsoff = std::uint64_t{detail::le32(ncch + l::ncchromfsoff)} * l::mediaunit;
+    const std::uint64_t romfssize = std::uint64_t{detail::le32(ncch + l::ncchromfssize)} * l::mediaunit;
+    if (romfsoff == 0) fail("ncsd: no RomFS in the first partition");
+    f.seek(at + romfsoff);
+    return {at + romfsoff, romfssize};
+}
+
 romfs_extent locate(const std::string& path, ciafile& f, target t) {
+    if (isncsd(f)) {
+        if (t == target::dlc) fail("cia: a cartridge image (NCSD) holds no DLC");
+        return locatencsd(f);
+    }
     return t == target::game ? locategame(f) : locatedlc(path, f);
 }
 

@@ -12,6 +12,8 @@ error error::cancellation() {
 
 void fail(const std::string& what) { throw error(what); }
 
+void fail(fault f, const std::string& what) { throw error(f, what); }
+
 void failcancelled() { throw error::cancellation(); }
 
 bool iscancel(const std::exception_ptr& failure) noexcept {

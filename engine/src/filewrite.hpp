@@ -72,4 +72,8 @@ void verify(const platform::file& f, const std::vector<writtenpart>& parts, prog
 // before it is read back (to damage it as a faulty medium would).
 inline std::function<void(const std::string&)> settledhook;
 
+// Tests only: false skips the checks of the output folder's room made before
+// an output is written, to reach the failures of the writes themselves.
+inline bool checkroombeforewriting = true;
+
 }  // namespace engine::detail

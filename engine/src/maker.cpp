@@ -9,6 +9,7 @@
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
+#include "byteorder.hpp"
 #include "fileread.hpp"
 #include "filewrite.hpp"
 #include "paths.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 const char* targetname(target t) { return t == target::game ? "game" : "DLC"; }
 
-std::uint32_t u32at(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Where the RomFS of t lies in the dump at path, checked more strictly than
 // the programs do: the file must be a CIA whose first content is an NCCH
 // container, the content must have a RomFS, and the RomFS must be whole.
@@ -33,10 +29,10 @@ romfs_extent dumpromfs(const std::string& path, target t) {
         const platform::file f = platform::file::openread(path, "dump");
         filesize = f.size();
         std::uint8_t header[24] = {};
-        if (f.readat(0, header, sizeof header) != sizeof header || u32at(header) == 0)
+        if (f.readat(0, header, sizeof header) != sizeof header || detail::le32(header) == 0)
             fail(path + " is not a CIA dump: no CIA header");
         std::uint64_t first = 0;
-        for (const int field : {0, 8, 12, 16}) first += blocksround(u32at(header + field));
+        for (const int field : {0, 8, 12, 16}) first += blocksround(detail::le32(header + field));
         std::uint8_t magic[4] = {};
         if (f.readat(first + 0x100, magic, 4) != 4 || std::memcmp(magic, "NCCH", 4) != 0)
             fail(path + " is not a CIA dump: no NCCH content where its first content starts (byte " +

@@ -20,6 +20,23 @@ std::string joined(const std::string& folder, const char* name) {
     return detail::utf8text(detail::utf8path(folder) / name);
 }
 
+std::string gib(std::uint64_t n) {
+    return std::to_string(n >> 30) + "." + std::to_string((n & ((std::uint64_t{1} << 30) - 1)) * 10 >> 30) + " GiB";
+}
+
+// Fails when a file of size bytes cannot go into folder, as far as its file
+// system tells: larger than its largest file, or than its free space. Says
+// nothing where the system does not tell.
+void checkroom(const std::string& folder, std::uint64_t size) {
+    if (!detail::checkroombeforewriting) return;
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    if (const auto largest = platform::maxfilesize(folder); largest && size > *largest)
+        fail(fault::toolarge, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
+                                  where + " allows (" + std::to_string(*largest) + " bytes)");
+    if (const auto room = platform::freespace(folder); room && size > *room)
+        fail(fault::diskfull, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
+}
+
 }  // namespace
 
 piece_names piecefiles(target t) {
@@ -35,6 +52,10 @@ bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefile
 
 std::optional<std::uint64_t> folder_pieces::headsizehint() {
     return platform::regularsize(joined(folder_, piecefiles(target_).head));
+}
+
+std::optional<std::uint64_t> folder_pieces::footsizehint() {
+    return platform::regularsize(joined(folder_, piecefiles(target_).foot));
 }
 
 void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
@@ -55,8 +76,12 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
         p.checkpoint();
         at = pieces.headsizehint().value_or(0);
         detail::romfswindows old(ciapath, t);
-        p.settotal(deltanewsize(patch));
+        const std::uint64_t expected = deltanewsize(patch);
+        p.settotal(expected);
         p.checkpoint();
+        // Room for the output, before minutes of writing. (The empty
+        // temporary file takes none yet.)
+        checkroom(outdir, at + expected + pieces.footsizehint().value_or(0));
         romfs.seek(at);
         newsize = applybsdiff(old, std::span<const std::uint8_t>(patch),
                               [&](const std::uint8_t* data, std::size_t size) {

@@ -128,6 +128,22 @@ void createfolder(const std::string& path);
 // The size of the regular file at path, or nothing when there is none.
 std::optional<std::uint64_t> regularsize(const std::string& path);
 
+// What the file system of a folder tells of the room for a new file there,
+// for the checks made before an output is written. Nothing where the system
+// cannot tell (a FUSE file system that gives no figures, an unknown type):
+// such a check is then skipped.
+//
+// The bytes that a user without privileges may still write there.
+std::optional<std::uint64_t> freespace(const std::string& folder) noexcept;
+// The largest file the file system holds: 4 GiB - 1 on FAT (FAT12, FAT16,
+// FAT32, also through FUSE); nothing elsewhere (no limit known).
+std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept;
+
+// Failures of the writing functions above (createunique, writeat, copyfrom,
+// flush, close, replace, createuniquefolder) carry the fault the system's
+// answer names: no room left, a folder that cannot be written, a file
+// larger than the file system allows.
+
 // Hint for a large buffer that is about to be filled: back it with huge
 // pages where the system has them. Changes nothing but speed.
 void hugepages(void* data, std::size_t size) noexcept;

@@ -2,13 +2,23 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -19,6 +29,84 @@ namespace engine::platform {
 namespace {
 
 [[noreturn]] void syserror(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+// What a failed write tells of its cause.
+fault faultof(int code) {
+    switch (code) {
+    case ENOSPC:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+        return fault::diskfull;
+    case EROFS:
+    case EACCES:
+        return fault::readonly;
+    case EFBIG:
+        return fault::toolarge;
+    default:
+        return fault::other;
+    }
+}
+
+// The failure of a call that writes, marked with what errno tells of its cause.
+[[noreturn]] void writeerror(const std::string& what) {
+    const int code = errno;
+    fail(faultof(code), what + ": " + std::strerror(code));
+}
+
+std::string existing(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
+
+#if defined(__linux__)
+// The type of the file system holding folder, as /proc/self/mountinfo names
+// it ("ext4", "vfat", "fuse.fusefat", ...): the mount whose device is the
+// folder's; "" when there is none.
+std::string mountedtype(const std::string& folder) {
+    struct stat st {};
+    if (::stat(existing(folder).c_str(), &st) != 0) return "";
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string type;
+    // id parent major:minor root mountpoint options [optional fields] - type source options
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        const std::size_t dash = line.find(" - ");
+        if (numbers != device || dash == std::string::npos) continue;
+        std::istringstream rest(line.substr(dash + 3));
+        rest >> type;  // a later mount of the device (listed after) wins
+    }
+    return type;
+}
+
+bool endswith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// FAT as the kernel mounts it, or a FUSE driver for FAT ("fuse.fusefat"),
+// not exFAT.
+bool fattype(const std::string& type) {
+    if (type == "vfat" || type == "msdos" || type == "umsdos") return true;
+    return type.rfind("fuse.", 0) == 0 && endswith(type, "fat") && !endswith(type, "exfat");
+}
+#endif
+
+bool onfat(const std::string& folder) {
+#if defined(__linux__)
+    struct statfs fs {};
+    constexpr unsigned long msdosmagic = 0x4d44;  // MSDOS_SUPER_MAGIC: vfat and msdos
+    if (::statfs(existing(folder).c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == msdosmagic)
+        return true;
+    return fattype(mountedtype(folder));
+#elif defined(__APPLE__)
+    struct statfs fs {};
+    return ::statfs(existing(folder).c_str(), &fs) == 0 && std::strcmp(fs.f_fstypename, "msdos") == 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
 
 int fdof(std::intptr_t native) { return static_cast<int>(native); }
 
@@ -55,7 +143,7 @@ file file::createunique(const std::string& folder, const std::string& stem) {
     hidden += ".XXXXXX";
     std::string path = detail::utf8text(detail::utf8path(folder) / hidden);
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) syserror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+    if (fd < 0) writeerror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
     return file(std::move(path), fd);
 }
 
@@ -87,7 +175,7 @@ void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n
         const ssize_t put = ::pwrite(fdof(native_), data, n, at);
         if (put < 0) {
             if (errno == EINTR) continue;
-            syserror("write");
+            writeerror("write");
         }
         if (put == 0) fail("write: no progress");
         data += put;
@@ -104,7 +192,7 @@ void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t to
         const ssize_t got = ::copy_file_range(fdof(from.native_), &in, fdof(native_), &out, want, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-        if (got < 0) syserror("copy");
+        if (got < 0) writeerror("copy");
         if (got == 0) fail("copy: source ended early");
         n -= static_cast<std::uint64_t>(got);
     }
@@ -132,7 +220,7 @@ void file::plainpermissions() noexcept {
 }
 
 void file::flush() {
-    if (::fsync(fdof(native_)) != 0) syserror("fsync " + path_);
+    if (::fsync(fdof(native_)) != 0) writeerror("fsync " + path_);
 }
 
 void file::dropcache() const noexcept {
@@ -142,7 +230,7 @@ void file::dropcache() const noexcept {
 
 void file::close() {
     const int fd = fdof(std::exchange(native_, -1));
-    if (fd >= 0 && ::close(fd) != 0) syserror("close " + path_);
+    if (fd >= 0 && ::close(fd) != 0) writeerror("close " + path_);
 }
 
 bool file::samevolume(const std::string& folder) const {
@@ -199,7 +287,7 @@ void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
 }
 
 void replace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) syserror("cannot replace " + to);
+    if (::rename(from.c_str(), to.c_str()) != 0) writeerror("cannot replace " + to);
     // make the rename itself durable; the file is in place whatever this gives
     std::filesystem::path folder = std::filesystem::path(to).parent_path();
     if (folder.empty()) folder = std::filesystem::path(".");
@@ -215,7 +303,7 @@ void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 std::string createuniquefolder(const std::string& parent, const std::string& stem) {
     std::string path = detail::utf8text(detail::utf8path(parent) / ("." + stem + ".XXXXXX"));
     if (::mkdtemp(path.data()) == nullptr)
-        syserror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+        writeerror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
     return path;
 }
 
@@ -234,6 +322,26 @@ std::optional<std::uint64_t> regularsize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
+    struct statvfs fs {};
+    if (::statvfs(existing(folder).c_str(), &fs) != 0) return std::nullopt;
+    const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    // A file system that gives no figures (fusefat says 0 blocks in all)
+    // tells nothing.
+    if (unit == 0 || fs.f_blocks == 0) return std::nullopt;
+    const std::uint64_t blocks = fs.f_bavail;
+    if (blocks > UINT64_MAX / unit) return std::nullopt;
+    return blocks * unit;
+}
+
+std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
+    try {
+        if (onfat(folder)) return std::uint64_t{0xFFFFFFFF};
+    } catch (...) {  // reading the mount table ran out of memory: not known
+    }
+    return std::nullopt;
 }
 
 void hugepages(void* data, std::size_t size) noexcept {

@@ -38,6 +38,31 @@ std::string message(DWORD code) {
 
 [[noreturn]] void syserror(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
 
+// What a failed write tells of its cause.
+fault faultof(DWORD code) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return fault::diskfull;
+    case ERROR_WRITE_PROTECT:
+    case ERROR_ACCESS_DENIED:
+        return fault::readonly;
+    case ERROR_FILE_TOO_LARGE:
+        return fault::toolarge;
+    default:
+        return fault::other;
+    }
+}
+
+// The failure of a call that writes, marked with what the system's last
+// error tells of its cause.
+[[noreturn]] void writeerror(const std::string& what) {
+    const DWORD code = ::GetLastError();
+    fail(faultof(code), what + ": " + message(code));
+}
+
+std::wstring existing(const std::string& folder) { return wide(folder.empty() ? std::string(".") : folder); }
+
 HANDLE handleof(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
 std::intptr_t nativeof(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
@@ -112,7 +137,7 @@ file file::createunique(const std::string& folder, const std::string& stem) {
         const DWORD e = ::GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
             ::SetLastError(e);
-            syserror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+            writeerror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
         }
     }
     fail("cannot create a file in " + folder + ": no free name");
@@ -147,7 +172,7 @@ void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n
         const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
         OVERLAPPED o = at(offset);
         DWORD put = 0;
-        if (!::WriteFile(handleof(native_), data, want, &put, &o)) syserror("write");
+        if (!::WriteFile(handleof(native_), data, want, &put, &o)) writeerror("write");
         if (put == 0) fail("write: no progress");
         data += put;
         offset += put;
@@ -173,7 +198,7 @@ void file::sequential() const noexcept {}
 void file::plainpermissions() noexcept {}
 
 void file::flush() {
-    if (!::FlushFileBuffers(handleof(native_))) syserror("flush " + path_);
+    if (!::FlushFileBuffers(handleof(native_))) writeerror("flush " + path_);
 }
 
 void file::dropcache() const noexcept {
@@ -191,7 +216,7 @@ void file::dropcache() const noexcept {
 
 void file::close() {
     const HANDLE h = handleof(std::exchange(native_, -1));
-    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) syserror("close " + path_);
+    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) writeerror("close " + path_);
 }
 
 bool file::samevolume(const std::string& folder) const {
@@ -262,7 +287,7 @@ void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
 
 void replace(const std::string& from, const std::string& to) {
     if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        syserror("cannot replace " + to);
+        writeerror("cannot replace " + to);
 }
 
 void remove(const std::string& path) noexcept {
@@ -280,7 +305,7 @@ std::string createuniquefolder(const std::string& parent, const std::string& ste
         const DWORD e = ::GetLastError();
         if (e != ERROR_ALREADY_EXISTS) {
             ::SetLastError(e);
-            syserror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+            writeerror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
         }
     }
     fail("cannot create a folder in " + parent + ": no free name");
@@ -310,6 +335,32 @@ std::optional<std::uint64_t> regularsize(const std::string& path) {
     if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
+    try {
+        ULARGE_INTEGER available{};
+        if (!::GetDiskFreeSpaceExW(existing(folder).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+        return static_cast<std::uint64_t>(available.QuadPart);
+    } catch (...) {  // the path cannot be converted
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
+    try {
+        // The volume's root, then its file system's name: "FAT", "FAT32",
+        // "exFAT", "NTFS", ...
+        std::vector<wchar_t> root(MAX_PATH + 1);
+        if (!::GetVolumePathNameW(existing(folder).c_str(), root.data(), static_cast<DWORD>(root.size())))
+            return std::nullopt;
+        wchar_t name[MAX_PATH + 1] = {};
+        if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+            return std::nullopt;
+        if (std::wstring(name).rfind(L"FAT", 0) == 0) return std::uint64_t{0xFFFFFFFF};
+    } catch (...) {  // the path cannot be converted
+    }
+    return std::nullopt;
 }
 
 void hugepages(void*, std::size_t) noexcept {}

@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "build_settings.hpp"
+#include "byteorder.hpp"
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
 #include "platform.hpp"
@@ -43,12 +44,6 @@ constexpr std::size_t game_section_offset = 16;
 constexpr std::size_t dlc_section_offset = game_section_offset + section_size;
 constexpr std::size_t block_size = 16;
 
-// Little-endian u32 at p.
-std::uint32_t u32le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 struct patchsection {
     std::uint32_t headoff = 0, headsize = 0;
     std::uint32_t romfsoff = 0, romfssize = 0;
@@ -60,12 +55,12 @@ struct patchsection {
 // are there, and is 0 when there are none.
 patchsection readsection(const std::uint8_t* p) {
     patchsection s;
-    s.headoff = u32le(p);
-    s.headsize = u32le(p + 4);
-    s.romfsoff = u32le(p + 8);
-    s.romfssize = u32le(p + 12);
-    s.footoff = u32le(p + 16);
-    s.footsize = u32le(p + 20);
+    s.headoff = detail::le32(p);
+    s.headsize = detail::le32(p + 4);
+    s.romfsoff = detail::le32(p + 8);
+    s.romfssize = detail::le32(p + 12);
+    s.footoff = detail::le32(p + 16);
+    s.footsize = detail::le32(p + 20);
     return s;
 }
 
@@ -321,12 +316,18 @@ void patchfile_pieces::load() {
     if (loaded_) return;
     cut_ = pieces(path_, target_, key_, watched());
     headsize_ = cut_.head.size();
+    footsize_ = cut_.foot.size();
     loaded_ = true;
 }
 
 std::optional<std::uint64_t> patchfile_pieces::headsizehint() {
     if (!loaded_) return std::nullopt;
     return headsize_;
+}
+
+std::optional<std::uint64_t> patchfile_pieces::footsizehint() {
+    if (!loaded_) return std::nullopt;
+    return footsize_;
 }
 
 bytes patchfile_pieces::romfspatch() {

@@ -1,5 +1,7 @@
 #include "frontend/controller.hpp"
 
+#include <cstring>
+
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
@@ -22,6 +24,43 @@ void abandononfailure(F&& body) noexcept
 }
 
 }  // namespace
+
+const char* rejectionkey(engine::verdict v, engine::target t)
+{
+    const bool game = t == engine::target::game;
+    switch (v) {
+    case engine::verdict::notadump:
+    case engine::verdict::baddecryption: return "baddumperror";
+    case engine::verdict::encryptedcia:
+    case engine::verdict::encrypted: return "encryptederror";
+    case engine::verdict::seed: return "seederror";
+    case engine::verdict::update: return game ? "updateerror" : "baseindlcerror";
+    case engine::verdict::dlc: return game ? "dlcinbaseerror" : "hasherror";
+    case engine::verdict::game: return game ? "hasherror" : "baseindlcerror";
+    case engine::verdict::otherversion: return "hasherror";
+    }
+    return "hasherror";
+}
+
+const char* outputkey(engine::fault f, engine::target t)
+{
+    switch (f) {
+    case engine::fault::diskfull: return "diskfullerror";
+    case engine::fault::readonly: return "readonlyerror";
+    case engine::fault::toolarge: return "toolargeerror";
+    case engine::fault::other: break;
+    }
+    return t == engine::target::game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
+}
+
+const char* fallbackkey(const char* key, engine::target t)
+{
+    for (const char* dumpkey : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
+                                "baseindlcerror", "hasherror"})
+        if (std::strcmp(key, dumpkey) == 0)
+            return "hasherror";
+    return outputkey(engine::fault::other, t);
+}
 
 controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows,
                        dialogs& chooser, runner run, QObject* parent)
@@ -67,6 +106,25 @@ void controller::setpath(selection s, const QString& text)
 
 QString controller::text(const char* key) const { return lookup(catalogue_, QString::fromUtf8(key)); }
 
+QString controller::textor(const char* key, engine::target t) const
+{
+    const auto found = catalogue_.find(QString::fromUtf8(key));
+    return found != catalogue_.end() ? found->second : text(fallbackkey(key, t));
+}
+
+const char* controller::rejection(const std::string& file, engine::target t) noexcept
+{
+    if (file.empty())
+        return "hasherror";  // nothing chosen
+    try {
+        engine::inspection found;
+        run_([&](engine::progress&) { found = engine::inspectdump(file, t); });
+        return rejectionkey(found.verdict, t);
+    } catch (...) {
+        return "hasherror";  // unreadable: the text of any refusal
+    }
+}
+
 void controller::buttonswitch()
 {
     bool enabled = (!gamepath_.isEmpty() || !dlcpath_.isEmpty()) && !applypath_.isEmpty()
@@ -77,7 +135,7 @@ void controller::buttonswitch()
     emit applybuttonchanged(enabled);
 }
 
-bool controller::verifyhash(const std::string& digest, const std::string& expected)
+bool controller::verifyhash(const std::string& digest, const std::string& expected, const char* key)
 {
     if (digest == expected) {
         sound_.playsound("close");
@@ -86,7 +144,7 @@ bool controller::verifyhash(const std::string& digest, const std::string& expect
     }
     sound_.playsound("objection");
     sound_.queuemusic("main");
-    windows_.error(text("hasherror"));
+    windows_.error(textor(key, engine::target::game));
     return false;
 }
 
@@ -98,23 +156,36 @@ void controller::explorecia(engine::target t)
 
     sound_.playsound("open");
     sound_.queuemusic(game ? "explore1" : "explore2");
-    setpath(field, chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle, edition_.ciafilters));
+    setpath(field, chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle,
+                                     game ? edition_.gamefilters : edition_.dlcfilters));
 
     bool accepted = false;
     bool cancelled = false;
+    bool digested = false;
+    // What the refusal says: a dump whose digest did not match (or that could
+    // not be digested at all) is inspected for the reason; a matching one
+    // never is, whatever happens next.
+    const char* refusal = "hasherror";
+    std::string file;
     try {
-        const std::string file = path(field).toStdString();
+        file = path(field).toStdString();
         std::string digest;
         cancelled = !work([&](engine::progress& p) { digest = engine::romfsdigest(file, t, p); });
-        if (!cancelled)
-            accepted = verifyhash(digest, expected);
+        digested = true;
+        if (!cancelled) {
+            if (digest != expected)
+                refusal = rejection(file, t);
+            accepted = verifyhash(digest, expected, refusal);
+        }
     } catch (...) {
-        // Unreadable or not a CIA at all: the player sees the same as for a
-        // wrong dump. A failure in here abandons the handler.
+        // Unreadable, or no dump the engine can read: what its headers tell,
+        // if anything. A failure in here abandons the handler.
+        if (!digested)
+            refusal = rejection(file, t);
         setpath(field, {});
         sound_.playsound("objection");
         sound_.queuemusic("main");
-        windows_.error(text("hasherror"));
+        windows_.error(textor(refusal, t));
     }
     if (!accepted)
         setpath(field, {});
@@ -239,8 +310,14 @@ void controller::applypatch() noexcept
             bool done = false;
             try {
                 done = produce(t);
+            } catch (const engine::error& e) {
+                // No room, a folder that cannot be written, a file too large
+                // for the card: said as such where the catalogue has the text.
+                windows_.error(textor(outputkey(e.fault(), t), t));
+                sound_.playmusic("main");
+                return;
             } catch (...) {
-                windows_.error(text(game ? "unknowngamepatcherror" : "unknowndlcpatcherror"));
+                windows_.error(text(outputkey(engine::fault::other, t)));
                 sound_.playmusic("main");
                 return;
             }

@@ -65,7 +65,8 @@ edition makefilepatcher()
     e.dlctitle = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
     e.outputtitle = QStringLiteral("Sélectionnez le dossier où se trouveront vos roms patchées");
     e.patchfilters = {{QStringLiteral("Quillmark Patch"), QStringLiteral("*.qmpatch")}, allfiles};
-    e.ciafilters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia")}, allfiles};
+    e.gamefilters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia *.3ds *.cci")}, allfiles};
+    e.dlcfilters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia")}, allfiles};
     e.cancelledoutputcloses = false;
     e.haspatchrow = true;
     e.source = piecesource::patchfile;
@@ -110,7 +111,8 @@ edition makebuiltinpatcher()
     e.gametitle = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
     e.dlctitle = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
     e.outputtitle = QStringLiteral("Sélectionnez le dossier ou se trouveront vos roms patchées");
-    e.ciafilters = {{QStringLiteral("cia files"), QStringLiteral("*.cia")}, allfiles};
+    e.gamefilters = {{QStringLiteral("cia files"), QStringLiteral("*.cia *.3ds *.cci")}, allfiles};
+    e.dlcfilters = {{QStringLiteral("cia files"), QStringLiteral("*.cia")}, allfiles};
     e.cancelledoutputcloses = true;
     e.haspatchrow = false;
     e.source = piecesource::folder;

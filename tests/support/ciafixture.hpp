@@ -1,6 +1,7 @@
 // Synthetic CIA files laid out from the header and NCCH field tables: header,
 // certificate chain, ticket and TMD regions each padded to 64 bytes, NCCH
-// contents back to back, then the meta region.
+// contents back to back, then the meta region. And decrypted cartridge
+// images (NCSD) holding the same NCCH containers.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct ncch {
     std::uint32_t romfssize = 0;
     bytes romfs;
     bool magic = true;  // false writes "XXXX" instead of "NCCH"
+    std::uint64_t titleid = 0;  // program ID, at 0x118
+    std::uint8_t flags7 = 0;    // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
 };
 
 // An NCCH content whose RomFS is data (zero-padded to whole media units),
@@ -30,6 +33,16 @@ ncch content(const bytes& data);
 // The RomFS bytes content(data) carries: data padded to whole media units.
 bytes padded(const bytes& data);
 
+// data with the magic of a RomFS ("IVFC") in its first four bytes.
+bytes ivfc(bytes data);
+
+// A decrypted content of a base game (title ID high word 0x00040000, NoCrypto
+// set) whose RomFS is ivfc(data), padded: what a well-formed dump holds.
+ncch gamecontent(const bytes& data, std::uint64_t titleid = 0x00040000000F7C40ull);
+
+// The 0x200 bytes of the NCCH header and the content, as placed in a file.
+bytes buildncch(const ncch& c);
+
 struct cia {
     std::uint32_t headsize = 0x2020;
     std::uint32_t certsize = 0xA00;
@@ -37,10 +50,30 @@ struct cia {
     std::uint32_t tmdsize = 0xB34;
     std::vector<ncch> contents;
     bytes meta = bytes(0x3AC0 / 8, 0x4D);
+    // false: the TMD region is filler bytes (0x3D) of tmdsize. true: a TMD
+    // as the console has it (RSA-2048 SHA-256 signature type, one content
+    // chunk record per content with its type from contenttypes, 0 where it
+    // has none), its size written in place of tmdsize, and the content index
+    // marking each content present.
+    bool withtmd = false;
+    std::vector<std::uint16_t> contenttypes;
 
     bytes build() const;
     // Byte offset of the first content.
     std::uint64_t firstcontent() const;
+};
+
+// A decrypted cartridge image: the NCSD header, the card info region (with a
+// misleading copy of an NCCH header at 0x1100, as a reader must not trust),
+// then the partitions, the first at 0x4000, each from a multiple of the
+// image's media unit (0x200 << unitshift).
+struct ncsd {
+    std::vector<ncch> partitions;
+    std::uint8_t unitshift = 0;
+
+    bytes build() const;
+    // Byte offset of partition i.
+    std::uint64_t partition(std::size_t i) const;
 };
 
 }  // namespace testsupport

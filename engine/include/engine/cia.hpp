@@ -1,4 +1,7 @@
 // CIA reading: finding the RomFS of a base-game or DLC dump and its digest.
+// For the base game, a decrypted cartridge image (NCSD: .3ds, .cci) is read
+// as well: the RomFS of its partition 0, found exactly as in a CIA's first
+// content. A DLC dump is a CIA only.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +23,8 @@ struct romfs_extent {
     std::uint64_t size = 0;
 };
 
-// Walks the CIA at path like getromfs (game) or getdlcromfs (dlc) and returns
-// the RomFS extent, or fails.
+// Walks the CIA (or NCSD image, game only) at path like getromfs (game) or
+// getdlcromfs (dlc) and returns the RomFS extent, or fails.
 romfs_extent locateromfs(const std::string& path, target t);
 
 // The RomFS bytes of the first content (base game) or of the largest content

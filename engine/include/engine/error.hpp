@@ -10,19 +10,35 @@
 
 namespace engine {
 
+// What went wrong with an output, where the engine can tell: so that the
+// player can be told what to do about it. Found before writing (the output
+// folder's free space and largest file, where the system tells them) or
+// from the system's answer to a write.
+enum class fault {
+    other,     // anything else, or not known
+    diskfull,  // no room left on the output's file system (ENOSPC, EDQUOT)
+    readonly,  // the output folder cannot be written (EROFS, EACCES)
+    toolarge,  // the output is larger than its file system allows (EFBIG; FAT32)
+};
+
 class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    error(engine::fault f, const std::string& what) : std::runtime_error(what), fault_(f) {}
 
     // The step was asked to stop: nothing went wrong, and nothing is left behind.
     bool cancelled() const noexcept { return cancelled_; }
     static error cancellation();
 
+    engine::fault fault() const noexcept { return fault_; }
+
 private:
     bool cancelled_ = false;
+    engine::fault fault_ = engine::fault::other;
 };
 
 [[noreturn]] void fail(const std::string& what);
+[[noreturn]] void fail(fault f, const std::string& what);
 [[noreturn]] void failcancelled();
 
 // True only for an engine::error that reports a cancel.

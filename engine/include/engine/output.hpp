@@ -25,6 +25,9 @@ public:
     // straight to its place behind the head. Only a guess: it never fails,
     // and a head of another length is still written correctly (more slowly).
     virtual std::optional<std::uint64_t> headsizehint() { return std::nullopt; }
+    // The length foot() is expected to have, asked for at the same time, for
+    // the checks of the output folder's room. Only a guess as well.
+    virtual std::optional<std::uint64_t> footsizehint() { return std::nullopt; }
 
     // Where reading the pieces reports (a cancel stops it between chunks);
     // produceoutput sets its own.
@@ -54,8 +57,9 @@ public:
     bytes romfspatch() override;
     bytes head() override;
     bytes foot() override;
-    // the head file's size now, without reading it
+    // the head and foot files' sizes now, without reading them
     std::optional<std::uint64_t> headsizehint() override;
+    std::optional<std::uint64_t> footsizehint() override;
 
 private:
     std::string folder_;
@@ -66,8 +70,14 @@ private:
 using name_lookup = std::function<std::string()>;
 
 // Writes outdir/<outname()> = head + applybsdiff(RomFS of ciapath, patch) + foot.
-// The dump's RomFS is read from its file as the delta needs it, never held
-// whole. The file is written under a temporary name in outdir, put on the
+// ciapath is a CIA, or for the game an NCSD image (cartridge dump): the
+// output is the same patched CIA. The dump's RomFS is read from its file as
+// the delta needs it, never held whole. Before the new RomFS is written, the
+// output's size (the delta's new size and the expected head and foot) is
+// checked against what the output folder's file system tells of its largest
+// file and its free space, where it tells them: a shortfall fails at once,
+// with fault toolarge or diskfull. Write failures carry the fault the system
+// names (engine::fault). The file is written under a temporary name in outdir, put on the
 // device, read back and compared with what was written, and renamed onto the
 // output name only then; on any failure (a read-back that differs included)
 // nothing is left behind and an existing output is untouched. Reports the new

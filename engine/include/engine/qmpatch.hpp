@@ -62,8 +62,9 @@ public:
     bytes romfspatch() override;
     bytes head() override;
     bytes foot() override;
-    // the head's length once the file has been read
+    // the head's and foot's lengths once the file has been read
     std::optional<std::uint64_t> headsizehint() override;
+    std::optional<std::uint64_t> footsizehint() override;
 
 private:
     void load();
@@ -73,6 +74,7 @@ private:
     aes_key key_;
     patch_pieces cut_;
     std::uint64_t headsize_ = 0;
+    std::uint64_t footsize_ = 0;
     bool loaded_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <QString>
 #include <string>
 
+#include "engine/error.hpp"
+#include "engine/inspect.hpp"
 #include "engine/types.hpp"
 #include "frontend/catalogue.hpp"
 #include "frontend/cues.hpp"
@@ -15,6 +17,21 @@
 #include "frontend/worker.hpp"
 
 namespace frontend {
+
+// The catalogue key whose text tells the player what is wrong with a dump
+// refused for the row of t: "encryptederror", "seederror", "baddumperror",
+// "updateerror", "dlcinbaseerror", "baseindlcerror"; "hasherror" for a dump
+// of another version (the text of any refusal until these keys existed).
+const char* rejectionkey(engine::verdict v, engine::target t);
+
+// The catalogue key whose text tells what went wrong with an output of t:
+// "diskfullerror", "readonlyerror", "toolargeerror"; for any other fault
+// the target's "unknowngamepatcherror" or "unknowndlcpatcherror".
+const char* outputkey(engine::fault f, engine::target t);
+
+// The key each one falls back on in a catalogue without it: the key every
+// such case had before ("hasherror", or the target's "unknown...patcherror").
+const char* fallbackkey(const char* key, engine::target t);
 
 class controller : public QObject {
     Q_OBJECT
@@ -43,8 +60,10 @@ public:
 
     // Recomputes the state of the "Appliquer" button.
     void buttonswitch();
-    // Compares a RomFS digest with the expected one and plays the outcome.
-    bool verifyhash(const std::string& digest, const std::string& expected);
+    // Compares a RomFS digest with the expected one and plays the outcome;
+    // a refusal shows the text of key (or of "hasherror" where the catalogue
+    // has no such key).
+    bool verifyhash(const std::string& digest, const std::string& expected, const char* key = "hasherror");
 
 signals:
     void fieldchanged(frontend::selection field, const QString& text);
@@ -58,6 +77,13 @@ private:
     bool work(const job& j);
     void setpath(selection s, const QString& text);
     QString text(const char* key) const;
+    // The text of key, or of its fallback (fallbackkey) where the catalogue
+    // lacks it; fails when both are missing.
+    QString textor(const char* key, engine::target t) const;
+    // The key that says what is wrong with the dump at file, refused for the
+    // row of t, from its headers (engine::inspectdump); "hasherror" when it
+    // cannot be read. Never fails.
+    const char* rejection(const std::string& file, engine::target t) noexcept;
 
     const edition& edition_;
     const UItxt& catalogue_;

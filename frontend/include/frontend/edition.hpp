@@ -84,7 +84,10 @@ struct edition {
     QString dlctitle;
     QString outputtitle;
     filterlist patchfilters;
-    filterlist ciafilters;
+    // The base-game row takes CIA files and decrypted cartridge images
+    // (.3ds, .cci); the DLC row CIA files only.
+    filterlist gamefilters;
+    filterlist dlcfilters;
 
     // A cancelled output dialog plays "close" then queues "main" (true), or
     // plays "main" in a loop (false).

@@ -1,0 +1,46 @@
+// What is wrong with a dump whose RomFS digest did not match: read from its
+// headers only (CIA header, TMD, NCSD header, NCCH header and the first bytes
+// of the RomFS), never from the RomFS itself. Only for a dump already
+// refused: a matching digest is always accepted, whatever its headers say
+// (dumps decrypted by old tools can carry wrong flags).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/types.hpp"
+
+namespace engine {
+
+// The checks run in this order; the first that applies gives the verdict.
+enum class verdict {
+    notadump,       // neither a CIA nor an NCSD image: too short, or fields that do not fit the file
+    encryptedcia,   // CIA whose content is encrypted (no "NCCH" at its start, or the TMD's encrypted bit)
+    update,         // an update where the row asks for another kind of title
+    dlc,            // a DLC where the row asks for another kind
+    game,           // a base game where the row asks for another kind
+    seed,           // NCCH seed-encrypted (flags[7] & 0x20)
+    encrypted,      // NCCH encrypted (flags[7] without NoCrypto 0x04)
+    baddecryption,  // NoCrypto set, but the RomFS does not begin with "IVFC"
+    otherversion,   // a well-formed dump of the right kind, but not the one the patch was made for
+};
+
+struct inspection {
+    engine::verdict verdict = engine::verdict::notadump;
+    // The program ID of the NCCH header read (the content the row reads of
+    // a CIA, partition 0 of an NCSD image); nothing when none could be read.
+    std::optional<std::uint64_t> titleid;
+};
+
+// Inspects the dump at path for the row of target t: for the game, a CIA's
+// first content or an NCSD image's partition 0; for the DLC, a CIA's largest
+// content (an NCSD image is read to name its kind). Fails only when the file
+// cannot be opened or read.
+inspection inspectdump(const std::string& path, target t);
+
+// "not-a-dump", "encrypted-cia", "update", "dlc", "game", "seed", "encrypted",
+// "bad-decryption", "other-version".
+const char* verdictword(verdict v);
+
+}  // namespace engine
