@@ -214,7 +214,8 @@ mkdir -p "$work/logs"
 case "$mode" in
 status) status ;;
 keep)
-  build >/dev/null
+  # the targets and seeds of a running campaign are used as they are
+  [[ -x $build/fuzz/fuzz_bz2par && -d $build/seeds ]] || build >/dev/null
   for t in "${targets[@]}"; do keep "$t"; done
   ;;
 run)

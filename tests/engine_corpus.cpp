@@ -6,6 +6,8 @@
 //   cia_game, cia_dlc   "fail" | "romfs <size> <md5>"
 //   bspatch             the input is a u16 little-endian old length, the old
 //                       bytes, then the delta: "fail" | "new <size> <md5>"
+//                       (every delta is applied twice, its streams decoded in
+//                       parallel and one block after another, with one outcome)
 //   qmpatch             "header yes|no game <pieces> dlc <pieces>", where
 //                       <pieces> is "fail" or "<head>/<patch>/<foot>:<apply>"
 //                       (piece sizes; <apply> is the RomFS patch applied to
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "bspatchstreams.hpp"
 #include "bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
@@ -38,14 +41,25 @@ using testsupport::replay;
 
 std::string md5(const bytes& b) { return engine::md5hex(b.data(), b.size()); }
 
-std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch) {
+std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                    engine::detail::streamdecoding decoding) {
     bytes out;
     try {
-        engine::applybsdiff(old, patch, [&out](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+        engine::detail::applybsdiff(
+            old, patch, [&out](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); }, decoding);
     } catch (const engine::error&) {
         return "fail";
     }
     return "new " + std::to_string(out.size()) + " " + md5(out);
+}
+
+// The programs decode the delta's streams in parallel, the fuzz targets one
+// block after the other: both must give the same outcome.
+std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch) {
+    const std::string parallel = applied(old, patch, engine::detail::streamdecoding::parallel);
+    if (applied(old, patch, engine::detail::streamdecoding::sequential) != parallel)
+        return "sequential and parallel decoding differ";
+    return parallel;
 }
 
 std::string ciaoutcome(const std::string& path, engine::target t) {
