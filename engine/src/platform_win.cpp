@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -357,7 +358,7 @@ std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
         wchar_t name[MAX_PATH + 1] = {};
         if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
             return std::nullopt;
-        if (std::wstring(name).rfind(L"FAT", 0) == 0) return std::uint64_t{0xFFFFFFFF};
+        if (std::wcsncmp(name, L"FAT", 3) == 0) return std::uint64_t{0xFFFFFFFF};  // FAT12/16/32, not exFAT
     } catch (...) {  // the path cannot be converted
     }
     return std::nullopt;
