@@ -133,12 +133,20 @@ once() { # label command...
   # engine-bench's own apply step: its busy cores
   sed -n 's/^apply .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.step"
 }
+# Every run starts with the outputs of earlier runs removed and written back,
+# outside the timing: replacing a file of a GiB makes the system free its
+# blocks and pages, seconds of one core that belong to no tool.
+settle() {
+  rm -f engine.new bspatch.new engine.out/out.cia ref.out/out.cia
+  sync
+}
 # Runs the commands of cmd_<label> for each label in turn, n times.
 group() { # n labels...
   local n="$1" l; shift
   for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step; done
   for _ in $(seq "$n"); do
     for l in "$@"; do
+      settle
       eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
     done
   done

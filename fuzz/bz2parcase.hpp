@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bz2memory.hpp"
 #include "bz2par.hpp"
 #include "bz2reader.hpp"
 #include "engine/error.hpp"
@@ -77,6 +78,7 @@ inline bytes build(const std::uint8_t* p, std::size_t n) {
     ++p;
     --n;
     bz_stream z{};
+    engine::detail::usekeptmemory(z);
     if (BZ2_bzCompressInit(&z, level, 0, 0) != BZ_OK) std::abort();
     bytes stream;
     std::array<char, 4096> out{};

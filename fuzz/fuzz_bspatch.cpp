@@ -11,6 +11,7 @@
 #include <span>
 
 #include "bspatchstreams.hpp"
+#include "bz2memory.hpp"
 #include "engine/error.hpp"
 
 namespace {
@@ -18,6 +19,10 @@ namespace {
 constexpr std::uint64_t cap = std::uint64_t{8} << 20;
 
 struct capped {};
+
+// the decoders' memory, kept from one input to the next (under
+// AddressSanitizer every large allocation is a fresh mapping)
+const engine::detail::bz2memoryhold kept;
 
 }  // namespace
 

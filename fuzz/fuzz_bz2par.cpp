@@ -7,7 +7,16 @@
 // laid out in bz2parcase.hpp.
 #include <cstdlib>
 
+#include "bz2memory.hpp"
 #include "bz2parcase.hpp"
+
+namespace {
+
+// the decoders' and the compressor's memory, kept from one input to the next
+// (under AddressSanitizer every large allocation is a fresh mapping)
+const engine::detail::bz2memoryhold kept;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::bz2parcase c;

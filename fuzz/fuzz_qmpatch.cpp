@@ -16,6 +16,7 @@
 #include <span>
 
 #include "bspatchstreams.hpp"
+#include "bz2memory.hpp"
 #include "engine/error.hpp"
 #include "engine/qmpatch.hpp"
 #include "memfile.hpp"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::uint64_t cap = std::uint64_t{8} << 20;
 struct capped {};
+
+// the decoders' memory, kept from one input to the next (under
+// AddressSanitizer every large allocation is a fresh mapping)
+const engine::detail::bz2memoryhold kept;
 
 engine::bytes encrypt(std::span<const std::uint8_t> plain) {
     const engine::aes_key& k = engine::buildkey();

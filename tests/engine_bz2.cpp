@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bz2memory.hpp"
 #include "bz2par.hpp"
 #include "bz2reader.hpp"
 #include "engine/error.hpp"
@@ -459,27 +461,40 @@ TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
 }
 
 // The three streams of a delta are read side by side, as the applier does.
-TEST(Bz2Parallel, ReadersOpenTogetherShareThePool) {
+// The decoders' memory is kept from block to block while a reader is open:
+// a second round, at other levels, is decoded on what the first one left
+// (a buffer of the wrong size handed out would break it), and nothing is
+// kept once the last reader and hold are gone.
+TEST(Bz2Parallel, ReadersOpenTogetherShareThePoolAndTheirDecodersMemory) {
     const corpus& c = samples();
     const bytes other = mixed(1 << 20, 11);
-    const bytes otherstream = compress(other, 1);
-    const auto a = engine::detail::openbz2parallel(c.level1, 2);
-    const auto b = engine::detail::openbz2parallel(c.level9, 4);
-    const auto d = engine::detail::openbz2parallel(otherstream, 0);
-    bytes ga, gb, gd;
-    std::vector<std::uint8_t> buf(70000);
-    for (bool more = true; more;) {
-        more = false;
-        const std::pair<bz2reader*, bytes*> readers[] = {{a.get(), &ga}, {b.get(), &gb}, {d.get(), &gd}};
-        for (auto [r, out] : readers) {
-            const std::size_t n = r->read(buf.data(), buf.size());
-            out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-            more = more || n == buf.size();
+    {
+        const engine::detail::bz2memoryhold hold;
+        for (const auto& levels : {std::array{1, 9, 1}, std::array{5, 2, 7}}) {
+            const bytes sa = compress(c.data, levels[0]);
+            const bytes sb = compress(c.data, levels[1]);
+            const bytes sd = compress(other, levels[2]);
+            const auto a = engine::detail::openbz2parallel(sa, 2);
+            const auto b = engine::detail::openbz2parallel(sb, 4);
+            const auto d = engine::detail::openbz2parallel(sd, 0);
+            bytes ga, gb, gd;
+            std::vector<std::uint8_t> buf(70000);
+            for (bool more = true; more;) {
+                more = false;
+                const std::pair<bz2reader*, bytes*> readers[] = {{a.get(), &ga}, {b.get(), &gb}, {d.get(), &gd}};
+                for (auto [r, out] : readers) {
+                    const std::size_t n = r->read(buf.data(), buf.size());
+                    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                    more = more || n == buf.size();
+                }
+            }
+            EXPECT_TRUE(ga == c.data) << levels[0];
+            EXPECT_TRUE(gb == c.data) << levels[1];
+            EXPECT_TRUE(gd == other) << levels[2];
+            EXPECT_GT(engine::detail::bz2keptbytes(), 0u);
         }
     }
-    EXPECT_TRUE(ga == c.data);
-    EXPECT_TRUE(gb == c.data);
-    EXPECT_TRUE(gd == other);
+    EXPECT_EQ(engine::detail::bz2keptbytes(), 0u);
 }
 
 // Decoded bytes left by every reader once they are closed and their threads

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bz2memory.hpp"
 #include "engine/error.hpp"
 
 namespace engine::detail {
@@ -278,6 +279,7 @@ std::vector<std::uint8_t> wrapblock(std::span<const std::uint8_t> stream, char l
 class bzdecoder {
 public:
     bzdecoder() {
+        usekeptmemory(z_);
         if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
     }
     ~bzdecoder() { BZ2_bzDecompressEnd(&z_); }
@@ -843,6 +845,7 @@ private:
         }
     }
 
+    bz2memoryhold hold_;  // decoders' memory kept from block to block
     std::shared_ptr<readerstate> st_;
     std::shared_ptr<pool> pool_;
     bz2markerscan scan_;

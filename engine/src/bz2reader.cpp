@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "bz2memory.hpp"
 #include "bz2reader.hpp"
 #include "engine/error.hpp"
 
@@ -18,6 +19,7 @@ class plainbz2 final : public bz2reader {
 public:
     explicit plainbz2(std::span<const std::uint8_t> stream) {
         // small = 0: the fast decoder (about 3.6 MB of state for level 9)
+        usekeptmemory(strm_);
         if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
         next_ = stream.data();
         left_ = stream.size();
@@ -55,6 +57,7 @@ public:
     }
 
 private:
+    bz2memoryhold hold_;
     bz_stream strm_{};
     const std::uint8_t* next_ = nullptr;
     std::size_t left_ = 0;

@@ -1,0 +1,32 @@
+// The memory libbz2's decoders allocate, kept for the next decoder.
+//
+// Every decoder allocates its state and, at the first block, a table of up to
+// 3.6 MB (level 9), and frees both when it ends; the parallel reader starts a
+// decoder for every block. Windows' heap maps blocks that large afresh each
+// time, and so do the sanitizers' allocators. While at least one hold lives,
+// freed buffers are kept (a few, matched by their exact size) and handed to
+// the next decoder that asks for that size; when the last hold ends they are
+// freed, so an idle program keeps nothing.
+#pragma once
+
+#include <bzlib.h>
+
+#include <cstddef>
+
+namespace engine::detail {
+
+class bz2memoryhold {
+public:
+    bz2memoryhold();
+    ~bz2memoryhold();
+    bz2memoryhold(const bz2memoryhold&) = delete;
+    bz2memoryhold& operator=(const bz2memoryhold&) = delete;
+};
+
+// Makes z, before BZ2_bzDecompressInit, allocate through the kept memory.
+void usekeptmemory(bz_stream& z);
+
+// Bytes kept now, for tests.
+std::size_t bz2keptbytes();
+
+}  // namespace engine::detail
