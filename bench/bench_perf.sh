@@ -2,7 +2,10 @@
 # Speed and memory of the patching path against the reference tools on the
 # same bytes, at several RomFS sizes (64 and 1024 MiB by default) and delta
 # shapes (SHAPES, default "few translation heavy": about 2 %, 20 % and 25 %
-# of the RomFS new, see bench/makedelta.cpp):
+# of the RomFS new, see bench/makedelta.cpp; a shape written "few+writer"
+# has its delta's streams compressed as patch-maker writes them, in bzip2
+# blocks of at most 8 MiB of input, where bsdiff's blocks of runs decode to
+# tens of MB):
 #   apply     engine-bench bspatch           vs  bspatch (outputs compared),
 #             on every shape: time ratio and average busy cores (processor
 #             time / wall time of engine-bench's apply step, and of its whole

@@ -21,7 +21,9 @@
 // ones) sized to the shape's share, and the text part's runs of 1 to 8 KiB by
 // whole stretches of lines rewritten (the translated lines as extra bytes,
 // the old ones skipped).
-// The three blocks are compressed with libbz2 at level 9, as bsdiff does.
+// The three blocks are compressed with libbz2 at level 9, as bsdiff does; a
+// SHAPE followed by "+writer" ("few+writer") has them compressed as
+// patch-maker's delta writer does, in blocks of at most 8 MiB of input.
 // Everything is fixed by SEED and SHAPE, so the same arguments give the same
 // files.
 #include <bzlib.h>
@@ -35,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bz2writer.hpp"
 
 namespace {
 
@@ -111,6 +115,22 @@ bytes compress(const bytes& in) {
     return out;
 }
 
+// As patch-maker's delta writer compresses: one block per piece of input,
+// pieces cut where a block fills or at the writer's input limit.
+bytes compressaswriter(const bytes& in) {
+    std::vector<engine::detail::bz2block> blocks;
+    engine::detail::bz2cutter cutter(engine::detail::writerrawlimit, [&blocks](engine::bytes&& piece) {
+        blocks.push_back(engine::detail::compressblock(piece));
+    });
+    cutter.write(in.data(), in.size());
+    cutter.finish();
+    std::vector<const engine::detail::bz2block*> order;
+    for (const auto& b : blocks) order.push_back(&b);
+    bytes out;
+    engine::detail::bz2stream(order, out);
+    return out;
+}
+
 void writefile(const char* path, const std::vector<const bytes*>& parts) {
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) die(std::string("cannot create ") + path);
@@ -181,16 +201,21 @@ bytes translated(const bytes& old, std::size_t from, std::size_t to) {
 
 int main(int argc, char** argv) {
     if (argc < 5 || argc > 7) {
-        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|classic]]\n");
+        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|classic[+writer]]]\n");
         return 2;
     }
     const std::uint64_t mib = std::strtoull(argv[1], nullptr, 10);
     if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
     prng r(argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
+    std::string shapename = argc == 7 ? argv[6] : "classic";
+    const std::string writersuffix = "+writer";
+    const bool writer = shapename.size() > writersuffix.size() &&
+                        shapename.compare(shapename.size() - writersuffix.size(), writersuffix.size(), writersuffix) == 0;
+    if (writer) shapename.resize(shapename.size() - writersuffix.size());
     const shape* sh = nullptr;
     for (const shape& s : shapes)
-        if (std::strcmp(s.name, argc == 7 ? argv[6] : "classic") == 0) sh = &s;
-    if (sh == nullptr) die("SHAPE must be few, translation, heavy or classic");
+        if (shapename == s.name) sh = &s;
+    if (sh == nullptr) die("SHAPE must be few, translation, heavy or classic, with or without +writer");
     const bool classic = sh == &shapes[0];
 
     const std::size_t size = static_cast<std::size_t>(mib) << 20;
@@ -270,9 +295,10 @@ int main(int argc, char** argv) {
     // the three blocks side by side, as they are independent
     bytes zctrl, zdiff, zextra;
     {
-        std::thread t1([&] { zdiff = compress(b.diff); });
-        std::thread t2([&] { zextra = compress(b.extra); });
-        zctrl = compress(b.ctrl);
+        const auto pack = writer ? compressaswriter : compress;
+        std::thread t1([&] { zdiff = pack(b.diff); });
+        std::thread t2([&] { zextra = pack(b.extra); });
+        zctrl = pack(b.ctrl);
         t1.join();
         t2.join();
     }

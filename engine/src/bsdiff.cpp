@@ -52,9 +52,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-// Largest piece of input compressed as one block (pieces of long runs would
-// otherwise reach tens of megabytes).
-constexpr std::size_t rawlimit = std::size_t{8} << 20;
 // Slices are at least this large...
 constexpr i64 minslice = i64{4} << 20;
 // ...and there are this many per thread, so that threads finish together.
@@ -435,7 +432,7 @@ void compressstream(unsigned threads, bytes& out,
     std::vector<detail::bz2block> blocks;
     {
         blockpool pool(threads);
-        detail::bz2cutter cutter(rawlimit, [&pool](bytes&& piece) { pool.submit(std::move(piece)); });
+        detail::bz2cutter cutter(detail::writerrawlimit, [&pool](bytes&& piece) { pool.submit(std::move(piece)); });
         produce(cutter);
         cutter.finish();
         blocks = pool.finish();

@@ -15,6 +15,10 @@
 
 namespace engine::detail {
 
+// Largest piece of input the delta maker compresses as one block (pieces of
+// long runs would otherwise reach tens of megabytes).
+constexpr std::size_t writerrawlimit = std::size_t{8} << 20;
+
 // One compressed block as it stands in a stream: from its 48-bit marker up to
 // (not including) the end-of-stream marker, starting at bit 0 of bits.
 struct bz2block {
