@@ -120,24 +120,22 @@ public:
     // full); unless it is the last, buffer becomes an empty one of the same
     // size. Waits for room; throws stopped once the caller has stopped.
     void put(bytes& buffer, std::size_t fill, bool last) {
-        std::unique_lock lock(m_);
-        roomcv_.wait(lock, [this] { return stop_ || waiting_.size() < depth; });
-        if (stop_) throw stopped{};
         const std::size_t size = buffer.size();
-        waiting_.push_back({std::move(buffer), fill});
-        if (!last) {
-            if (!spare_.empty() && spare_.back().size() == size) {
+        bool fresh = false;
+        {
+            std::unique_lock lock(m_);
+            roomcv_.wait(lock, [this] { return stopping() || waiting_.size() < depth; });
+            if (stopping()) throw stopped{};
+            waiting_.push_back({std::move(buffer), fill});
+            if (!last && !spare_.empty() && spare_.back().size() == size) {
                 buffer = std::move(spare_.back());
                 spare_.pop_back();
             } else {
-                lock.unlock();
-                datacv_.notify_one();
-                buffer = bytes(size);
-                return;
+                fresh = !last;
             }
         }
-        lock.unlock();
         datacv_.notify_one();
+        if (fresh) buffer = bytes(size);
     }
     // The builder is done, having failed with failure (or not).
     void finish(std::exception_ptr failure) {
@@ -148,8 +146,8 @@ public:
         }
         datacv_.notify_one();
     }
-    // True while the builder stops short of the caller.
-    bool stopping() const { return stopflag_.load(std::memory_order_relaxed); }
+    // True once the caller has stopped taking buffers.
+    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
     // Caller side. The next full buffer, in order; false once the builder is
     // done and every buffer it built has been taken.
@@ -171,10 +169,10 @@ public:
     // The caller takes no more: the builder stops at its next buffer.
     void stop() {
         {
+            // under the lock, so that a builder about to wait sees it
             const std::lock_guard lock(m_);
-            stop_ = true;
+            stop_.store(true, std::memory_order_relaxed);
         }
-        stopflag_.store(true, std::memory_order_relaxed);
         roomcv_.notify_one();
     }
     // After the last take: the builder's failure, if any.
@@ -193,8 +191,7 @@ private:
     std::deque<full> waiting_;
     std::vector<bytes> spare_;
     bool done_ = false;
-    bool stop_ = false;
-    std::atomic<bool> stopflag_{false};
+    std::atomic<bool> stop_{false};
     std::exception_ptr failure_;
 };
 
@@ -295,11 +292,13 @@ std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<c
 std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
                                   progress& p, streamdecoding decoding) {
     const blocks b = readheader(patch);
-    if (decoding == streamdecoding::sequential) {
-        // everything on the caller's thread, straight into the sink
-        build(old, b, p, decoding, nullptr, [&](bytes& buffer, std::size_t fill, bool) { sink(buffer.data(), fill); });
+    const auto here = [&] {
+        build(old, b, p, decoding, nullptr,
+              [&sink](bytes& buffer, std::size_t fill, bool) { sink(buffer.data(), fill); });
         return static_cast<std::uint64_t>(b.newsize);
-    }
+    };
+    // sequential decoding keeps everything on the caller's thread
+    if (decoding == streamdecoding::sequential) return here();
 
     // The builder thread reads the three streams and adds the old bytes; the
     // caller's thread hands what it built to the sink meanwhile.
@@ -316,9 +315,7 @@ std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> pa
             }
         });
     } catch (const std::system_error&) {
-        // no thread to be had: build here
-        build(old, b, p, decoding, nullptr, [&](bytes& buffer, std::size_t fill, bool) { sink(buffer.data(), fill); });
-        return static_cast<std::uint64_t>(b.newsize);
+        return here();  // no thread to be had
     }
     try {
         bytes buffer;
