@@ -822,6 +822,9 @@ private:
 
     void finish(const bz2marker& at) {
         if (at.bit + 80 > std::uint64_t{st_->stream.size()} * 8) return takeover();
+        // a marker handed in (not found by the scan) may stand where the
+        // stream has no end pattern
+        if (bitsat(st_->stream, at.bit, 48) != endmagic) return takeover();
         if (bitsat(st_->stream, at.bit + 48, 32) != combined_) return takeover();
         ended_ = true;
         window_.clear();
