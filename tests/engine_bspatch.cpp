@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bspatchstreams.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/error.hpp"
-#include "engine/progress.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -263,118 +257,5 @@ TEST(applybsdiff, refusesmalformeddeltas) {
         if (!c.stricter) {
             EXPECT_FALSE(testsupport::bspatch(oldbytes, c.patch)) << c.name;
         }
-    }
-}
-
-namespace {
-
-// Old data that counts the calls made to it.
-class countedold : public engine::olddata {
-public:
-    explicit countedold(const bytes& data) : data_(data) {}
-    std::uint64_t size() const override { return data_.size(); }
-    const std::uint8_t* at(std::uint64_t pos, std::size_t) override {
-        ++calls;
-        return data_.data() + pos;
-    }
-    std::atomic<int> calls{0};
-
-private:
-    const bytes& data_;
-};
-
-struct sinkfailure : std::runtime_error {
-    sinkfailure() : std::runtime_error("the sink failed") {}
-};
-
-// What a sink saw of an apply, and how the apply ended.
-struct seen {
-    std::vector<std::size_t> pieces;
-    bytes data;
-    std::string ending;  // "done", the failure's message, or "cancelled"
-    friend bool operator==(const seen&, const seen&) = default;
-};
-
-// The sink fails at piece failat, or cancels at piece cancelat (counted
-// from 1; 0: never). Unless it fails there, it is slow to take its first
-// piece, so that the building runs as far ahead as it may.
-seen watched(const bytes& old, const bytes& patch, engine::detail::streamdecoding decoding, int failat,
-             int cancelat, int* oldcallsafter = nullptr) {
-    seen s;
-    engine::progress p;
-    countedold counted(old);
-    try {
-        engine::detail::applybsdiff(
-            counted, patch,
-            [&](const std::uint8_t* d, std::size_t n) {
-                const int call = static_cast<int>(s.pieces.size()) + 1;
-                if (call == failat) throw sinkfailure();
-                if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                if (call == cancelat) p.cancel();
-                p.advance(n);
-                s.pieces.push_back(n);
-                s.data.insert(s.data.end(), d, d + n);
-            },
-            p, decoding);
-        s.ending = "done";
-    } catch (const engine::error& e) {
-        s.ending = e.cancelled() ? "cancelled" : e.what();
-    } catch (const sinkfailure& e) {
-        s.ending = e.what();
-    }
-    if (oldcallsafter != nullptr) {
-        const int calls = counted.calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        *oldcallsafter = counted.calls - calls;
-    }
-    return s;
-}
-
-}  // namespace
-
-// The new data are built on a thread of their own ahead of the sink: the
-// sink still sees the same pieces in the same order, a failure of the delta
-// only after every piece built before it, and a failure or cancel of the
-// sink stops the building before the apply returns.
-TEST(applybsdiff, buildingaheadchangesnothingthesinksees) {
-    constexpr std::size_t mib = std::size_t{1} << 20;
-    const std::size_t newsize = 3 * mib + 1234;
-    const bytes old = noise(newsize, 21);
-    const bytes diffs = noise(newsize, 22);
-    // many bzip2 blocks of 100 kB each, so that a cut or a damaged block
-    // falls inside the data
-    const delta d = make({{static_cast<std::int64_t>(newsize), 0, 0}}, {}, {}, static_cast<std::int64_t>(newsize));
-    delta intact = d;
-    intact.diff = testsupport::bzip2(diffs, 1);
-    delta cut = intact;
-    cut.diff.resize(cut.diff.size() * 3 / 4);  // about 2.3 MiB of it decodes
-    delta damaged = intact;
-    damaged.diff = corrupt(damaged.diff, 1000);
-
-    struct scenario {
-        const char* name;
-        bytes patch;
-        int failat, cancelat;
-        std::size_t pieces;  // what the sink takes
-        bool done;
-    };
-    const std::vector<scenario> cases = {
-        {"intact", intact.build(), 0, 0, 4, true},
-        {"stream cut after two buffers", cut.build(), 0, 0, 2, false},
-        {"first block damaged", damaged.build(), 0, 0, 0, false},
-        {"sink fails at the first buffer", intact.build(), 1, 0, 0, false},
-        {"sink fails at the second buffer", intact.build(), 2, 0, 1, false},
-        {"cancel at the third buffer", intact.build(), 0, 3, 2, false},
-    };
-    for (const scenario& c : cases) {
-        const seen plain = watched(old, c.patch, engine::detail::streamdecoding::sequential, c.failat, c.cancelat);
-        int oldcallsafter = -1;
-        const seen ahead =
-            watched(old, c.patch, engine::detail::streamdecoding::parallel, c.failat, c.cancelat, &oldcallsafter);
-        EXPECT_EQ(ahead.pieces.size(), c.pieces) << c.name;
-        EXPECT_EQ(ahead.ending == "done", c.done) << c.name << ": " << ahead.ending;
-        EXPECT_TRUE(ahead == plain) << c.name << ": " << ahead.pieces.size() << " pieces, " << ahead.ending
-                                    << " against " << plain.pieces.size() << ", " << plain.ending;
-        EXPECT_EQ(oldcallsafter, 0) << c.name << ": the building went on after the apply returned";
     }
 }

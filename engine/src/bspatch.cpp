@@ -2,17 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "bspatchstreams.hpp"
 #include "bz2par.hpp"
@@ -86,13 +77,25 @@ void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const c
     if (r.read(dst, n) != n) fail(std::string("bsdiff: ") + what + " block ends early");
 }
 
-// The header's new size and the three blocks it delimits.
-struct blocks {
-    std::int64_t newsize = 0;
-    std::span<const std::uint8_t> ctrl, diff, extra;
-};
+}  // namespace
 
-blocks readheader(std::span<const std::uint8_t> patch) {
+std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                          const byte_sink& sink) {
+    return detail::applybsdiff(old, patch, sink, detail::streamdecoding::parallel);
+}
+
+std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
+    return detail::applybsdiff(old, patch, sink, p, detail::streamdecoding::parallel);
+}
+
+std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                  const byte_sink& sink, streamdecoding decoding) {
+    heldold held(old);
+    return applybsdiff(held, patch, sink, noprogress(), decoding);
+}
+
+std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                                  progress& p, streamdecoding decoding) {
     if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offtin(patch.data() + 8);
@@ -103,124 +106,27 @@ blocks readheader(std::span<const std::uint8_t> patch) {
     const auto uctrl = static_cast<std::uint64_t>(ctrllen);
     const auto udiff = static_cast<std::uint64_t>(difflen);
     if (uctrl > body || udiff > body - uctrl) fail("bsdiff: block lengths run past the end of the delta");
-    return {newsize, patch.subspan(headersize, uctrl), patch.subspan(headersize + uctrl, udiff),
-            patch.subspan(headersize + uctrl + udiff)};
-}
 
-// Thrown on the builder thread when the caller's thread has stopped taking
-// buffers; never seen outside.
-struct stopped {};
-
-// Full buffers on their way from the builder thread to the caller's thread,
-// and emptied ones on their way back. At most two wait, so the builder runs
-// at most that far ahead of the sink.
-class conveyor {
-public:
-    // Builder side. Passes on the full buffer (the last one may be partly
-    // full); unless it is the last, buffer becomes an empty one of the same
-    // size. Waits for room; throws stopped once the caller has stopped.
-    void put(bytes& buffer, std::size_t fill, bool last) {
-        const std::size_t size = buffer.size();
-        bool fresh = false;
-        {
-            std::unique_lock lock(m_);
-            roomcv_.wait(lock, [this] { return stopping() || waiting_.size() < depth; });
-            if (stopping()) throw stopped{};
-            waiting_.push_back({std::move(buffer), fill});
-            if (!last && !spare_.empty() && spare_.back().size() == size) {
-                buffer = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                fresh = !last;
-            }
-        }
-        datacv_.notify_one();
-        if (fresh) buffer = bytes(size);
-    }
-    // The builder is done, having failed with failure (or not).
-    void finish(std::exception_ptr failure) {
-        {
-            const std::lock_guard lock(m_);
-            done_ = true;
-            failure_ = std::move(failure);
-        }
-        datacv_.notify_one();
-    }
-    // True once the caller has stopped taking buffers.
-    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
-
-    // Caller side. The next full buffer, in order; false once the builder is
-    // done and every buffer it built has been taken.
-    bool take(bytes& buffer, std::size_t& fill) {
-        std::unique_lock lock(m_);
-        datacv_.wait(lock, [this] { return done_ || !waiting_.empty(); });
-        if (waiting_.empty()) return false;
-        buffer = std::move(waiting_.front().data);
-        fill = waiting_.front().fill;
-        waiting_.pop_front();
-        lock.unlock();
-        roomcv_.notify_one();
-        return true;
-    }
-    void giveback(bytes&& buffer) {
-        const std::lock_guard lock(m_);
-        if (spare_.size() < depth) spare_.push_back(std::move(buffer));
-    }
-    // The caller takes no more: the builder stops at its next buffer.
-    void stop() {
-        {
-            // under the lock, so that a builder about to wait sees it
-            const std::lock_guard lock(m_);
-            stop_.store(true, std::memory_order_relaxed);
-        }
-        roomcv_.notify_one();
-    }
-    // After the last take: the builder's failure, if any.
-    void rethrow() {
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-private:
-    static constexpr std::size_t depth = 2;
-    struct full {
-        bytes data;
-        std::size_t fill;
-    };
-    std::mutex m_;
-    std::condition_variable roomcv_, datacv_;
-    std::deque<full> waiting_;
-    std::vector<bytes> spare_;
-    bool done_ = false;
-    std::atomic<bool> stop_{false};
-    std::exception_ptr failure_;
-};
-
-// Where build hands each full buffer, and the last one.
-using handout = std::function<void(bytes& buffer, std::size_t fill, bool last)>;
-
-// Builds the new data from the delta's blocks and old, a buffer at a time.
-// belt, when given, is watched for a caller that stopped taking buffers.
-void build(olddata& old, const blocks& b, const progress& p, detail::streamdecoding decoding, const conveyor* belt,
-           const handout& handover) {
-    const auto ctrl = openblock(b.ctrl, p, decoding);
-    const auto diff = openblock(b.diff, p, decoding);
-    const auto extra = openblock(b.extra, p, decoding);
-    const std::int64_t newsize = b.newsize;
+    const auto ctrlblock = patch.subspan(headersize, uctrl);
+    const auto diffblock = patch.subspan(headersize + uctrl, udiff);
+    const auto extrablock = patch.subspan(headersize + uctrl + udiff);
+    const auto ctrl = openblock(ctrlblock, p, decoding);
+    const auto diff = openblock(diffblock, p, decoding);
+    const auto extra = openblock(extrablock, p, decoding);
 
     const auto oldsize = static_cast<std::int64_t>(old.size());
-    // new bytes collect here and go out a whole buffer at a time; the buffer
-    // grows to its full size as new bytes come, so that a header announcing
-    // a large new size costs nothing before the data bear it out
+    // new bytes collect here and go to the sink a whole buffer at a time; the
+    // buffer grows to its full size as new bytes come, so that a header
+    // announcing a large new size costs nothing before the data bear it out
     const auto bufferlimit = static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk));
     bytes buffer(std::min(bufferlimit, firstbuffer));
     std::size_t fill = 0;
     auto room = [&](std::int64_t left) {
-        if (belt != nullptr && belt->stopping()) throw stopped{};
         if (fill == buffer.size()) {
             if (buffer.size() < bufferlimit) {
                 buffer.resize(std::min(bufferlimit, buffer.size() * 2));
             } else {
-                handover(buffer, fill, false);
+                sink(buffer.data(), fill);
                 fill = 0;
             }
         }
@@ -269,69 +175,8 @@ void build(olddata& old, const blocks& b, const progress& p, detail::streamdecod
 
         if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
     }
-    if (fill > 0) handover(buffer, fill, true);
-}
-
-}  // namespace
-
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                          const byte_sink& sink) {
-    return detail::applybsdiff(old, patch, sink, detail::streamdecoding::parallel);
-}
-
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
-    return detail::applybsdiff(old, patch, sink, p, detail::streamdecoding::parallel);
-}
-
-std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                                  const byte_sink& sink, streamdecoding decoding) {
-    heldold held(old);
-    return applybsdiff(held, patch, sink, noprogress(), decoding);
-}
-
-std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                                  progress& p, streamdecoding decoding) {
-    const blocks b = readheader(patch);
-    const auto here = [&] {
-        build(old, b, p, decoding, nullptr,
-              [&sink](bytes& buffer, std::size_t fill, bool) { sink(buffer.data(), fill); });
-        return static_cast<std::uint64_t>(b.newsize);
-    };
-    // sequential decoding keeps everything on the caller's thread
-    if (decoding == streamdecoding::sequential) return here();
-
-    // The builder thread reads the three streams and adds the old bytes; the
-    // caller's thread hands what it built to the sink meanwhile.
-    conveyor belt;
-    std::thread builder;
-    try {
-        builder = std::thread([&] {
-            try {
-                build(old, b, p, decoding, &belt,
-                      [&belt](bytes& buffer, std::size_t fill, bool last) { belt.put(buffer, fill, last); });
-                belt.finish(nullptr);
-            } catch (...) {
-                belt.finish(std::current_exception());
-            }
-        });
-    } catch (const std::system_error&) {
-        return here();  // no thread to be had
-    }
-    try {
-        bytes buffer;
-        std::size_t fill = 0;
-        while (belt.take(buffer, fill)) {
-            sink(buffer.data(), fill);
-            belt.giveback(std::move(buffer));
-        }
-    } catch (...) {
-        belt.stop();
-        builder.join();
-        throw;
-    }
-    builder.join();
-    belt.rethrow();
-    return static_cast<std::uint64_t>(b.newsize);
+    if (fill > 0) sink(buffer.data(), fill);
+    return static_cast<std::uint64_t>(newsize);
 }
 
 std::uint64_t deltanewsize(std::span<const std::uint8_t> patch) {

@@ -20,8 +20,7 @@ public:
     virtual ~olddata() = default;
     virtual std::uint64_t size() const = 0;
     // The n bytes at pos, with pos + n <= size() and n <= piecelimit; valid
-    // until the next call. May fail. Called from the applier's own thread,
-    // one call at a time.
+    // until the next call. May fail.
     virtual const std::uint8_t* at(std::uint64_t pos, std::size_t n) = 0;
 
     // The largest piece the applier asks for at once.
@@ -32,11 +31,6 @@ public:
 // produced; returns the new size fixed by the delta. Fails on any malformed
 // delta before writing a byte past what the delta describes. A cancel of p
 // stops it while it waits for decoded data (the sink reports progress).
-// The new data are built on a thread of the applier's own, at most a few
-// MiB ahead of the sink; the sink is called on the caller's thread, with the
-// same pieces in the same order, and a failure of the delta reaches the
-// caller after every piece built before it. A failure of the sink stops the
-// building before the call returns.
 std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
                           progress& p = noprogress());
 std::uint64_t applybsdiff(std::span<const std::uint8_t> old,
