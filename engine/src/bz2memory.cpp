@@ -27,7 +27,7 @@ memory& shared() {
     return *mem;
 }
 
-std::size_t sizeof_(void* buffer) { return *static_cast<std::size_t*>(buffer); }
+std::size_t sizeofbuffer(void* buffer) { return *static_cast<std::size_t*>(buffer); }
 
 void* allocate(void*, int items, int size) {
     if (items < 0 || size < 0) return nullptr;
@@ -36,7 +36,7 @@ void* allocate(void*, int items, int size) {
     {
         const std::lock_guard lock(mem.m);
         for (auto it = mem.kept.begin(); it != mem.kept.end(); ++it) {
-            if (sizeof_(*it) == n) {
+            if (sizeofbuffer(*it) == n) {
                 void* const buffer = *it;
                 mem.kept.erase(it);
                 return static_cast<std::byte*>(buffer) + prefix;
@@ -91,7 +91,7 @@ std::size_t bz2keptbytes() {
     memory& mem = shared();
     const std::lock_guard lock(mem.m);
     std::size_t total = 0;
-    for (void* const buffer : mem.kept) total += sizeof_(buffer);
+    for (void* const buffer : mem.kept) total += sizeofbuffer(buffer);
     return total;
 }
 

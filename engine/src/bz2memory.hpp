@@ -23,7 +23,9 @@ public:
     bz2memoryhold& operator=(const bz2memoryhold&) = delete;
 };
 
-// Makes z, before BZ2_bzDecompressInit, allocate through the kept memory.
+// Makes z allocate through the kept memory; call it before
+// BZ2_bzDecompressInit (or BZ2_bzCompressInit: a compressor's buffers are
+// kept the same way).
 void usekeptmemory(bz_stream& z);
 
 // Bytes kept now, for tests.
