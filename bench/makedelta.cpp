@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -208,9 +209,8 @@ int main(int argc, char** argv) {
     if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
     prng r(argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
     std::string shapename = argc == 7 ? argv[6] : "classic";
-    const std::string writersuffix = "+writer";
-    const bool writer = shapename.size() > writersuffix.size() &&
-                        shapename.compare(shapename.size() - writersuffix.size(), writersuffix.size(), writersuffix) == 0;
+    const std::string_view writersuffix = "+writer";
+    const bool writer = shapename.ends_with(writersuffix);
     if (writer) shapename.resize(shapename.size() - writersuffix.size());
     const shape* sh = nullptr;
     for (const shape& s : shapes)
