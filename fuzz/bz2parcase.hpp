@@ -18,9 +18,12 @@
 //                stream's length, whose bit is flipped; a last odd byte
 //                cuts that many bytes off the end
 // Each reader hands out at most 1 MiB: a block made of runs decodes to tens
-// of MB, and the reader is then closed mid-stream. Levels stay low where the
-// input chooses them: a decoder's state grows with the level, and under
-// AddressSanitizer every large allocation costs its whole size.
+// of MB, and the reader is then closed mid-stream. Levels stay low: a given
+// stream's header level 3 to 9 is read as 1 (odd) or 2 (even). A decoder's
+// state grows with the level, under AddressSanitizer every large allocation
+// costs its whole size, and a block the parallel reader cannot hand out
+// before its end (a false marker cut it, its CRC is bad) is decoded whole,
+// up to 46 MB at level 9 against 5 MB at level 1.
 #pragma once
 
 #include <bzlib.h>
@@ -127,6 +130,9 @@ inline bool bz2parinput(const std::uint8_t* data, std::size_t size, bz2parcase& 
         decoys.push_back(static_cast<std::uint32_t>(data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
                                                     static_cast<std::uint32_t>(data[at + 3]) << 24));
     c.stream = built ? detail::build(data + at, size - at) : bytes(data + at, data + size);
+    if (!built && c.stream.size() >= 4 && c.stream[0] == 'B' && c.stream[1] == 'Z' && c.stream[2] == 'h' &&
+        c.stream[3] >= '3' && c.stream[3] <= '9')
+        c.stream[3] = (c.stream[3] & 1) != 0 ? '1' : '2';
     if (!c.stream.empty())
         for (const std::uint32_t d : decoys)
             c.tuning.decoys.push_back(

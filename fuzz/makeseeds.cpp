@@ -246,7 +246,8 @@ void bz2parseeds() {
     put("bz2par", "six-blocks-block-sized-reads.bin", bz2parinput(0x02 | 2 << 5, 15, {}, six));
     put("bz2par", "six-blocks-false-markers.bin", bz2parinput(0x02 | 2 << 2, 12, {100, 700, 0x80000000u | 900}, six));
     put("bz2par", "six-blocks-cut.bin", bz2parinput(0x03, 12, {}, bytes(six.begin(), six.end() - 12)));
-    put("bz2par", "level-9.bin", bz2parinput(0x00, 12, {}, bz2blocks({pattern(3000, 9), pattern(50, 1)}, 9)));
+    // (the target reads a header level above 2 as 1 or 2)
+    put("bz2par", "level-2.bin", bz2parinput(0x00, 12, {}, bz2blocks({pattern(3000, 9), pattern(50, 1)}, 2)));
     put("bz2par", "empty.bin", bz2parinput(0x00, 12, {}, bz2blocks({}, 9)));
     // described, made by the harness
     put("bz2par", "built-six-blocks.bin", bz2parinput(0x80 | 0x03 | 7 << 2, 3, {}, desc));
