@@ -21,9 +21,9 @@
 // of MB, and the reader is then closed mid-stream. Levels stay low: a given
 // stream's header level 3 to 9 is read as 1 (odd) or 2 (even). A decoder's
 // state grows with the level, under AddressSanitizer every large allocation
-// costs its whole size, and a block the parallel reader cannot hand out
-// before its end (a false marker cut it, its CRC is bad) is decoded whole,
-// up to 46 MB at level 9 against 5 MB at level 1.
+// costs its whole size, and a segment the parallel reader does not know to be
+// one whole block (a damaged end marker, a false marker) is decoded to its
+// end before any of it is handed out: up to 46 MB at level 9, 5 MB at 1.
 #pragma once
 
 #include <bzlib.h>
