@@ -284,16 +284,21 @@ int run(const std::vector<std::string>& a) {
         auto produce = [&](engine::progress& p) {
             if (a[3] == "--pieces") {
                 engine::folder_pieces source(a[4], t);
-                engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
-            } else {
-                engine::patchfile_pieces source(a[4], t);
-                engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
+                return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
             }
+            engine::patchfile_pieces source(a[4], t);
+            return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
         };
         if (a.size() == 7) {
-            steptimer s("apply");
-            stagetimes p;
-            produce(p);
+            engine::output_report report;
+            {
+                steptimer s("apply");
+                stagetimes p;
+                report = produce(p);
+            }
+            std::fprintf(stderr, "dump     %llu bytes read (%s)\n",
+                         static_cast<unsigned long long>(report.dump_bytes_read),
+                         report.dump_mapped ? "mapped" : "piece by piece");
             return 0;
         }
         // Cancelled from another thread once the stage has done the given

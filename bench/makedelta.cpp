@@ -16,6 +16,13 @@
 //   translation  about 20 %: 15 % of the pictures redrawn, 30 % of the text
 //                rewritten in French
 //   heavy        about 25 %: 38 % of the pictures redrawn, a little text
+//   scattered    a tree of files (16 KiB to 1 MiB, 40 % of them text) whose
+//                texts are rewritten, six in ten, from short runs of words
+//                copied from anywhere in the old texts: a few hundred
+//                thousand triples that read OLD in short pieces all over it
+//   reordered    a tree of files (16 KiB to 2 MiB, 30 % of them text) in
+//                another order, a tenth of them changed, as a rebuilt RomFS
+//                moves files
 // In these shapes the binary part's copied runs are followed by redrawn
 // stretches (new incompressible bytes, most of them replacing as many old
 // ones) sized to the shape's share, and the text part's runs of 1 to 8 KiB by
@@ -30,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -168,11 +176,13 @@ struct shape {
     double pictures;
     double text;
 };
-constexpr std::array<shape, 4> shapes = {{
+constexpr std::array<shape, 6> shapes = {{
     {"classic", 0, 0},
     {"few", 0.015, 0.02},
     {"translation", 0.15, 0.30},
     {"heavy", 0.38, 0.03},
+    {"scattered", 0, 0},
+    {"reordered", 0, 0},
 }};
 
 // The text old[from, to) in French: each word of the list translated.
@@ -198,33 +208,14 @@ bytes translated(const bytes& old, std::size_t from, std::size_t to) {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 5 || argc > 7) {
-        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|classic[+writer]]]\n");
-        return 2;
-    }
-    const std::uint64_t mib = std::strtoull(argv[1], nullptr, 10);
-    if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
-    prng r(argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
-    std::string shapename = argc == 7 ? argv[6] : "classic";
-    const std::string_view writersuffix = "+writer";
-    const bool writer = shapename.ends_with(writersuffix);
-    if (writer) shapename.resize(shapename.size() - writersuffix.size());
-    const shape* sh = nullptr;
-    for (const shape& s : shapes)
-        if (shapename == s.name) sh = &s;
-    if (sh == nullptr) die("SHAPE must be few, translation, heavy or classic, with or without +writer");
+// The classic, few, translation and heavy pairs: OLD is five eighths packed
+// assets then text, NEW follows OLD in order.
+void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builder& b) {
     const bool classic = sh == &shapes[0];
-
-    const std::size_t size = static_cast<std::size_t>(mib) << 20;
     const std::size_t binary = size / 8 * 5;
-    bytes old(size);
+    old.resize(size);
     r.fill(old.data(), binary);
     maketext(old.data() + binary, size - binary, r);
-
-    builder b{old, {}, {}, {}, {}};
     b.neu.reserve(size + size / 8);
     b.diff.reserve(size + size / 8);
     bytes d;
@@ -290,6 +281,161 @@ int main(int argc, char** argv) {
         const auto x = static_cast<std::size_t>(stop - b.oldpos);
         d.assign(x, 0);
         b.triple(x, d.data(), ext, wordend - stop);
+    }
+}
+
+// A RomFS-like tree: the files' places in OLD, and which hold text.
+struct tree_file {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool text = false;
+};
+
+// Fills old with files of sizes drawn from [smallest, largest] (spread
+// evenly on a log scale), a share of them text, up to size bytes.
+std::vector<tree_file> maketree(std::size_t size, std::size_t smallest, std::size_t largest, double textshare,
+                                prng& r, bytes& old) {
+    old.resize(size);
+    std::vector<tree_file> files;
+    const double span = std::log(static_cast<double>(largest) / static_cast<double>(smallest));
+    for (std::size_t at = 0; at < size;) {
+        const double u = static_cast<double>(r.next() >> 11) / 9007199254740992.0;
+        auto n = static_cast<std::size_t>(static_cast<double>(smallest) * std::exp(u * span));
+        n = std::min(n, size - at);
+        const bool text = static_cast<double>(r.next() % 1000) < textshare * 1000;
+        if (text) maketext(old.data() + at, n, r);
+        else r.fill(old.data() + at, n);
+        files.push_back({at, n, text});
+        at += n;
+    }
+    return files;
+}
+
+// One step of NEW: x bytes from OLD at src, changed where changes say
+// (offset, value added), then the extra bytes.
+struct step {
+    std::size_t src = 0;
+    std::size_t x = 0;
+    std::vector<std::pair<std::size_t, std::uint8_t>> changes;
+    bytes extra;
+};
+
+// The triples of the steps, each moving OLD's position to the next one's src.
+void emit(const std::vector<step>& steps, builder& b) {
+    bytes d;
+    if (!steps.empty() && steps.front().src != 0) b.triple(0, d.data(), {}, static_cast<std::int64_t>(steps.front().src));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const step& s = steps[i];
+        d.assign(s.x, 0);
+        for (const auto& [at, v] : s.changes) d[at] = v;
+        const std::int64_t next = i + 1 < steps.size() ? static_cast<std::int64_t>(steps[i + 1].src) : b.oldpos;
+        b.triple(s.x, d.data(), s.extra, next - (static_cast<std::int64_t>(s.src + s.x)));
+    }
+}
+
+// Scattered: the tree's text files rewritten from a vocabulary found all
+// over OLD: short runs copied from anywhere in the other text files, a few
+// new bytes between them (accents, as a translation brings). bsdiff finds
+// such matches, and the applier reads OLD in short pieces at random places
+// (two thirds of them over 12 MiB away at 64 MiB).
+void build_scattered(std::size_t size, prng& r, bytes& old, builder& b) {
+    const std::vector<tree_file> files = maketree(size, 16 << 10, 1 << 20, 0.4, r, old);
+    std::vector<std::size_t> text;  // indexes of the text files
+    std::size_t textbytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i].text) {
+            text.push_back(i);
+            textbytes += files[i].size;
+        }
+    // a place in the text, uniform over the text bytes
+    auto anywhere = [&](std::size_t run) {
+        for (;;) {
+            std::size_t k = r.next() % textbytes;
+            for (const std::size_t i : text) {
+                if (k < files[i].size) {
+                    if (files[i].size < run) break;
+                    return files[i].offset + std::min(k, files[i].size - run);
+                }
+                k -= files[i].size;
+            }
+        }
+    };
+    static constexpr std::array<const char*, 8> accents = {"é", "è", "à ", "ê", "ç", "ô", "œuvre ", "déjà "};
+    std::vector<step> steps;
+    for (const tree_file& f : files) {
+        if (!f.text || r.next() % 10 >= 6) {
+            steps.push_back({f.offset, f.size, {}, {}});  // as it was
+            continue;
+        }
+        for (std::size_t made = 0; made < f.size;) {
+            const std::size_t run = r.between(12, 64);
+            step s{anywhere(run), run, {}, {}};
+            if (r.next() % 2 == 0) {  // a near match: a letter or two differ
+                for (auto k = r.between(1, 2); k > 0; --k)
+                    s.changes.emplace_back(r.next() % run, static_cast<std::uint8_t>(r.between(1, 255)));
+            }
+            for (auto k = r.between(0, 3); k > 0; --k) {
+                const char* a = accents[r.next() % accents.size()];
+                s.extra.insert(s.extra.end(), a, a + std::strlen(a));
+            }
+            made += s.x + s.extra.size();
+            steps.push_back(std::move(s));
+        }
+    }
+    emit(steps, b);
+}
+
+// Reordered: the tree rebuilt, its files in another order, a tenth of them
+// changed (pictures with bytes redrawn here and there, texts translated).
+void build_reordered(std::size_t size, prng& r, bytes& old, builder& b) {
+    const std::vector<tree_file> files = maketree(size, 16 << 10, 2 << 20, 0.3, r, old);
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r.next() % i]);
+    std::vector<step> steps;
+    for (const std::size_t i : order) {
+        const tree_file& f = files[i];
+        if (r.next() % 10 != 0) {
+            steps.push_back({f.offset, f.size, {}, {}});
+        } else if (f.text) {
+            steps.push_back({f.offset, 0, {}, translated(old, f.offset, f.offset + f.size)});
+        } else {
+            step s{f.offset, f.size, {}, {}};
+            for (std::size_t at = r.between(0, 4095); at < f.size; at += r.between(1024, 7168))
+                s.changes.emplace_back(at, static_cast<std::uint8_t>(r.between(1, 255)));
+            steps.push_back(std::move(s));
+        }
+    }
+    emit(steps, b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|scattered|reordered|classic[+writer]]]\n");
+        return 2;
+    }
+    const std::uint64_t mib = std::strtoull(argv[1], nullptr, 10);
+    if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
+    prng r(argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
+    std::string shapename = argc == 7 ? argv[6] : "classic";
+    const std::string_view writersuffix = "+writer";
+    const bool writer = shapename.ends_with(writersuffix);
+    if (writer) shapename.resize(shapename.size() - writersuffix.size());
+    const shape* sh = nullptr;
+    for (const shape& s : shapes)
+        if (shapename == s.name) sh = &s;
+    if (sh == nullptr) die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
+    const std::size_t size = static_cast<std::size_t>(mib) << 20;
+    bytes old;
+    builder b{old, {}, {}, {}, {}};
+    if (sh->name == std::string_view("scattered")) {
+        build_scattered(size, r, old, b);
+    } else if (sh->name == std::string_view("reordered")) {
+        build_reordered(size, r, old, b);
+    } else {
+        build_linear(size, sh, r, old, b);
     }
 
     // the three blocks side by side, as they are independent

@@ -1,7 +1,8 @@
-// Verified writes and the dump read in windows: the checksum the read-back is
-// compared with, an output whose copy on the medium differs from what was
-// written (simulated: the file is damaged between the flush and the
-// read-back), and the windows the delta applier reads the dump through.
+// Verified writes and the dump's RomFS as the delta applier reads it: the
+// checksum the read-back is compared with, an output whose copy on the
+// medium differs from what was written (simulated: the file is damaged
+// between the flush and the read-back), and the RomFS read from the dump as
+// the delta asks for it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,11 +13,12 @@
 
 #include "checksum.hpp"
 #include "ciafixture.hpp"
+#include "dump_romfs.hpp"
+#include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "filewrite.hpp"
-#include "romfswindows.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -215,40 +217,44 @@ TEST_F(outputs, alargetemporarygivenupisremovedinthebackground)
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
 }
 
-// Pieces read through windows are the RomFS's bytes, wherever they lie:
-// forwards, backwards, across windows, at the very end.
-TEST(romfswindows, piecesarethebytesofthedumpsromfs)
+// Pieces read from the dump are the RomFS's bytes, wherever they lie:
+// forwards, backwards, far apart, at the very end; mapped or read as asked.
+TEST(dump_romfs, pieces_are_the_bytes_of_the_dumps_romfs)
 {
     testsupport::tempfolder dir;
-    const std::size_t window = engine::detail::romfswindows::smallestwindow;
-    const bytes romfs = testsupport::padded(noise(5 * window + 12345, 5));
+    const std::size_t piece = engine::olddata::piecelimit;
+    const bytes romfs = testsupport::padded(noise(5 * piece + 12345, 5));
     testsupport::cia c;
     c.contents = {testsupport::content(noise(1000, 6)), testsupport::content(romfs)};
     const std::string path = dir.file("dlc.cia");
     testsupport::writefile(path, c.build());
 
-    engine::detail::romfswindows old(path, target::dlc, window);
-    ASSERT_EQ(old.size(), romfs.size());
     std::mt19937_64 random(5);
-    const std::size_t piece = engine::olddata::piecelimit;
     std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
-        {0, piece}, {romfs.size() - piece, piece}, {romfs.size() - 1, 1}, {window - 10, 20}, {3, 0},
+        {0, piece}, {romfs.size() - piece, piece}, {romfs.size() - 1, 1}, {piece - 10, 20}, {3, 0},
     };
     for (int i = 0; i < 300; ++i) {
         const std::size_t n = 1 + random() % piece;
         reads.emplace_back(random() % (romfs.size() - n + 1), n);
     }
-    for (std::uint64_t at = 0; at + piece <= romfs.size(); at += piece / 3)
-        reads.emplace_back(at, piece);  // reading on, as the applier mostly does
-    for (const auto& [at, n] : reads) {
-        const std::uint8_t* p = old.at(at, n);
-        ASSERT_TRUE(std::equal(p, p + n, romfs.begin() + static_cast<std::ptrdiff_t>(at))) << at << " " << n;
+    for (const auto access : {engine::detail::dump_access::automatic, engine::detail::dump_access::reads}) {
+        engine::detail::dump_romfs old(path, target::dlc, access);
+        EXPECT_EQ(old.mapped(), access == engine::detail::dump_access::automatic);
+        ASSERT_EQ(old.size(), romfs.size());
+        std::uint64_t asked = 0;
+        for (const auto& [at, n] : reads) {
+            const std::uint8_t* p = old.at(at, n);
+            ASSERT_TRUE(std::equal(p, p + n, romfs.begin() + static_cast<std::ptrdiff_t>(at))) << at << " " << n;
+            asked += n;
+        }
+        EXPECT_EQ(old.bytes_read(), asked);
     }
 }
 
 // The file ends inside the RomFS: the RomFS is what the file holds, as when
-// it is extracted; a file that shrinks while it is read fails.
-TEST(romfswindows, holdswhatthefileholdsandfailswhenitshrinks)
+// it is extracted. A file cut shorter while it is read fails, mapped or not,
+// whether the bytes asked for lie past the cut or before it.
+TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks)
 {
     testsupport::tempfolder dir;
     const bytes romfs = testsupport::padded(noise(3 << 20, 7));
@@ -258,17 +264,120 @@ TEST(romfswindows, holdswhatthefileholdsandfailswhenitshrinks)
     bytes file = c.build();
     file.resize(file.size() - 1000);
     const std::string path = dir.file("cut.cia");
-    testsupport::writefile(path, file);
 
-    const bytes extracted = engine::getromfs(path);
-    engine::detail::romfswindows old(path, target::game, engine::detail::romfswindows::smallestwindow);
-    ASSERT_EQ(old.size(), extracted.size());
-    const std::uint8_t* p = old.at(old.size() - 100, 100);
-    EXPECT_TRUE(std::equal(p, p + 100, extracted.end() - 100));
+    for (const auto access : {engine::detail::dump_access::automatic, engine::detail::dump_access::reads}) {
+        SCOPED_TRACE(access == engine::detail::dump_access::automatic ? "mapped" : "read");
+        testsupport::writefile(path, file);
+        const bytes extracted = engine::getromfs(path);
+        engine::detail::dump_romfs old(path, target::game, access);
+        ASSERT_EQ(old.size(), extracted.size());
+        const std::uint8_t* p = old.at(old.size() - 100, 100);
+        EXPECT_TRUE(std::equal(p, p + 100, extracted.end() - 100));
+        old.check_unchanged();
 
-    std::filesystem::resize_file(path, 100000);
-    EXPECT_THROW(old.at(0, 1), engine::error);  // reloads a window
-    EXPECT_THROW(engine::detail::romfswindows(dir.file("missing.cia"), target::game), engine::error);
+        std::filesystem::resize_file(path, 100000);
+        EXPECT_THROW(old.at(old.size() - 5000, 5000), engine::error);  // whole pages past the end
+        EXPECT_THROW(old.at(200000, 1), engine::error);
+        EXPECT_NO_THROW(old.at(0, 1000));
+        EXPECT_THROW(old.check_unchanged(), engine::error);
+    }
+    EXPECT_THROW(engine::detail::dump_romfs(dir.file("missing.cia"), target::game), engine::error);
+}
+
+// A delta that takes short runs from all over a large RomFS (as a
+// translation's texts do) reads about the bytes it uses from the dump, not
+// a multiple of the RomFS, whichever way the dump is read.
+TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses)
+{
+    auto put64 = [](bytes& b, std::size_t at, std::int64_t v) {
+        const std::uint64_t m = v < 0 ? (static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
+        for (int i = 0; i < 8; ++i)
+            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(m >> (8 * i));
+    };
+    testsupport::tempfolder dir;
+    const bytes romfs = testsupport::padded(noise(16 << 20, 8));
+    testsupport::cia c;
+    c.contents = {testsupport::content(romfs)};
+    const std::string path = dir.file("game.cia");
+    testsupport::writefile(path, c.build());
+
+    // 4000 runs of 16 to 47 bytes, each from a random place, with a byte changed
+    std::mt19937_64 random(8);
+    bytes ctrl, diff, extra, updated;
+    std::int64_t oldpos = 0;
+    std::uint64_t used = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const std::size_t x = 16 + random() % 32;
+        const auto from = static_cast<std::int64_t>(random() % (romfs.size() - x));
+        bytes t(24, 0);
+        if (i == 0) {  // to the first run's place
+            put64(t, 16, from);
+            ctrl.insert(ctrl.end(), t.begin(), t.end());
+            std::fill(t.begin(), t.end(), 0);
+            oldpos = from;
+        }
+        bytes d(x, 0);
+        d[random() % x] = 1;
+        const auto next = static_cast<std::int64_t>(random() % (romfs.size() - 64));
+        put64(t, 0, static_cast<std::int64_t>(x));
+        put64(t, 16, next - (oldpos + static_cast<std::int64_t>(x)));
+        ctrl.insert(ctrl.end(), t.begin(), t.end());
+        diff.insert(diff.end(), d.begin(), d.end());
+        for (std::size_t k = 0; k < x; ++k)
+            updated.push_back(static_cast<std::uint8_t>(romfs[static_cast<std::size_t>(oldpos) + k] + d[k]));
+        used += x;
+        oldpos = next;
+    }
+    bytes delta(32, 0);
+    std::copy_n("BSDIFF40", 8, delta.begin());
+    const bytes zc = testsupport::bzip2(ctrl), zd = testsupport::bzip2(diff), ze = testsupport::bzip2(extra);
+    put64(delta, 8, static_cast<std::int64_t>(zc.size()));
+    put64(delta, 16, static_cast<std::int64_t>(zd.size()));
+    put64(delta, 24, static_cast<std::int64_t>(updated.size()));
+    delta = cat({delta, zc, zd, ze});
+
+    for (const auto access : {engine::detail::dump_access::automatic, engine::detail::dump_access::reads}) {
+        engine::detail::dump_romfs old(path, target::game, access);
+        bytes made;
+        engine::applybsdiff(old, delta, [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
+        EXPECT_EQ(made, updated);
+        EXPECT_GE(old.bytes_read(), used);
+        EXPECT_LE(old.bytes_read(), 2 * used);
+    }
+
+    // the same through the whole output path
+    testsupport::tempfolder in, out;
+    testsupport::writefile(in.file("gameromfs.bsdiff"), delta);
+    testsupport::writefile(in.file("head.bin"), noise(700, 9));
+    testsupport::writefile(in.file("foot.bin"), noise(300, 10));
+    engine::folder_pieces source(in.path().string(), target::game);
+    const engine::output_report report =
+        engine::produceoutput(target::game, path, source, out.path().string(), [] { return std::string("out.cia"); });
+    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({noise(700, 9), updated, noise(300, 10)}));
+    EXPECT_LE(report.dump_bytes_read, 2 * used);
+}
+
+// A dump cut shorter while its delta is applied fails the output; the
+// folder is left as it was.
+TEST_F(outputs, adumpcutshorterduringtheapplyfailstheoutput)
+{
+    struct cutter : engine::progress {
+        std::string dump;
+        bool done = false;
+        void reported() override
+        {
+            if (!done && stage() == engine::stage::apply) {
+                std::filesystem::resize_file(dump, 1000);
+                done = true;
+            }
+        }
+    } p;
+    p.dump = game;
+    testsupport::writefile(out.file("out.cia"), noise(100, 9));
+    EXPECT_THROW(produce(p), engine::error);
+    engine::detail::waitforremovals();
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "engine/error.hpp"
 #include "largebuffer.hpp"
 #include "layouts.hpp"
-#include "romfswindows.hpp"
 #include "platform.hpp"
 
 namespace engine {
@@ -239,65 +237,6 @@ std::string md5finish(EVP_MD_CTX* c) {
 }
 
 }  // namespace
-
-namespace detail {
-
-struct romfswindows::impl {
-    struct window {
-        std::uint64_t start = 0;
-        std::size_t length = 0;
-        std::uint64_t used = 0;  // when last handed out; 0: empty
-        bytes data;
-    };
-
-    impl(const std::string& path, target t, std::size_t width) : file(path), windowsize(width) {
-        if (width < smallestwindow) fail("cia: window too small");
-        const romfs_extent e = locate(path, file, t);
-        offset = e.offset;
-        size = e.offset >= file.size() ? 0 : std::min(e.size, file.size() - e.offset);
-        file.sequential();
-    }
-
-    ciafile file;
-    std::size_t windowsize;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::array<window, romfswindows::windows> slots;
-    std::uint64_t clock = 0;
-};
-
-romfswindows::romfswindows(const std::string& path, target t, std::size_t windowsize)
-    : impl_(std::make_unique<impl>(path, t, windowsize)) {}
-
-romfswindows::~romfswindows() = default;
-
-std::uint64_t romfswindows::size() const { return impl_->size; }
-
-const std::uint8_t* romfswindows::at(std::uint64_t pos, std::size_t n) {
-    impl& d = *impl_;
-    for (impl::window& w : d.slots) {
-        if (w.used != 0 && pos >= w.start && pos + n <= w.start + w.length) {
-            w.used = ++d.clock;
-            return w.data.data() + (pos - w.start);
-        }
-    }
-    // Into the least recently used window, from a little before pos: the
-    // applier mostly reads on, sometimes steps back a little.
-    impl::window& w =
-        *std::min_element(d.slots.begin(), d.slots.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
-    constexpr std::uint64_t align = smallestwindow - olddata::piecelimit;
-    w.start = pos - pos % align;
-    w.length = static_cast<std::size_t>(std::min<std::uint64_t>(d.windowsize, d.size - w.start));
-    if (w.data.size() < w.length)
-        w.data = largebuffer(static_cast<std::size_t>(std::min<std::uint64_t>(d.windowsize, d.size)));
-    w.used = 0;
-    if (d.file.readat(d.offset + w.start, w.data.data(), w.length) < w.length)
-        fail("cia: the dump changed while it was read");
-    w.used = ++d.clock;
-    return w.data.data() + (pos - w.start);
-}
-
-}  // namespace detail
 
 std::uint64_t blocksround(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 - n % 64; }
 

@@ -7,11 +7,11 @@
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "checksum.hpp"
+#include "dump_romfs.hpp"
 #include "fileread.hpp"
 #include "filewrite.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
-#include "romfswindows.hpp"
 
 namespace engine {
 namespace {
@@ -58,15 +58,16 @@ std::optional<std::uint64_t> folder_pieces::footsizehint() {
     return platform::regularsize(joined(folder_, piecefiles(target_).foot));
 }
 
-void produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                   const name_lookup& outname, progress& p) {
+output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
+                            const name_lookup& outname, progress& p) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind room for a head of the length the source expects; the old RomFS
-    // is read from the dump a window at a time. Memory holds the delta and a
-    // bounded amount, whatever the size of the dump.
+    // is read from the dump as the delta asks for it. Memory holds the delta
+    // and a bounded amount, whatever the size of the dump.
+    output_report report;
     std::uint64_t newsize = 0;
     std::uint64_t at = 0;
     detail::checksum romfssum;
@@ -75,7 +76,7 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
         bytes patch = pieces.romfspatch();
         p.checkpoint();
         at = pieces.headsizehint().value_or(0);
-        detail::romfswindows old(ciapath, t);
+        detail::dump_romfs old(ciapath, t);
         const std::uint64_t expected = deltanewsize(patch);
         p.settotal(expected);
         p.checkpoint();
@@ -90,6 +91,9 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
                                   p.advance(size);
                               },
                               p);
+        old.check_unchanged();
+        report.dump_bytes_read = old.bytes_read();
+        report.dump_mapped = old.mapped();
     }
     p.checkpoint();
     const bytes head = pieces.head();
@@ -126,13 +130,14 @@ void produceoutput(target t, const std::string& ciapath, piece_source& pieces, c
         romfs.writeat(0, head.data(), head.size());
         romfs.write(foot.data(), foot.size());
         finish(romfs);
-        return;
+        return report;
     }
     detail::pendingfile out(outfolder, detail::utf8text(outpath.filename()));
     out.write(head.data(), head.size());
     out.append(romfs.file(), at, newsize);
     out.write(foot.data(), foot.size());
     finish(out);
+    return report;
 }
 
 }  // namespace engine

@@ -40,6 +40,8 @@ public:
 
     // Reads up to n bytes at offset; fewer only at the end of the file.
     std::size_t readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
+    // The bytes readat() has returned so far.
+    std::uint64_t bytes_read() const { return bytes_read_; }
     // Writes all n bytes at offset, extending the file as needed (bytes
     // skipped over read as zeros), or fails.
     void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
@@ -76,11 +78,12 @@ private:
     // The system's descriptor or handle; -1 when closed (also the invalid
     // handle's value on Windows).
     std::intptr_t native_ = -1;
+    mutable std::uint64_t bytes_read_ = 0;
 };
 
 // A read-only view of part of a file. Move-only; unmapped on destruction.
-// Reading it after the file has been cut shorter is fatal, as with any
-// mapped file.
+// Reading data() directly after the file has been cut shorter is fatal, as
+// with any mapped file; copy() survives it.
 class mapping {
 public:
     mapping() = default;
@@ -92,6 +95,12 @@ public:
 
     const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(base_) + skew_; }
     std::size_t size() const { return size_; }
+    // Copies the n bytes at offset of the view to dst (offset + n <= size()).
+    // False, and dst partly filled, when the file no longer holds them: it
+    // was cut shorter while mapped.
+    bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept;
+    // The bytes copy() has copied so far.
+    std::uint64_t bytes_read() const { return bytes_read_; }
     // Hint: bytes [from, to) of the view will not be read again soon, so the
     // memory holding them may be given back (they are read from the file
     // again if they are). Changes nothing but memory use.
@@ -105,6 +114,7 @@ private:
     std::size_t skew_ = 0;        // from there to the first byte asked for
     std::size_t size_ = 0;        // bytes asked for
     std::intptr_t native_ = 0;    // the mapping object, where the system has one
+    mutable std::uint64_t bytes_read_ = 0;
 };
 
 // Renames from onto to, replacing an existing file, and makes the rename

@@ -1,5 +1,7 @@
 // The engine's system calls on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,11 +15,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -110,19 +114,52 @@ bool onfat(const std::string& folder) {
 
 int fdof(std::intptr_t native) { return static_cast<int>(native); }
 
+// A mapped file that is cut shorter raises SIGBUS on the next access to a
+// page past its new end. mapping::copy() arms a way out for its own thread
+// before it copies; the handler jumps back there. Any other SIGBUS goes on
+// to what was in place before.
+thread_local sigjmp_buf* armed_copy = nullptr;
+struct sigaction previous_bus {};
+
+void on_bus(int signal, siginfo_t* info, void* context) {
+    if (armed_copy != nullptr) siglongjmp(*armed_copy, 1);
+    if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
+        previous_bus.sa_sigaction(signal, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        previous_bus.sa_handler(signal);
+    } else {
+        // the faulting access runs again on return and ends the program
+        ::signal(SIGBUS, SIG_DFL);
+    }
+}
+
+void catch_bus() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus;
+        // not blocked while handled: the jump out leaves the mask as it was
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previous_bus);
+    });
+}
+
 }  // namespace
 
 file::~file() {
     if (native_ >= 0) ::close(fdof(native_));
 }
 
-file::file(file&& other) noexcept : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+file::file(file&& other) noexcept
+    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
         if (native_ >= 0) ::close(fdof(native_));
         path_ = std::move(other.path_);
         native_ = std::exchange(other.native_, -1);
+        bytes_read_ = other.bytes_read_;
     }
     return *this;
 }
@@ -166,6 +203,7 @@ std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n)
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
+    bytes_read_ += done;
     return done;
 }
 
@@ -248,16 +286,34 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     const std::uint64_t start = offset / page * page;
     m.skew_ = static_cast<std::size_t>(offset - start);
     m.size_ = static_cast<std::size_t>(size);
+    catch_bus();
     void* const p = ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
     if (p == MAP_FAILED) syserror("cannot map " + path_);
     m.base_ = p;
     return m;
 }
 
+bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
+    sigjmp_buf way_out;
+    // the signal mask is not saved: the handler leaves it unchanged
+    if (sigsetjmp(way_out, 0) != 0) {
+        armed_copy = nullptr;
+        return false;
+    }
+    armed_copy = &way_out;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dst, data() + offset, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    armed_copy = nullptr;
+    bytes_read_ += n;
+    return true;
+}
+
 mapping::~mapping() { unmap(); }
 
 mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_), native_(other.native_) {}
+    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_), native_(other.native_),
+      bytes_read_(other.bytes_read_) {}
 
 mapping& mapping::operator=(mapping&& other) noexcept {
     if (this != &other) {
@@ -266,6 +322,7 @@ mapping& mapping::operator=(mapping&& other) noexcept {
         skew_ = other.skew_;
         size_ = other.size_;
         native_ = other.native_;
+        bytes_read_ = other.bytes_read_;
     }
     return *this;
 }

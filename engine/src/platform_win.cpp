@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -99,13 +100,15 @@ file::~file() {
     if (valid(native_)) ::CloseHandle(handleof(native_));
 }
 
-file::file(file&& other) noexcept : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+file::file(file&& other) noexcept
+    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
         if (valid(native_)) ::CloseHandle(handleof(native_));
         path_ = std::move(other.path_);
         native_ = std::exchange(other.native_, -1);
+        bytes_read_ = other.bytes_read_;
     }
     return *this;
 }
@@ -165,6 +168,7 @@ std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n)
         if (got == 0) break;
         done += got;
     }
+    bytes_read_ += done;
     return done;
 }
 
@@ -255,11 +259,19 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     return m;
 }
 
+// Windows refuses to cut a file shorter while a view of it is mapped
+// (ERROR_USER_MAPPED_FILE), so the bytes of a view stay readable.
+bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
+    std::memcpy(dst, data() + offset, n);
+    bytes_read_ += n;
+    return true;
+}
+
 mapping::~mapping() { unmap(); }
 
 mapping::mapping(mapping&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_),
-      native_(std::exchange(other.native_, 0)) {}
+      native_(std::exchange(other.native_, 0)), bytes_read_(other.bytes_read_) {}
 
 mapping& mapping::operator=(mapping&& other) noexcept {
     if (this != &other) {
@@ -268,6 +280,7 @@ mapping& mapping::operator=(mapping&& other) noexcept {
         skew_ = other.skew_;
         size_ = other.size_;
         native_ = std::exchange(other.native_, 0);
+        bytes_read_ = other.bytes_read_;
     }
     return *this;
 }

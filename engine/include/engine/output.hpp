@@ -69,10 +69,22 @@ private:
 // The output file name, asked for once the new RomFS exists; may fail.
 using name_lookup = std::function<std::string()>;
 
+// What making an output read of the dump.
+struct output_report {
+    // RomFS bytes taken from the dump's file: about the old bytes the delta
+    // uses, whatever the RomFS's size and wherever the delta reads it
+    std::uint64_t dump_bytes_read = 0;
+    // through a memory map of the file (else piece by piece, where the file
+    // cannot be mapped)
+    bool dump_mapped = false;
+};
+
 // Writes outdir/<outname()> = head + applybsdiff(RomFS of ciapath, patch) + foot.
 // ciapath is a CIA, or for the game an NCSD image (cartridge dump): the
 // output is the same patched CIA. The dump's RomFS is read from its file as
-// the delta needs it, never held whole. Before the new RomFS is written, the
+// the delta needs it, never held whole (mapped where the file system allows,
+// so that its pages are the system's file cache); a dump that becomes
+// shorter meanwhile fails the output. Before the new RomFS is written, the
 // output's size (the delta's new size and the expected head and foot) is
 // checked against what the output folder's file system tells of its largest
 // file and its free space, where it tells them: a shortfall fails at once,
@@ -84,7 +96,7 @@ using name_lookup = std::function<std::string()>;
 // RomFS bytes written (stage apply; the total is known once the delta has
 // been read), then the bytes read back (stage verify), and stops between
 // chunks when cancelled, like any other failure.
-void produceoutput(target t, const std::string& ciapath, piece_source& pieces,
-                   const std::string& outdir, const name_lookup& outname, progress& p = noprogress());
+output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
+                            const name_lookup& outname, progress& p = noprogress());
 
 }  // namespace engine
