@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Speed and memory of the patching path against the reference tools on the
 # same bytes, at several RomFS sizes (64 and 1024 MiB by default) and delta
-# shapes (SHAPES, default "few translation heavy": about 2 %, 20 % and 25 %
-# of the RomFS new, see bench/makedelta.cpp; a shape written "few+writer"
-# has its delta's streams compressed as patch-maker writes them, in bzip2
-# blocks of at most 8 MiB of input, where bsdiff's blocks of runs decode to
-# tens of MB):
-#   apply     engine-bench bspatch           vs  bspatch (outputs compared),
-#             on every shape: time ratio and average busy cores (processor
-#             time / wall time of engine-bench's apply step, and of its whole
-#             run, which reads the delta first)
+# shapes (SHAPES, default "few translation heavy scattered reordered": about
+# 2 %, 20 % and 25 % of the RomFS new; texts rewritten from runs found all
+# over the old RomFS; a rebuilt RomFS's files in another order; see
+# bench/makedelta.cpp; a shape written "few+writer" has its delta's streams
+# compressed as patch-maker writes them, in bzip2 blocks of at most 8 MiB of
+# input, where bsdiff's blocks of runs decode to tens of MB). On every shape:
+#   apply     engine-bench bspatch (the old file held whole)
+#             engine-bench apply --pieces   (the programs' path: the RomFS
+#             engine-bench apply --qmpatch   read from a CIA, head and foot,
+#                                            the read-back)
+#                                            vs  bspatch (outputs compared):
+#             time ratio, busy cores (processor time / wall time of the apply
+#             step, and of the whole run), peak private memory and the RomFS
+#             bytes read from the dump
 # and, on the first shape only (all of them skipped with APPLY_ONLY=1):
 #   decode    bz2cat on the delta's diff and extra blocks alone
 #                                            vs  bzip2 -dc  vs  lbzip2 -dc -n <cores>
@@ -27,16 +32,18 @@
 #
 #   bench/bench_perf.sh [BUILD_DIR]       default build/perf, configured and
 #                                         built in Release when missing
-#   SIZES="64 1024" SHAPES="few translation heavy" RUNS=5 RUNS_LARGE=3 APPLY_ONLY=1 \
+#   SIZES="64 1024" SHAPES="few scattered" RUNS=5 RUNS_LARGE=3 APPLY_ONLY=1 \
 #   WORK=/tmp/bench_perf bench/bench_perf.sh
 # RUNS_LARGE (default RUNS) applies to sizes of 256 MiB and more. Targets of
-# the apply: at most 0.43x bspatch below 1 GiB, 0.35x from 1 GiB, busy cores
-# at least 0.9 of the cores.
+# the apply, for engine-bench bspatch and the programs' path alike: at most
+# 0.43x bspatch below 1 GiB, 0.35x from 1 GiB; the programs' path within
+# 1.1x of engine-bench bspatch, its private memory at most the delta +
+# 96 MiB; busy cores at least 0.9 of the cores.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/perf}"
+build="$(realpath -m "${1:-$root/build/perf}")"
 sizes="${SIZES:-64 1024}"
-shapes="${SHAPES:-few translation heavy}"
+shapes="${SHAPES:-few translation heavy scattered reordered}"
 apply_only="${APPLY_ONLY:-0}"
 runs="${RUNS:-5}"
 runs_large="${RUNS_LARGE:-$runs}"
@@ -82,8 +89,6 @@ prepare() { # size_mib shape
   cut_bytes delta diff.bz2 $((32 + c)) "$d"
   tail -c +$((32 + c + d + 1)) delta > extra.bz2
 
-  [[ "$apply_only" == 1 ]] && return  # the rest is for the other lines
-
   # the RomFS in a CIA: 64-byte header (empty certificate chain, ticket, TMD),
   # one NCCH content whose RomFS starts one media unit in
   if [[ ! -f game.cia ]]; then
@@ -108,6 +113,9 @@ prepare() { # size_mib shape
       cat head.bin delta foot.bin | openssl enc -aes-128-cbc -K "$key" -iv "$iv"
     } > patch.qmpatch
   fi
+  # the same pieces as files, for builtin-patcher's path
+  mkdir -p pieces engine.out ref.out
+  cp head.bin pieces/head.bin; cp foot.bin pieces/foot.bin; cp delta pieces/gameromfs.bsdiff
   hsize=$(bytesof head.bin); dsize=$(bytesof delta); fsize=$(bytesof foot.bin)
 }
 
@@ -133,20 +141,23 @@ once() { # label command...
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
   awk 'END { printf "%.2f\n", $1 + $2 }' "$label.t" >> "$label.cpu"
   awk 'END { print $3 }' "$label.t" >> "$label.mem"
-  # engine-bench's own apply step: its busy cores
+  # engine-bench's own apply step: its busy cores; its private memory and
+  # the RomFS bytes it read from the dump
   sed -n 's/^apply .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.step"
+  sed -n 's/^anonpeak \([0-9]*\) KiB$/\1/p' "$label.err" >> "$label.anon"
+  sed -n 's/^dump *\([0-9]*\) bytes read.*/\1/p' "$label.err" >> "$label.dump"
 }
 # Every run starts with the outputs of earlier runs removed and written back,
 # outside the timing: replacing a file of a GiB makes the system free its
 # blocks and pages, seconds of one core that belong to no tool.
 settle() {
-  rm -f engine.new bspatch.new engine.out/out.cia ref.out/out.cia
+  rm -f engine.new bspatch.new engine.out/out.cia engine.out/pieces.cia ref.out/out.cia
   sync
 }
 # Runs the commands of cmd_<label> for each label in turn, n times.
 group() { # n labels...
   local n="$1" l; shift
-  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step; done
+  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step "$l".anon "$l".dump; done
   for _ in $(seq "$n"); do
     for l in "$@"; do
       settle
@@ -182,27 +193,46 @@ for size in $sizes; do
   "$bench" bspatch old.romfs engine.new delta 2>/dev/null
   cmp -s bspatch.new new.romfs || { echo "bench_perf: bspatch output differs from makedelta's new" >&2; exit 1; }
   cmp -s engine.new new.romfs || { echo "bench_perf: engine-bench bspatch output differs" >&2; exit 1; }
-  rm -f engine.new bspatch.new
+  rm -f engine.out/out.cia engine.out/pieces.cia
+  "$bench" apply game game.cia --pieces pieces engine.out pieces.cia 2>/dev/null
+  "$bench" apply game game.cia --qmpatch patch.qmpatch engine.out out.cia 2>/dev/null
+  cat head.bin new.romfs foot.bin > expected.cia
+  cmp -s engine.out/pieces.cia expected.cia || { echo "bench_perf: engine-bench apply --pieces output differs" >&2; exit 1; }
+  cmp -s engine.out/out.cia expected.cia || { echo "bench_perf: engine-bench apply --qmpatch output differs" >&2; exit 1; }
+  rm -f engine.new bspatch.new expected.cia
 
   echo "== $size MiB, $shape: timing the apply, $n runs each" >&2
   cmd_engine_apply=("$bench" bspatch old.romfs engine.new delta)
+  cmd_pieces_apply=("$bench" apply game game.cia --pieces pieces engine.out pieces.cia)
+  cmd_qmpatch_apply=("$bench" apply game game.cia --qmpatch patch.qmpatch engine.out out.cia)
   cmd_bspatch_apply=(bspatch old.romfs bspatch.new delta)
-  group "$n" engine-apply bspatch-apply
+  group "$n" engine-apply pieces-apply qmpatch-apply bspatch-apply
   rm -f engine.new bspatch.new
-  a=$(ratio "$(med engine-apply.wall)" "$(med bspatch-apply.wall)")
-  cores_busy=$(med engine-apply.step)
-  cores_run=$(busy engine-apply)
+  cores_target=$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')
+  anon_limit=$(($(kib "$(bytesof delta)") + 98304))
   {
     printf '\n%s MiB RomFS, shape %s: %s; delta %s bytes; %s runs each, %s cores, load average at the end %s\n' \
       "$size" "$shape" "$(sed -n 's/.*(\([0-9.]* % new bytes\)).*/\1/p' makedelta.log)" "$(bytesof delta)" "$n" "$cores" \
       "$(cut -d' ' -f1-3 /proc/loadavg)"
     printf '  %-30s %8s %8s %10s   %s\n' "" "wall s" "cpu s" "peak KiB" ""
     row "engine-bench bspatch" engine-apply "output identical to bspatch's"
+    row "engine-bench apply --pieces" pieces-apply "output: head, bspatch's new, foot"
+    row "engine-bench apply --qmpatch" qmpatch-apply "output: head, bspatch's new, foot"
     row "bspatch" bspatch-apply ""
-    printf '    apply time       %sx bspatch        (<= %sx)  %s\n' "$a" "$target" "$(verdict "$a" "<=" "$target")"
-    printf '    busy cores       %s of %s during the apply (>= %s)  %s; %s over the whole run (delta read first)\n' \
-      "$cores_busy" "$cores" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')" \
-      "$(verdict "$cores_busy" ">=" "$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')")" "$cores_run"
+    for l in engine-apply pieces-apply qmpatch-apply; do
+      a=$(ratio "$(med $l.wall)" "$(med bspatch-apply.wall)")
+      c=$(med $l.step)
+      printf '    %-13s %sx bspatch (<= %sx) %s; busy cores %s of %s in the apply step (>= %s) %s, %s over the run\n' \
+        "${l%-apply}" "$a" "$target" "$(verdict "$a" "<=" "$target")" "$c" "$cores" "$cores_target" \
+        "$(verdict "$c" ">=" "$cores_target")" "$(busy $l)"
+    done
+    for l in pieces-apply qmpatch-apply; do
+      e=$(ratio "$(med $l.wall)" "$(med engine-apply.wall)")
+      m=$(peak $l.anon)
+      printf '    %-13s %sx engine-bench bspatch (<= 1.10x) %s; private memory %s KiB (<= delta + 96 MiB = %s KiB) %s; dump read %s bytes of %s\n' \
+        "${l%-apply}" "$e" "$(verdict "$e" "<=" 1.10)" "$m" "$anon_limit" "$(verdict "$m" "<=" "$anon_limit")" \
+        "$(peak $l.dump)" "$(bytesof old.romfs)"
+    done
   } | tee "$dir/summary.txt"
   [[ "$first" == 1 && "$apply_only" != 1 ]] || continue
   first=0
@@ -213,7 +243,6 @@ for size in $sizes; do
       { echo "bench_perf: bz2cat decodes the $b block differently" >&2; exit 1; }
   done
   extrasize=$(bzip2 -dc extra.bz2 | wc -c)
-  mkdir -p engine.out ref.out
   rm -f engine.out/out.cia
   "$bench" apply game game.cia --qmpatch patch.qmpatch engine.out out.cia 2>/dev/null
   reference "$key" "$iv" "$hsize" "$dsize" "$fsize"
