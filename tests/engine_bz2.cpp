@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bz2block.hpp"
 #include "bz2memory.hpp"
 #include "bz2par.hpp"
 #include "bz2reader.hpp"
@@ -617,6 +618,98 @@ TEST(Bz2Parallel, ClosingMidStreamStopsItsWork) {
         r.reset();
         copy.reset();
     }
+}
+
+
+// ---------------------------------------------------------------- one block
+
+// The CRC a word at a time is the CRC a bit at a time, by its definition,
+// whatever the length and alignment.
+TEST(bz2_block, the_crc_is_the_bitwise_crc) {
+    auto bitwise = [](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= std::uint32_t{p[i]} << 24;
+            for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        return crc;
+    };
+    const bytes data = noise(100, 3);
+    for (std::size_t from = 0; from < 8; ++from)
+        for (std::size_t n = 0; from + n <= data.size(); n += 7)
+            EXPECT_EQ(engine::detail::bz2crc(0xFFFFFFFFu, data.data() + from, n),
+                      bitwise(0xFFFFFFFFu, data.data() + from, n))
+                << from << " " << n;
+}
+
+struct blockrun {
+    bool taken = false;  // start() took the block
+    bytes data;
+    engine::detail::bz2block::outcome last = engine::detail::bz2block::outcome::more;
+};
+
+blockrun decodeblock(const bytes& stream, std::size_t step) {
+    engine::detail::bz2block b;
+    blockrun r;
+    r.taken = b.start(stream);
+    if (!r.taken) return r;
+    bytes buf(step);
+    for (;;) {
+        std::size_t n = 0;
+        r.last = b.step(buf.data(), step, n);
+        r.data.insert(r.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (r.last != engine::detail::bz2block::outcome::more) return r;
+    }
+}
+
+// One-block streams take the block decoder and give their data, around the
+// last stage's run lengths (4 equal bytes and a count of 0 to 255), in
+// output steps of any size.
+TEST(bz2_block, one_block_streams_decode_to_their_data) {
+    std::vector<std::pair<std::string, bytes>> inputs;
+    for (const std::size_t run : {1, 3, 4, 5, 8, 258, 259, 260, 263, 264, 600})
+        inputs.emplace_back("run of " + std::to_string(run), cat({bytes{1, 2}, bytes(run, 0), bytes{3}}));
+    inputs.emplace_back("a run to the end", bytes(1000, 9));
+    inputs.emplace_back("four equal bytes at the end", bytes{5, 6, 7, 7, 7, 7});
+    bytes every(256);
+    for (std::size_t i = 0; i < 256; ++i) every[i] = static_cast<std::uint8_t>(i);
+    inputs.emplace_back("every byte value", every);
+    inputs.emplace_back("one byte", bytes{42});
+    inputs.emplace_back("mixed", mixed(80000, 4));
+    inputs.emplace_back("zeros, as a diff block", bytes(2u << 20, 0));
+    for (const auto& [name, data] : inputs) {
+        const bytes stream = compress(data, 1);
+        for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
+            if (step < 4096 && data.size() > 10000) continue;
+            const blockrun r = decodeblock(stream, step);
+            EXPECT_TRUE(r.taken) << name;
+            EXPECT_EQ(r.last, engine::detail::bz2block::outcome::end) << name << ", steps of " << step;
+            EXPECT_TRUE(r.data == data) << name << ", steps of " << step;
+        }
+    }
+    EXPECT_FALSE(decodeblock(compress({}, 1), 4096).taken);  // no block at all
+}
+
+// Any one bit flipped: the block decoder declines (libbz2 then decides), or
+// it ends as libbz2 does, cleanly with the same bytes or failing after a
+// part of them.
+TEST(bz2_block, damaged_blocks_end_as_libbz2_does) {
+    const bytes data = cat({mixed(600, 8), bytes(700, 0), mixed(200, 9)});
+    const bytes stream = compress(data, 1);
+    int taken = 0;
+    for (std::uint64_t bit = 0; bit < stream.size() * 8; ++bit) {
+        const bytes damaged = flipbit(stream, bit);
+        const blockrun r = decodeblock(damaged, 1000);
+        if (!r.taken) continue;
+        ++taken;
+        const outcome want = readplain(damaged, {1 << 20});
+        if (r.last == engine::detail::bz2block::outcome::end) {
+            EXPECT_FALSE(want.failed) << "bit " << bit;
+            EXPECT_TRUE(r.data == want.data) << "bit " << bit;
+        } else {
+            EXPECT_TRUE(want.failed) << "bit " << bit;
+        }
+    }
+    EXPECT_GT(taken, 0);
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ memory& shared() {
 
 std::size_t sizeofbuffer(void* buffer) { return *static_cast<std::size_t*>(buffer); }
 
-void* allocate(void*, int items, int size) {
-    if (items < 0 || size < 0) return nullptr;
-    const std::size_t n = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+}  // namespace
+
+void* keptalloc(std::size_t n) {
     memory& mem = shared();
     {
         const std::lock_guard lock(mem.m);
@@ -49,7 +49,7 @@ void* allocate(void*, int items, int size) {
     return static_cast<std::byte*>(buffer) + prefix;
 }
 
-void release(void*, void* p) {
+void keptfree(void* p) noexcept {
     if (p == nullptr) return;
     void* const buffer = static_cast<std::byte*>(p) - prefix;
     memory& mem = shared();
@@ -62,6 +62,15 @@ void release(void*, void* p) {
     }
     std::free(buffer);
 }
+
+namespace {
+
+void* allocate(void*, int items, int size) {
+    if (items < 0 || size < 0) return nullptr;
+    return keptalloc(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+}
+
+void release(void*, void* p) { keptfree(p); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// The memory libbz2's decoders allocate, kept for the next decoder.
+// The memory bzip2 decoders allocate (libbz2's, and the tables of the
+// engine's own block decoder), kept for the next decoder.
 //
 // Every decoder allocates its state and, at the first block, a table of up to
 // 3.6 MB (level 9), and frees both when it ends; the parallel reader starts a
@@ -27,6 +28,11 @@ public:
 // BZ2_bzDecompressInit (or BZ2_bzCompressInit: a compressor's buffers are
 // kept the same way).
 void usekeptmemory(bz_stream& z);
+
+// n bytes from the kept memory (nothing when there is no memory left);
+// given back with keptfree.
+void* keptalloc(std::size_t n);
+void keptfree(void* p) noexcept;
 
 // Bytes kept now, for tests.
 std::size_t bz2keptbytes();

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bz2block.hpp"
 #include "bz2memory.hpp"
 #include "engine/error.hpp"
 
@@ -276,17 +277,22 @@ std::vector<std::uint8_t> wrapblock(std::span<const std::uint8_t> stream, char l
     return out;
 }
 
+// A block's decoder: bz2block where it takes the block, libbz2 where it
+// declines (the same bytes and failures either way).
 class bzdecoder {
 public:
-    bzdecoder() {
-        usekeptmemory(z_);
-        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
+    bzdecoder() = default;
+    ~bzdecoder() {
+        if (plain_) BZ2_bzDecompressEnd(&z_);
     }
-    ~bzdecoder() { BZ2_bzDecompressEnd(&z_); }
     bzdecoder(const bzdecoder&) = delete;
     bzdecoder& operator=(const bzdecoder&) = delete;
 
     void input(const std::vector<std::uint8_t>& in) {
+        if (fast_.start(in)) return;
+        usekeptmemory(z_);
+        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
+        plain_ = true;
         z_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
         z_.avail_in = static_cast<unsigned>(in.size());
     }
@@ -296,6 +302,13 @@ public:
     // many bytes. A one-block stream ends at its end marker: a lack of input
     // before that is as bad as corrupt data.
     outcome step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
+        if (!plain_) {
+            switch (fast_.step(dst, n, produced)) {
+            case bz2block::outcome::more: return outcome::more;
+            case bz2block::outcome::end: return outcome::end;
+            case bz2block::outcome::bad: return outcome::bad;
+            }
+        }
         z_.next_out = reinterpret_cast<char*>(dst);
         z_.avail_out = static_cast<unsigned>(n);
         const int rc = BZ2_bzDecompress(&z_);
@@ -307,9 +320,14 @@ public:
     }
 
     // Input bytes read so far.
-    std::uint64_t consumed() const { return std::uint64_t{z_.total_in_hi32} << 32 | z_.total_in_lo32; }
+    std::uint64_t consumed() const {
+        if (!plain_) return fast_.consumed();
+        return std::uint64_t{z_.total_in_hi32} << 32 | z_.total_in_lo32;
+    }
 
 private:
+    bz2block fast_;
+    bool plain_ = false;
     bz_stream z_{};
 };
 
