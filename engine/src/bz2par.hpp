@@ -50,7 +50,7 @@ struct bz2partuning {
     // decoding threads, shared with the other readers open at the same time;
     // 0: one per hardware thread
     unsigned threads = 0;
-    // blocks decoded ahead of the reader; 0: twice the threads
+    // blocks decoded ahead of the reader; 0: four times the threads
     std::size_t window = 0;
     // decoded bytes a block must have produced before they are handed out
     // while it still decodes (libbz2 produces none before it has read the
