@@ -467,6 +467,26 @@ private:
     std::unique_ptr<EVP_MD_CTX, mdctx_deleter> c_;
 };
 
+// True when head is what a head piece is: the start of a CIA, up to the
+// RomFS of one of its NCCH contents, which starts exactly where head ends.
+// (A patch file decrypted under the right key but another IV differs in its
+// first 16 bytes only: the head's CIA header, which this tells.)
+bool headfits(const bytes& head) {
+    if (head.size() < 24 || detail::le32(head.data()) == 0) return false;
+    std::uint64_t at = 0;
+    for (const int field : {0, 8, 12, 16}) at += blocksround(detail::le32(head.data() + field));
+    while (at < head.size() && head.size() - at >= l::ncchheader) {
+        const std::uint8_t* n = head.data() + at;
+        if (std::memcmp(n + l::ncchmagic, "NCCH", 4) != 0) return false;
+        const std::uint64_t romfsoff = std::uint64_t{detail::le32(n + l::ncchromfsoff)} * l::mediaunit;
+        if (romfsoff != 0 && romfsoff == head.size() - at) return true;
+        const std::uint64_t size = std::uint64_t{detail::le32(n + l::ncchsize)} * l::mediaunit;
+        if (size == 0) return false;
+        at += size;
+    }
+    return false;
+}
+
 // The pieces applied to original: digested, and written to outpath when
 // it is not empty.
 tried_patch trypatch(target t, const std::string& original, const patch_pieces& p, const std::string& source,
@@ -646,6 +666,9 @@ tried_patch trypieces(target t, const std::string& original, const std::string& 
         openinput(inputs[i + 1].first, path);
         *into[i] = detail::readwhole(path, inputs[i + 1].first);
     }
+    if (!headfits(p.head))
+        fail("DOSSIER " + inquotes(folder) + " : " + names.head + " n'est pas la tête d'un CIA (le début d'un CIA " +
+             "jusqu'à sa RomFS)");
     return trypatch(t, original, p, "DOSSIER " + inquotes(folder), outpath, progress);
 }
 
@@ -673,6 +696,10 @@ tried_patch trypatchfile(target t, const std::string& original, const std::strin
                          std::min<std::size_t>(p.romfspatch.size(), 8)) != "BSDIFF40")
         fail(who + " ne se déchiffre pas avec cette clé et ce vecteur (le delta " + targetwords(t) +
              " déchiffré n'est pas un delta BSDIFF40) : il a été chiffré avec une autre clé, ou il est abîmé");
+    if (!headfits(p.head))
+        fail(who + " ne se déchiffre pas avec cette clé et ce vecteur (la tête " + targetwords(t) +
+             " déchiffrée n'est pas le début d'un CIA) : il a été chiffré avec un autre vecteur ou une autre clé, ou " +
+             "il est abîmé");
     return trypatch(t, original, p, who, outpath, progress);
 }
 
