@@ -406,6 +406,7 @@ int run(const std::vector<std::string>& a, progressline& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsystem::utf8console();
     progressline line;
     try {
         return run(benchsystem::arguments(argc, argv), line);
