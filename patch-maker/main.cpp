@@ -145,7 +145,9 @@ private:
         if (step_.empty()) return;
         static const char spinner[] = {'|', '/', '-', '\\'};
         const char turn = spinner[turns_++ % 4];
-        if (total_ == 0)
+        // No percentage before the step tells one: the suffix sort tells
+        // only its start and its end.
+        if (total_ == 0 || done_ == 0)
             std::fprintf(stderr, "\r%s       %c %6.0f s", stepname(step_).c_str(), turn, seconds());
         else
             std::fprintf(stderr, "\r%s %3d %% %c %6.0f s", stepname(step_).c_str(),
