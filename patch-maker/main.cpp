@@ -79,6 +79,7 @@ std::string stepname(const std::string& step) {
                        : step == "compressing" ? "compression"
                        : step == "verifying"   ? "vérification"
                        : step == "applying"    ? "application"
+                       : step == "digesting"   ? "empreinte"
                                                : step.c_str();
     std::string out = name;
     std::size_t width = 0;

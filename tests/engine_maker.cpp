@@ -693,6 +693,8 @@ TEST_F(makercase, publishermistakesarerefused) {
          "elle ne contient pas de DLC"},
         {"a missing input", {"pieces", "game", in.file("absent.cia"), tr, dir}, "fichier introuvable"},
         {"a missing parent folder", {"pieces", "game", o, tr, out.file("absent/pièces")}, "n'existe pas"},
+        {"a missing output folder", {"qmpatch", "--game", o, tr, out.file("absent/jeu.qmpatch")},
+         "le dossier « " + out.file("absent") + " » de la sortie"},
     };
     // the pieces of the translation's own folder: head.bin there is the translation
     std::filesystem::rename(tr, in.file("head.bin"));

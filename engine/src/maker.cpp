@@ -259,6 +259,14 @@ void checkoutputs(const std::vector<std::pair<const char*, std::string>>& inputs
     }
 }
 
+// Fails unless the folder that is to hold the output at path exists.
+void needfolder(const std::string& path) {
+    const std::string folder = folderof(path);
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(detail::utf8path(folder), ec))
+        fail("le dossier " + inquotes(folder) + " de la sortie " + inquotes(path) + " n'existe pas");
+}
+
 // A folder the making needs: made when missing (its parent must exist) and
 // removed again, if still empty, unless keep() is called.
 class outputfolder {
@@ -383,50 +391,52 @@ private:
     std::vector<std::string> names_;
 };
 
-// Fails unless the files at made and expected hold the same bytes.
-void checksame(const std::string& made, const std::string& expected) {
-    const platform::file a = platform::file::openread(made, "rebuilt dump");
-    const platform::file b = platform::file::openread(expected, "TRADUIT");
+// Patches original with pieces as a program does (the delta applied to the
+// dump's RomFS read a window at a time, head and foot around it) and checks
+// the result, as it is produced, against the translated dump: nothing is
+// written, and memory holds the pieces and a bounded amount.
+void rebuild(target t, const std::string& original, const std::string& translated, piece_source& pieces,
+             const bsdiff_options& options) {
     const std::string fails = "vérification échouée, rien n'est écrit : le dump reconstruit avec le patch ";
-    if (a.size() != b.size())
-        fail(fails + "a " + std::to_string(a.size()) + " octets, TRADUIT " + inquotes(expected) + " en a " +
-             std::to_string(b.size()));
-    constexpr std::size_t chunk = std::size_t{1} << 20;
-    bytes x(chunk);
-    bytes y(chunk);
-    for (std::uint64_t at = 0; at < a.size(); at += chunk) {
-        const std::size_t n = a.readat(at, x.data(), chunk);
-        if (b.readat(at, y.data(), chunk) != n)
-            fail(fails + "n'a pas pu être comparé : TRADUIT " + inquotes(expected) + " a changé pendant la lecture");
-        if (std::memcmp(x.data(), y.data(), n) != 0) {
-            const auto d = std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin());
-            fail(fails + "diffère de TRADUIT " + inquotes(expected) + " à l'octet " +
-                 std::to_string(at + static_cast<std::uint64_t>(d.first - x.begin())) +
+    const platform::file expected = platform::file::openread(translated, "TRADUIT");
+    const std::uint64_t total = expected.size();
+    std::uint64_t at = 0;
+    bytes buffer;
+    bool differs = false;  // the failure is the comparison's own
+    const auto compare = [&](const std::uint8_t* data, std::size_t n) {
+        buffer.resize(std::max(buffer.size(), n));
+        differs = true;
+        if (expected.readat(at, buffer.data(), n) != n)
+            fail(fails + "est plus long que TRADUIT " + inquotes(translated) + " (" + std::to_string(total) +
+                 " octets ; un dump a-t-il changé pendant la fabrication ?)");
+        if (std::memcmp(data, buffer.data(), n) != 0) {
+            const auto d = std::mismatch(data, data + n, buffer.data());
+            fail(fails + "diffère de TRADUIT " + inquotes(translated) + " à l'octet " +
+                 std::to_string(at + static_cast<std::uint64_t>(d.first - data)) +
                  " (un dump a-t-il changé pendant la fabrication ?)");
         }
-    }
-}
-
-// Patches original with pieces as a program does, into scratch, and checks
-// the result against translated.
-void rebuild(target t, const std::string& original, const std::string& translated, piece_source& pieces,
-             scratchfolder& scratch, const bsdiff_options& options) {
-    if (options.progress) options.progress("verifying", 0, 0);
-    const std::string name = t == target::game ? "game.cia" : "dlc.cia";
-    const std::string check = scratch.file(name);
+        differs = false;
+        at += n;
+        if (options.progress) options.progress("verifying", at, total);
+    };
+    if (options.progress) options.progress("verifying", 0, total);
     try {
-        produceoutput(t, original, pieces, scratch.path(), [&name] { return name; });
+        const bytes patch = pieces.romfspatch();
+        const bytes head = pieces.head();
+        compare(head.data(), head.size());
+        detail::romfswindows old(original, t);
+        applybsdiff(old, patch, compare);
+        const bytes foot = pieces.foot();
+        compare(foot.data(), foot.size());
     } catch (const error& e) {
-        if (e.cancelled()) throw;
-        if (e.fault() != fault::other)
-            fail(e.fault(), "écriture impossible dans " + inquotes(folderof(scratch.path())) + " : " +
-                                faultwords(e.fault()) + " (" + e.what() + ")");
+        if (e.cancelled() || differs) throw;
         fail(std::string("vérification impossible, rien n'est écrit : le patch ") + targetwords(t) +
-             " appliqué à ORIGINAL " + inquotes(original) + " comme le font les programmes a échoué (" + e.what() + ")");
+             " appliqué à ORIGINAL " + inquotes(original) + " comme le font les programmes a échoué (" + e.what() +
+             ")");
     }
-    checksame(check, translated);
-    platform::remove(check);
-    if (options.progress) options.progress("verifying", 1, 1);
+    if (at != total)
+        fail(fails + "a " + std::to_string(at) + " octets, TRADUIT " + inquotes(translated) + " en a " +
+             std::to_string(total));
 }
 
 std::string filenameof(const char* role, const std::string& path) {
@@ -495,6 +505,7 @@ tried_patch trypatch(target t, const std::string& original, const patch_pieces& 
                          std::min<std::size_t>(p.romfspatch.size(), 8)) != "BSDIFF40")
         fail(source + " : le delta " + targetwords(t) + " n'est pas un delta BSDIFF40");
     tried_patch out;
+    if (progress) progress("digesting", 0, 0);
     out.romfsmd5 = romfsdigest(original, t);
     md5stream digest;
     std::optional<detail::pendingfile> file;
@@ -542,6 +553,7 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
     openinput("ANCIEN", oldpath);
     openinput("NOUVEAU", newpath);
     checkoutputs({{"ANCIEN", oldpath}, {"NOUVEAU", newpath}}, {{"PATCH", patchpath}}, rules);
+    needfolder(patchpath);
     const bytes old = detail::readwhole(oldpath, "ANCIEN");
     const platform::file in = platform::file::openread(newpath, "NOUVEAU");
     const platform::mapping view = in.map(0, in.size());
@@ -593,7 +605,7 @@ made_target makepieces(target t, const std::string& original, const std::string&
     made.pieces = patch_pieces();
 
     folder_pieces source(scratch.path(), t);
-    rebuild(t, original, translated, source, scratch, options);
+    rebuild(t, original, translated, source, options);
     writing(outdir, [&] {
         platform::replace(delta, joined(outdir, names.romfspatch));
         platform::replace(head, joined(outdir, names.head));
@@ -618,6 +630,7 @@ std::vector<made_target> makepatchfile(const std::vector<dump_pair>& pairs, cons
         inputs.emplace_back("TRADUIT", p.translated);
     }
     checkoutputs(inputs, {{"SORTIE", outpath}}, rules);
+    needfolder(outpath);
     const std::string folder = folderof(outpath);
     std::vector<made_target> summaries;
     std::string written;
@@ -638,7 +651,7 @@ std::vector<made_target> makepatchfile(const std::vector<dump_pair>& pairs, cons
     }
     for (const dump_pair& p : pairs) {
         patchfile_pieces source(written, p.which, key);
-        rebuild(p.which, p.original, p.translated, source, scratch, options);
+        rebuild(p.which, p.original, p.translated, source, options);
     }
     writing(folder, [&] { platform::replace(written, outpath); });
     return summaries;
@@ -656,6 +669,7 @@ tried_patch trypieces(target t, const std::string& original, const std::string& 
     if (!outpath.empty()) {
         filenameof("--out", outpath);
         checkoutputs(inputs, {{"--out", outpath}}, rules);
+        needfolder(outpath);
     }
     patch_pieces p;
     bytes* const into[3] = {&p.romfspatch, &p.head, &p.foot};
@@ -681,6 +695,7 @@ tried_patch trypatchfile(target t, const std::string& original, const std::strin
     if (!outpath.empty()) {
         filenameof("--out", outpath);
         checkoutputs({{"ORIGINAL", original}, {"FICHIER", patchpath}}, {{"--out", outpath}}, rules);
+        needfolder(outpath);
     }
     patch_pieces p;
     try {
