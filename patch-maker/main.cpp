@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -419,6 +420,12 @@ int main(int argc, char** argv) {
     } catch (const engine::error& e) {
         line.abandon();
         std::fprintf(stderr, "patch-maker : %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        line.abandon();
+        std::fputs("patch-maker : mémoire insuffisante : le delta demande environ cinq fois la taille de la RomFS "
+                   "originale (neuf fois au-delà de 2 Gio) ; rien n'est écrit\n",
+                   stderr);
         return 1;
     } catch (const std::exception& e) {
         line.abandon();
