@@ -28,4 +28,8 @@ double cpuseconds();
 // True when stream is a terminal (or a console window).
 bool isterminal(std::FILE* stream);
 
+// Makes a console window show the UTF-8 text written to it (terminals
+// elsewhere already do).
+void utf8console();
+
 }  // namespace benchsystem

@@ -41,4 +41,6 @@ double cpuseconds() {
 
 bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
+void utf8console() {}
+
 }  // namespace benchsystem

@@ -56,4 +56,6 @@ double cpuseconds() {
 
 bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
+void utf8console() { ::SetConsoleOutputCP(CP_UTF8); }
+
 }  // namespace benchsystem

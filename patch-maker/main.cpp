@@ -1,22 +1,28 @@
 // patch-maker: makes what the programs apply, from an original dump and its
-// translated form, and checks each result by applying it before keeping it.
-//
-//   patch-maker pieces  game|dlc ORIGINAL.cia TRANSLATED.cia OUTDIR
-//   patch-maker qmpatch [--game ORIGINAL TRANSLATED] [--dlc ORIGINAL TRANSLATED]
-//                       [--key HEX --iv HEX] OUT.qmpatch
-//   patch-maker bsdiff  OLD NEW PATCH
+// translated form, checks each result by applying it before keeping it, and
+// tries a made patch on a dump. Speaks French, as its manual page
+// (packaging/man/patch-maker.1.in) and its users do; the placeholders of its
+// messages are those of the manual page.
 //
 // Results go to stdout, one fact a line ("game romfs-md5 <md5>", "game
-// head.bin <bytes>", ...); progress goes to stderr when it is a terminal.
-// Exit status: 0 done, 1 failed (nothing written), 2 usage error.
+// head.bin <bytes>", ...); explanations and progress go to stderr, progress
+// only when it is a terminal. Exit status: 0 done, 1 failed (nothing
+// written), 2 usage error.
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "engine/bsdiff.hpp"
+#include "engine/error.hpp"
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
@@ -25,141 +31,405 @@
 namespace {
 
 constexpr const char* usage =
-    "usage:\n"
-    "  patch-maker pieces  game|dlc ORIGINAL.cia TRANSLATED.cia OUTDIR\n"
-    "  patch-maker qmpatch [--game ORIGINAL TRANSLATED] [--dlc ORIGINAL TRANSLATED]\n"
-    "                      [--key HEX --iv HEX] OUT.qmpatch\n"
-    "  patch-maker bsdiff  OLD NEW PATCH\n";
+    "usage :\n"
+    "  patch-maker pieces  game|dlc ORIGINAL TRADUIT DOSSIER [--force] [--other-title]\n"
+    "  patch-maker qmpatch [--game ORIGINAL TRADUIT] [--dlc ORIGINAL TRADUIT]\n"
+    "                      [--key HEX --iv HEX] [--force] [--other-title] SORTIE.qmpatch\n"
+    "  patch-maker bsdiff  ANCIEN NOUVEAU PATCH [--force]\n"
+    "  patch-maker check   game|dlc ORIGINAL (--pieces DOSSIER | --qmpatch FICHIER [--key HEX --iv HEX])\n"
+    "                      [--out FICHIER] [--force]\n"
+    "  patch-maker --help | --version\n";
 
-struct usage_error {};
+constexpr const char* help =
+    "Fabrique les patchs de traduction à partir de deux dumps de chaque cible,\n"
+    "l'ORIGINAL (celui qu'ont les joueurs : un CIA, ou pour game une image de\n"
+    "cartouche .3ds/.cci déchiffrée) et le TRADUIT (un CIA), et les essaie.\n"
+    "\n"
+    "  pieces   écrit dans DOSSIER les trois pièces d'une cible pour builtin-patcher\n"
+    "  qmpatch  écrit le fichier de patch chiffré que lit file-patcher\n"
+    "  bsdiff   écrit un delta BSDIFF40 d'ANCIEN vers NOUVEAU\n"
+    "  check    applique des pièces ou un fichier de patch à ORIGINAL comme les\n"
+    "           programmes, et donne la taille et le MD5 du résultat\n"
+    "\n"
+    "  --force        remplace une sortie qui existe déjà (jamais une entrée)\n"
+    "  --other-title  accepte un TRADUIT d'un autre titre que l'ORIGINAL\n"
+    "  --key, --iv    clé et vecteur AES-128-CBC, 32 chiffres hexadécimaux chacun\n"
+    "  --out FICHIER  (check) écrit le résultat dans FICHIER\n"
+    "\n"
+    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec rien n'est\n"
+    "écrit. Code de retour : 0 terminé, 1 échec, 2 mauvaise utilisation.\n"
+    "Voir patch-maker(1).\n";
 
-engine::target parsetarget(const std::string& s) {
+// A mistake in the command line: what is wrong.
+struct usage_error {
+    std::string what;
+};
+
+engine::target parsetarget(const std::string& command, const std::string& s) {
     if (s == "game") return engine::target::game;
     if (s == "dlc") return engine::target::dlc;
-    throw usage_error{};
+    throw usage_error{"« " + command + " » attend la cible game ou dlc, pas « " + s + " »"};
 }
 
-// One line per step on a terminal, rewritten as the step goes on and left
-// with the step's time once it is over.
+const char* targetword(engine::target t) { return t == engine::target::game ? "game" : "dlc"; }
+
+// The French name of a step of the engine, padded to one width.
+std::string stepname(const std::string& step) {
+    const char* name = step == "sorting"       ? "tri"
+                       : step == "scanning"    ? "analyse"
+                       : step == "compressing" ? "compression"
+                       : step == "verifying"   ? "vérification"
+                       : step == "applying"    ? "application"
+                       : step == "digesting"   ? "empreinte"
+                                               : step.c_str();
+    std::string out = name;
+    std::size_t width = 0;
+    for (const char c : out) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    out.append(width < 13 ? 13 - width : 0, ' ');
+    return out;
+}
+
+// One line per step on a terminal, rewritten as the step goes on (a spinner
+// and the time spent keep moving where the step tells no progress, as the
+// suffix sort), and left with the step's time once it is over.
 class progressline {
 public:
-    progressline() : shown_(benchsystem::isterminal(stderr)) {}
+    progressline() : shown_(benchsystem::isterminal(stderr)) {
+        if (shown_) ticker_ = std::thread([this] { tick(); });
+    }
+    ~progressline() {
+        if (!ticker_.joinable()) return;
+        {
+            const std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        ticker_.join();
+    }
     progressline(const progressline&) = delete;
     progressline& operator=(const progressline&) = delete;
 
     void report(const char* step, std::uint64_t done, std::uint64_t total) {
         if (!shown_) return;
-        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard lock(m_);
         if (step_ != step) {
-            end();
+            endlocked();
             step_ = step;
-            started_ = now;
-            percent_ = -1;
+            started_ = std::chrono::steady_clock::now();
         }
-        const int percent = total == 0 ? -1 : static_cast<int>(done * 100 / total);
-        if (percent == percent_ && percent_ != -1) return;
-        percent_ = percent;
-        if (percent < 0)
-            std::fprintf(stderr, "\r%-12s", step_.c_str());
-        else
-            std::fprintf(stderr, "\r%-12s %3d %%", step_.c_str(), percent);
-        std::fflush(stderr);
+        done_ = done;
+        total_ = total;
+        drawlocked();
     }
 
     // Closes the current step's line.
     void end() {
-        if (!shown_ || step_.empty()) return;
-        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - started_;
-        std::fprintf(stderr, "\r%-12s done  %.1f s\n", step_.c_str(), d.count());
-        step_.clear();
+        if (!shown_) return;
+        const std::lock_guard lock(m_);
+        endlocked();
     }
 
     // Leaves the current step's line as it stands (the step failed).
     void abandon() {
-        if (!shown_ || step_.empty()) return;
+        if (!shown_) return;
+        const std::lock_guard lock(m_);
+        if (step_.empty()) return;
         std::fputc('\n', stderr);
         step_.clear();
     }
 
 private:
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+
+    void drawlocked() {
+        if (step_.empty()) return;
+        static const char spinner[] = {'|', '/', '-', '\\'};
+        const char turn = spinner[turns_++ % 4];
+        // No percentage before the step tells one: the suffix sort tells
+        // only its start and its end.
+        if (total_ == 0 || done_ == 0)
+            std::fprintf(stderr, "\r%s       %c %6.0f s", stepname(step_).c_str(), turn, seconds());
+        else
+            std::fprintf(stderr, "\r%s %3d %% %c %6.0f s", stepname(step_).c_str(),
+                         static_cast<int>(done_ * 100 / total_), turn, seconds());
+        std::fflush(stderr);
+    }
+
+    void endlocked() {
+        if (step_.empty()) return;
+        std::fprintf(stderr, "\r%s fait    %6.1f s\n", stepname(step_).c_str(), seconds());
+        step_.clear();
+    }
+
+    void tick() {
+        std::unique_lock lock(m_);
+        while (!stop_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+            if (!stop_) drawlocked();
+        }
+    }
+
     bool shown_;
+    std::mutex m_;
+    std::condition_variable wake_;
+    bool stop_ = false;
     std::string step_;
-    int percent_ = -1;
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
+    unsigned turns_ = 0;
     std::chrono::steady_clock::time_point started_;
+    std::thread ticker_;
 };
 
-void printmade(const engine::made_target& m) {
-    const char* t = m.which == engine::target::game ? "game" : "dlc";
+// The RomFS digests the programs of this build accept, by target.
+std::vector<std::pair<engine::target, std::string>> accepted() {
+    return {{engine::target::game, settings::file_patcher_game_romfs_md5},
+            {engine::target::dlc, settings::file_patcher_dlc_romfs_md5},
+            {engine::target::game, settings::builtin_patcher_game_romfs_md5},
+            {engine::target::dlc, settings::builtin_patcher_dlc_romfs_md5}};
+}
+
+// Which programs of this build accept a dump whose RomFS has md5.
+std::string acceptedby(engine::target t, const std::string& md5) {
+    std::string who;
+    if (md5 == (t == engine::target::game ? settings::file_patcher_game_romfs_md5 : settings::file_patcher_dlc_romfs_md5))
+        who = "file-patcher";
+    if (md5 ==
+        (t == engine::target::game ? settings::builtin_patcher_game_romfs_md5 : settings::builtin_patcher_dlc_romfs_md5))
+        who += who.empty() ? "builtin-patcher" : " et builtin-patcher";
+    return who;
+}
+
+void printmade(const engine::made_target& m, const std::string& original) {
+    const char* t = targetword(m.which);
     const engine::piece_names names = engine::piecefiles(m.which);
     std::printf("%s romfs-md5 %s\n", t, m.romfsmd5.c_str());
     std::printf("%s %s %llu\n", t, names.head, static_cast<unsigned long long>(m.headsize));
     std::printf("%s %s %llu\n", t, names.romfspatch, static_cast<unsigned long long>(m.deltasize));
     std::printf("%s %s %llu\n", t, names.foot, static_cast<unsigned long long>(m.footsize));
+    std::fprintf(stderr, "patch-maker : %s : RomFS de l'ORIGINAL « %s »%s, MD5 %s : le dump que les joueurs doivent "
+                         "avoir, la valeur que doit attendre la version (FILE_PATCHER_%s_ROMFS_MD5 ou BUILTIN_PATCHER_%s_ROMFS_MD5)\n",
+                 t, original.c_str(), m.cartridge ? " (image de cartouche)" : "", m.romfsmd5.c_str(),
+                 m.which == engine::target::game ? "GAME" : "DLC", m.which == engine::target::game ? "GAME" : "DLC");
+}
+
+// The key a qmpatch or check command uses, said on stderr when it is the
+// build's own.
+engine::aes_key chosenkey(const std::optional<std::string>& key, const std::optional<std::string>& iv,
+                          const char* doing) {
+    if (key.has_value() != iv.has_value()) throw usage_error{"--key et --iv vont ensemble : donnez les deux"};
+    if (key) {
+        for (const auto& [name, value] : {std::pair{"--key", *key}, std::pair{"--iv", *iv}}) {
+            bool hex = value.size() == 32;
+            for (const char c : value) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            if (!hex)
+                throw usage_error{std::string(name) + " attend 32 chiffres hexadécimaux, pas « " + value + " »"};
+        }
+        return engine::parsekey(*key, *iv);
+    }
+    const bool demo = std::string(settings::qmpatch_key_hex) == PATCH_MAKER_DEMO_KEY &&
+                      std::string(settings::qmpatch_iv_hex) == PATCH_MAKER_DEMO_IV;
+    std::fprintf(stderr, "patch-maker : sans --key ni --iv, %s avec la clé de cette version de patch-maker (clé %s, "
+                         "vecteur %s)%s\n",
+                 doing, settings::qmpatch_key_hex, settings::qmpatch_iv_hex,
+                 demo ? " : c'est la clé de démonstration du dépôt, connue de tous ; pour une vraie version, donnez "
+                        "la clé des programmes avec --key et --iv"
+                      : "");
+    return engine::buildkey();
+}
+
+// The command line, split into options (with their values) and operands.
+struct commandline {
+    std::string command;
+    std::vector<std::string> operands;
+    std::vector<std::pair<std::string, std::vector<std::string>>> options;
+
+    // The values of option name, which takes count values and may be given
+    // once; nothing when it is not given.
+    std::optional<std::vector<std::string>> once(const std::string& name) const {
+        std::optional<std::vector<std::string>> found;
+        for (const auto& [option, values] : options) {
+            if (option != name) continue;
+            if (found) throw usage_error{name + " est donné deux fois"};
+            found = values;
+        }
+        return found;
+    }
+    std::optional<std::string> value(const std::string& name) const {
+        const auto v = once(name);
+        if (!v) return std::nullopt;
+        return v->front();
+    }
+    bool flag(const std::string& name) const { return once(name).has_value(); }
+};
+
+// Splits a after the command: options are those the command knows, each
+// with its number of values; "--" ends the options.
+commandline split(const std::vector<std::string>& a, const std::vector<std::pair<std::string, int>>& known) {
+    commandline c;
+    c.command = a[0];
+    bool options = true;
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        if (options && a[i] == "--") {
+            options = false;
+            continue;
+        }
+        if (!options || a[i].size() < 2 || a[i][0] != '-') {
+            c.operands.push_back(a[i]);
+            continue;
+        }
+        int count = -1;
+        for (const auto& [name, n] : known)
+            if (name == a[i]) count = n;
+        if (count < 0) throw usage_error{"« " + c.command + " » ne connaît pas l'option " + a[i]};
+        if (i + static_cast<std::size_t>(count) >= a.size())
+            throw usage_error{a[i] + " attend " + (count == 1 ? std::string("une valeur") : std::to_string(count) + " valeurs")};
+        c.options.emplace_back(a[i], std::vector<std::string>(a.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                              a.begin() + static_cast<std::ptrdiff_t>(i) + 1 + count));
+        i += static_cast<std::size_t>(count);
+    }
+    return c;
+}
+
+void operands(const commandline& c, std::size_t n, const char* names) {
+    if (c.operands.size() < n)
+        throw usage_error{"« " + c.command + " » attend " + names + " : il en manque " +
+                          std::to_string(n - c.operands.size())};
+    if (c.operands.size() > n)
+        throw usage_error{"« " + c.command + " » attend " + names + " : « " + c.operands[n] + " » est de trop"};
+}
+
+engine::making_rules rules(const commandline& c, bool titles) {
+    engine::making_rules r;
+    r.force = c.flag("--force");
+    if (titles) r.other_title = c.flag("--other-title");
+    r.accepted_digests = accepted();
+    return r;
 }
 
 int run(const std::vector<std::string>& a, progressline& line) {
-    if (a.empty()) throw usage_error{};
+    if (a.empty()) throw usage_error{"aucune commande"};
+    for (const std::string& s : a) {
+        if (s == "--") break;
+        if (s == "--help" || s == "-h") {
+            std::fputs(usage, stdout);
+            std::fputs("\n", stdout);
+            std::fputs(help, stdout);
+            return 0;
+        }
+        if (s == "--version") {
+            std::printf("patch-maker %s\n", PATCH_MAKER_VERSION);
+            return 0;
+        }
+    }
     engine::bsdiff_options options;
     options.progress = [&line](const char* step, std::uint64_t done, std::uint64_t total) {
         line.report(step, done, total);
     };
     const std::string& cmd = a[0];
-    if (cmd == "pieces" && a.size() == 5) {
-        const engine::target t = parsetarget(a[1]);
-        const engine::made_target m = engine::makepieces(t, a[2], a[3], a[4], options);
+    if (cmd == "pieces") {
+        const commandline c = split(a, {{"--force", 0}, {"--other-title", 0}});
+        operands(c, 4, "game|dlc ORIGINAL TRADUIT DOSSIER");
+        const engine::target t = parsetarget(cmd, c.operands[0]);
+        const engine::made_target m =
+            engine::makepieces(t, c.operands[1], c.operands[2], c.operands[3], options, rules(c, true));
         line.end();
-        printmade(m);
+        printmade(m, c.operands[1]);
         return 0;
     }
     if (cmd == "qmpatch") {
+        const commandline c =
+            split(a, {{"--game", 2}, {"--dlc", 2}, {"--key", 1}, {"--iv", 1}, {"--force", 0}, {"--other-title", 0}});
         std::vector<engine::dump_pair> pairs;
-        std::optional<std::string> key, iv, out;
-        for (std::size_t i = 1; i < a.size(); ++i) {
-            if (a[i] == "--game" || a[i] == "--dlc") {
-                const engine::target t = a[i] == "--game" ? engine::target::game : engine::target::dlc;
-                if (i + 2 >= a.size()) throw usage_error{};
-                for (const engine::dump_pair& p : pairs)
-                    if (p.which == t) throw usage_error{};
-                pairs.push_back({t, a[i + 1], a[i + 2]});
-                i += 2;
-            } else if ((a[i] == "--key" || a[i] == "--iv") && i + 1 < a.size()) {
-                std::optional<std::string>& slot = a[i] == "--key" ? key : iv;
-                if (slot) throw usage_error{};
-                slot = a[++i];
-            } else if (!out && a[i].rfind("--", 0) != 0) {
-                out = a[i];
-            } else {
-                throw usage_error{};
-            }
-        }
-        if (pairs.empty() || !out || key.has_value() != iv.has_value()) throw usage_error{};
-        const engine::aes_key k = key ? engine::parsekey(*key, *iv) : engine::buildkey();
-        const std::vector<engine::made_target> made = engine::makepatchfile(pairs, k, *out, options);
+        for (const auto& [option, values] : c.options)
+            if (option == "--game" || option == "--dlc")
+                pairs.push_back({option == "--game" ? engine::target::game : engine::target::dlc, values[0], values[1]});
+        c.once("--game");
+        c.once("--dlc");
+        if (pairs.empty()) throw usage_error{"« qmpatch » attend --game ORIGINAL TRADUIT, --dlc ORIGINAL TRADUIT ou les deux"};
+        operands(c, 1, "SORTIE.qmpatch après les paires de dumps");
+        const engine::aes_key k = chosenkey(c.value("--key"), c.value("--iv"), "le fichier est chiffré");
+        const std::vector<engine::made_target> made =
+            engine::makepatchfile(pairs, k, c.operands[0], options, rules(c, true));
         line.end();
-        for (const engine::made_target& m : made) printmade(m);
+        for (std::size_t i = 0; i < made.size(); ++i) printmade(made[i], pairs[i].original);
         return 0;
     }
-    if (cmd == "bsdiff" && a.size() == 4) {
-        const std::uint64_t size = engine::makedeltafile(a[1], a[2], a[3], options);
+    if (cmd == "bsdiff") {
+        const commandline c = split(a, {{"--force", 0}});
+        operands(c, 3, "ANCIEN NOUVEAU PATCH");
+        const std::uint64_t size =
+            engine::makedeltafile(c.operands[0], c.operands[1], c.operands[2], options, rules(c, false));
         line.end();
         std::printf("delta %llu\n", static_cast<unsigned long long>(size));
         return 0;
     }
-    throw usage_error{};
+    if (cmd == "check") {
+        const commandline c =
+            split(a, {{"--pieces", 1}, {"--qmpatch", 1}, {"--key", 1}, {"--iv", 1}, {"--out", 1}, {"--force", 0}});
+        operands(c, 2, "game|dlc ORIGINAL");
+        const engine::target t = parsetarget(cmd, c.operands[0]);
+        const auto pieces = c.value("--pieces");
+        const auto patch = c.value("--qmpatch");
+        if (pieces.has_value() == patch.has_value())
+            throw usage_error{"« check » attend soit --pieces DOSSIER, soit --qmpatch FICHIER"};
+        if (pieces && (c.value("--key") || c.value("--iv")))
+            throw usage_error{"--key et --iv ne servent qu'avec --qmpatch"};
+        const std::string out = c.value("--out").value_or("");
+        if (out.empty() && c.flag("--force")) throw usage_error{"--force ne sert qu'avec --out"};
+        const engine::making_rules r = rules(c, false);
+        const engine::tried_patch tried =
+            pieces ? engine::trypieces(t, c.operands[1], *pieces, out, options.progress, r)
+                   : engine::trypatchfile(t, c.operands[1], *patch,
+                                          chosenkey(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"),
+                                          out, options.progress, r);
+        line.end();
+        const char* tw = targetword(t);
+        std::printf("%s romfs-md5 %s\n", tw, tried.romfsmd5.c_str());
+        std::printf("%s output-size %llu\n", tw, static_cast<unsigned long long>(tried.size));
+        std::printf("%s output-md5 %s\n", tw, tried.md5.c_str());
+        const std::string who = acceptedby(t, tried.romfsmd5);
+        std::fprintf(stderr, "patch-maker : %s : le patch s'applique à ORIGINAL « %s » ; le résultat a %llu octets, "
+                             "MD5 %s ; %s\n",
+                     tw, c.operands[1].c_str(), static_cast<unsigned long long>(tried.size), tried.md5.c_str(),
+                     out.empty() ? "rien n'est écrit (--out FICHIER pour le garder)"
+                                 : ("écrit dans « " + out + " »").c_str());
+        std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
+                     who.empty() ? ("aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " +
+                                    tried.romfsmd5 + ")").c_str()
+                                 : (who + " de cette version accepte ce dump").c_str());
+        // The output's own hashes (TMD, NCCH, IVFC) are told here once the
+        // engine reads them.
+        return 0;
+    }
+    throw usage_error{"commande inconnue « " + cmd + " »"};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsystem::utf8console();
     progressline line;
     try {
         return run(benchsystem::arguments(argc, argv), line);
-    } catch (const usage_error&) {
-        std::fputs(usage, stderr);
+    } catch (const usage_error& e) {
+        std::fprintf(stderr, "patch-maker : %s\n%s« patch-maker --help » pour l'aide.\n", e.what.c_str(), usage);
         return 2;
+    } catch (const engine::error& e) {
+        line.abandon();
+        std::fprintf(stderr, "patch-maker : %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        line.abandon();
+        std::fputs("patch-maker : mémoire insuffisante : le delta demande environ cinq fois la taille de la RomFS "
+                   "originale (neuf fois au-delà de 2 Gio) ; rien n'est écrit\n",
+                   stderr);
+        return 1;
     } catch (const std::exception& e) {
         line.abandon();
-        std::fprintf(stderr, "patch-maker: %s\n", e.what());
+        std::fprintf(stderr, "patch-maker : échec : %s\n", e.what());
         return 1;
     }
 }

@@ -209,6 +209,9 @@ testsupport::ncch moved(const bytes& romfs, std::uint32_t units) {
     return c;
 }
 
+constexpr std::uint64_t gametitle = 0x00040000000F7C40ull;
+constexpr std::uint64_t dlctitle = 0x0004008C000F7C40ull;
+
 dumppair makepair(target t) {
     dumppair p;
     const bytes raw = cat({noise(90'000, 21), dialogue(60'000, 22)});
@@ -225,6 +228,9 @@ dumppair makepair(target t) {
         o.contents = {testsupport::content(noise(4000, 26)), testsupport::content(raw), testsupport::content(noise(900, 27))};
         n.contents = {testsupport::content(noise(4000, 26)), moved(updated, 3), testsupport::content(noise(900, 27))};
     }
+    const std::uint64_t title = t == target::game ? gametitle : dlctitle;
+    for (testsupport::cia* c : {&o, &n})
+        for (testsupport::ncch& content : c->contents) content.titleid = title;
     n.meta = cat({noise(700, 28), text("traduction")});
     p.original = o.build();
     p.translated = n.build();
@@ -316,7 +322,7 @@ TEST_F(makercase, piecesgointoafoldermadeforthem) {
         engine::makepieces(target::game, original(target::game), translated(target::game), deep.string());
         ADD_FAILURE() << "no failure";
     } catch (const engine::error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot create the folder"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("n'existe pas"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(other.entries().empty());
 }
@@ -361,8 +367,9 @@ TEST_F(makercase, patchfilewithonetarget) {
 }
 
 // When the result does not rebuild the translated dump (here the original
-// changes just before the check), nothing is written and what was there
-// stays as it was.
+// changes just before the check), nothing is written: what was there stays
+// as it was (replacing it was allowed), and a pieces folder the making
+// created is gone again.
 TEST_F(makercase, afailedcheckleavesnothing) {
     const dumppair p = write(target::game);
     const std::uint64_t romfs = engine::locateromfs(original(target::game), target::game).offset;
@@ -375,14 +382,21 @@ TEST_F(makercase, afailedcheckleavesnothing) {
         writefile(original(target::game), altered);
         changed = true;
     };
+    engine::making_rules force;
+    force.force = true;
     testsupport::tempfolder dir;
     writefile(dir.file("head.bin"), text("earlier head"));
     writefile(dir.file("patch.qmpatch"), text("earlier patch"));
+    const std::string fresh = dir.file("nouveau");
     const std::vector<std::function<void()>> makers = {
-        [&] { engine::makepieces(target::game, original(target::game), translated(target::game), dir.path().string(), options); },
+        [&] {
+            engine::makepieces(target::game, original(target::game), translated(target::game), dir.path().string(),
+                               options, force);
+        },
+        [&] { engine::makepieces(target::game, original(target::game), translated(target::game), fresh, options); },
         [&] {
             engine::makepatchfile({{target::game, original(target::game), translated(target::game)}}, testkey,
-                                  dir.file("patch.qmpatch"), options);
+                                  dir.file("patch.qmpatch"), options, force);
         },
     };
     for (const auto& make : makers) {
@@ -392,13 +406,35 @@ TEST_F(makercase, afailedcheckleavesnothing) {
             make();
             ADD_FAILURE() << "no failure";
         } catch (const engine::error& e) {
-            EXPECT_NE(std::string(e.what()).find("check failed"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("vérification échouée, rien n'est écrit"), std::string::npos)
+                << e.what();
         }
         EXPECT_TRUE(changed);
         EXPECT_EQ(dir.entries(), sorted({"head.bin", "patch.qmpatch"}));
         EXPECT_EQ(readfile(dir.file("head.bin")), text("earlier head"));
         EXPECT_EQ(readfile(dir.file("patch.qmpatch")), text("earlier patch"));
     }
+}
+
+// A pair given the wrong way round is refused when the build tells it: the
+// "translated" dump is the one its programs accept.
+TEST_F(makercase, aswappedpairisrefusedwherethebuildtellsit) {
+    const dumppair p = write(target::game);
+    engine::making_rules rules;
+    rules.accepted_digests = {{target::dlc, engine::md5hex(p.oldromfs.data(), p.oldromfs.size())}};
+    testsupport::tempfolder dir;
+    // the same digest for the other target only: no objection
+    engine::makepieces(target::game, translated(target::game), original(target::game), dir.file("a"), {}, rules);
+    rules.accepted_digests.emplace_back(target::game, engine::md5hex(p.oldromfs.data(), p.oldromfs.size()));
+    try {
+        engine::makepieces(target::game, translated(target::game), original(target::game), dir.file("b"), {}, rules);
+        ADD_FAILURE() << "no failure";
+    } catch (const engine::error& e) {
+        EXPECT_NE(std::string(e.what()).find("semblent inversés"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
+    // the right way round passes
+    engine::makepieces(target::game, original(target::game), translated(target::game), dir.file("c"), {}, rules);
 }
 
 // Inputs that are no dump, have no RomFS, cannot be read or are cut short
@@ -416,6 +452,7 @@ TEST_F(makercase, badinputsfailwithaclearmessage) {
     writefile(in.file("text.cia"), text("bonjour, ceci n'est pas un dump\n"));
     writefile(in.file("empty.cia"), {});
     writefile(in.file("cut.cia"), slice(p.translated, 0, p.newoffset + 1000));
+    writefile(in.file("cutearly.cia"), slice(p.translated, 0, p.newoffset - 512));
     const std::string o = original(target::game);
     const std::string tr = translated(target::game);
     const struct {
@@ -423,14 +460,19 @@ TEST_F(makercase, badinputsfailwithaclearmessage) {
         target t;
         std::string original, translated, says;
     } cases[] = {
-        {"not a dump", target::game, in.file("text.cia"), tr, "is not a CIA dump"},
-        {"not a dump, DLC", target::dlc, o, in.file("text.cia"), "is not a CIA dump"},
-        {"empty file", target::game, in.file("empty.cia"), tr, "is not a CIA dump"},
-        {"RomFS offset 0", target::game, o, in.file("offset0.cia"), "no game RomFS found"},
-        {"RomFS size 0", target::game, in.file("size0.cia"), tr, "has no RomFS"},
-        {"missing file", target::game, in.file("absent.cia"), tr, "cannot open"},
-        {"a folder", target::game, o, in.path().string(), "not a regular file"},
-        {"cut short", target::game, o, in.file("cut.cia"), "ends inside its RomFS"},
+        {"not a dump", target::game, in.file("text.cia"), tr, "ORIGINAL « " + in.file("text.cia") + " » n'est pas un dump CIA"},
+        {"not a dump, DLC", target::dlc, in.file("text.cia"), tr, "ORIGINAL « " + in.file("text.cia") + " » n'est pas un dump CIA"},
+        {"empty file", target::game, in.file("empty.cia"), tr, "n'est pas un dump CIA"},
+        {"RomFS offset 0", target::game, o, in.file("offset0.cia"), "le contenu du jeu n'a pas de RomFS"},
+        {"RomFS size 0", target::game, in.file("size0.cia"), tr, "le contenu du jeu n'a pas de RomFS"},
+        {"missing file", target::game, in.file("absent.cia"), tr, "ORIGINAL « " + in.file("absent.cia") + " » : fichier introuvable"},
+        {"a folder", target::game, o, in.path().string(), "est un dossier, pas un fichier"},
+        // the end the header gives, not where the file ends
+        {"cut short", target::game, o, in.file("cut.cia"),
+         "sa RomFS va jusqu'à l'octet " + std::to_string(p.newoffset + p.newromfs.size()) + ", et le fichier n'a que " +
+             std::to_string(p.newoffset + 1000) + " octets"},
+        {"cut before the RomFS", target::game, o, in.file("cutearly.cia"),
+         "sa RomFS va jusqu'à l'octet " + std::to_string(p.newoffset + p.newromfs.size())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,9 +502,11 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
-commandresult patchmaker(const std::vector<std::string>& args) {
+// Runs the command through the shell, with the given umask when there is one.
+commandresult patchmaker(const std::vector<std::string>& args, const std::string& umask = {}) {
     testsupport::tempfolder t;
-    std::string cmd = quoted(PATCH_MAKER);
+    std::string cmd = umask.empty() ? std::string() : "umask " + umask + "; ";
+    cmd += quoted(PATCH_MAKER);
     for (const std::string& a : args) cmd += " " + quoted(a);
     cmd += " >" + quoted(t.file("out")) + " 2>" + quoted(t.file("err")) + " </dev/null";
     commandresult r;
@@ -474,36 +518,69 @@ commandresult patchmaker(const std::vector<std::string>& args) {
     return r;
 }
 
+std::string joinedargs(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    return line;
+}
+
+// Every file under folder (recursively, hidden ones too) with its bytes.
+std::vector<std::pair<std::string, bytes>> snapshot(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::string, bytes>> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        out.emplace_back(e.path().string(), e.is_regular_file() ? readfile(e.path().string()) : bytes{});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
-TEST(patchmaker, usageerrorsexitwith2) {
+// Usage errors exit with 2 and say what is wrong before the usage; help and
+// version go to stdout with 0.
+TEST(patchmaker, usageerrorssaywhatiswrong) {
     const std::string key(32, 'a');
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"pieces", "game", "a.cia", "b.cia"},
-        {"pieces", "demo", "a.cia", "b.cia", "out"},
-        {"qmpatch", "out.qmpatch"},
-        {"qmpatch", "--game", "a.cia", "b.cia"},
-        {"qmpatch", "--game", "a.cia"},
-        {"qmpatch", "--game", "a.cia", "b.cia", "--game", "c.cia", "d.cia", "out.qmpatch"},
-        {"qmpatch", "--game", "a.cia", "b.cia", "--key", key, "out.qmpatch"},
-        {"qmpatch", "--dlc", "a.cia", "b.cia", "one.qmpatch", "two.qmpatch"},
-        {"bsdiff", "old", "new"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "aucune commande"},
+        {{"frobnicate"}, "commande inconnue « frobnicate »"},
+        {{"pieces", "game", "a.cia", "b.cia"}, "il en manque 1"},
+        {{"pieces", "game", "a.cia", "b.cia", "out", "more"}, "« more » est de trop"},
+        {{"pieces", "demo", "a.cia", "b.cia", "out"}, "la cible game ou dlc, pas « demo »"},
+        {{"pieces", "game", "a.cia", "b.cia", "out", "--frobnicate"}, "ne connaît pas l'option --frobnicate"},
+        {{"qmpatch", "out.qmpatch"}, "--game ORIGINAL TRADUIT"},
+        {{"qmpatch", "--game", "a.cia", "b.cia"}, "SORTIE.qmpatch"},
+        {{"qmpatch", "--game", "a.cia"}, "--game attend 2 valeurs"},
+        {{"qmpatch", "--game", "a.cia", "b.cia", "--game", "c.cia", "d.cia", "out.qmpatch"}, "--game est donné deux fois"},
+        {{"qmpatch", "--game", "a.cia", "b.cia", "--key", key, "out.qmpatch"}, "--key et --iv vont ensemble"},
+        {{"qmpatch", "--game", "a.cia", "b.cia", "--key", "xyz", "--iv", key, "out.qmpatch"},
+         "--key attend 32 chiffres hexadécimaux, pas « xyz »"},
+        {{"qmpatch", "--dlc", "a.cia", "b.cia", "one.qmpatch", "two.qmpatch"}, "« two.qmpatch » est de trop"},
+        {{"bsdiff", "old", "new"}, "ANCIEN NOUVEAU PATCH"},
+        {{"bsdiff", "old", "new", "patch", "--other-title"}, "ne connaît pas l'option --other-title"},
+        {{"check", "game", "a.cia"}, "soit --pieces DOSSIER, soit --qmpatch FICHIER"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--qmpatch", "q"}, "soit --pieces DOSSIER, soit --qmpatch FICHIER"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--key", key, "--iv", key}, "ne servent qu'avec --qmpatch"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--force"}, "--force ne sert qu'avec --out"},
     };
-    for (const auto& args : cases) {
-        std::string line;
-        for (const auto& a : args) line += a + " ";
-        SCOPED_TRACE(line);
+    for (const auto& [args, says] : cases) {
+        SCOPED_TRACE(joinedargs(args));
         const commandresult r = patchmaker(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("patch-maker : ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage :"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"pieces", "--help"}, {"--version"}}) {
+        SCOPED_TRACE(joinedargs(args));
+        const commandresult r = patchmaker(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_NE(r.out.find(args.back() == "--help" ? "usage :" : "patch-maker "), std::string::npos) << r.out;
     }
 }
 
-// The three commands end to end, in folders with accented and non-Latin
-// names; their output names every value a release build needs.
+// The commands end to end, in folders with accented and non-Latin names;
+// their output names every value a release build needs.
 TEST_F(makercase, commandmakeswhatitsays) {
     const dumppair g = write(target::game);
     const dumppair d = write(target::dlc);
@@ -519,6 +596,9 @@ TEST_F(makercase, commandmakeswhatitsays) {
              << "game gameromfs.bsdiff " << readfile((folder / "gameromfs.bsdiff").string()).size() << "\n"
              << "game foot.bin " << g.translated.size() - g.newoffset - g.newromfs.size() << "\n";
     EXPECT_EQ(r.out, expected.str());
+    // the digest is named as the original's, with its path
+    EXPECT_NE(r.err.find("RomFS de l'ORIGINAL « " + original(target::game) + " », MD5 " + md5), std::string::npos)
+        << r.err;
     testsupport::tempfolder result;
     engine::folder_pieces pieces(folder.string(), target::game);
     engine::produceoutput(target::game, original(target::game), pieces, result.path().string(), named("jeu.cia"));
@@ -530,9 +610,19 @@ TEST_F(makercase, commandmakeswhatitsays) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("dlc romfs-md5 " + engine::romfsdigest(original(target::dlc), target::dlc) + "\n", 0), 0u)
         << r.out;
+    EXPECT_EQ(r.err.find("sans --key"), std::string::npos) << r.err;
     engine::patchfile_pieces source(patch, target::dlc, testkey);
     engine::produceoutput(target::dlc, original(target::dlc), source, result.path().string(), named("dlc.cia"));
     EXPECT_EQ(readfile(result.file("dlc.cia")), d.translated);
+
+    // without a key: the build's, and said so
+    r = patchmaker({"qmpatch", "--game", original(target::game), translated(target::game), out.file("demo.qmpatch")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("sans --key ni --iv, le fichier est chiffré avec la clé de cette version"), std::string::npos)
+        << r.err;
+    testsupport::tempfolder demo;
+    engine::patchgame(original(target::game), out.file("demo.qmpatch"), demo.path().string(), named("jeu.cia"));
+    EXPECT_EQ(readfile(demo.file("jeu.cia")), g.translated);
 
     writefile(in.file("old"), g.oldromfs);
     writefile(in.file("new"), g.newromfs);
@@ -541,21 +631,207 @@ TEST_F(makercase, commandmakeswhatitsays) {
     const bytes delta = readfile((folder / "delta").string());
     EXPECT_EQ(r.out, "delta " + std::to_string(delta.size()) + "\n");
     EXPECT_EQ(testsupport::bspatch(g.oldromfs, delta), g.newromfs);
+}
 
-    const auto before = std::distance(std::filesystem::directory_iterator(folder), {});
-    const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
-        {{"qmpatch", "--game", original(target::game), translated(target::game), "--key", "xyz", "--iv",
-          std::string(32, '0'), (folder / "bad.qmpatch").string()},
-         "key is not 32 hex digits"},
-        {{"bsdiff", in.file("absent"), in.file("new"), (folder / "bad.bsdiff").string()}, "cannot open"},
-        {{"pieces", "dlc", in.file("new"), translated(target::dlc), folder.string()}, "is not a CIA dump"},
-    };
-    for (const auto& [args, says] : failures) {
-        SCOPED_TRACE(says);
-        r = patchmaker(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("patch-maker: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+// The publisher's mistakes, each refused before any work with a message
+// that names the cause: the folder and the inputs stay as they were, and a
+// pieces folder the run would have made is not left behind.
+TEST_F(makercase, publishermistakesarerefused) {
+    write(target::game);
+    write(target::dlc);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    std::filesystem::copy_file(tr, in.file("copie-fr.cia"));
+    std::filesystem::copy_file(o, in.file("copie.cia"));
+    std::filesystem::create_hard_link(tr, in.file("lien-fr.cia"));
+    std::filesystem::create_directories(in.path() / "sous");
+    {
+        dumppair p = makepair(target::game);
+        testsupport::cia c;
+        c.contents = {moved(p.newromfs, 6), testsupport::content(noise(3000, 25))};
+        for (auto& content : c.contents) content.titleid = 0x00040000000A1B20ull;
+        writefile(in.file("autre-titre.cia"), c.build());
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), before);
+    testsupport::ncsd cartridge;
+    {
+        dumppair p = makepair(target::game);
+        cartridge.partitions = {testsupport::content(p.oldromfs)};
+        cartridge.partitions[0].titleid = gametitle;
+        writefile(in.file("jeu.3ds"), cartridge.build());
+    }
+    writefile(out.file("déjà.qmpatch"), text("une version précédente"));
+    const std::string dir = out.file("pièces");  // not made yet
+    const std::string via = (in.path() / "sous" / ".." / "game-fr.cia").string();
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"output is the translation", {"qmpatch", "--game", o, tr, tr}, "la sortie « " + tr + " » est le fichier TRADUIT"},
+        {"output is the original", {"qmpatch", "--game", o, tr, o}, "est le fichier ORIGINAL"},
+        {"output reaches the translation through ..", {"qmpatch", "--game", o, tr, via}, "est le fichier TRADUIT"},
+        {"output is a hard link to the translation", {"qmpatch", "--game", o, tr, in.file("lien-fr.cia")},
+         "est le fichier TRADUIT"},
+        {"bare delta onto its new file", {"bsdiff", o, tr, tr}, "est le fichier NOUVEAU"},
+        {"pieces onto an input", {"pieces", "game", o, in.file("head.bin"), in.path().string()}, ""},
+        {"existing output", {"qmpatch", "--game", o, tr, out.file("déjà.qmpatch")},
+         "la sortie « " + out.file("déjà.qmpatch") + " » existe déjà : --force pour la remplacer"},
+        {"existing output, even with --force an input", {"bsdiff", "--force", o, tr, o}, "l'écrire détruirait une entrée"},
+        {"output is a folder", {"bsdiff", o, tr, in.path().string()}, "est un dossier"},
+        {"swapped is the same file twice", {"pieces", "game", o, o, dir}, "sont le même fichier"},
+        {"same file under another name", {"pieces", "game", tr, in.file("lien-fr.cia"), dir}, "sont le même fichier"},
+        {"identical copies", {"pieces", "game", o, in.file("copie.cia"), dir}, "ont la même RomFS"},
+        {"another title", {"pieces", "game", o, in.file("autre-titre.cia"), dir},
+         "est le titre 00040000000F7C40, TRADUIT « " + in.file("autre-titre.cia") + " » le titre 00040000000A1B20"},
+        {"dlc on a game", {"pieces", "dlc", o, tr, dir}, "est un jeu de base (titre 00040000000F7C40), pas un DLC"},
+        {"game on a DLC", {"pieces", "game", original(target::dlc), translated(target::dlc), dir},
+         "est un DLC (titre 0004008C000F7C40), pas un jeu de base"},
+        {"a cartridge image as the translation", {"pieces", "game", o, in.file("jeu.3ds"), dir},
+         "est une image de cartouche (.3ds, .cci) : les pièces forment un CIA"},
+        {"a cartridge image for the DLC", {"pieces", "dlc", in.file("jeu.3ds"), translated(target::dlc), dir},
+         "elle ne contient pas de DLC"},
+        {"a missing input", {"pieces", "game", in.file("absent.cia"), tr, dir}, "fichier introuvable"},
+        {"a missing parent folder", {"pieces", "game", o, tr, out.file("absent/pièces")}, "n'existe pas"},
+        {"a missing output folder", {"qmpatch", "--game", o, tr, out.file("absent/jeu.qmpatch")},
+         "le dossier « " + out.file("absent") + " » de la sortie"},
+    };
+    // the pieces of the translation's own folder: head.bin there is the translation
+    std::filesystem::rename(tr, in.file("head.bin"));
+    std::filesystem::create_hard_link(in.file("head.bin"), tr);
+    const auto before = snapshot(in.path());
+    const auto outbefore = snapshot(out.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const commandresult r = patchmaker(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("patch-maker : ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says.empty() ? "l'écrire détruirait une entrée" : c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(snapshot(in.path()), before);
+        EXPECT_EQ(snapshot(out.path()), outbefore);
+    }
+
+    // Allowed on purpose: another title, an existing output, a cartridge
+    // image as the game's original; each result rebuilds the translation.
+    const std::vector<std::vector<std::string>> allowed = {
+        {"pieces", "game", "--other-title", o, in.file("autre-titre.cia"), out.file("autre")},
+        {"qmpatch", "--force", "--game", o, tr, out.file("déjà.qmpatch")},
+        {"pieces", "game", in.file("jeu.3ds"), tr, out.file("cartouche")},
+    };
+    for (const auto& args : allowed) {
+        SCOPED_TRACE(joinedargs(args));
+        const commandresult r = patchmaker(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    testsupport::tempfolder result;
+    engine::folder_pieces fromcartridge(out.file("cartouche"), target::game);
+    engine::produceoutput(target::game, in.file("jeu.3ds"), fromcartridge, result.path().string(), named("a.cia"));
+    EXPECT_EQ(readfile(result.file("a.cia")), readfile(tr));
+    engine::patchgame(o, out.file("déjà.qmpatch"), result.path().string(), named("b.cia"));
+    EXPECT_EQ(readfile(result.file("b.cia")), readfile(tr));
+}
+
+// Results get the permissions of a plain create under the umask, whatever
+// the command.
+TEST_F(makercase, resultsfollowtheumask) {
+    write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    using std::filesystem::perms;
+    for (const auto& [umask, mode] : {std::pair{"022", perms(0644)}, std::pair{"077", perms(0600)}}) {
+        SCOPED_TRACE(umask);
+        testsupport::tempfolder dir;
+        const std::vector<std::vector<std::string>> commands = {
+            {"pieces", "game", o, tr, dir.file("pieces")},
+            {"qmpatch", "--game", o, tr, dir.file("jeu.qmpatch")},
+            {"bsdiff", o, tr, dir.file("delta")},
+            {"check", "game", o, "--pieces", dir.file("pieces"), "--out", dir.file("jeu-fr.cia")},
+        };
+        for (const auto& args : commands) {
+            const commandresult r = patchmaker(args, umask);
+            ASSERT_EQ(r.status, 0) << joinedargs(args) << r.err;
+        }
+        for (const char* file : {"pieces/head.bin", "pieces/gameromfs.bsdiff", "pieces/foot.bin", "jeu.qmpatch",
+                                        "delta", "jeu-fr.cia"})
+            EXPECT_EQ(std::filesystem::status(dir.file(file)).permissions() & perms::all, mode) << file;
+        EXPECT_EQ(readfile(dir.file("jeu-fr.cia")), readfile(tr));
+    }
+}
+
+// check applies good pieces and patch files as the programs do, writing
+// nothing unless asked; bad ones fail with what is wrong.
+TEST_F(makercase, checktriesapatchonadump) {
+    const dumppair g = write(target::game);
+    write(target::dlc);
+    const std::string o = original(target::game);
+    const std::string pieces = out.file("pièces");
+    const std::string patch = out.file("jeu.qmpatch");
+    const std::string k = "00112233445566778899aabbccddeeff";
+    const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+    ASSERT_EQ(patchmaker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
+    ASSERT_EQ(patchmaker({"qmpatch", "--game", o, translated(target::game), "--key", k, "--iv", iv, patch}).status, 0);
+    const std::string md5 = engine::md5hex(g.translated.data(), g.translated.size());
+    const std::string facts = "game romfs-md5 " + engine::romfsdigest(o, target::game) + "\ngame output-size " +
+                              std::to_string(g.translated.size()) + "\ngame output-md5 " + md5 + "\n";
+    for (const auto& args : {std::vector<std::string>{"check", "game", o, "--pieces", pieces},
+                             std::vector<std::string>{"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", iv}}) {
+        SCOPED_TRACE(joinedargs(args));
+        const auto before = snapshot(out.path());
+        const commandresult r = patchmaker(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, facts);
+        EXPECT_NE(r.err.find("rien n'est écrit"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
+    commandresult r = patchmaker({"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(out.file("jeu-fr.cia")), g.translated);
+
+    // Bad pieces and patch files.
+    const std::string broken = out.file("abîmées");
+    std::filesystem::copy(pieces, broken);
+    bytes delta = readfile(broken + "/gameromfs.bsdiff");
+    delta.resize(delta.size() / 2);
+    writefile(broken + "/gameromfs.bsdiff", delta);
+    const std::string lacking = out.file("incomplètes");
+    std::filesystem::copy(pieces, lacking);
+    std::filesystem::remove(lacking + "/foot.bin");
+    const std::string shorthead = out.file("tête courte");
+    std::filesystem::copy(pieces, shorthead);
+    const bytes head = readfile(shorthead + "/head.bin");
+    writefile(shorthead + "/head.bin", slice(head, 0, head.size() - 512));
+    const std::string dlconly = out.file("dlc.qmpatch");
+    ASSERT_EQ(patchmaker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv,
+                          dlconly})
+                  .status,
+              0);
+    const std::string other = std::string(32, '5');
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"a cut delta", {"check", "game", o, "--pieces", broken}, "le delta du jeu de DOSSIER « " + broken + " » ne s'applique pas"},
+        {"a missing piece", {"check", "game", o, "--pieces", lacking}, "pièce foot.bin manquante"},
+        {"a head cut short", {"check", "game", o, "--pieces", shorthead}, "head.bin n'est pas la tête d'un CIA"},
+        {"another key", {"check", "game", o, "--qmpatch", patch, "--key", other, "--iv", iv},
+         "FICHIER « " + patch + " » ne se déchiffre pas avec cette clé et ce vecteur"},
+        {"another IV", {"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", other}, "ne se déchiffre pas"},
+        {"no game in the file", {"check", "game", o, "--qmpatch", dlconly, "--key", k, "--iv", iv},
+         "ne contient pas de patch du jeu"},
+        {"not a patch file", {"check", "game", o, "--qmpatch", o}, "n'est pas un fichier de patch .qmpatch"},
+        {"pieces of another target", {"check", "dlc", original(target::dlc), "--pieces", pieces}, "manquante"},
+        {"output onto the original", {"check", "game", o, "--pieces", pieces, "--out", o}, "est le fichier ORIGINAL"},
+        {"output exists", {"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")}, "existe déjà"},
+    };
+    const auto before = snapshot(out.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = patchmaker(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
 }

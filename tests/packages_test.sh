@@ -358,7 +358,7 @@ else
     documents "$(dirname "$root/${tools[0]}")/.." patch-maker
     "$root/${tools[0]}" >/dev/null 2>"$work/maker.log"
     status=$?
-    if [[ $status == 2 ]] && grep -q "usage:" "$work/maker.log"; then
+    if [[ $status == 2 ]] && grep -q "usage :" "$work/maker.log"; then
       pass "patch-maker: ${tools[0]#./} runs from the package"
     else
       fail "patch-maker: status $status from the package: $(cat "$work/maker.log")"

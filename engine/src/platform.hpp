@@ -138,6 +138,20 @@ void createfolder(const std::string& path);
 // The size of the regular file at path, or nothing when there is none.
 std::optional<std::uint64_t> regularsize(const std::string& path);
 
+// What tells a file (or folder) apart from every other, whatever the name
+// that leads to it: a hard link, a path through "..", a symbolic link all
+// give the identity of the file they reach. The volume and the file's number
+// on it.
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+// The identity of what path names; nothing when there is nothing there or
+// it cannot be examined.
+std::optional<file_identity> identity(const std::string& path) noexcept;
+
 // What the file system of a folder tells of the room for a new file there,
 // for the checks made before an output is written. Nothing where the system
 // cannot tell (a FUSE file system that gives no figures, an unknown type):

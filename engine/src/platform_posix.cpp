@@ -381,6 +381,12 @@ std::optional<std::uint64_t> regularsize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<file_identity> identity(const std::string& path) noexcept {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
     struct statvfs fs {};
     if (::statvfs(existing(folder).c_str(), &fs) != 0) return std::nullopt;

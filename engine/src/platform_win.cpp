@@ -351,6 +351,26 @@ std::optional<std::uint64_t> regularsize(const std::string& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::optional<file_identity> identity(const std::string& path) noexcept {
+    if (path.empty()) return std::nullopt;
+    try {
+        // Attributes only, shared with everyone; a folder opens only with
+        // backup semantics.
+        const HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+        ::CloseHandle(h);
+        if (!ok) return std::nullopt;
+        return file_identity{info.dwVolumeSerialNumber,
+                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    } catch (...) {  // the path cannot be converted
+        return std::nullopt;
+    }
+}
+
 std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
     try {
         ULARGE_INTEGER available{};

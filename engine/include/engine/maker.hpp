@@ -1,12 +1,23 @@
 // Making what the programs apply: BSDIFF40 deltas, the pieces of a target
-// and patch files, from an original and a translated dump. Every result is
-// applied before it is kept, through the same code the programs use, and must
-// rebuild what it was made from byte for byte; otherwise nothing is written.
-// Files are written under temporary names and renamed into place.
+// and patch files, from an original and a translated dump; and trying a
+// made patch on a dump. Every result is applied before it is kept, through
+// the same code the programs use, and must rebuild what it was made from
+// byte for byte; otherwise nothing is written. Files are written under
+// temporary names, with the permissions a plain create gives, and renamed
+// into place.
+//
+// Only the publishers' command uses this, so its failures speak French, the
+// language of that command: each names the file (by the placeholder of the
+// command's manual page: ORIGINAL, TRADUIT, DOSSIER, SORTIE, ...) and the
+// cause. Inputs are checked before the minutes of work, outputs too: an
+// output never replaces an input (compared by file identity, so hard links
+// and paths through ".." count) and replaces an existing file only when
+// asked to.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/bsdiff.hpp"
@@ -15,10 +26,24 @@
 
 namespace engine {
 
+// What a making may do beyond the safe default.
+struct making_rules {
+    // Replace existing outputs (never an input).
+    bool force = false;
+    // Accept an original and a translation that carry different title IDs.
+    bool other_title = false;
+    // RomFS digests that the programs of this build accept for a target: the
+    // digest of the dump players have. A "translated" dump with one of them
+    // is the players' dump, so the pair was given the wrong way round.
+    std::vector<std::pair<target, std::string>> accepted_digests;
+};
+
 // What was made for one target.
 struct made_target {
     target which = target::game;
     std::string romfsmd5;  // MD5 of the original's RomFS: the digest a build expects
+    std::uint64_t titleid = 0;      // the title ID both dumps carry (the original's)
+    bool cartridge = false;         // the original is a cartridge image (NCSD)
     std::uint64_t headsize = 0;
     std::uint64_t deltasize = 0;
     std::uint64_t footsize = 0;
@@ -27,15 +52,18 @@ struct made_target {
 // The delta from the file at oldpath to the one at newpath, written to
 // patchpath; returns its size.
 std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpath, const std::string& patchpath,
-                            const bsdiff_options& options = {});
+                            const bsdiff_options& options = {}, const making_rules& rules = {});
 
 // The pieces of target t into outdir, under their names in a program's
 // "patches" folder: head = every byte of the translated dump before its
 // RomFS, foot = every byte after it, delta = from the original's RomFS to the
-// translated one. The three files are checked together by patching the
-// original with them, and only then renamed into outdir.
+// translated one. The original may be a cartridge image (NCSD) for the game;
+// the translation is a CIA. The three files are checked together by patching
+// the original with them, and only then renamed into outdir. A missing outdir
+// is made (its parent must exist), and removed again when the making fails.
 made_target makepieces(target t, const std::string& original, const std::string& translated,
-                       const std::string& outdir, const bsdiff_options& options = {});
+                       const std::string& outdir, const bsdiff_options& options = {},
+                       const making_rules& rules = {});
 
 struct dump_pair {
     target which = target::game;
@@ -46,6 +74,28 @@ struct dump_pair {
 // A patch file holding the pieces of each pair (at most one per target),
 // encrypted under key, written to outpath once each target rebuilds from it.
 std::vector<made_target> makepatchfile(const std::vector<dump_pair>& pairs, const aes_key& key,
-                                       const std::string& outpath, const bsdiff_options& options = {});
+                                       const std::string& outpath, const bsdiff_options& options = {},
+                                       const making_rules& rules = {});
+
+// What a patch gives when applied to a dump, as a program applies it.
+struct tried_patch {
+    std::string romfsmd5;     // MD5 of the dump's RomFS (what a build must expect)
+    std::uint64_t size = 0;   // the output's size
+    std::string md5;          // the output's MD5
+};
+
+// Applies the pieces in folder (under their names in a "patches" folder), or
+// those of the patch file at patchpath decrypted under key, to the dump at
+// original, the way the programs do: the old RomFS is read from the dump a
+// window at a time and the output is digested as it is produced, so memory
+// holds the delta, the head and the foot only. Writes the output to outpath
+// when it is not empty (rules.force to replace an existing file), nothing
+// otherwise. progress gets the step "applying".
+tried_patch trypieces(target t, const std::string& original, const std::string& folder,
+                      const std::string& outpath = {}, const progress_report& progress = {},
+                      const making_rules& rules = {});
+tried_patch trypatchfile(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
+                         const std::string& outpath = {}, const progress_report& progress = {},
+                         const making_rules& rules = {});
 
 }  // namespace engine
