@@ -71,6 +71,7 @@ struct fakedialogs : dialogs {
     log_t& log;
     std::deque<QString> answers;
     std::vector<filterlist> filters;
+    std::vector<QString> folders;  // where each dialog opened
     explicit fakedialogs(log_t& l) : log(l) {}
     QString answer()
     {
@@ -79,15 +80,17 @@ struct fakedialogs : dialogs {
             answers.pop_front();
         return a;
     }
-    QString openfile(const QString& title, const filterlist& f) override
+    QString openfile(const QString& title, const filterlist& f, const QString& folder) override
     {
         log.push_back("openfile " + title.toStdString());
         filters.push_back(f);
+        folders.push_back(folder);
         return answer();
     }
-    QString openfolder(const QString& title) override
+    QString openfolder(const QString& title, const QString& folder) override
     {
         log.push_back("openfolder " + title.toStdString());
+        folders.push_back(folder);
         return answer();
     }
 };
@@ -281,16 +284,22 @@ const std::vector<scenario> table = {
      {"playsound open", "queuemusic explore3", fileoutput, "applypath=out", "playsound close",
       "queuemusic main"},
      {}},
-    {"cancelled game dialog after an accepted game", builtinpatcher, {game, out}, {}, {}, false,
+    // A cancelled dialog changes nothing: field, "Appliquer" and pop-ups stay
+    // as they were; only the cues of the dialog's end play.
+    {"cancelled game dialog keeps the accepted game", builtinpatcher, {game, out}, {}, {}, false,
      {{handler::exploregame, ""}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playsound objection", "queuemusic main",
-      "error hasherror", "applybutton=off"},
-     {}},
-    {"cancelled game dialog while a DLC still qualifies", builtinpatcher, {game, dlc, out}, {}, {}, false,
-     {{handler::exploregame, ""}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playsound objection", "queuemusic main",
-      "error hasherror"},
-     {}},
+     {"playsound open", "queuemusic explore1", opengame, "playsound objection", "queuemusic main"},
+     [](flow& f) {
+         EXPECT_EQ(QFileInfo(f.c->gamepath()).fileName(), "game.cia");
+         EXPECT_TRUE(f.c->applybutton());
+     }},
+    {"cancelled DLC dialog keeps the accepted DLC", builtinpatcher, {dlc, out}, {}, {}, false,
+     {{handler::exploredlc, ""}},
+     {"playsound open", "queuemusic explore2", opendlc, "playsound objection", "queuemusic main"},
+     [](flow& f) {
+         EXPECT_EQ(QFileInfo(f.c->dlcpath()).fileName(), "dlc.cia");
+         EXPECT_TRUE(f.c->applybutton());
+     }},
     {"a short text file is no CIA: hasherror", builtinpatcher, {}, {}, {}, false,
      {{handler::exploredlc, "notes.txt"}},
      {"playsound open", "queuemusic explore2", opendlc, "dlcpath=notes.txt", "dlcpath=",
@@ -307,10 +316,13 @@ const std::vector<scenario> table = {
       "playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia", "playsound close",
       "queuemusic main"},
      {}},
-    {"cancelled patch dialog", filepatcher, {}, {}, {}, false, {{handler::explorepatch, ""}},
-     {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main",
-      "error patcherror"},
-     {}},
+    {"cancelled patch dialog keeps the accepted patch", filepatcher, {patch, game, out}, {}, {}, false,
+     {{handler::explorepatch, ""}},
+     {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main"},
+     [](flow& f) {
+         EXPECT_EQ(QFileInfo(f.c->patchpath()).fileName(), "patch.qmpatch");
+         EXPECT_TRUE(f.c->applybutton());
+     }},
     {"a file that is no patch loses the accepted one", filepatcher, {patch}, {}, {}, false,
      {{handler::explorepatch, "bad.qmpatch"}},
      {"playsound open", "queuemusic explore0", openpatch, "patchpath=bad.qmpatch", "patchpath=",
@@ -359,16 +371,14 @@ const std::vector<scenario> table = {
      {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close (fails)",
       "applybutton=on"},
      {}},
-    {"patch-file: a cancelled output dialog plays main", filepatcher, {patch, game, out}, {}, {}, false,
-     {{handler::exploreoutput, ""}},
-     {"playsound open", "queuemusic explore3", fileoutput, "applypath=", "applybutton=off",
-      "playmusic main"},
-     {}},
-    {"built-in: a cancelled output dialog still plays close then main", builtinpatcher, {game, out}, {}, {},
-     false, {{handler::exploreoutput, ""}},
-     {"playsound open", "queuemusic explore3", builtinoutput, "applypath=", "applybutton=off",
-      "playsound close", "queuemusic main"},
-     {}},
+    {"patch-file: a cancelled output dialog keeps the folder and plays main", filepatcher, {patch, game, out},
+     {}, {}, false, {{handler::exploreoutput, ""}},
+     {"playsound open", "queuemusic explore3", fileoutput, "playmusic main"},
+     [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
+    {"built-in: a cancelled output dialog keeps the folder, plays close then main", builtinpatcher, {game, out},
+     {}, {}, false, {{handler::exploreoutput, ""}},
+     {"playsound open", "queuemusic explore3", builtinoutput, "playsound close", "queuemusic main"},
+     [](flow& f) { EXPECT_EQ(QFileInfo(f.c->applypath()).fileName(), "out"); }},
     {"an open cue that fails abandons the handler before its dialog", builtinpatcher, {}, {}, {"open"},
      false, {game}, {"playsound open (fails)"},
      [](flow& f) { EXPECT_EQ(f.chooser.answers.size(), 1u); }},
@@ -403,8 +413,8 @@ const std::vector<scenario> table = {
     {"an apply cancelled after its last chunk leaves nothing either", filepatcher, {patch, game, out}, {}, {},
      false, {apply}, {"stop", "playsound prendca", "playmusic main"}, outputempty,
      cancelpoint{0, engine::stage::apply, 1}},
-    {"a cancelled DLC apply keeps the finished game output", builtinpatcher, {game, dlc, out}, {}, {}, false,
-     {apply}, {"stop", "playsound prendca", "playmusic main"},
+    {"a cancelled DLC apply keeps the finished game output and says so", builtinpatcher, {game, dlc, out}, {},
+     {}, false, {apply}, {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),

@@ -40,6 +40,7 @@ struct fakeview : progressview {
         if (cancelonopen)
             j.cancel();
     }
+    void attach(engine::progress* j) override { job = j; }
     void update(const QString& what, std::uint64_t d, std::uint64_t t) override
     {
         if (texts.empty() || texts.back() != what)

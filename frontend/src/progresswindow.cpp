@@ -22,7 +22,7 @@ public:
     bool closing = false;
 
     canceldialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
-        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(job)
+        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(&job)
     {
         cancel = new QPushButton(QStringLiteral("Annuler"), this);
         cancel_ = cancel;
@@ -31,8 +31,18 @@ public:
 
     void reject() override
     {
-        job_.cancel();
+        if (!job_)
+            return;
+        job_->cancel();
         cancel_->setEnabled(false);
+    }
+
+    // The job "Annuler" stops from now on; none: it waits for the next one.
+    void attach(engine::progress* job)
+    {
+        job_ = job;
+        if (job_ && !job_->cancelrequested())
+            cancel_->setEnabled(true);
     }
 
 protected:
@@ -47,7 +57,7 @@ protected:
     }
 
 private:
-    engine::progress& job_;
+    engine::progress* job_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
 
@@ -93,6 +103,12 @@ void progresswindow::open(engine::progress& job)
         dialog->move(over.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
     }
     dialog->show();
+}
+
+void progresswindow::attach(engine::progress* job)
+{
+    if (window_)
+        static_cast<canceldialog*>(window_.data())->attach(job);
 }
 
 void progresswindow::update(const QString& what, std::uint64_t done, std::uint64_t total)
