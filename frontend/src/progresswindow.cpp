@@ -1,6 +1,7 @@
 #include "frontend/progresswindow.hpp"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,10 +94,23 @@ void progresswindow::open(engine::progress& job)
     buttons->addStretch();
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    bar_->setMinimumWidth(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+    // Wide enough for the title, whole in the title bar: the window system
+    // draws it in a font of its own, commonly a bold one a little larger
+    // than the programs' (hence a fifth more), beside the window's icon.
+    QFont titlefont = dialog->font();
+    titlefont.setBold(true);
+    const int title = QFontMetrics(titlefont).horizontalAdvance(dialog->windowTitle()) * 6 / 5 + 64;
+    bar_->setMinimumWidth(std::max(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')), title));
 
     // the longest of the texts decides the width, so that it never jumps
-    label_->setText(stagetext(engine::stage::verify));
+    QString longest;
+    for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
+        for (const QString& caption : {QString(), QStringLiteral("Jeu de base (2/2)"), QStringLiteral("DLC (2/2)")}) {
+            const QString text = stagetext(stage, caption);
+            if (dialog->fontMetrics().horizontalAdvance(text) > dialog->fontMetrics().horizontalAdvance(longest))
+                longest = text;
+        }
+    label_->setText(longest);
     dialog->adjustSize();
     if (main_) {
         const QRect over = main_->frameGeometry();
