@@ -277,9 +277,10 @@ TEST_F(layouttest, theprogresswindowfitsitstexts)
                 EXPECT_EQ(window->size(), size) << "the window keeps its size";
             }
         // its title in a bold font a fifth larger than the programs' fits
+        // beside the icon and buttons of a title bar (110 px under openbox)
         QFont bold = window->font();
         bold.setBold(true);
-        EXPECT_LE(QFontMetrics(bold).horizontalAdvance(window->windowTitle()) * 6 / 5, window->width());
+        EXPECT_LE(QFontMetrics(bold).horizontalAdvance(window->windowTitle()) * 6 / 5 + 110, window->width());
         w->progress().close();
     }
 }

@@ -96,10 +96,12 @@ void progresswindow::open(engine::progress& job)
     layout->setSizeConstraint(QLayout::SetFixedSize);
     // Wide enough for the title, whole in the title bar: the window system
     // draws it in a font of its own, commonly a bold one a little larger
-    // than the programs' (hence a fifth more), beside the window's icon.
+    // than the programs' (hence a fifth more), between the window's icon and
+    // its buttons, which some window managers draw even where the window
+    // asks for none (openbox: 110 px in all).
     QFont titlefont = dialog->font();
     titlefont.setBold(true);
-    const int title = QFontMetrics(titlefont).horizontalAdvance(dialog->windowTitle()) * 6 / 5 + 64;
+    const int title = QFontMetrics(titlefont).horizontalAdvance(dialog->windowTitle()) * 6 / 5 + 128;
     bar_->setMinimumWidth(std::max(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')), title));
 
     // the longest of the texts decides the width, so that it never jumps
