@@ -904,6 +904,31 @@ TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
     }
 }
 
+// Files dropped anywhere on the window go to the rows their kind fits: a DLC
+// by its headers to the DLC row (builtin-patcher; file-patcher's DLC row
+// takes nothing, so there the base-game row refuses it), the folder to the
+// output row; a refusal stops the other files, not the folder.
+TEST_F(refusals_flow, droppedfilesgototherowstheirkindfits)
+{
+    withnewkeys();
+    const QStringList dropped = {QString::fromStdString(dir.file("out")), QString::fromStdString(dir.file("dlc-kind.cia")),
+                                 QString::fromStdString(dir.file("game.cia"))};
+    start(builtinpatcher());
+    log.clear();
+    c->dropanywhere(dropped);
+    EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main",
+                          "dlcpath=dlc-kind.cia", "playsound objection", "queuemusic main", "error hasherror",
+                          "dlcpath=", "applypath=out", "applybutton=on", "playsound close", "queuemusic main"}));
+
+    start(filepatcher());
+    log.clear();
+    c->dropanywhere({QString::fromStdString(dir.file("dlc-kind.cia")), QString::fromStdString(dir.file("patch.qmpatch"))});
+    EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main",
+                          "gamepath=dlc-kind.cia", "playsound objection", "queuemusic main", "error dlcinbaseerror",
+                          "gamepath="}));
+    EXPECT_TRUE(chooser.folders.empty());  // no dialog
+}
+
 TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
 {
     const struct {
