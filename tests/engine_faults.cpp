@@ -8,8 +8,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -286,6 +288,77 @@ TEST_F(faults, output_replaces_its_own_dump) {
     engine::produceoutput(target::game, cia, source, in.path().string(), named("game.cia"));
     EXPECT_EQ(testsupport::readfile(cia), expected());
     EXPECT_EQ(in.entries(), (std::vector<std::string>{"game.cia", "patch.qmpatch"}));
+}
+
+// ---------------------------------------------------------------- stale temporary files
+
+// Temporary files of processes that ended without removing them go at the
+// next removestale(); those of running processes, this one included, stay.
+TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay)
+{
+    testsupport::tempfolder dir;
+    const std::string folder = dir.path().string();
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir.path())) n.push_back(e.path().filename().string());
+        return n;
+    };
+    const bytes data = noise(4096, 1);
+
+    // a child that writes a temporary file and waits, then ends without
+    // removing it (as if killed)
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        auto* left = new engine::detail::pendingfile(folder, "jeu.cia");
+        left->write(data.data(), data.size());
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    for (int i = 0; i < 500 && names().empty(); ++i) ::usleep(10000);
+    ASSERT_EQ(names().size(), 1u);
+    EXPECT_EQ(engine::detail::pendingowner(names()[0]), static_cast<std::uint64_t>(child));
+
+    engine::detail::pendingfile mine(folder, "new");  // this process's, alive
+    testsupport::writefile(dir.file("jeu.cia"), data);  // an output, never touched
+    engine::detail::removestale(folder);
+    EXPECT_EQ(names().size(), 3u) << "a running process's file was removed";
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    engine::detail::removestale(folder);
+    std::vector<std::string> left = names();
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[1], "jeu.cia");
+    EXPECT_EQ(engine::detail::pendingowner(left[0]), static_cast<std::uint64_t>(::getpid()));
+}
+
+TEST(stale, onlyournamesareread)
+{
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> owner;
+    } cases[] = {
+        {".jeu.cia.patching-4242.Ab12Cd", 4242},
+        {".new.patching-1.aaaaaa", 1},
+        {".a.b.patching-77.x.patching-88.Zz9Zz9", 88},  // the last mark counts
+        {".new.patching-.Ab12Cd", std::nullopt},
+        {".new.patching-12a.Ab12Cd", std::nullopt},
+        {".new.patching-12.Ab12C", std::nullopt},
+        {".new.patching-12.Ab-2Cd", std::nullopt},
+        {".new.patching-12345678901.Ab12Cd", std::nullopt},  // more than 10 digits
+        {"new.patching-12.Ab12Cd", std::nullopt},
+        {"..patching-12.Ab12Cd", std::nullopt},  // no stem
+        {".new.XXXXXX", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine::detail::pendingowner(c.name), c.owner) << c.name;
 }
 
 }  // namespace

@@ -291,6 +291,57 @@ TEST(Pieces, FailsWithoutAGoodPayload) {
     EXPECT_THROW(engine::pieces(dir.path().string(), target::game, testkey), engine::error) << "folder";
 }
 
+// ------------------------------------------------------- check at selection
+
+// Each case: a patch file changed as a player's copy may be, and what the
+// check says of it for each target.
+TEST(CheckPatch, TellsSoundDamagedAndOtherKeyWithoutTheDumps) {
+    const targetpieces game{text("game head"), bsdiff(noise(700, 51), noise(650, 52)), text("game foot!")};
+    const targetpieces dlc{text("dlc head bytes"), bsdiff(noise(400, 53), noise(420, 54)), text("dlc foot")};
+    const bytes whole = patchfile(game, dlc, testkey);
+    engine::aes_key otherkey = testkey;
+    otherkey.key[3] ^= 0x40;
+    const layout dlconly = lay({}, dlc);
+    const layout both = lay(game, dlc);
+    section pastend = both.game;
+    pastend.footsize = static_cast<std::uint32_t>(both.plaintext.size());  // runs past the plaintext
+    auto cut = [&](std::size_t keep) { return bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)); };
+    bytes lastbyte = whole;
+    lastbyte.back() ^= 0x01;
+
+    using v = engine::patch_verdict;
+    const struct {
+        const char* name;
+        bytes file;
+        v game, dlc;
+    } cases[] = {
+        {"whole", whole, v::sound, v::sound},
+        {"cut short at a block boundary", cut(whole.size() - 32), v::damaged, v::damaged},
+        {"cut short inside a block", cut(whole.size() - 5), v::damaged, v::damaged},
+        {"only its first blocks", cut(64 + 160), v::damaged, v::damaged},
+        {"the header alone", cut(64), v::damaged, v::damaged},
+        {"its last byte changed", lastbyte, v::damaged, v::damaged},
+        {"made under another key", patchfile(game, dlc, otherkey), v::otherkey, v::otherkey},
+        {"sections past the plaintext", patchfile(pastend, both.dlc, opensslencrypt(both.plaintext, testkey)),
+         v::damaged, v::damaged},
+        {"no game section", patchfile(section{}, dlconly.dlc, opensslencrypt(dlconly.plaintext, testkey)),
+         v::damaged, v::sound},
+        {"no patch file at all", text("QMP but nothing else"), v::damaged, v::damaged},
+    };
+    tempfolder dir;
+    const std::string path = dir.file("p.qmpatch");
+    for (const auto& c : cases) {
+        writefile(path, c.file);
+        EXPECT_EQ(engine::checkpatch(path, target::game, testkey), c.game) << c.name;
+        EXPECT_EQ(engine::checkpatch(path, target::dlc, testkey), c.dlc) << c.name;
+    }
+    EXPECT_EQ(engine::checkpatch(dir.file("missing"), target::game, testkey), v::damaged);
+    EXPECT_EQ(engine::checkpatch("", target::game, testkey), v::damaged);
+    // A sound file applies: the check refuses nothing that pieces() can cut.
+    writefile(path, whole);
+    expectpieces(engine::pieces(path, target::dlc, testkey), dlc, "dlc");
+}
+
 TEST(PatchfilePieces, ReadsOnFirstUseAndHandsOutEachPiece) {
     tempfolder dir;
     const std::string path = dir.file("p.qmpatch");

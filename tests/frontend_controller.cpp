@@ -20,6 +20,7 @@
 #include "frontend/controller.hpp"
 #include "frontend/failure.hpp"
 #include "frontend/filedialogs.hpp"
+#include "frontend/progressview.hpp"
 #include "qmpatch_fixture.hpp"
 #include "systemfeatures.hpp"
 #include "tempfolder.hpp"
@@ -52,7 +53,10 @@ struct fakecues : cues {
 struct fakepopups : popups {
     log_t& log;
     bool broken = false;  // a missing icon: every pop-up fails
+    bool reportshown = false;  // an error or success pop-up waits for its "Ok"
     explicit fakepopups(log_t& l) : log(l) {}
+    bool reportopen() const override { return reportshown; }
+    void raisereports() override { log.push_back("raise"); }
     void show(const std::string& what)
     {
         if (broken) {
@@ -71,6 +75,7 @@ struct fakedialogs : dialogs {
     log_t& log;
     std::deque<QString> answers;
     std::vector<filterlist> filters;
+    std::vector<QString> folders;  // where each dialog opened
     explicit fakedialogs(log_t& l) : log(l) {}
     QString answer()
     {
@@ -79,15 +84,17 @@ struct fakedialogs : dialogs {
             answers.pop_front();
         return a;
     }
-    QString openfile(const QString& title, const filterlist& f) override
+    QString openfile(const QString& title, const filterlist& f, const QString& folder) override
     {
         log.push_back("openfile " + title.toStdString());
         filters.push_back(f);
+        folders.push_back(folder);
         return answer();
     }
-    QString openfolder(const QString& title) override
+    QString openfolder(const QString& title, const QString& folder) override
     {
         log.push_back("openfolder " + title.toStdString());
+        folders.push_back(folder);
         return answer();
     }
 };
@@ -154,6 +161,9 @@ public:
     // A fault every engine step fails with instead of running (a disk that
     // fills up, a card that turns read-only...).
     std::optional<engine::fault> inject;
+    // What the player does while an engine step runs (the window's events
+    // are handled meanwhile).
+    std::function<void()> duringjob;
 
     bytes gameromfs = testsupport::padded(testsupport::noise(1500, 1));
     bytes dlcromfs = testsupport::padded(testsupport::noise(900, 2));
@@ -208,6 +218,8 @@ public:
                 throw engine::error(*inject, "injected fault");
             stopper p(cancel && cancel->job == jobs ? cancel : std::nullopt);
             ++jobs;
+            if (duringjob)
+                duringjob();
             j(p);
         });
         QObject::connect(c.get(), &controller::fieldchanged, [this](selection s, const QString& t) {
@@ -281,16 +293,22 @@ const std::vector<scenario> table = {
      {"playsound open", "queuemusic explore3", fileoutput, "applypath=out", "playsound close",
       "queuemusic main"},
      {}},
-    {"cancelled game dialog after an accepted game", builtinpatcher, {game, out}, {}, {}, false,
+    // A cancelled dialog changes nothing: field, "Appliquer" and pop-ups stay
+    // as they were; only the cues of the dialog's end play.
+    {"cancelled game dialog keeps the accepted game", builtinpatcher, {game, out}, {}, {}, false,
      {{handler::exploregame, ""}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playsound objection", "queuemusic main",
-      "error hasherror", "applybutton=off"},
-     {}},
-    {"cancelled game dialog while a DLC still qualifies", builtinpatcher, {game, dlc, out}, {}, {}, false,
-     {{handler::exploregame, ""}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playsound objection", "queuemusic main",
-      "error hasherror"},
-     {}},
+     {"playsound open", "queuemusic explore1", opengame, "playsound objection", "queuemusic main"},
+     [](flow& f) {
+         EXPECT_EQ(QFileInfo(f.c->gamepath()).fileName(), "game.cia");
+         EXPECT_TRUE(f.c->applybutton());
+     }},
+    {"cancelled DLC dialog keeps the accepted DLC", builtinpatcher, {dlc, out}, {}, {}, false,
+     {{handler::exploredlc, ""}},
+     {"playsound open", "queuemusic explore2", opendlc, "playsound objection", "queuemusic main"},
+     [](flow& f) {
+         EXPECT_EQ(QFileInfo(f.c->dlcpath()).fileName(), "dlc.cia");
+         EXPECT_TRUE(f.c->applybutton());
+     }},
     {"a short text file is no CIA: hasherror", builtinpatcher, {}, {}, {}, false,
      {{handler::exploredlc, "notes.txt"}},
      {"playsound open", "queuemusic explore2", opendlc, "dlcpath=notes.txt", "dlcpath=",
@@ -307,10 +325,13 @@ const std::vector<scenario> table = {
       "playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia", "playsound close",
       "queuemusic main"},
      {}},
-    {"cancelled patch dialog", filepatcher, {}, {}, {}, false, {{handler::explorepatch, ""}},
-     {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main",
-      "error patcherror"},
-     {}},
+    {"cancelled patch dialog keeps the accepted patch", filepatcher, {patch, game, out}, {}, {}, false,
+     {{handler::explorepatch, ""}},
+     {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main"},
+     [](flow& f) {
+         EXPECT_EQ(QFileInfo(f.c->patchpath()).fileName(), "patch.qmpatch");
+         EXPECT_TRUE(f.c->applybutton());
+     }},
     {"a file that is no patch loses the accepted one", filepatcher, {patch}, {}, {}, false,
      {{handler::explorepatch, "bad.qmpatch"}},
      {"playsound open", "queuemusic explore0", openpatch, "patchpath=bad.qmpatch", "patchpath=",
@@ -359,16 +380,14 @@ const std::vector<scenario> table = {
      {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close (fails)",
       "applybutton=on"},
      {}},
-    {"patch-file: a cancelled output dialog plays main", filepatcher, {patch, game, out}, {}, {}, false,
-     {{handler::exploreoutput, ""}},
-     {"playsound open", "queuemusic explore3", fileoutput, "applypath=", "applybutton=off",
-      "playmusic main"},
-     {}},
-    {"built-in: a cancelled output dialog still plays close then main", builtinpatcher, {game, out}, {}, {},
-     false, {{handler::exploreoutput, ""}},
-     {"playsound open", "queuemusic explore3", builtinoutput, "applypath=", "applybutton=off",
-      "playsound close", "queuemusic main"},
-     {}},
+    {"patch-file: a cancelled output dialog keeps the folder and plays main", filepatcher, {patch, game, out},
+     {}, {}, false, {{handler::exploreoutput, ""}},
+     {"playsound open", "queuemusic explore3", fileoutput, "playmusic main"},
+     [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
+    {"built-in: a cancelled output dialog keeps the folder, plays close then main", builtinpatcher, {game, out},
+     {}, {}, false, {{handler::exploreoutput, ""}},
+     {"playsound open", "queuemusic explore3", builtinoutput, "playsound close", "queuemusic main"},
+     [](flow& f) { EXPECT_EQ(QFileInfo(f.c->applypath()).fileName(), "out"); }},
     {"an open cue that fails abandons the handler before its dialog", builtinpatcher, {}, {}, {"open"},
      false, {game}, {"playsound open (fails)"},
      [](flow& f) { EXPECT_EQ(f.chooser.answers.size(), 1u); }},
@@ -403,8 +422,8 @@ const std::vector<scenario> table = {
     {"an apply cancelled after its last chunk leaves nothing either", filepatcher, {patch, game, out}, {}, {},
      false, {apply}, {"stop", "playsound prendca", "playmusic main"}, outputempty,
      cancelpoint{0, engine::stage::apply, 1}},
-    {"a cancelled DLC apply keeps the finished game output", builtinpatcher, {game, dlc, out}, {}, {}, false,
-     {apply}, {"stop", "playsound prendca", "playmusic main"},
+    {"a cancelled DLC apply keeps the finished game output and says so", builtinpatcher, {game, dlc, out}, {},
+     {}, false, {apply}, {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
@@ -483,6 +502,209 @@ TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
     catalogue.erase(QStringLiteral("dlcname"));
     EXPECT_THROW(start(builtinpatcher()), failure);
     EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
+}
+
+// ---------------------------------------------------------------- no work twice
+
+TEST_F(flow, clicksduringtheworkstartnothing)
+{
+    start(builtinpatcher());
+    press(game);
+    press(dlc);
+    press(out);
+    log.clear();
+    jobs = 0;
+    int presses = 0;
+    duringjob = [&] {
+        // a triple click on "Appliquer", a "Parcourir" and a drop, all while
+        // the game's output is written
+        if (presses++ > 0)
+            return;
+        c->applypatch();
+        c->applypatch();
+        c->exploregame();
+        c->dropanywhere({QString::fromStdString(dir.file("game.cia"))});
+    };
+    press(apply);
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "raise", "raise", "raise", "raise", "playmusic applied",
+                          "confirm patchconfirm"}));
+    EXPECT_EQ(jobs, 2);  // one output each, once
+    EXPECT_TRUE(chooser.answers.empty() && chooser.folders.size() == 3u);  // no dialog opened
+}
+
+TEST_F(flow, whileanendingpopupisopenthebuttonstakenowork)
+{
+    for (auto which : {filepatcher, builtinpatcher}) {
+        SCOPED_TRACE(which().program.toStdString());
+        start(which());
+        if (which().haspatchrow)
+            press(patch);
+        press(game);
+        press(out);
+        windows.reportshown = true;  // "Patch réussi!" or "Erreur" still waits for its "Ok"
+        log.clear();
+        jobs = 0;
+        for (const step& st : {apply, game, out, step{handler::explorepatch, "patch.qmpatch"}})
+            if (st.press != handler::explorepatch || which().haspatchrow)
+                press(st);
+        c->droponrow(selection::applypath, QString::fromStdString(dir.file("out")));
+        EXPECT_EQ(log, log_t(which().haspatchrow ? 5 : 4, "raise"));
+        EXPECT_EQ(jobs, 0);
+        EXPECT_TRUE(outputempty(*this));
+        windows.reportshown = false;  // its "Ok": work is taken again
+        chooser.answers.clear();
+        log.clear();
+        press(apply);
+        EXPECT_EQ(log.back(), "confirm patchconfirm");
+        std::filesystem::remove(testsupport::fspath(output("jeu patché.cia")));
+    }
+}
+
+// ---------------------------------------------------------------- partial results
+
+TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid)
+{
+    catalogue[QStringLiteral("gameonlywritten")] = QStringLiteral("gameonlywritten");
+    catalogue[QStringLiteral("dlccancelled")] = QStringLiteral("dlccancelled");
+    catalogue[QStringLiteral("diskfullerror")] = QStringLiteral("diskfullerror");
+    start(builtinpatcher());
+    press(game);
+    press(dlc);
+    press(out);
+
+    // the DLC's piece is missing: its failure, then what was written
+    std::filesystem::rename(dir.file("patches/dlcfoot.bin"), dir.file("dlcfoot.bin"));
+    log.clear();
+    press(apply);
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error unknowndlcpatcherror\ngameonlywritten",
+                          "playmusic main"}));
+    std::filesystem::rename(dir.file("dlcfoot.bin"), dir.file("patches/dlcfoot.bin"));
+
+    // cancelled during the DLC
+    log.clear();
+    jobs = 0;
+    cancel = cancelpoint{1, engine::stage::apply, 0.5};
+    press(apply);
+    cancel.reset();
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error dlccancelled", "playmusic main"}));
+    EXPECT_TRUE(std::filesystem::exists(testsupport::fspath(output("jeu patché.cia"))));
+    EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(output("dlc patché.cia"))));
+
+    // a failure of the game itself writes nothing, and says only that
+    std::filesystem::remove_all(dir.path() / "out");
+    std::filesystem::create_directory(dir.path() / "out");
+    log.clear();
+    inject = engine::fault::diskfull;
+    press(apply);
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error diskfullerror", "playmusic main"}));
+}
+
+TEST_F(flow, theprogresswindowsayswhichoutputisproduced)
+{
+    std::vector<QString> steps;
+    using editionof = const edition& (*)();
+    const std::vector<std::pair<editionof, std::vector<step>>> roads = {
+        {builtinpatcher, {game, dlc, out}}, {builtinpatcher, {dlc, out}}, {filepatcher, {patch, game, out}}};
+    for (const auto& [which, presses] : roads) {
+        start(which());
+        QObject::connect(c.get(), &controller::applystep, [&](const QString& s) { steps.push_back(s); });
+        for (const step& st : presses)
+            press(st);
+        press(apply);
+        steps.push_back(QStringLiteral("|"));
+    }
+    const std::vector<QString> expected = {"Jeu de base (1/2)", "DLC (2/2)", "", "", "|",
+                                           "DLC", "", "", "|", "Jeu de base", "", "", "|"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(stagetext(engine::stage::apply, "Jeu de base (1/2)"),
+              QStringLiteral("Jeu de base (1/2) : application du patch…"));
+    EXPECT_EQ(stagetext(engine::stage::verify, {}), QStringLiteral("Contrôle de la copie…"));
+}
+
+// ---------------------------------------------------------------- stale temporary files
+
+TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly)
+{
+    const std::string self = std::to_string(QCoreApplication::applicationPid());
+    const struct {
+        const char* name;
+        bool stays;
+    } files[] = {
+        {".jeu patché.cia.patching-999999999.Ab12Cd", false},  // its program has ended
+        {".new.patching-999999998.x9Y8z7", false},
+        {".new.patching-1.Ab12Cd", true},  // a program that runs
+        {".new.patching-pid.Ab12Cd", true},  // not our name pattern
+        {".new.patching-999999999.Ab12", true},
+        {"new.patching-999999999.Ab12Cd", true},
+        {"mes notes.txt", true},
+    };
+    std::vector<std::pair<std::string, bool>> all;
+    for (const auto& f : files)
+        all.emplace_back(f.name, f.stays);
+    all.emplace_back(".new.patching-" + self + ".Qw3rTy", true);  // this very program's
+    for (const auto& [name, stays] : all)
+        testsupport::writefile(output(name), text("restes"));
+    start(builtinpatcher());
+    press(game);
+    press(out);
+    press(apply);
+    for (const auto& [name, stays] : all)
+        EXPECT_EQ(std::filesystem::exists(testsupport::fspath(output(name))), stays) << name;
+    EXPECT_EQ(log.back(), "confirm patchconfirm");
+}
+
+// ---------------------------------------------------------------- the patch file at selection
+
+TEST_F(flow, apatchfileischeckedatselectionasfarasitcanbe)
+{
+    const bytes whole = testsupport::readfile(dir.file("patch.qmpatch"));
+    engine::aes_key other = engine::buildkey();
+    other.key[0] ^= 0x80;
+    testsupport::writefile(dir.file("cut.qmpatch"), bytes(whole.begin(), whole.begin() + 200));
+    testsupport::writefile(dir.file("other.qmpatch"), testsupport::patchfile(gamepieces, dlcpieces, other));
+    auto refused = [](const char* file, const char* key) {
+        return log_t{"playsound open", "queuemusic explore0", openpatch, std::string("patchpath=") + file,
+                     "patchpath=", "playsound objection", "queuemusic main", std::string("error ") + key};
+    };
+    for (const bool newkey : {true, false}) {
+        SCOPED_TRACE(newkey ? "with patchkeyerror" : "without patchkeyerror");
+        if (newkey)
+            catalogue[QStringLiteral("patchkeyerror")] = QStringLiteral("patchkeyerror");
+        else
+            catalogue.erase(QStringLiteral("patchkeyerror"));
+        start(filepatcher());
+        log.clear();
+        press({handler::explorepatch, "cut.qmpatch"});
+        EXPECT_EQ(log, refused("cut.qmpatch", "patcherror"));
+        log.clear();
+        press({handler::explorepatch, "other.qmpatch"});
+        EXPECT_EQ(log, refused("other.qmpatch", newkey ? "patchkeyerror" : "patcherror"));
+    }
+}
+
+// ---------------------------------------------------------------- remembered folders
+
+TEST_F(flow, dialogsopenwherethelastchoicewasmade)
+{
+    std::filesystem::create_directories(dir.path() / "jeux" / "dlc");
+    std::filesystem::copy_file(dir.file("game.cia"), dir.file("jeux/game.cia"));
+    std::filesystem::copy_file(dir.file("dlc.cia"), dir.file("jeux/dlc/dlc.cia"));
+    start(builtinpatcher());
+    press({handler::exploregame, "jeux/game.cia"});
+    press({handler::exploredlc, ""});       // cancelled: remembers nothing
+    press({handler::exploredlc, "notes.txt"});  // refused, but chosen there
+    press({handler::exploredlc, "jeux/dlc/dlc.cia"});
+    press(out);
+    c->droponrow(selection::gamepath, QString::fromStdString(dir.file("jeux/game.cia")));
+    press({handler::exploreoutput, ""});
+    const QString d = QString::fromStdString(dir.path().string());
+    const std::vector<QString> expected = {QDir::homePath(), d + "/jeux", d + "/jeux", d, d + "/jeux/dlc",
+                                           d + "/jeux"};
+    EXPECT_EQ(chooser.folders, expected);
+    // a remembered folder that is gone: home again
+    std::filesystem::remove_all(dir.path() / "jeux");
+    press({handler::exploregame, ""});
+    EXPECT_EQ(chooser.folders.back(), QDir::homePath());
 }
 
 // ---------------------------------------------------------------- what a refusal says
@@ -680,6 +902,31 @@ TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
         EXPECT_EQ(testsupport::readfile(output("jeu patché.cia")), expected(gamepieces, newgame));
         std::filesystem::remove(testsupport::fspath(output("jeu patché.cia")));
     }
+}
+
+// Files dropped anywhere on the window go to the rows their kind fits: a DLC
+// by its headers to the DLC row (builtin-patcher; file-patcher's DLC row
+// takes nothing, so there the base-game row refuses it), the folder to the
+// output row; a refusal stops the other files, not the folder.
+TEST_F(refusals_flow, droppedfilesgototherowstheirkindfits)
+{
+    withnewkeys();
+    const QStringList dropped = {QString::fromStdString(dir.file("out")), QString::fromStdString(dir.file("dlc-kind.cia")),
+                                 QString::fromStdString(dir.file("game.cia"))};
+    start(builtinpatcher());
+    log.clear();
+    c->dropanywhere(dropped);
+    EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main",
+                          "dlcpath=dlc-kind.cia", "playsound objection", "queuemusic main", "error hasherror",
+                          "dlcpath=", "applypath=out", "applybutton=on", "playsound close", "queuemusic main"}));
+
+    start(filepatcher());
+    log.clear();
+    c->dropanywhere({QString::fromStdString(dir.file("dlc-kind.cia")), QString::fromStdString(dir.file("patch.qmpatch"))});
+    EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main",
+                          "gamepath=dlc-kind.cia", "playsound objection", "queuemusic main", "error dlcinbaseerror",
+                          "gamepath="}));
+    EXPECT_TRUE(chooser.folders.empty());  // no dialog
 }
 
 TEST_F(refusals_flow, outputfailuressaywhatwentwrong)

@@ -3,7 +3,13 @@
 // offscreen platform and SDL's dummy audio driver.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QSet>
+#include <QUrl>
 #include <QDataStream>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -26,6 +32,7 @@
 #include "build_settings.hpp"
 #include "frontend/failure.hpp"
 #include "frontend/mainwindow.hpp"
+#include "frontend/popupwindows.hpp"
 #include "frontend/sound.hpp"
 #include "tempfolder.hpp"
 
@@ -295,9 +302,13 @@ TEST_F(editionstest, keyboardfollowstherows)
                 EXPECT_GT(b.top(), a.bottom());
         }
 
-        auto* credits = qobject_cast<QPushButton*>(chain.back());
+        // The links come last, after "Crédits".
+        EXPECT_NE(qobject_cast<linklabel*>(chain.back()), nullptr);
+        QPushButton* credits = nullptr;
+        for (QWidget* widget : chain)
+            if (auto* b = qobject_cast<QPushButton*>(widget); b && b->text() == QStringLiteral("Crédits"))
+                credits = b;
         ASSERT_NE(credits, nullptr);
-        ASSERT_EQ(credits->text(), QStringLiteral("Crédits"));
         QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(credits, &key);
         ASSERT_EQ(w->windows().openwindows().size(), 1u);
@@ -307,6 +318,160 @@ TEST_F(editionstest, keyboardfollowstherows)
         QCoreApplication::sendEvent(chain.front(), &again);
         EXPECT_EQ(w->windows().openwindows().size(), 1u);
     }
+}
+
+// What a screen reader is told, read through Qt's accessibility interfaces:
+// each field named by its row's label (its buddy), each "Parcourir" by its
+// row, the links as links that Tab reaches and Return opens, the pictures by
+// what they show.
+TEST_F(editionstest, ascreenreaderhearseachrowandlink)
+{
+    for (auto which : {filepatcher, builtinpatcher}) {
+        const edition& ed = which();
+        SCOPED_TRACE(ed.program.toStdString());
+        const auto w = startup(ed);
+        QStringList opened;
+        w->windows().setopener([&](const QString& url) {
+            opened << url;
+            return true;
+        });
+        auto name = [](QWidget* widget) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+            return a ? a->text(QAccessible::Name) : QString();
+        };
+        auto role = [](QWidget* widget) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+            return a ? a->role() : QAccessible::NoRole;
+        };
+        QLabel* label = nullptr;
+        QSet<QString> buttonnames;
+        int links = 0;
+        for (std::size_t i = 0; i < ed.widgets.size(); ++i) {
+            const widgetspec& spec = ed.widgets[i];
+            QWidget* widget = w->widgets()[i];
+            SCOPED_TRACE(spec.text.toStdString());
+            switch (spec.kind) {
+            case widgetkind::label: label = qobject_cast<QLabel*>(widget); break;
+            case widgetkind::field: {
+                ASSERT_NE(label, nullptr);
+                EXPECT_EQ(label->buddy(), widget);
+                QString expected = label->text();
+                expected.chop(1);  // its colon
+                EXPECT_EQ(name(widget), expected);
+                break;
+            }
+            case widgetkind::button:
+                if (spec.text == QStringLiteral("Parcourir")) {
+                    ASSERT_NE(label, nullptr);
+                    EXPECT_TRUE(name(widget).startsWith(QStringLiteral("Parcourir : ")));
+                    EXPECT_TRUE(name(widget).endsWith(name(label->buddy())));
+                    buttonnames << name(widget);
+                }
+                break;
+            case widgetkind::picture:
+                EXPECT_FALSE(name(widget).isEmpty());
+                break;
+            case widgetkind::picturelink:
+            case widgetkind::textlink: {
+                ++links;
+                EXPECT_EQ(role(widget), QAccessible::Link);
+                EXPECT_EQ(name(widget), spec.name);
+                EXPECT_TRUE(widget->focusPolicy() & Qt::TabFocus);
+                QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                QCoreApplication::sendEvent(widget, &key);
+                EXPECT_EQ(opened.size(), links);
+                EXPECT_EQ(opened.back(), spec.url);
+                QAccessible::queryAccessibleInterface(widget)->actionInterface()->doAction(
+                    QAccessibleActionInterface::pressAction());
+                EXPECT_EQ(opened.size(), links + 1);
+                opened.removeLast();
+                break;
+            }
+            case widgetkind::cataloguelabel: break;
+            }
+        }
+        EXPECT_EQ(buttonnames.size(), ed.haspatchrow ? 4 : 3);  // one name per row
+        EXPECT_GE(links, 1);
+        // The logo says the window's title.
+        EXPECT_EQ(name(w->widgets()[0]), w->windowTitle());
+    }
+}
+
+// Drops as the window system delivers them, through Qt's event API.
+class droptest : public editionstest {
+public:
+    // Sends a drag's enter, move and drop of paths at pos of the main window;
+    // true when the window accepted the drop.
+    static bool drop(mainwindow& w, const QStringList& paths, QPoint pos)
+    {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& p : paths)
+            urls << QUrl::fromLocalFile(p);
+        mime.setUrls(urls);
+        QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&w, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&w, &dropped);
+        QCoreApplication::processEvents();  // the work starts once the drop has returned
+        return dropped.isAccepted();
+    }
+    static QPoint on(mainwindow& w, std::size_t widget) { return w.widgets()[widget]->geometry().center(); }
+    static QString field(mainwindow& w, std::size_t widget) { return qobject_cast<QLineEdit*>(w.widgets()[widget])->text(); }
+};
+
+TEST_F(droptest, arowtakeswhatitsdialogwould)
+{
+    const QString folder = QString::fromStdString(dir.file("sortie"));
+    std::filesystem::create_directory(dir.path() / "sortie");
+    const QString text = QString::fromStdString(dir.file("notes.txt"));
+    writebytes(dir.file("notes.txt"), "pas une rom\n");
+    writebytes(ui("msg_cmn.txt"), "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                                  "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
+
+    // builtin-patcher: rows game (2), DLC (6), output (9)
+    auto b = startup(builtinpatcher());
+    EXPECT_FALSE(drop(*b, {text}, on(*b, 8))) << "a file on the output row";
+    EXPECT_FALSE(drop(*b, {folder}, on(*b, 2))) << "a folder on the game row";
+    EXPECT_FALSE(drop(*b, {text, text}, on(*b, 2))) << "two files on one row";
+    EXPECT_TRUE(drop(*b, {folder}, on(*b, 8)));
+    EXPECT_EQ(field(*b, 8), folder);
+    // a file that is no dump: refused by the row's check, with its pop-up
+    EXPECT_TRUE(drop(*b, {text}, on(*b, 5)));
+    EXPECT_TRUE(field(*b, 5).isEmpty());
+    ASSERT_EQ(b->windows().openwindows().size(), 1u);
+    EXPECT_EQ(b->windows().openwindows()[0]->windowTitle(), QStringLiteral("Erreur"));
+    // while that pop-up is open no drop is taken
+    EXPECT_FALSE(drop(*b, {folder}, on(*b, 8)));
+    b.reset();  // one sound channel at a time
+
+    // file-patcher: its disabled DLC row takes nothing
+    const auto f = startup(filepatcher());
+    EXPECT_FALSE(drop(*f, {text}, on(*f, 9)));
+    EXPECT_TRUE(drop(*f, {folder}, on(*f, 12)));
+    EXPECT_EQ(field(*f, 12), folder);
+}
+
+TEST_F(droptest, filesdroppedanywheregototherowstheirkindfits)
+{
+    const QString folder = QString::fromStdString(dir.file("sortie"));
+    std::filesystem::create_directory(dir.path() / "sortie");
+    const QString patch = QString::fromStdString(dir.file("abime.qmpatch"));
+    writebytes(dir.file("abime.qmpatch"), QByteArray("QMP\0\0\x06", 6) + QByteArray(100, 'x'));
+    writebytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "patcherror": "Mauvais patch"})j");
+
+    const auto f = startup(filepatcher());
+    // on the logo: the folder goes to the output row, the patch file to the
+    // patch row, whose check refuses it (cut short) with its pop-up
+    EXPECT_TRUE(drop(*f, {patch, folder}, on(*f, 0)));
+    EXPECT_EQ(field(*f, 12), folder);
+    EXPECT_TRUE(field(*f, 3).isEmpty());
+    ASSERT_EQ(f->windows().openwindows().size(), 1u);
+    auto* text = f->windows().openwindows()[0]->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), QStringLiteral("Mauvais patch"));
 }
 
 // The texts of the programs' open-file and choose-folder dialogs (shortcut
@@ -347,7 +512,7 @@ TEST_F(editionstest, filedialogsspeakfrench)
     const auto w = startup(filepatcher());
     filedialogs chooser(w.get());
     const dialogtexts file = readdialog([&] {
-        EXPECT_TRUE(chooser.openfile(filepatcher().gametitle, filepatcher().gamefilters).isEmpty());
+        EXPECT_TRUE(chooser.openfile(filepatcher().gametitle, filepatcher().gamefilters, QStringLiteral("/")).isEmpty());
     });
     EXPECT_EQ(file.title, filepatcher().gametitle);
     EXPECT_EQ(file.lookin, QStringLiteral("Voir dans :"));
@@ -355,7 +520,7 @@ TEST_F(editionstest, filedialogsspeakfrench)
     EXPECT_EQ(file.filetype, QStringLiteral("Fichiers de type :"));
     EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
 
-    const dialogtexts folder = readdialog([&] { EXPECT_TRUE(chooser.openfolder(filepatcher().outputtitle).isEmpty()); });
+    const dialogtexts folder = readdialog([&] { EXPECT_TRUE(chooser.openfolder(filepatcher().outputtitle, QStringLiteral("/")).isEmpty()); });
     EXPECT_EQ(folder.title, filepatcher().outputtitle);
     EXPECT_EQ(folder.lookin, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
@@ -208,8 +210,11 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
         // a dump or an output included: each demo catalogue has them all.
         for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                                 "encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "diskfullerror", "readonlyerror", "toolargeerror"}) {
-            const bool optional = std::string(key) == "patcherror" && !ed.haspatchrow;
+                                "baseindlcerror", "diskfullerror", "readonlyerror", "toolargeerror",
+                                "patchkeyerror", "dlccancelled"}) {
+            const bool optional = (std::string(key) == "patcherror" && !ed.haspatchrow) ||
+                                  (std::string(key) == "patchkeyerror" && !ed.haspatchrow) ||
+                                  (std::string(key) == "dlccancelled" && ed.haspatchrow);
             if (optional && !texts.count(QString::fromLatin1(key)))
                 continue;
             SCOPED_TRACE(key);
@@ -220,6 +225,17 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
             for (const QString& line : lines)
                 EXPECT_LE(line.size(), 35) << line.toStdString();
             popups.emplace_back(key, [&, key] { w->windows().error(lookup(texts, QString::fromLatin1(key))); });
+        }
+        // A DLC output that fails after the game's was written: its text and
+        // one line more.
+        if (!ed.haspatchrow) {
+            const QString more = lookup(texts, QStringLiteral("gameonlywritten"));
+            EXPECT_FALSE(more.contains(QLatin1Char('\n')));
+            EXPECT_LE(more.size(), 35);
+            for (const char* key : {"unknowndlcpatcherror", "diskfullerror", "readonlyerror", "toolargeerror"})
+                popups.emplace_back(std::string(key) + " + gameonlywritten", [&, key, more] {
+                    w->windows().error(lookup(texts, QString::fromLatin1(key)) + QLatin1Char('\n') + more);
+                });
         }
         popups.emplace_back("no browser", [&] { w->windows().error(nobrowsertext); });
         popups.emplace_back("patchconfirm", [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
@@ -233,6 +249,39 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
             EXPECT_NE(popup->findChild<QPushButton*>(), nullptr);
             popup->close();
         }
+    }
+}
+
+// The progress window with each of its texts, the output's caption
+// included; its title, the program's, whole.
+TEST_F(layouttest, theprogresswindowfitsitstexts)
+{
+    for (auto which : editions) {
+        const edition& ed = which();
+        SCOPED_TRACE(ed.program.toStdString());
+        const auto w = run(ed);
+        engine::progress job;
+        w->progress().open(job);
+        QDialog* window = w->progress().window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowTitle(), w->windowTitle());
+        EXPECT_TRUE(waitfor([&] { return !onscreen() || window->windowHandle()->isExposed(); }));
+        const QSize size = window->size();
+        for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
+            for (const QString& caption : {QString(), QStringLiteral("Jeu de base (1/2)"), QStringLiteral("DLC (2/2)"),
+                                           QStringLiteral("Jeu de base"), QStringLiteral("DLC")}) {
+                const QString text = stagetext(stage, caption);
+                w->progress().update(text, 5, 10);
+                QCoreApplication::processEvents();
+                walk(window, text.toStdString());
+                EXPECT_EQ(window->size(), size) << "the window keeps its size";
+            }
+        // its title in a bold font a fifth larger than the programs' fits
+        // beside the icon and buttons of a title bar (110 px under openbox)
+        QFont bold = window->font();
+        bold.setBold(true);
+        EXPECT_LE(QFontMetrics(bold).horizontalAdvance(window->windowTitle()) * 6 / 5 + 110, window->width());
+        w->progress().close();
     }
 }
 

@@ -56,8 +56,8 @@ struct fakedialogs : dialogs {
         if (!answers.empty()) answers.pop_front();
         return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()));
     }
-    QString openfile(const QString&, const filterlist&) override { return next(); }
-    QString openfolder(const QString&) override { return next(); }
+    QString openfile(const QString&, const filterlist&, const QString&) override { return next(); }
+    QString openfolder(const QString&, const QString&) override { return next(); }
 };
 
 QString u(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -65,6 +65,7 @@ QString u(const std::string& s) { return QString::fromUtf8(s.data(), static_cast
 // No progress window: the work runs on the worker thread all the same.
 struct quietview : progressview {
     void open(engine::progress&) override {}
+    void attach(engine::progress*) override {}
     void update(const QString&, std::uint64_t, std::uint64_t) override {}
     void close() override {}
 };

@@ -40,6 +40,7 @@ struct fakeview : progressview {
         if (cancelonopen)
             j.cancel();
     }
+    void attach(engine::progress* j) override { job = j; }
     void update(const QString& what, std::uint64_t d, std::uint64_t t) override
     {
         if (texts.empty() || texts.back() != what)
@@ -113,6 +114,35 @@ TEST_F(runner, alongjobopenstheprogresswindowwithitsstagesandclosesit)
     EXPECT_EQ(view.texts, (std::vector<QString>{"Application du patch…", "Contrôle de la copie…"}));
     EXPECT_EQ(view.total, std::uint64_t{20} << 20);
     EXPECT_LE(view.done, view.total);
+}
+
+// One window for the outputs of one apply: it stays open from one job to the
+// next while a caption is set, says the caption, and "Annuler" then stops
+// the job that runs.
+TEST_F(runner, withacaptiononewindowlastsfromjobtojob)
+{
+    run.opendelay = 50ms;
+    run.setcaption(QStringLiteral("Jeu de base (1/2)"));
+    run([](engine::progress& p) { chunked(p, engine::stage::apply, 30, 10ms); });
+    EXPECT_EQ(view.opened, 1);
+    EXPECT_EQ(view.closed, 0);
+    EXPECT_EQ(view.job, nullptr);  // between two jobs "Annuler" stops nothing
+    run.setcaption(QStringLiteral("DLC (2/2)"));
+    bool cancelled = false;
+    try {
+        run([&](engine::progress& p) {
+            EXPECT_EQ(view.job, &p);  // attached at once, without a new window
+            p.cancel();
+            chunked(p, engine::stage::verify, 3, 1ms);
+        });
+    } catch (const engine::error& e) {
+        cancelled = e.cancelled();
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(view.opened, 1);
+    run.setcaption({});
+    EXPECT_EQ(view.closed, 1);
+    EXPECT_EQ(view.texts.front(), QStringLiteral("Jeu de base (1/2) : application du patch…"));
 }
 
 TEST_F(runner, annulerstopsthejobwhichendsascancelled)

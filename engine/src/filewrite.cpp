@@ -1,6 +1,9 @@
 #include "filewrite.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,7 +11,9 @@
 
 #include "checksum.hpp"
 #include "engine/error.hpp"
+#include "engine/output.hpp"
 #include "largebuffer.hpp"
+#include "paths.hpp"
 
 namespace engine::detail {
 namespace {
@@ -78,10 +83,54 @@ private:
 // Files with less written to them are removed at once.
 constexpr std::uint64_t largefile = std::uint64_t{64} << 20;
 
+// What a temporary file's stem carries after the destination's: the process
+// that writes it.
+constexpr std::string_view ownermark = ".patching-";
+
 }  // namespace
 
 pendingfile::pendingfile(const std::string& folder, const std::string& stem)
-    : file_(platform::file::createunique(folder, stem)), temp_(file_.path()) {}
+    : file_(platform::file::createunique(folder, stem + std::string(ownermark) +
+                                                     std::to_string(platform::processid()))),
+      temp_(file_.path()) {}
+
+std::optional<std::uint64_t> pendingowner(const std::string& name) {
+    // ".<stem>.patching-<pid>.XXXXXX": a dot, a stem of at least one
+    // character, the mark, 1 to 10 digits, a dot and six letters or digits.
+    constexpr std::size_t suffix = 7;
+    if (name.size() < 1 + 1 + ownermark.size() + 1 + suffix || name[0] != '.') return std::nullopt;
+    const std::size_t dot = name.size() - suffix;
+    if (name[dot] != '.') return std::nullopt;
+    for (std::size_t i = dot + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+    const std::size_t mark = name.rfind(ownermark, dot);
+    if (mark == std::string::npos || mark < 2) return std::nullopt;
+    const std::size_t digits = mark + ownermark.size();
+    if (digits == dot || dot - digits > 10) return std::nullopt;
+    std::uint64_t pid = 0;
+    for (std::size_t i = digits; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    return pid;
+}
+
+void removestale(const std::string& folder) noexcept {
+    try {
+        const std::uint64_t self = platform::processid();
+        std::error_code ec;
+        const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : utf8path(folder);
+        for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto owner = pendingowner(utf8text(it->path().filename()));
+            if (!owner || *owner == self || platform::processrunning(*owner)) continue;
+            std::error_code kind;
+            if (!it->is_regular_file(kind) || kind) continue;
+            platform::remove(utf8text(it->path()));
+        }
+    } catch (...) {
+        // a folder that cannot be listed keeps what it holds
+    }
+}
 
 pendingfile::~pendingfile() {
     if (committed_) return;
@@ -98,6 +147,12 @@ pendingfile::~pendingfile() {
 }
 
 void waitforremovals() { remover::get().wait(); }
+
+}  // namespace engine::detail
+
+void engine::waitforremovals() { detail::waitforremovals(); }
+
+namespace engine::detail {
 
 void pendingfile::write(const std::uint8_t* data, std::size_t n) {
     file_.writeat(pos_, data, n);

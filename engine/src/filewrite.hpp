@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@
 
 namespace engine::detail {
 
-// A file ".<stem>.XXXXXX" in folder, removed on destruction unless commit()
-// has renamed it onto its destination. A large one is removed on a thread of
+// A file ".<stem>.patching-<pid>.XXXXXX" in folder (pid: this process's),
+// removed on destruction unless commit() has renamed it onto its
+// destination. A large one is removed on a thread of
 // its own (waitforremovals() waits for it; so does the program's end): its
 // name may show for a moment after the destructor has returned.
 class pendingfile {
@@ -56,6 +58,16 @@ private:
 
 // Waits until the large temporary files given up so far are removed.
 void waitforremovals();
+
+// Removes the temporary files of pendingfile in folder that a program ended
+// without removing: those whose process no longer runs. Those of running
+// processes, this one included, and every other file stay. Failures are
+// ignored.
+void removestale(const std::string& folder) noexcept;
+
+// The process id in the name of a temporary file of pendingfile, or nothing
+// when name is not one.
+std::optional<std::uint64_t> pendingowner(const std::string& name);
 
 // A stretch of a written file and the checksum of what was written there.
 struct writtenpart {

@@ -62,6 +62,9 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
                             const name_lookup& outname, progress& p) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
+    // What an earlier run ended without removing (killed, or the machine
+    // off) goes first.
+    detail::removestale(outdir);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind room for a head of the length the source expects; the old RomFS

@@ -168,6 +168,12 @@ std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept;
 // answer names: no room left, a folder that cannot be written, a file
 // larger than the file system allows.
 
+// The id of this process.
+std::uint64_t processid() noexcept;
+// True when a process of that id runs now, also when it belongs to another
+// user or when the system cannot tell.
+bool processrunning(std::uint64_t pid) noexcept;
+
 // Hint for a large buffer that is about to be filled: back it with huge
 // pages where the system has them. Changes nothing but speed.
 void hugepages(void* data, std::size_t size) noexcept;

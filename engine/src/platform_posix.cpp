@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -420,6 +421,14 @@ void hugepages(void* data, std::size_t size) noexcept {
     (void)data;
     (void)size;
 #endif
+}
+
+std::uint64_t processid() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+bool processrunning(std::uint64_t pid) noexcept {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+    // Signal 0 only asks: ESRCH says no such process; EPERM one of another user.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace engine::platform

@@ -399,4 +399,16 @@ std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
 
 void hugepages(void*, std::size_t) noexcept {}
 
+std::uint64_t processid() noexcept { return ::GetCurrentProcessId(); }
+
+bool processrunning(std::uint64_t pid) noexcept {
+    if (pid == 0 || pid > MAXDWORD) return false;
+    const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return running;
+}
+
 }  // namespace engine::platform

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "build_settings.hpp"
 #include "byteorder.hpp"
@@ -220,6 +221,96 @@ void decrypt(bytes& payload, const aes_key& k, progress& p) {
 }  // namespace
 
 void decrypt(bytes& payload, const aes_key& k) { decrypt(payload, k, noprogress()); }
+
+namespace {
+
+// The bytes [from, from + n) of the plaintext, decrypted from the blocks that
+// hold them (and the cipher block before them, the CBC chaining value) read
+// from the file; the payload starts at header_size and has cipher bytes.
+bytes decryptrange(const platform::file& in, std::uint64_t cipher, std::uint64_t from, std::size_t n,
+                   const aes_key& k) {
+    const std::uint64_t first = from / block_size;
+    const std::uint64_t last = (from + n - 1) / block_size;
+    if ((last + 1) * block_size > cipher) fail("range past the payload");
+    aes_key chained = k;
+    if (first > 0 &&
+        in.readat(header_size + (first - 1) * block_size, chained.iv.data(), block_size) != block_size)
+        fail("patch file cut short");
+    bytes blocks(static_cast<std::size_t>((last - first + 1) * block_size));
+    if (in.readat(header_size + first * block_size, blocks.data(), blocks.size()) != blocks.size())
+        fail("patch file cut short");
+    cbcdecrypt(blocks.data(), blocks.size(), chained, noprogress());
+    const auto skip = static_cast<std::ptrdiff_t>(from - first * block_size);
+    return bytes(blocks.begin() + skip, blocks.begin() + skip + static_cast<std::ptrdiff_t>(n));
+}
+
+// The length of a BSDIFF40 block field: 8 bytes, magnitude then sign bit.
+std::uint64_t blocklength(const std::uint8_t* p, bool& negative) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    negative = (v >> 63) != 0;
+    return v & ~(std::uint64_t{1} << 63);
+}
+
+bool allzero(const patchsection& s) {
+    return (s.headoff | s.headsize | s.romfsoff | s.romfssize | s.footoff | s.footsize) == 0;
+}
+
+}  // namespace
+
+patch_verdict checkpatch(const std::string& path, target t, const aes_key& k) noexcept {
+    try {
+        if (!headertest(path)) return patch_verdict::damaged;
+        const platform::file in = platform::file::openread(path, "patch file");
+        const std::uint64_t size = in.size();
+        if (size <= header_size || (size - header_size) % block_size != 0) return patch_verdict::damaged;
+        const std::uint64_t cipher = size - header_size;
+        std::uint8_t header[header_size] = {};
+        if (in.readat(0, header, header_size) != header_size) return patch_verdict::damaged;
+        const patchsection sections[2] = {readsection(header + game_section_offset),
+                                          readsection(header + dlc_section_offset)};
+        const patchsection& wanted = sections[t == target::game ? 0 : 1];
+        if (wanted.romfssize == 0) return patch_verdict::damaged;
+
+        // The key: each RomFS patch starts with "BSDIFF40" once decrypted.
+        constexpr std::size_t bsdiffheader = 32;
+        for (const patchsection& s : sections) {
+            if (allzero(s)) continue;
+            if (s.romfssize < bsdiffheader || std::uint64_t{s.romfsoff} + bsdiffheader > cipher)
+                return patch_verdict::damaged;
+            const bytes h = decryptrange(in, cipher, s.romfsoff, bsdiffheader, k);
+            if (std::memcmp(h.data(), "BSDIFF40", 8) != 0) return patch_verdict::otherkey;
+            bool negctrl = false;
+            bool negdiff = false;
+            const std::uint64_t ctrl = blocklength(h.data() + 8, negctrl);
+            const std::uint64_t diff = blocklength(h.data() + 16, negdiff);
+            if (negctrl || negdiff || ctrl > s.romfssize || diff > s.romfssize ||
+                bsdiffheader + ctrl + diff > s.romfssize)
+                return patch_verdict::damaged;
+        }
+
+        // The end: the last block carries the PKCS#7 padding.
+        const bytes tail = decryptrange(in, cipher, cipher - block_size, block_size, k);
+        const std::uint8_t pad = tail.back();
+        if (pad < 1 || pad > block_size ||
+            !std::all_of(tail.end() - pad, tail.end(), [pad](std::uint8_t b) { return b == pad; }))
+            return patch_verdict::damaged;
+        const std::uint64_t plain = cipher - pad;
+
+        // The piece list: every range of a section in use within the plaintext.
+        for (const patchsection& s : sections) {
+            if (allzero(s)) continue;
+            for (const auto& [off, len] : {std::pair{s.headoff, s.headsize}, std::pair{s.romfsoff, s.romfssize},
+                                           std::pair{s.footoff, s.footsize}})
+                if (std::uint64_t{off} + len > plain) return patch_verdict::damaged;
+        }
+        return patch_verdict::sound;
+    } catch (...) {
+        return patch_verdict::damaged;
+    }
+}
+
+patch_verdict checkpatch(const std::string& path, target t) noexcept { return checkpatch(path, t, buildkey()); }
 
 void decrypt(bytes& payload) { decrypt(payload, buildkey()); }
 

@@ -1,6 +1,12 @@
 #include "frontend/controller.hpp"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -53,8 +59,15 @@ const char* outputkey(engine::fault f, engine::target t)
     return t == engine::target::game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
 }
 
+const char* patchkey(engine::patch_verdict v)
+{
+    return v == engine::patch_verdict::otherkey ? "patchkeyerror" : "patcherror";
+}
+
 const char* fallbackkey(const char* key, engine::target t)
 {
+    if (std::strcmp(key, "patchkeyerror") == 0)
+        return "patcherror";
     for (const char* dumpkey : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
                                 "baseindlcerror", "hasherror"})
         if (std::strcmp(key, dumpkey) == 0)
@@ -148,16 +161,58 @@ bool controller::verifyhash(const std::string& digest, const std::string& expect
     return false;
 }
 
+bool controller::ready() const { return !working_ && !windows_.reportopen(); }
+
+template <typename F>
+void controller::handle(F&& body) noexcept
+{
+    if (!ready()) {
+        // Busy, or an ending pop-up still waits for its "Ok": no new work,
+        // the pop-up comes to the front instead.
+        abandononfailure([this] { windows_.raisereports(); });
+        return;
+    }
+    working_ = true;
+    abandononfailure(std::forward<F>(body));
+    working_ = false;
+}
+
+QString controller::startfolder() const
+{
+    if (!lastfolder_.isEmpty() && QFileInfo(lastfolder_).isDir())
+        return lastfolder_;
+    return QDir::homePath();
+}
+
+void controller::remember(const QString& chosen, bool isfolder)
+{
+    lastfolder_ = isfolder ? QFileInfo(chosen).absoluteFilePath() : QFileInfo(chosen).absolutePath();
+}
+
 void controller::explorecia(engine::target t)
+{
+    const bool game = t == engine::target::game;
+    sound_.playsound("open");
+    sound_.queuemusic(game ? "explore1" : "explore2");
+    const QString chosen = chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle,
+                                             game ? edition_.gamefilters : edition_.dlcfilters, startfolder());
+    if (chosen.isEmpty()) {
+        // Cancelled: the selection stays as it was, without a pop-up; the
+        // cues are those of a refusal.
+        sound_.playsound("objection");
+        sound_.queuemusic("main");
+        return;
+    }
+    remember(chosen, false);
+    takecia(t, chosen);
+}
+
+bool controller::takecia(engine::target t, const QString& chosen)
 {
     const bool game = t == engine::target::game;
     const selection field = game ? selection::gamepath : selection::dlcpath;
     const std::string& expected = game ? edition_.gamedigest : edition_.dlcdigest;
-
-    sound_.playsound("open");
-    sound_.queuemusic(game ? "explore1" : "explore2");
-    setpath(field, chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle,
-                                     game ? edition_.gamefilters : edition_.dlcfilters));
+    setpath(field, chosen);
 
     bool accepted = false;
     bool cancelled = false;
@@ -194,6 +249,7 @@ void controller::explorecia(engine::target t)
         sound_.playmusic("main");
     }
     buttonswitch();
+    return accepted;
 }
 
 bool controller::work(const job& j)
@@ -210,55 +266,176 @@ bool controller::work(const job& j)
 
 void controller::exploregame() noexcept
 {
-    abandononfailure([this] { explorecia(engine::target::game); });
+    handle([this] { explorecia(engine::target::game); });
 }
 
 void controller::exploredlc() noexcept
 {
-    abandononfailure([this] { explorecia(engine::target::dlc); });
+    handle([this] { explorecia(engine::target::dlc); });
 }
 
 void controller::explorepatch() noexcept
 {
-    abandononfailure([this] {
+    handle([this] {
         sound_.playsound("open");
         sound_.queuemusic("explore0");
-        setpath(selection::patchpath, chooser_.openfile(edition_.patchtitle, edition_.patchfilters));
-
-        bool accepted = false;
-        try {
-            const std::string file = patchpath_.toStdString();
-            run_([&](engine::progress&) { accepted = engine::headertest(file); });
-            if (accepted) {
-                sound_.playsound("close");
-                sound_.queuemusic("main");
-            }
-        } catch (...) {
-            // Once the header test has passed the file stays accepted, even
-            // when its cues cannot be played.
-        }
-        if (!accepted) {
-            setpath(selection::patchpath, {});
+        const QString chosen = chooser_.openfile(edition_.patchtitle, edition_.patchfilters, startfolder());
+        if (chosen.isEmpty()) {
+            // Cancelled: the patch file stays as it was, without a pop-up.
             sound_.playsound("objection");
             sound_.queuemusic("main");
-            windows_.error(text("patcherror"));
+            return;
         }
-        buttonswitch();
+        remember(chosen, false);
+        takepatch(chosen);
     });
+}
+
+bool controller::takepatch(const QString& chosen)
+{
+    setpath(selection::patchpath, chosen);
+    bool accepted = false;
+    const char* refusal = "patcherror";
+    try {
+        const std::string file = patchpath_.toStdString();
+        // As far as it can be checked without the dumps: the header, the key,
+        // the piece list and the sizes (the file-patcher patches the game).
+        engine::patch_verdict found = engine::patch_verdict::damaged;
+        run_([&](engine::progress&) { found = engine::checkpatch(file, engine::target::game); });
+        accepted = found == engine::patch_verdict::sound;
+        refusal = patchkey(found);
+        if (accepted) {
+            sound_.playsound("close");
+            sound_.queuemusic("main");
+        }
+    } catch (...) {
+        // Once the check has passed the file stays accepted, even when its
+        // cues cannot be played.
+    }
+    if (!accepted) {
+        setpath(selection::patchpath, {});
+        sound_.playsound("objection");
+        sound_.queuemusic("main");
+        windows_.error(textor(refusal, engine::target::game));
+    }
+    buttonswitch();
+    return accepted;
 }
 
 void controller::exploreoutput() noexcept
 {
-    abandononfailure([this] {
+    handle([this] {
         sound_.playsound("open");
         sound_.queuemusic("explore3");
-        setpath(selection::applypath, chooser_.openfolder(edition_.outputtitle));
-        buttonswitch();
-        if (!applypath_.isEmpty() || edition_.cancelledoutputcloses) {
-            sound_.playsound("close");
-            sound_.queuemusic("main");
-        } else {
-            sound_.playmusic("main");
+        const QString chosen = chooser_.openfolder(edition_.outputtitle, startfolder());
+        if (chosen.isEmpty()) {
+            // Cancelled: the folder stays as it was; the cues of a cancel.
+            if (edition_.cancelledoutputcloses) {
+                sound_.playsound("close");
+                sound_.queuemusic("main");
+            } else {
+                sound_.playmusic("main");
+            }
+            return;
+        }
+        remember(chosen, true);
+        takeoutput(chosen);
+    });
+}
+
+void controller::takeoutput(const QString& folder)
+{
+    setpath(selection::applypath, folder);
+    buttonswitch();
+    sound_.playsound("close");
+    sound_.queuemusic("main");
+}
+
+namespace {
+
+handler browsehandler(selection row)
+{
+    switch (row) {
+    case selection::patchpath: return handler::explorepatch;
+    case selection::gamepath: return handler::exploregame;
+    case selection::dlcpath: return handler::exploredlc;
+    case selection::applypath: return handler::exploreoutput;
+    }
+    return handler::none;
+}
+
+}  // namespace
+
+bool controller::takesdrop(selection row, const QString& path) const
+{
+    // A row takes what its "Parcourir" button would give, and only while the
+    // button can be pressed.
+    bool enabled = false;
+    for (const widgetspec& w : edition_.widgets)
+        if (w.kind == widgetkind::button && w.action == browsehandler(row))
+            enabled = w.enabled;
+    const QFileInfo info(path);
+    return enabled && !path.isEmpty() && (row == selection::applypath ? info.isDir() : info.isFile());
+}
+
+dropkind controller::dropkindof(const QString& path) noexcept
+{
+    if (QFileInfo(path).isDir())
+        return dropkind::folder;
+    const std::string file = path.toStdString();
+    if (edition_.haspatchrow && engine::headertest(file))
+        return dropkind::patch;
+    if (takesdrop(selection::dlcpath, path)) {
+        try {
+            engine::inspection found;
+            run_([&](engine::progress&) { found = engine::inspectdump(file, engine::target::game); });
+            if (found.verdict == engine::verdict::dlc)
+                return dropkind::dlc;
+        } catch (...) {
+            // unreadable: the base-game row says so
+        }
+    }
+    return dropkind::game;
+}
+
+void controller::droponrow(selection row, const QString& path) noexcept
+{
+    if (!takesdrop(row, path))
+        return;
+    handle([this, row, path] {
+        remember(path, row == selection::applypath);
+        switch (row) {
+        case selection::patchpath: takepatch(path); break;
+        case selection::gamepath: takecia(engine::target::game, path); break;
+        case selection::dlcpath: takecia(engine::target::dlc, path); break;
+        case selection::applypath: takeoutput(path); break;
+        }
+    });
+}
+
+void controller::dropanywhere(const QStringList& paths) noexcept
+{
+    handle([this, paths] {
+        std::vector<std::pair<dropkind, QString>> sorted;
+        for (const QString& p : paths)
+            if (!p.isEmpty())
+                sorted.emplace_back(dropkindof(p), p);
+        // In the rows' order: the patch file, the dumps, the folder.
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        // One pop-up at a time: after a refused file the other files are not
+        // taken (a folder, which is never refused, still is).
+        bool refused = false;
+        for (const auto& [kind, p] : sorted) {
+            if (refused && kind != dropkind::folder)
+                continue;
+            remember(p, kind == dropkind::folder);
+            switch (kind) {
+            case dropkind::patch: refused = !takepatch(p); break;
+            case dropkind::game: refused = !takecia(engine::target::game, p); break;
+            case dropkind::dlc: refused = !takecia(engine::target::dlc, p); break;
+            case dropkind::folder: takeoutput(p); break;
+            }
         }
     });
 }
@@ -293,7 +470,7 @@ bool controller::produce(engine::target t)
 
 void controller::applypatch() noexcept
 {
-    abandononfailure([this] {
+    handle([this] {
         // With no dump selected (a browse handler abandoned after emptying its
         // field left the button enabled) there is nothing to write, and no
         // success to show: the button only catches up with the selection.
@@ -301,33 +478,65 @@ void controller::applypatch() noexcept
             buttonswitch();
             return;
         }
+        std::vector<engine::target> targets;
+        if (!gamepath_.isEmpty())
+            targets.push_back(engine::target::game);
+        if (!dlcpath_.isEmpty())
+            targets.push_back(engine::target::dlc);
+
+        // The progress window says which output it works on until the end.
+        struct stepsend {
+            controller* c;
+            ~stepsend() { emit c->applystep({}); }
+        } steps{this};
+
         sound_.stop();
         sound_.playsound("prendca");
-        for (const engine::target t : {engine::target::game, engine::target::dlc}) {
+        QStringList written;  // names of the outputs written so far
+        const auto count = static_cast<int>(targets.size());
+        for (int i = 0; i < count; ++i) {
+            const engine::target t = targets[static_cast<std::size_t>(i)];
             const bool game = t == engine::target::game;
-            if ((game ? gamepath_ : dlcpath_).isEmpty())
-                continue;
+            QString caption = game ? QStringLiteral("Jeu de base") : QStringLiteral("DLC");
+            if (count > 1)
+                caption += QStringLiteral(" (%1/%2)").arg(i + 1).arg(count);
+            emit applystep(caption);
+            // What an earlier output written in this apply adds to a pop-up.
+            auto partial = [&](QString text) {
+                const auto more = catalogue_.find(QStringLiteral("gameonlywritten"));
+                if (!written.isEmpty() && more != catalogue_.end())
+                    text += QLatin1Char('\n') + more->second;
+                return text;
+            };
             bool done = false;
             try {
                 done = produce(t);
             } catch (const engine::error& e) {
                 // No room, a folder that cannot be written, a file too large
                 // for the card: said as such where the catalogue has the text.
-                windows_.error(textor(outputkey(e.fault(), t), t));
+                emit applystep({});
+                windows_.error(partial(textor(outputkey(e.fault(), t), t)));
                 sound_.playmusic("main");
                 return;
             } catch (...) {
-                windows_.error(text(outputkey(engine::fault::other, t)));
+                emit applystep({});
+                windows_.error(partial(text(outputkey(engine::fault::other, t))));
                 sound_.playmusic("main");
                 return;
             }
             if (!done) {
                 // Cancelled: this output was not written, the next one is not
-                // attempted; nothing is shown.
+                // attempted. Nothing is shown unless an output was written
+                // before: the player is told which.
+                emit applystep({});
+                if (!written.isEmpty())
+                    windows_.error(textor("dlccancelled", t));
                 sound_.playmusic("main");
                 return;
             }
+            written << caption;
         }
+        emit applystep({});
         sound_.playmusic("applied");
         windows_.confirm(text("patchconfirm"));
     });

@@ -20,7 +20,12 @@ widgetspec spec(widgetkind kind, int x, int y, const QString& text)
     return w;
 }
 
-widgetspec picture(int x, int y, const QString& file) { return spec(widgetkind::picture, x, y, file); }
+widgetspec picture(int x, int y, const QString& file, const QString& name)
+{
+    widgetspec w = spec(widgetkind::picture, x, y, file);
+    w.name = name;
+    return w;
+}
 
 widgetspec label(int x, int y, const QString& text) { return spec(widgetkind::label, x, y, text); }
 
@@ -40,12 +45,14 @@ widgetspec button(int x, int y, const QString& text, handler h, bool enabled = t
     return w;
 }
 
-widgetspec link(widgetkind kind, int x, int y, const QString& text, const char* url)
+widgetspec link(widgetkind kind, int x, int y, const QString& text, const char* url, const QString& name = {})
 {
     widgetspec w = spec(kind, x, y, text);
     w.url = QString::fromUtf8(url);
+    w.name = name.isEmpty() ? text : name;
     return w;
 }
+
 
 edition makefilepatcher()
 {
@@ -73,8 +80,8 @@ edition makefilepatcher()
     e.gamedigest = settings::file_patcher_game_romfs_md5;
     e.dlcdigest = settings::file_patcher_dlc_romfs_md5;
     e.widgets = {
-        picture(20, 20, QStringLiteral("logo.png")),
-        picture(0, 495, QStringLiteral("plumeau.png")),
+        picture(20, 20, QStringLiteral("logo.png"), {}),
+        picture(0, 495, QStringLiteral("plumeau.png"), QStringLiteral("Plumeau")),
         label(10, 250, QStringLiteral("Sélectionnez le patch:")),
         field(12, 275, selection::patchpath, 38),
         button(332, 272, QStringLiteral("Parcourir"), handler::explorepatch),
@@ -89,8 +96,10 @@ edition makefilepatcher()
         button(332, 467, QStringLiteral("Parcourir"), handler::exploreoutput),
         button(110, 512, QStringLiteral("Appliquer"), handler::applypatch, false),
         button(230, 512, QStringLiteral("Crédits"), handler::credits),
-        link(widgetkind::picturelink, 325, 510, QStringLiteral("discord.png"), settings::chat_url),
-        link(widgetkind::picturelink, 370, 505, QStringLiteral("web.png"), settings::forum_url),
+        link(widgetkind::picturelink, 325, 510, QStringLiteral("discord.png"), settings::chat_url,
+             QStringLiteral("Discord Plumeau")),
+        link(widgetkind::picturelink, 370, 505, QStringLiteral("web.png"), settings::forum_url,
+             QStringLiteral("Forum Plumeau")),
     };
     return e;
 }
@@ -121,7 +130,7 @@ edition makebuiltinpatcher()
     // The fields hold 48 characters, not 50: 50 "0" of the programs' font
     // would run under the "Parcourir" buttons at x = 330.
     e.widgets = {
-        picture(20, 30, QStringLiteral("logo.png")),
+        picture(20, 30, QStringLiteral("logo.png"), {}),
         label(10, 250, QStringLiteral("Chemin vers la rom à patcher (jeu de base):")),
         field(12, 275, selection::gamepath, 48),
         button(330, 270, QStringLiteral("Parcourir"), handler::exploregame),

@@ -13,14 +13,14 @@ QString filedialogs::filterstring(const filterlist& filters)
     return parts.join(QStringLiteral(";;"));
 }
 
-QString filedialogs::openfile(const QString& title, const filterlist& filters)
+QString filedialogs::openfile(const QString& title, const filterlist& filters, const QString& folder)
 {
-    return QFileDialog::getOpenFileName(parent_, title, QStringLiteral("/"), filterstring(filters));
+    return QFileDialog::getOpenFileName(parent_, title, folder, filterstring(filters));
 }
 
-QString filedialogs::openfolder(const QString& title)
+QString filedialogs::openfolder(const QString& title, const QString& folder)
 {
-    return QFileDialog::getExistingDirectory(parent_, title, QStringLiteral("/"));
+    return QFileDialog::getExistingDirectory(parent_, title, folder);
 }
 
 }  // namespace frontend

@@ -2,6 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPointer>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "frontend/endsignals.hpp"
 #include "frontend/failure.hpp"
 #include "frontend/resources.hpp"
 #include "frontend/sound.hpp"
@@ -80,6 +86,37 @@ void mainwindow::press(handler h)
     }
 }
 
+namespace {
+
+// The row a "Parcourir" button serves.
+std::optional<selection> browserow(handler h)
+{
+    switch (h) {
+    case handler::explorepatch: return selection::patchpath;
+    case handler::exploregame: return selection::gamepath;
+    case handler::exploredlc: return selection::dlcpath;
+    case handler::exploreoutput: return selection::applypath;
+    default: return std::nullopt;
+    }
+}
+
+// The local files and folders a drag carries; none when it carries anything
+// else too.
+QStringList localpaths(const QMimeData* mime)
+{
+    QStringList paths;
+    if (!mime || !mime->hasUrls())
+        return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
+}
+
+}  // namespace
+
 QWidget* mainwindow::createwidget(const widgetspec& spec)
 {
     QWidget* widget = nullptr;
@@ -87,27 +124,44 @@ QWidget* mainwindow::createwidget(const widgetspec& spec)
     case widgetkind::picture: {
         auto* label = new QLabel(this);
         label->setPixmap(uipicture(spec.text));
+        label->setAccessibleName(spec.name.isEmpty() ? windowTitle() : spec.name);
         widget = label;
         break;
     }
-    case widgetkind::label: widget = new QLabel(spec.text, this); break;
+    case widgetkind::label: {
+        auto* label = new QLabel(spec.text, this);
+        lastlabel_ = label;
+        widget = label;
+        break;
+    }
     case widgetkind::cataloguelabel: widget = new QLabel(lookup(catalogue_, spec.text), this); break;
     case widgetkind::field: {
         auto* field = new readonlyfield(spec.chars, this);
         field->showpath(controller_->path(spec.field));
+        // Drops on the field are the main window's to take.
+        field->setAcceptDrops(false);
         fields_[spec.field] = field;
+        rows_[spec.field].label = lastlabel_;
+        rows_[spec.field].field = field;
         widget = field;
         break;
     }
-    case widgetkind::button: widget = createbutton(spec); break;
+    case widgetkind::button: {
+        widget = createbutton(spec);
+        if (const auto row = browserow(spec.action))
+            rows_[*row].button = widget;
+        break;
+    }
     case widgetkind::picturelink: {
         auto* link = new linklabel(*popups_, spec.url, this);
         link->setPixmap(uipicture(spec.text));
+        link->setAccessibleName(spec.name);
         widget = link;
         break;
     }
     case widgetkind::textlink: {
         auto* link = new linklabel(*popups_, spec.url, this);
+        link->setAccessibleName(spec.name);
         link->setTextFormat(Qt::PlainText);
         link->setText(spec.text);
         QPalette palette = link->palette();
@@ -121,6 +175,84 @@ QWidget* mainwindow::createwidget(const widgetspec& spec)
     widget->resize(widget->sizeHint());
     widgets_.push_back(widget);
     return widget;
+}
+
+void mainwindow::namerows()
+{
+    for (const auto& [row, w] : rows_) {
+        if (!w.label || !w.field)
+            continue;
+        QString name = w.label->text().trimmed();
+        if (name.endsWith(QLatin1Char(':')))
+            name.chop(1);
+        name = name.trimmed();
+        w.label->setBuddy(w.field);
+        w.field->setAccessibleName(name);
+        if (w.button)
+            w.button->setAccessibleName(QStringLiteral("Parcourir : ") + name);
+    }
+}
+
+std::optional<selection> mainwindow::rowat(QPoint pos) const
+{
+    for (const auto& [row, w] : rows_)
+        for (const QWidget* part : {static_cast<QWidget*>(w.label), w.field, w.button})
+            if (part && part->geometry().contains(pos))
+                return row;
+    return std::nullopt;
+}
+
+bool mainwindow::takesdrop(const QMimeData* mime, QPoint pos) const
+{
+    const QStringList paths = localpaths(mime);
+    if (paths.isEmpty() || !controller_->ready())
+        return false;
+    if (const auto row = rowat(pos))
+        return paths.size() == 1 && controller_->takesdrop(*row, paths.front());
+    return true;
+}
+
+void mainwindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (takesdrop(event->mimeData(), event->position().toPoint()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void mainwindow::dragMoveEvent(QDragMoveEvent* event)
+{
+    // Over a row that cannot take it the pointer says so.
+    if (takesdrop(event->mimeData(), event->position().toPoint()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void mainwindow::dropEvent(QDropEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (!takesdrop(event->mimeData(), pos)) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    const QStringList paths = localpaths(event->mimeData());
+    // The drag's source waits until the drop returns: the work starts once
+    // it has, as a press of a button would.
+    const auto row = rowat(pos);
+    QPointer<mainwindow> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, row, paths] {
+            if (!self)
+                return;
+            if (row)
+                self->controller_->droponrow(*row, paths.front());
+            else
+                self->controller_->dropanywhere(paths);
+        },
+        Qt::QueuedConnection);
 }
 
 // A field sized for its characters gives way to what follows it on its row
@@ -191,6 +323,8 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     for (const widgetspec& spec : ed.widgets)
         window->createwidget(spec);
     window->fitfields();
+    window->namerows();
+    window->setAcceptDrops(true);
     mainwindow* w = window.get();
     QObject::connect(window->controller_.get(), &controller::fieldchanged, w,
                      [w](selection field, const QString& text) {
@@ -201,6 +335,8 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
         if (w->applybutton_)
             w->applybutton_->setEnabled(enabled);
     });
+    QObject::connect(window->controller_.get(), &controller::applystep, w,
+                     [w](const QString& caption) { w->runner_->setcaption(caption); });
 
     // 9. The theme.
     window->sound_->playmusic("main");
@@ -235,6 +371,9 @@ void report(const edition& ed, const QString& what)
 std::unique_ptr<mainwindow> start(const edition& ed)
 {
     try {
+        // Killed or logged out while patching: the work is cancelled and its
+        // temporary file removed first.
+        quitonendsignals();
         return startup(ed);
     } catch (const std::exception& e) {
         report(ed, QString::fromUtf8(e.what()));

@@ -1,6 +1,10 @@
 #include "frontend/popupwindows.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QPainter>
+#include <QStyleOption>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFile>
@@ -181,9 +185,13 @@ void popupwindows::addok(popupwindow* window, QPoint at, const std::function<voi
 }
 
 void popupwindows::textpopup(const popupspec& spec, const QString& title, const QString& text,
-                             const std::function<void()>& onok)
+                             const std::function<void()>& onok, bool report)
 {
     popupwindow* window = newwindow();
+    if (report) {
+        std::erase_if(reports_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+        reports_.emplace_back(window);
+    }
     try {
         const QSize size(spec.width, spec.height);
         window->move(centred(screen_, size));
@@ -208,12 +216,30 @@ void popupwindows::textpopup(const popupspec& spec, const QString& title, const 
 
 void popupwindows::error(const QString& text)
 {
-    textpopup(edition_.error, QStringLiteral("Erreur"), text, [] {});
+    textpopup(edition_.error, QStringLiteral("Erreur"), text, [] {}, true);
 }
 
 void popupwindows::confirm(const QString& text)
 {
-    textpopup(edition_.success, QStringLiteral("Patch réussi!"), text, [this] { credits(); });
+    textpopup(edition_.success, QStringLiteral("Patch réussi!"), text, [this] { credits(); }, true);
+}
+
+bool popupwindows::reportopen() const
+{
+    // A pop-up closed by its "Ok" or by the window system is hidden at once
+    // and deleted a moment later.
+    return std::any_of(reports_.begin(), reports_.end(),
+                       [](const QPointer<QWidget>& w) { return w && w->isVisible(); });
+}
+
+void popupwindows::raisereports()
+{
+    for (const auto& w : reports_) {
+        if (w && w->isVisible()) {
+            w->raise();
+            w->activateWindow();
+        }
+    }
 }
 
 void popupwindows::credits()
@@ -250,13 +276,61 @@ void popupwindows::callback(const QString& url)
     if (opener_(url))
         return;
     QGuiApplication::clipboard()->setText(url);
-    error(nobrowsertext);
+    textpopup(edition_.error, QStringLiteral("Erreur"), nobrowsertext, [] {}, false);
 }
+
+namespace {
+
+// What a screen reader sees of a link label: a link, named by its accessible
+// name, that its "Press" action opens.
+class linkaccessible : public QAccessibleWidget {
+public:
+    explicit linkaccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Link) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && !widget()->accessibleName().isEmpty())
+            return widget()->accessibleName();
+        if (t == QAccessible::Name)
+            return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == pressAction())
+            static_cast<linklabel*>(widget())->follow();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+};
+
+QAccessibleInterface* linkfactory(const QString& classname, QObject* object)
+{
+    if (classname == QLatin1String("frontend::linklabel") && object && object->isWidgetType())
+        return new linkaccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+}  // namespace
 
 linklabel::linklabel(popups& windows, QString url, QWidget* parent)
     : QLabel(parent), windows_(windows), url_(std::move(url))
 {
+    static const bool factory = (QAccessible::installFactory(linkfactory), true);
+    (void)factory;
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void linklabel::follow()
+{
+    safely([this] { windows_.callback(url_); });
 }
 
 void linklabel::mousePressEvent(QMouseEvent* event)
@@ -266,7 +340,37 @@ void linklabel::mousePressEvent(QMouseEvent* event)
         return;
     }
     event->accept();
-    safely([this] { windows_.callback(url_); });
+    follow();
+}
+
+void linklabel::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat()) {
+            event->accept();
+            follow();
+            return;
+        }
+        break;
+    default: break;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void linklabel::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    // Where the keyboard stands: the style's focus frame around the link.
+    QPainter painter(this);
+    QStyleOptionFocusRect frame;
+    frame.initFrom(this);
+    frame.rect = rect();
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &painter, this);
 }
 
 }  // namespace frontend

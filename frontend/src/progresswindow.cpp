@@ -1,6 +1,7 @@
 #include "frontend/progresswindow.hpp"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,7 +23,7 @@ public:
     bool closing = false;
 
     canceldialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
-        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(job)
+        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(&job)
     {
         cancel = new QPushButton(QStringLiteral("Annuler"), this);
         cancel_ = cancel;
@@ -31,8 +32,18 @@ public:
 
     void reject() override
     {
-        job_.cancel();
+        if (!job_)
+            return;
+        job_->cancel();
         cancel_->setEnabled(false);
+    }
+
+    // The job "Annuler" stops from now on; none: it waits for the next one.
+    void attach(engine::progress* job)
+    {
+        job_ = job;
+        if (job_ && !job_->cancelrequested())
+            cancel_->setEnabled(true);
     }
 
 protected:
@@ -47,7 +58,7 @@ protected:
     }
 
 private:
-    engine::progress& job_;
+    engine::progress* job_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
 
@@ -83,16 +94,37 @@ void progresswindow::open(engine::progress& job)
     buttons->addStretch();
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    bar_->setMinimumWidth(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+    // Wide enough for the title, whole in the title bar: the window system
+    // draws it in a font of its own, commonly a bold one a little larger
+    // than the programs' (hence a fifth more), between the window's icon and
+    // its buttons, which some window managers draw even where the window
+    // asks for none (openbox: 110 px in all).
+    QFont titlefont = dialog->font();
+    titlefont.setBold(true);
+    const int title = QFontMetrics(titlefont).horizontalAdvance(dialog->windowTitle()) * 6 / 5 + 128;
+    bar_->setMinimumWidth(std::max(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')), title));
 
     // the longest of the texts decides the width, so that it never jumps
-    label_->setText(stagetext(engine::stage::verify));
+    QString longest;
+    for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
+        for (const QString& caption : {QString(), QStringLiteral("Jeu de base (2/2)"), QStringLiteral("DLC (2/2)")}) {
+            const QString text = stagetext(stage, caption);
+            if (dialog->fontMetrics().horizontalAdvance(text) > dialog->fontMetrics().horizontalAdvance(longest))
+                longest = text;
+        }
+    label_->setText(longest);
     dialog->adjustSize();
     if (main_) {
         const QRect over = main_->frameGeometry();
         dialog->move(over.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
     }
     dialog->show();
+}
+
+void progresswindow::attach(engine::progress* job)
+{
+    if (window_)
+        static_cast<canceldialog*>(window_.data())->attach(job);
 }
 
 void progresswindow::update(const QString& what, std::uint64_t done, std::uint64_t total)

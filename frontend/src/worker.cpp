@@ -1,5 +1,7 @@
 #include "frontend/worker.hpp"
 
+#include "engine/output.hpp"
+
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
@@ -112,6 +114,47 @@ private:
 
 }  // namespace
 
+QString stagetext(engine::stage s, const QString& caption)
+{
+    QString what = stagetext(s);
+    if (caption.isEmpty() || what.isEmpty())
+        return what;
+    what[0] = what[0].toLower();
+    return caption + QStringLiteral(" : ") + what;
+}
+
+namespace {
+
+// The progress of the job running now, for endprogram().
+std::atomic<engine::progress*> runningjob{nullptr};
+std::atomic<bool> jobrunning{false};
+
+}  // namespace
+
+void endprogram(int code)
+{
+    if (engine::progress* p = runningjob.load())
+        p->cancel();
+    // The worker removes what it was writing as it stops; wait for it, here,
+    // without running the event loop (nothing else may start).
+    while (jobrunning.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    engine::waitforremovals();
+    QCoreApplication::exit(code);
+}
+
+void backgroundrunner::setcaption(const QString& caption)
+{
+    caption_ = caption;
+    if (caption_.isEmpty() && viewopen_) {
+        viewopen_ = false;
+        try {
+            view_.close();
+        } catch (...) {
+        }
+    }
+}
+
 QString stagetext(engine::stage s)
 {
     switch (s) {
@@ -147,7 +190,10 @@ void backgroundrunner::run(const job& j)
     QTimer ticker;
     ticker.setInterval(tick);
     const auto started = clock::now();
-    bool open = false;
+    // Left open by the job before, for the same apply: at once then.
+    bool open = viewopen_;
+    if (open)
+        view_.attach(&progress);
     QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
         if (finished.load(std::memory_order_acquire)) {
             loop.quit();
@@ -159,13 +205,15 @@ void backgroundrunner::run(const job& j)
                 view_.open(progress);
             }
             if (open)
-                view_.update(stagetext(progress.stage()), progress.done(), progress.total());
+                view_.update(stagetext(progress.stage(), caption_), progress.done(), progress.total());
         } catch (...) {
             // no progress window then; the work goes on
         }
     });
     ticker.start();
 
+    runningjob.store(&progress);
+    jobrunning.store(true);
     std::thread worker([&] {
         try {
             j(progress);
@@ -173,15 +221,24 @@ void backgroundrunner::run(const job& j)
             failed = std::current_exception();
         }
         finished.store(true, std::memory_order_release);
+        jobrunning.store(false);
         // At once rather than at the next tick.
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     ticker.stop();
-    // exec() also returns early when the application quits: wait for the job.
+    // exec() also returns early when the application quits: the job is
+    // cancelled then, and waited for.
+    if (!finished.load(std::memory_order_acquire))
+        progress.cancel();
     worker.join();
-    if (open)
-        view_.close();
+    runningjob.store(nullptr);
+    if (open) {
+        view_.attach(nullptr);
+        if (caption_.isEmpty())
+            view_.close();
+    }
+    viewopen_ = open && !caption_.isEmpty();
     if (failed)
         std::rethrow_exception(failed);
 }

@@ -99,4 +99,9 @@ struct output_report {
 output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
                             const name_lookup& outname, progress& p = noprogress());
 
+// Waits until the temporary files that failed or cancelled outputs gave up
+// are removed (large ones are removed on a thread of their own). A program
+// that is about to end at once calls it first.
+void waitforremovals();
+
 }  // namespace engine

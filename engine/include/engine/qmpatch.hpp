@@ -19,11 +19,28 @@ struct aes_key {
     std::array<std::uint8_t, 16> iv{};
 };
 
+// What a patch file is, as far as it can be told without the dumps.
+enum class patch_verdict {
+    sound,     // its pieces are there, under the key, and fit the file
+    damaged,   // no patch file, or one cut short or changed
+    otherkey,  // a patch file made under another key
+};
+
 // The key and IV of the build settings.
 const aes_key& buildkey();
 
 // A key and IV from 32 hexadecimal digits each; fails on anything else.
 aes_key parsekey(const std::string& keyhex, const std::string& ivhex);
+
+// Checks the patch file at path for target t without reading it whole: the
+// header test; a payload of whole AES blocks; the section of t gives a RomFS
+// patch, and each section that is not all zero starts its RomFS patch with a
+// BSDIFF40 header under k (otherwise: otherkey) whose control and diff blocks
+// fit the piece; the last block's padding is PKCS#7 (which a file cut short
+// or changed at its end fails); and every range of those sections lies
+// within the plaintext. A failure to open or read gives damaged.
+patch_verdict checkpatch(const std::string& path, target t, const aes_key& k) noexcept;
+patch_verdict checkpatch(const std::string& path, target t) noexcept;  // under buildkey()
 
 // Decrypts an AES-128-CBC payload in place and strips its PKCS#7 padding.
 // Fails on an empty payload, one that is not whole 16-byte blocks, or bad

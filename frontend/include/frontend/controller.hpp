@@ -8,6 +8,7 @@
 
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
+#include "engine/qmpatch.hpp"
 #include "engine/types.hpp"
 #include "frontend/catalogue.hpp"
 #include "frontend/cues.hpp"
@@ -30,8 +31,17 @@ const char* rejectionkey(engine::verdict v, engine::target t);
 const char* outputkey(engine::fault f, engine::target t);
 
 // The key each one falls back on in a catalogue without it: the key every
-// such case had before ("hasherror", or the target's "unknown...patcherror").
+// such case had before ("hasherror", or the target's "unknown...patcherror";
+// "patcherror" for "patchkeyerror"; the target's "unknown...patcherror" for
+// "dlccancelled").
 const char* fallbackkey(const char* key, engine::target t);
+
+// The catalogue key that refuses a patch file with this verdict: "patcherror",
+// or "patchkeyerror" for one made under another key.
+const char* patchkey(engine::patch_verdict v);
+
+// What a file dropped on the window is taken for.
+enum class dropkind { patch, game, dlc, folder };
 
 class controller : public QObject {
     Q_OBJECT
@@ -51,12 +61,36 @@ public:
     bool applybutton() const { return applybutton_; }
 
     // Handlers. Each runs to its end or, on a failure outside its guarded
-    // steps, stops silently where the failure happened; none throws.
+    // steps, stops silently where the failure happened; none throws. None
+    // starts while another runs or while the error or success pop-up that
+    // ended one is open: it then only brings that pop-up to the front.
     void explorepatch() noexcept;
     void exploregame() noexcept;
     void exploredlc() noexcept;
     void exploreoutput() noexcept;
     void applypatch() noexcept;
+
+    // Files dropped on the window. On a row (its field): the file or folder
+    // is taken as if chosen in that row's dialog, with the same checks, cues
+    // and pop-ups, without the dialog's own cues. Anywhere else: each goes
+    // to the row its kind fits (dropkindof), in the rows' order; after a
+    // refused file only a folder is still taken.
+    void droponrow(selection row, const QString& path) noexcept;
+    void dropanywhere(const QStringList& paths) noexcept;
+    // Whether a drop of path on row can be taken there at all (a folder on
+    // the output row, a file on another row whose button is enabled).
+    bool takesdrop(selection row, const QString& path) const;
+    // The row a dropped file fits: a folder the output row; a patch file by
+    // its header (patch-file edition); a dump by its headers, the DLC row
+    // for a DLC (built-in-patch edition), the base-game row for anything
+    // else, which that row's check then refuses as it would from its dialog.
+    dropkind dropkindof(const QString& path) noexcept;
+
+    // False while a handler runs or its ending pop-up is open.
+    bool ready() const;
+    // Where the next dialog opens: the folder of the last file (or the last
+    // folder) chosen in any row, else the user's home folder.
+    QString startfolder() const;
 
     // Recomputes the state of the "Appliquer" button.
     void buttonswitch();
@@ -68,9 +102,22 @@ public:
 signals:
     void fieldchanged(frontend::selection field, const QString& text);
     void applybuttonchanged(bool enabled);
+    // applypatch: the output now produced and how many there are, e.g.
+    // "Jeu de base (1/2)"; the text is empty once the apply has ended.
+    void applystep(const QString& caption);
 
 private:
+    // Runs body as a handler: not while another runs or its pop-up is open.
+    template <typename F>
+    void handle(F&& body) noexcept;
     void explorecia(engine::target t);
+    // The checks of a chosen or dropped CIA, patch file or output folder,
+    // from the moment the path is known; false when it was refused.
+    bool takecia(engine::target t, const QString& file);
+    bool takepatch(const QString& file);
+    void takeoutput(const QString& folder);
+    // After a dialog's answer: remembers where it was made.
+    void remember(const QString& chosen, bool isfolder);
     // Produces one output; false when the player cancelled it.
     bool produce(engine::target t);
     // Runs one engine step; false when the player cancelled it.
@@ -99,6 +146,8 @@ private:
     QString dlcpath_;
     QString applypath_;
     bool applybutton_ = false;
+    bool working_ = false;
+    QString lastfolder_;
 };
 
 }  // namespace frontend

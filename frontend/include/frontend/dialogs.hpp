@@ -1,4 +1,5 @@
 // What the controller needs of the file dialogs. Cancel gives empty text.
+// Each opens in folder.
 #pragma once
 
 #include <QString>
@@ -13,8 +14,8 @@ using filterlist = std::vector<std::pair<QString, QString>>;
 class dialogs {
 public:
     virtual ~dialogs() = default;
-    virtual QString openfile(const QString& title, const filterlist& filters) = 0;
-    virtual QString openfolder(const QString& title) = 0;
+    virtual QString openfile(const QString& title, const filterlist& filters, const QString& folder) = 0;
+    virtual QString openfolder(const QString& title, const QString& folder) = 0;
 };
 
 }  // namespace frontend

@@ -46,6 +46,9 @@ struct widgetspec {
     handler action = handler::none;
     bool enabled = true;
     QString url;
+    // What a screen reader says of a picture or a link: the text it shows;
+    // none for the logo, which shows the window's title.
+    QString name;
 };
 
 // An error or success pop-up.

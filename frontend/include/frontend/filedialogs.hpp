@@ -8,12 +8,13 @@
 
 namespace frontend {
 
-// Opens at "/", blocks until closed, gives empty text when cancelled.
+// Opens in the folder given, blocks until closed, gives empty text when
+// cancelled.
 class filedialogs : public dialogs {
 public:
     explicit filedialogs(QWidget* parent = nullptr) : parent_(parent) {}
-    QString openfile(const QString& title, const filterlist& filters) override;
-    QString openfolder(const QString& title) override;
+    QString openfile(const QString& title, const filterlist& filters, const QString& folder) override;
+    QString openfolder(const QString& title, const QString& folder) override;
 
     // "label (pattern);;label (pattern)", the first shown first.
     static QString filterstring(const filterlist& filters);

@@ -2,12 +2,14 @@
 // and the programs' start-up.
 #pragma once
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "frontend/catalogue.hpp"
 #include "frontend/controller.hpp"
@@ -18,6 +20,8 @@
 #include "frontend/progresswindow.hpp"
 #include "frontend/toolkit.hpp"
 #include "frontend/worker.hpp"
+
+class QMimeData;
 
 namespace frontend {
 
@@ -43,11 +47,21 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     friend std::unique_ptr<mainwindow> startup(const edition&, const audiofactory&);
 
     QWidget* createwidget(const widgetspec& spec);
+    // Gives each field its row's label (buddy and accessible name), and each
+    // "Parcourir" a name that says its row.
+    void namerows();
+    // The row whose label, field or button stands at pos; nothing elsewhere.
+    std::optional<selection> rowat(QPoint pos) const;
+    // Whether a drop of mime at pos would be taken (on a row: by that row).
+    bool takesdrop(const QMimeData* mime, QPoint pos) const;
     void fitfields();
     QPushButton* createbutton(const widgetspec& spec);
     void press(handler h);
@@ -62,7 +76,15 @@ private:
     std::unique_ptr<controller> controller_;
     std::vector<QWidget*> widgets_;
     std::map<selection, readonlyfield*> fields_;
+    // each row's label, field and button, in table order
+    struct rowwidgets {
+        QLabel* label = nullptr;
+        QWidget* field = nullptr;
+        QWidget* button = nullptr;
+    };
+    std::map<selection, rowwidgets> rows_;
     QPushButton* applybutton_ = nullptr;
+    QLabel* lastlabel_ = nullptr;  // while the widgets are made
 };
 
 // Starts a program: sets up the toolkit (setuptoolkit()), builds and shows

@@ -12,6 +12,11 @@ public:
     virtual void confirm(const QString& text) = 0;
     virtual void credits() = 0;
     virtual void callback(const QString& url) = 0;
+    // True while an error or success pop-up opened by error() or confirm()
+    // is still open.
+    virtual bool reportopen() const { return false; }
+    // Brings the open error or success pop-ups to the front.
+    virtual void raisereports() {}
 };
 
 }  // namespace frontend

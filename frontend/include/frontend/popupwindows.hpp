@@ -68,6 +68,8 @@ public:
     void confirm(const QString& text) override;
     void credits() override;
     void callback(const QString& url) override;
+    bool reportopen() const override;
+    void raisereports() override;
 
     // Closes every pop-up still open (the main window is closing).
     void closeall();
@@ -81,8 +83,9 @@ public:
 
 private:
     popupwindow* newwindow();
+    // report: an error or success pop-up that ends a handler's work.
     void textpopup(const popupspec& spec, const QString& title, const QString& text,
-                   const std::function<void()>& onok);
+                   const std::function<void()>& onok, bool report);
     void addok(popupwindow* window, QPoint at, const std::function<void()>& onok);
 
     const edition& edition_;
@@ -91,20 +94,27 @@ private:
     QPoint mainplace_;
     QPointer<QWidget> owner_;
     std::vector<QPointer<QWidget>> windows_;
+    std::vector<QPointer<QWidget>> reports_;
     opener opener_;
 };
 
 // A picture or a text that opens a web address when the left mouse button is
-// pressed over it, with the pointing-hand pointer.
+// pressed over it, with the pointing-hand pointer. Tab reaches it, Return,
+// Enter and Space open it, and screen readers see a link (role Link, its
+// accessible name, the action "Press").
 class linklabel : public QLabel {
     Q_OBJECT
 
 public:
     linklabel(popups& windows, QString url, QWidget* parent = nullptr);
     QString url() const { return url_; }
+    // Opens the address.
+    void follow();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     popups& windows_;

@@ -22,6 +22,7 @@ public:
     progresswindow& operator=(const progresswindow&) = delete;
 
     void open(engine::progress& job) override;
+    void attach(engine::progress* job) override;
     void update(const QString& what, std::uint64_t done, std::uint64_t total) override;
     void close() override;
 

@@ -32,13 +32,26 @@ public:
     void run(const job& j);
     void operator()(const job& j) { run(j); }
 
+    // What the jobs run from now on work for ("Jeu de base (1/2)"): the
+    // progress window says it before each step, and stays open from one job
+    // to the next, until the caption is set empty again.
+    void setcaption(const QString& caption);
+
     std::chrono::milliseconds opendelay{500};
     std::chrono::milliseconds tick{40};
 
 private:
     QPointer<QWidget> busywindow_;
     progressview& view_;
+    QString caption_;
+    bool viewopen_ = false;
 };
+
+// Ends the program as the system asks (an ending signal, the session's end):
+// the job running, if any, is cancelled and waited for (what it was writing
+// is removed), the temporary files given up are removed, and then every event
+// loop is left with status code. Interface thread only.
+void endprogram(int code);
 
 // Runs job right here with a progress nobody cancels (tests).
 void runinline(const job& j);

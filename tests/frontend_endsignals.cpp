@@ -1,0 +1,139 @@
+// Ending signals while an output is written: a child program runs an apply
+// whose last step waits, is sent the signal there, and must end by itself,
+// with the work cancelled and the output folder as it was.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "ciafixture.hpp"
+#include "engine/cia.hpp"
+#include "engine/output.hpp"
+#include "frontend/endsignals.hpp"
+#include "frontend/worker.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::bytes;
+
+struct quietview : frontend::progressview {
+    void open(engine::progress&) override {}
+    void attach(engine::progress*) override {}
+    void update(const QString&, std::uint64_t, std::uint64_t) override {}
+    void close() override {}
+};
+
+// Pieces whose head is slow to come: it tells the parent through ready once
+// the new RomFS is in its temporary file, then waits, as a slow card would,
+// stopping only when the apply is cancelled.
+class slowpieces : public engine::piece_source {
+public:
+    slowpieces(bytes patch, int ready) : patch_(std::move(patch)), ready_(ready) {}
+    bytes romfspatch() override { return patch_; }
+    bytes head() override
+    {
+        const char byte = 'r';
+        [[maybe_unused]] const ssize_t put = ::write(ready_, &byte, 1);
+        for (int i = 0; i < 4000; ++i) {
+            watched().checkpoint();
+            std::this_thread::sleep_for(5ms);
+        }
+        return bytes(8, 'H');
+    }
+    bytes foot() override { return bytes(8, 'F'); }
+
+private:
+    bytes patch_;
+    int ready_;
+};
+
+std::set<std::string> namesin(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(endsignals, cancelstheworkandremovesitsfilebeforeending)
+{
+    testsupport::tempfolder dir;
+    const bytes romfs = testsupport::padded(testsupport::noise(300000, 1));
+    testsupport::cia cia;
+    cia.contents = {testsupport::content(romfs)};
+    testsupport::writefile(dir.file("game.cia"), cia.build());
+    const bytes patch = testsupport::bsdiff(romfs, testsupport::noise(280000, 2));
+    std::filesystem::create_directory(dir.path() / "out");
+    const bytes earlier = {'a', 'n', 'c', 'i', 'e', 'n'};
+    testsupport::writefile(dir.file("out/jeu.cia"), earlier);
+
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            int argc = 1;
+            char name[] = "endsignals-child";
+            char* argv[] = {name, nullptr};
+            QApplication app(argc, argv);
+            frontend::quitonendsignals();
+            quietview view;
+            frontend::backgroundrunner runner(nullptr, view);
+            QTimer::singleShot(0, [&] {
+                try {
+                    runner.run([&](engine::progress& p) {
+                        slowpieces pieces(patch, ready[1]);
+                        engine::produceoutput(engine::target::game, dir.file("game.cia"), pieces, dir.file("out"),
+                                              [] { return std::string("jeu.cia"); }, p);
+                    });
+                } catch (...) {
+                }
+                // not reached before the signal: the apply waits in head()
+            });
+            ::_exit(QApplication::exec());
+        }
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the child never reached its last step";
+        ::close(ready[0]);
+        // the new RomFS is being written, in a temporary file of the child's
+        const std::string mark = ".patching-" + std::to_string(child) + ".";
+        bool pending = false;
+        for (const std::string& n : namesin(dir.path() / "out"))
+            pending = pending || n.find(mark) != std::string::npos;
+        EXPECT_TRUE(pending);
+
+        ASSERT_EQ(::kill(child, number), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal, without cleaning up";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + number);
+        EXPECT_EQ(namesin(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
+        EXPECT_EQ(testsupport::readfile(dir.file("out/jeu.cia")), earlier);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The children make their own application, on no screen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
