@@ -764,8 +764,8 @@ private:
             st_->cv.wait(lock);
             return;
         }
-        if (st_->cv.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
-            watch_->cancelrequested()) {
+        st_->cv.wait_for(lock, std::chrono::milliseconds(5));
+        if (watch_->cancelrequested()) {
             lock.unlock();
             failcancelled();
         }
