@@ -208,7 +208,8 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
         // a dump or an output included: each demo catalogue has them all.
         for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                                 "encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "diskfullerror", "readonlyerror", "toolargeerror"}) {
+                                "baseindlcerror", "damageddumperror", "diskfullerror", "readonlyerror", "toolargeerror",
+                                "brokenpatcherror"}) {
             const bool optional = std::string(key) == "patcherror" && !ed.haspatchrow;
             if (optional && !texts.count(QString::fromLatin1(key)))
                 continue;

@@ -17,7 +17,7 @@ namespace {
 namespace l = detail::layout;
 using headers = detail::dumpfile;
 
-inspection answer(verdict v, std::optional<std::uint64_t> titleid = std::nullopt) { return {v, titleid}; }
+inspection answer(verdict v, std::optional<std::uint64_t> titleid = std::nullopt) { return {v, titleid, {}}; }
 
 // The NCCH container at `at`, which may take `room` bytes (its CIA content
 // or NCSD partition, both within the file), for the row of t. Its header
@@ -82,10 +82,17 @@ inspection ciaverdict(const headers& h, target t) {
 
 }  // namespace
 
-inspection inspectdump(const std::string& path, target t) {
-    const headers h(path, "dump");
-    if (h.magicat(l::ncsdmagic, "NCSD")) return ncsdverdict(h, t);
-    return ciaverdict(h, t);
+inspection inspectdump(const std::string& path, target t, progress& p) {
+    inspection found;
+    {
+        const headers h(path, "dump");
+        found = detail::isncsd(h) ? ncsdverdict(h, t) : ciaverdict(h, t);
+    }
+    if (found.verdict != verdict::otherversion) return found;
+    // a good dump of another version, or one whose own hashes fail
+    found.failures = checkdumphashes(path, p);
+    if (!found.failures.empty()) found.verdict = verdict::damaged;
+    return found;
 }
 
 const char* verdictword(verdict v) {
@@ -98,6 +105,7 @@ const char* verdictword(verdict v) {
     case verdict::seed: return "seed";
     case verdict::encrypted: return "encrypted";
     case verdict::baddecryption: return "bad-decryption";
+    case verdict::damaged: return "damaged";
     case verdict::otherversion: return "other-version";
     }
     return "not-a-dump";
