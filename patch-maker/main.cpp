@@ -6,9 +6,15 @@
 //                       [--key HEX --iv HEX] OUT.qmpatch
 //   patch-maker bsdiff  OLD NEW PATCH
 //
+// Before pieces or a patch file is made, both dumps of each target are
+// checked (engine::makerrefusals): the console's own hashes, and an original
+// the programs would accept. --no-hash-check, anywhere, lets them through
+// with a warning.
+//
 // Results go to stdout, one fact a line ("game romfs-md5 <md5>", "game
 // head.bin <bytes>", ...); progress goes to stderr when it is a terminal.
 // Exit status: 0 done, 1 failed (nothing written), 2 usage error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "engine/bsdiff.hpp"
+#include "engine/integrity.hpp"
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
@@ -29,9 +36,21 @@ constexpr const char* usage =
     "  patch-maker pieces  game|dlc ORIGINAL.cia TRANSLATED.cia OUTDIR\n"
     "  patch-maker qmpatch [--game ORIGINAL TRANSLATED] [--dlc ORIGINAL TRANSLATED]\n"
     "                      [--key HEX --iv HEX] OUT.qmpatch\n"
-    "  patch-maker bsdiff  OLD NEW PATCH\n";
+    "  patch-maker bsdiff  OLD NEW PATCH\n"
+    "  --no-hash-check: make it even when a dump's hashes fail (with a warning)\n";
 
 struct usage_error {};
+
+// What the dumps of one target fail, as the console and the programs
+// would: false (after saying why) when nothing may be made.
+bool dumpsaccepted(engine::target t, const std::string& original, const std::string& translated, bool nohashcheck) {
+    const std::vector<std::string> refusals = engine::makerrefusals(t, original, translated);
+    for (const std::string& r : refusals)
+        std::fprintf(stderr, "patch-maker : %s%s\n", nohashcheck ? "attention : " : "", r.c_str());
+    if (refusals.empty() || nohashcheck) return true;
+    std::fputs("patch-maker : rien n'a été écrit (--no-hash-check passe outre)\n", stderr);
+    return false;
+}
 
 engine::target parsetarget(const std::string& s) {
     if (s == "game") return engine::target::game;
@@ -97,7 +116,10 @@ void printmade(const engine::made_target& m) {
     std::printf("%s %s %llu\n", t, names.foot, static_cast<unsigned long long>(m.footsize));
 }
 
-int run(const std::vector<std::string>& a, progressline& line) {
+int run(std::vector<std::string> a, progressline& line) {
+    const auto flag = std::find(a.begin(), a.end(), std::string("--no-hash-check"));
+    const bool nohashcheck = flag != a.end();
+    if (nohashcheck) a.erase(flag);
     if (a.empty()) throw usage_error{};
     engine::bsdiff_options options;
     options.progress = [&line](const char* step, std::uint64_t done, std::uint64_t total) {
@@ -106,6 +128,7 @@ int run(const std::vector<std::string>& a, progressline& line) {
     const std::string& cmd = a[0];
     if (cmd == "pieces" && a.size() == 5) {
         const engine::target t = parsetarget(a[1]);
+        if (!dumpsaccepted(t, a[2], a[3], nohashcheck)) return 1;
         const engine::made_target m = engine::makepieces(t, a[2], a[3], a[4], options);
         line.end();
         printmade(m);
@@ -134,6 +157,8 @@ int run(const std::vector<std::string>& a, progressline& line) {
         }
         if (pairs.empty() || !out || key.has_value() != iv.has_value()) throw usage_error{};
         const engine::aes_key k = key ? engine::parsekey(*key, *iv) : engine::buildkey();
+        for (const engine::dump_pair& p : pairs)
+            if (!dumpsaccepted(p.which, p.original, p.translated, nohashcheck)) return 1;
         const std::vector<engine::made_target> made = engine::makepatchfile(pairs, k, *out, options);
         line.end();
         for (const engine::made_target& m : made) printmade(m);

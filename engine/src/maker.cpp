@@ -156,7 +156,13 @@ void rebuild(target t, const std::string& original, const std::string& translate
     if (options.progress) options.progress("verifying", 0, 0);
     const std::string name = t == target::game ? "game.cia" : "dlc.cia";
     const std::string check = scratch.file(name);
-    produceoutput(t, original, pieces, scratch.path(), [&name] { return name; });
+    try {
+        produceoutput(t, original, pieces, scratch.path(), [&name] { return name; });
+    } catch (const error& e) {
+        // the programs refuse an output whose own hashes fail: so does the check
+        if (e.fault() != fault::brokenpatch) throw;
+        fail("check failed: the rebuilt dump fails the console's own hashes (" + std::string(e.what()) + ")");
+    }
     checksame(check, translated);
     platform::remove(check);
     if (options.progress) options.progress("verifying", 1, 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/progress.hpp"
+#include "engine/types.hpp"
 
 namespace engine {
 
@@ -38,5 +39,14 @@ hashfailures checkdumphashes(const std::string& path, progress& p = noprogress()
 // sizes add up to the header's content size (u64 at 0x18) and lie within the
 // file. A patched output that does is checked by produceoutput.
 bool presentsasciaforchecks(const std::string& path);
+
+// What stops a patch of t from being made from these dumps, as the console
+// and the programs would refuse it: an original that is not a plain dump of
+// t's kind whose hashes hold (any inspectdump verdict but other-version), a
+// translated dump whose hashes fail. One sentence in French per problem,
+// naming the file and the failing hash; empty when both are fine. Fails
+// only when a file cannot be opened or read.
+std::vector<std::string> makerrefusals(target t, const std::string& original, const std::string& translated,
+                                       progress& p = noprogress());
 
 }  // namespace engine
