@@ -16,6 +16,7 @@
 #include "engine/inspect.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
+#include "hashcheck.hpp"
 #include "samples.hpp"
 #include "tempfolder.hpp"
 #include "testkit/consoledump.hpp"
@@ -194,15 +195,22 @@ TEST_F(hashcase, eachhashbrokenalone) {
 }
 
 // A translated RomFS edited by hand and not rehashed: the level 3 block and
-// the content both fail.
+// the content both fail; alike on one thread and on two (large files).
 TEST_F(hashcase, aneditedromfsfailsitslevelandcontent) {
     bytes edited = patched(demo().game);
     const places p = placesof(edited, true);
     edited[p.level3 + 0x2345] ^= 0x20;
-    const auto f = check(edited);
-    ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f[0], "content 0: SHA-256 does not match the TMD");
-    EXPECT_EQ(f[1], "content 0: RomFS level 3, block 2: SHA-256 does not match level 2");
+    const std::uint64_t threshold = engine::detail::threadedhashesfrom;
+    for (const std::uint64_t from : {threshold, std::uint64_t{0}}) {
+        SCOPED_TRACE(from);
+        engine::detail::threadedhashesfrom = from;
+        const auto f = check(edited);
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0], "content 0: SHA-256 does not match the TMD");
+        EXPECT_EQ(f[1], "content 0: RomFS level 3, block 2: SHA-256 does not match level 2");
+        EXPECT_EQ(check(patched(demo().game)), engine::hashfailures{});
+    }
+    engine::detail::threadedhashesfrom = threshold;
 }
 
 TEST_F(hashcase, damagedagainstotherversion) {

@@ -14,6 +14,10 @@
 
 namespace engine::detail {
 
+// Files whose checks end past this many bytes are checked on two threads
+// (the block checks on one of their own); tests lower it.
+inline std::uint64_t threadedhashesfrom = std::uint64_t{64} << 20;
+
 class hashcheck {
 public:
     enum class mode {

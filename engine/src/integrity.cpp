@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +119,21 @@ const std::uint8_t zeros[4096] = {};
 }  // namespace
 
 struct hashcheck::impl {
+    // Large files use a second core: the block checks run on a thread of
+    // their own while the caller's thread hashes the whole regions, both over
+    // the same chunk, which the caller keeps until both are done.
+    struct job {
+        std::uint64_t offset = 0;
+        const std::uint8_t* data = nullptr;
+        std::size_t n = 0;
+    };
+    std::thread worker;
+    std::mutex m;
+    std::condition_variable cv;
+    job pending;
+    bool posted = false, finished = false, stopping = false;
+    std::exception_ptr workerfailure;
+
     const dumpfile& file;
     bool active = true;
     hashfailures failures;  // found while planning and in the pass, in order
@@ -123,6 +143,68 @@ struct hashcheck::impl {
     std::uint64_t fed = 0;
 
     explicit impl(const dumpfile& f) : file(f) {}
+
+    ~impl() {
+        if (!worker.joinable()) return;
+        {
+            const std::lock_guard lock(m);
+            stopping = true;
+        }
+        cv.notify_all();
+        worker.join();
+    }
+
+    void startworker() {
+        if (blocks.empty() || end < threadedhashesfrom) return;
+        try {
+            worker = std::thread([this] { work(); });
+        } catch (const std::system_error&) {  // no thread: one core then
+        }
+    }
+
+    void work() {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [this] { return posted || stopping; });
+            if (stopping) return;
+            const job j = pending;
+            lock.unlock();
+            try {
+                for (blockcheck& c : blocks) feedblocks(c, j.offset, j.data, j.n);
+            } catch (...) {
+                workerfailure = std::current_exception();
+            }
+            lock.lock();
+            posted = false;
+            finished = true;
+            cv.notify_all();
+        }
+    }
+
+    void feedall(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!worker.joinable()) {
+            for (wholecheck& c : wholes) feedwhole(c, offset, data, n);
+            for (blockcheck& c : blocks) feedblocks(c, offset, data, n);
+            return;
+        }
+        {
+            const std::lock_guard lock(m);
+            pending = {offset, data, n};
+            posted = true;
+            finished = false;
+        }
+        cv.notify_all();
+        std::exception_ptr here;
+        try {
+            for (wholecheck& c : wholes) feedwhole(c, offset, data, n);
+        } catch (...) {
+            here = std::current_exception();
+        }
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return finished; });
+        if (here) std::rethrow_exception(here);
+        if (workerfailure) std::rethrow_exception(workerfailure);
+    }
 
     void failure(std::string s) { failures.push_back(std::move(s)); }
 
@@ -321,6 +403,7 @@ hashcheck::hashcheck(const dumpfile& f, mode m) : impl_(std::make_unique<impl>(f
         impl_->planncsd();
     else
         impl_->plancia(m == mode::dump);
+    if (impl_->active) impl_->startworker();
 }
 
 hashcheck::~hashcheck() = default;
@@ -334,8 +417,7 @@ void hashcheck::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t
     if (!d.active || offset != d.fed) return;
     d.fed += n;
     if (offset >= d.end) return;
-    for (wholecheck& c : d.wholes) d.feedwhole(c, offset, data, n);
-    for (blockcheck& c : d.blocks) d.feedblocks(c, offset, data, n);
+    d.feedall(offset, data, n);
 }
 
 hashfailures hashcheck::finish() {
