@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -119,20 +121,24 @@ const std::uint8_t zeros[4096] = {};
 }  // namespace
 
 struct hashcheck::impl {
-    // Large files use a second core: the block checks run on a thread of
-    // their own while the caller's thread hashes the whole regions, both over
-    // the same chunk, which the caller keeps until both are done.
-    struct job {
+    // Large files are hashed off the caller's thread, so that the hashing
+    // goes on while the caller reads the next chunk: each chunk is copied
+    // once and handed to two threads, one for the whole regions, one for
+    // the block checks. At most `inflight` chunks wait or are being hashed
+    // (memory stays bounded); feed() waits for room.
+    struct chunk {
         std::uint64_t offset = 0;
-        const std::uint8_t* data = nullptr;
-        std::size_t n = 0;
+        bytes data;
+        int lanes = 0;  // threads still to hash it
     };
-    std::thread worker;
+    static constexpr std::size_t maxinflight = 4;
+    std::vector<std::thread> threads;
     std::mutex m;
     std::condition_variable cv;
-    job pending;
-    bool posted = false, finished = false, stopping = false;
-    std::exception_ptr workerfailure;
+    std::deque<std::shared_ptr<chunk>> queues[2];  // 0: whole regions, 1: block checks
+    std::size_t inflight = 0;
+    bool stopping = false;
+    std::exception_ptr threadfailure;
 
     const dumpfile& file;
     bool active = true;
@@ -144,66 +150,84 @@ struct hashcheck::impl {
 
     explicit impl(const dumpfile& f) : file(f) {}
 
-    ~impl() {
-        if (!worker.joinable()) return;
+    ~impl() { stop(); }
+
+    void stop() {
         {
             const std::lock_guard lock(m);
             stopping = true;
         }
         cv.notify_all();
-        worker.join();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
     }
 
-    void startworker() {
-        if (blocks.empty() || end < threadedhashesfrom) return;
+    void startthreads() {
+        if (end < threadedhashesfrom) return;
         try {
-            worker = std::thread([this] { work(); });
-        } catch (const std::system_error&) {  // no thread: one core then
+            for (int lane = 0; lane < 2; ++lane) threads.emplace_back([this, lane] { work(lane); });
+        } catch (const std::system_error&) {  // no thread: on the caller's then
+            stop();
+            stopping = false;
         }
     }
 
-    void work() {
+    void work(int lane) {
         std::unique_lock lock(m);
         for (;;) {
-            cv.wait(lock, [this] { return posted || stopping; });
-            if (stopping) return;
-            const job j = pending;
+            cv.wait(lock, [&] { return stopping || !queues[lane].empty(); });
+            if (queues[lane].empty()) return;  // stopping
+            const std::shared_ptr<chunk> c = queues[lane].front();
             lock.unlock();
             try {
-                for (blockcheck& c : blocks) feedblocks(c, j.offset, j.data, j.n);
+                if (!threadfailure) hashlane(lane, c->offset, c->data.data(), c->data.size());
             } catch (...) {
-                workerfailure = std::current_exception();
+                const std::lock_guard failed(m);
+                threadfailure = std::current_exception();
             }
             lock.lock();
-            posted = false;
-            finished = true;
+            queues[lane].pop_front();
+            if (--c->lanes == 0) --inflight;
             cv.notify_all();
         }
     }
 
-    void feedall(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        if (!worker.joinable()) {
+    void hashlane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (lane == 0)
             for (wholecheck& c : wholes) feedwhole(c, offset, data, n);
+        else
             for (blockcheck& c : blocks) feedblocks(c, offset, data, n);
+    }
+
+    void feedall(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (threads.empty()) {
+            hashlane(0, offset, data, n);
+            hashlane(1, offset, data, n);
             return;
         }
-        {
-            const std::lock_guard lock(m);
-            pending = {offset, data, n};
-            posted = true;
-            finished = false;
-        }
-        cv.notify_all();
-        std::exception_ptr here;
-        try {
-            for (wholecheck& c : wholes) feedwhole(c, offset, data, n);
-        } catch (...) {
-            here = std::current_exception();
-        }
+        auto c = std::make_shared<chunk>();
+        c->offset = offset;
+        c->data.assign(data, data + n);
+        c->lanes = 2;
         std::unique_lock lock(m);
-        cv.wait(lock, [this] { return finished; });
-        if (here) std::rethrow_exception(here);
-        if (workerfailure) std::rethrow_exception(workerfailure);
+        cv.wait(lock, [&] { return inflight < maxinflight; });
+        if (threadfailure) std::rethrow_exception(threadfailure);
+        ++inflight;
+        queues[0].push_back(c);
+        queues[1].push_back(c);
+        lock.unlock();
+        cv.notify_all();
+    }
+
+    // Waits until every chunk fed is hashed.
+    void drain() {
+        if (threads.empty()) return;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return inflight == 0; });
+        }
+        stop();
+        if (threadfailure) std::rethrow_exception(threadfailure);
     }
 
     void failure(std::string s) { failures.push_back(std::move(s)); }
@@ -403,7 +427,7 @@ hashcheck::hashcheck(const dumpfile& f, mode m) : impl_(std::make_unique<impl>(f
         impl_->planncsd();
     else
         impl_->plancia(m == mode::dump);
-    if (impl_->active) impl_->startworker();
+    if (impl_->active) impl_->startthreads();
 }
 
 hashcheck::~hashcheck() = default;
@@ -423,6 +447,7 @@ void hashcheck::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t
 hashfailures hashcheck::finish() {
     impl& d = *impl_;
     if (!d.active) return d.failures;
+    d.drain();
     for (wholecheck& c : d.wholes) {
         if (c.done != c.size || !same(c.hash.finish(), c.expected.data())) d.failure(c.failure);
     }
