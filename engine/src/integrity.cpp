@@ -178,11 +178,12 @@ struct hashcheck::impl {
             cv.wait(lock, [&] { return stopping || !queues[lane].empty(); });
             if (queues[lane].empty()) return;  // stopping
             const std::shared_ptr<chunk> c = queues[lane].front();
+            const bool failed = threadfailure != nullptr;  // then the rest is only let go
             lock.unlock();
             try {
-                if (!threadfailure) hashlane(lane, c->offset, c->data.data(), c->data.size());
+                if (!failed) hashlane(lane, c->offset, c->data.data(), c->data.size());
             } catch (...) {
-                const std::lock_guard failed(m);
+                const std::lock_guard keep(m);
                 threadfailure = std::current_exception();
             }
             lock.lock();
