@@ -260,6 +260,7 @@ int run(const std::vector<std::string>& a) {
             found = engine::inspectdump(a[2], t);
         }
         std::printf("verdict %s\n", engine::verdictword(found.verdict));
+        for (const std::string& f : found.failures) std::printf("failure %s\n", f.c_str());
         if (found.titleid)
             std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.titleid));
         else

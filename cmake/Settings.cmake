@@ -5,13 +5,13 @@ set(QMPATCH_KEY_HEX "3a7f0c9e51d2b8466e1fa0c37d59b2e4" CACHE STRING
     "AES-128 key of .qmpatch payloads (32 hex characters)")
 set(QMPATCH_IV_HEX "c04d19a6e2738f5b1d0e6a94f2b7c358" CACHE STRING
     "AES-128-CBC initialisation vector of .qmpatch payloads (32 hex characters)")
-set(FILE_PATCHER_GAME_ROMFS_MD5 "08c75d270c5713f8adc75be4e52da148" CACHE STRING
+set(FILE_PATCHER_GAME_ROMFS_MD5 "4d1648d3f494e7a7d60a4b49b8614dd2" CACHE STRING
     "MD5 of the base game's RomFS that file-patcher accepts")
-set(FILE_PATCHER_DLC_ROMFS_MD5 "c0f47a9a1858b3d4fba5ddc7d2998a54" CACHE STRING
+set(FILE_PATCHER_DLC_ROMFS_MD5 "8e8ef79b529ac4ff569ebd374349a74b" CACHE STRING
     "MD5 of the DLC's RomFS that file-patcher accepts")
-set(BUILTIN_PATCHER_GAME_ROMFS_MD5 "c6db1a9e32d499ff6e4259d70d55255d" CACHE STRING
+set(BUILTIN_PATCHER_GAME_ROMFS_MD5 "965082841076a8bc572fc5a12e6b4805" CACHE STRING
     "MD5 of the base game's RomFS that builtin-patcher accepts")
-set(BUILTIN_PATCHER_DLC_ROMFS_MD5 "0c660b93860c5a0472d9745fb6a9713d" CACHE STRING
+set(BUILTIN_PATCHER_DLC_ROMFS_MD5 "044bd489b2cea6f87a9c70cf7145dfc1" CACHE STRING
     "MD5 of the DLC's RomFS that builtin-patcher accepts")
 set(FORUM_URL "https://forum.example.org/" CACHE STRING "Address of the patch makers' forum")
 set(CHAT_URL "https://chat.example.org/invite" CACHE STRING "Invitation address of the chat community")

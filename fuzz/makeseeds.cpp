@@ -182,6 +182,14 @@ void ciaseeds() {
     withtmd.contents[0].flags7 = 0x20;
     put("inspect", "update-seed.cia", withtmd.build());
     put("inspect", "two-contents.cia", game.build());
+
+    // The hash checks: consistent files (every hash holds) and one with a
+    // level-3 byte changed after sealing.
+    put("integrity", "cartridge.3ds", image.build());
+    put("integrity", "game-with-tmd.cia", withtmd.build());
+    bytes edited = withtmd.build();
+    edited[static_cast<std::size_t>(withtmd.firstcontent()) + 0x200 + 0x1000 + 5] ^= 1;
+    put("integrity", "edited-romfs.cia", edited);
 }
 
 void bspatchseeds() {

@@ -4,6 +4,11 @@
 // (packaging/man/patch-maker.1.in) and its users do; the placeholders of its
 // messages are those of the manual page.
 //
+// Before pieces or a patch file is made, both dumps of each target are
+// checked (engine::makerrefusals): the console's own hashes, and an original
+// the programs would accept. --no-hash-check lets them through with a
+// warning.
+//
 // Results go to stdout, one fact a line ("game romfs-md5 <md5>", "game
 // head.bin <bytes>", ...); explanations and progress go to stderr, progress
 // only when it is a terminal. Exit status: 0 done, 1 failed (nothing
@@ -32,9 +37,10 @@ namespace {
 
 constexpr const char* usage =
     "usage :\n"
-    "  patch-maker pieces  game|dlc ORIGINAL TRADUIT DOSSIER [--force] [--other-title]\n"
+    "  patch-maker pieces  game|dlc ORIGINAL TRADUIT DOSSIER [--force] [--other-title] [--no-hash-check]\n"
     "  patch-maker qmpatch [--game ORIGINAL TRADUIT] [--dlc ORIGINAL TRADUIT]\n"
-    "                      [--key HEX --iv HEX] [--force] [--other-title] SORTIE.qmpatch\n"
+    "                      [--key HEX --iv HEX] [--force] [--other-title] [--no-hash-check]\n"
+    "                      SORTIE.qmpatch\n"
     "  patch-maker bsdiff  ANCIEN NOUVEAU PATCH [--force]\n"
     "  patch-maker check   game|dlc ORIGINAL (--pieces DOSSIER | --qmpatch FICHIER [--key HEX --iv HEX])\n"
     "                      [--out FICHIER] [--force]\n"
@@ -53,6 +59,8 @@ constexpr const char* help =
     "\n"
     "  --force        remplace une sortie qui existe déjà (jamais une entrée)\n"
     "  --other-title  accepte un TRADUIT d'un autre titre que l'ORIGINAL\n"
+    "  --no-hash-check  fabrique même si un hachage de la console ne tient pas\n"
+    "                 dans un dump (avec un avertissement)\n"
     "  --key, --iv    clé et vecteur AES-128-CBC, 32 chiffres hexadécimaux chacun\n"
     "  --out FICHIER  (check) écrit le résultat dans FICHIER\n"
     "\n"
@@ -304,7 +312,11 @@ void operands(const commandline& c, std::size_t n, const char* names) {
 engine::making_rules rules(const commandline& c, bool titles) {
     engine::making_rules r;
     r.force = c.flag("--force");
-    if (titles) r.other_title = c.flag("--other-title");
+    if (titles) {
+        r.other_title = c.flag("--other-title");
+        r.hash_check = !c.flag("--no-hash-check");
+        r.warn = [](const std::string& w) { std::fprintf(stderr, "patch-maker : attention : %s\n", w.c_str()); };
+    }
     r.accepted_digests = accepted();
     return r;
 }
@@ -330,7 +342,7 @@ int run(const std::vector<std::string>& a, progressline& line) {
     };
     const std::string& cmd = a[0];
     if (cmd == "pieces") {
-        const commandline c = split(a, {{"--force", 0}, {"--other-title", 0}});
+        const commandline c = split(a, {{"--force", 0}, {"--other-title", 0}, {"--no-hash-check", 0}});
         operands(c, 4, "game|dlc ORIGINAL TRADUIT DOSSIER");
         const engine::target t = parsetarget(cmd, c.operands[0]);
         const engine::made_target m =
@@ -341,7 +353,8 @@ int run(const std::vector<std::string>& a, progressline& line) {
     }
     if (cmd == "qmpatch") {
         const commandline c =
-            split(a, {{"--game", 2}, {"--dlc", 2}, {"--key", 1}, {"--iv", 1}, {"--force", 0}, {"--other-title", 0}});
+            split(a, {{"--game", 2}, {"--dlc", 2}, {"--key", 1}, {"--iv", 1}, {"--force", 0}, {"--other-title", 0},
+                      {"--no-hash-check", 0}});
         std::vector<engine::dump_pair> pairs;
         for (const auto& [option, values] : c.options)
             if (option == "--game" || option == "--dlc")

@@ -257,7 +257,7 @@ TEST_F(ciacase, cartridgeimagesgivepartitionzerosromfs) {
     c.contents = {testsupport::gamecontent(romfs)};
     const std::string ciapath = write(c.build(), "game.cia");
     const bytes want = engine::getromfs(ciapath);
-    ASSERT_EQ(want, testsupport::padded(romfs));
+    ASSERT_EQ(want, c.contents[0].romfs);
 
     for (const std::uint8_t shift : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{5}}) {
         for (const std::size_t count : {std::size_t{1}, std::size_t{3}}) {

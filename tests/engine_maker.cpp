@@ -24,6 +24,7 @@
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
+#include "testkit/consoledump.hpp"
 #include "tools.hpp"
 
 using engine::bytes;
@@ -202,8 +203,10 @@ struct dumppair {
     std::uint64_t newoffset = 0;  // where the translated RomFS starts
 };
 
+// A decrypted content (NoCrypto) whose RomFS starts units media units in.
 testsupport::ncch moved(const bytes& romfs, std::uint32_t units) {
     testsupport::ncch c = testsupport::content(romfs);
+    c.flags7 = 0x04;
     c.romfsoff = units;
     c.contentsize = c.romfsoff + c.romfssize;
     return c;
@@ -214,18 +217,23 @@ constexpr std::uint64_t dlctitle = 0x0004008C000F7C40ull;
 
 dumppair makepair(target t) {
     dumppair p;
-    const bytes raw = cat({noise(90'000, 21), dialogue(60'000, 22)});
+    // consistent dumps, as patch-maker accepts: IVFC images whose hashes
+    // hold, in CIAs whose TMD holds the contents' hashes
+    const bytes files = cat({noise(90'000, 21), dialogue(60'000, 22)});
+    const bytes raw = testkit::ivfcimage(files);
     p.oldromfs = testsupport::padded(raw);
-    bytes updated = cat({slice(raw, 0, 70'000), noise(1500, 23), slice(raw, 70'000, 80'000), dialogue(4000, 24)});
+    const bytes updated = testkit::ivfcimage(
+        cat({slice(files, 0, 70'000), noise(1500, 23), slice(files, 70'000, 80'000), dialogue(4000, 24)}));
     p.newromfs = testsupport::padded(updated);
     testsupport::cia o;
     testsupport::cia n;
+    o.withtmd = n.withtmd = true;
     if (t == target::game) {
-        o.contents = {testsupport::content(raw), testsupport::content(noise(3000, 25))};
+        o.contents = {moved(raw, 1), testsupport::content(noise(3000, 25))};
         n.contents = {moved(updated, 6), testsupport::content(noise(3000, 25))};
     } else {
         // the largest content is the DLC's; a smaller one before and after
-        o.contents = {testsupport::content(noise(4000, 26)), testsupport::content(raw), testsupport::content(noise(900, 27))};
+        o.contents = {testsupport::content(noise(4000, 26)), moved(raw, 1), testsupport::content(noise(900, 27))};
         n.contents = {testsupport::content(noise(4000, 26)), moved(updated, 3), testsupport::content(noise(900, 27))};
     }
     const std::uint64_t title = t == target::game ? gametitle : dlctitle;
@@ -655,7 +663,7 @@ TEST_F(makercase, publishermistakesarerefused) {
     testsupport::ncsd cartridge;
     {
         dumppair p = makepair(target::game);
-        cartridge.partitions = {testsupport::content(p.oldromfs)};
+        cartridge.partitions = {moved(p.oldromfs, 1)};
         cartridge.partitions[0].titleid = gametitle;
         writefile(in.file("jeu.3ds"), cartridge.build());
     }
@@ -834,4 +842,48 @@ TEST_F(makercase, checktriesapatchonadump) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(snapshot(out.path()), before);
     }
+}
+
+// What the console or the programs would refuse stops the command before
+// anything is made: a translated dump whose hashes fail (its RomFS edited by
+// hand, not rehashed), an original the programs would refuse. The message
+// names the file and the failing hash; nothing is written. --no-hash-check
+// lets a refused original through, with a warning.
+TEST_F(makercase, commandrefuseswhattheconsolewouldrefuse) {
+    const dumppair g = write(target::game);
+    testsupport::tempfolder dir;
+    const std::uint64_t romfs = engine::locateromfs(translated(target::game), target::game).offset;
+    bytes edited = g.translated;
+    edited[romfs + 0x1000 + 10] ^= 0x20;  // level 3, block 0
+    writefile(in.file("edited-fr.cia"), edited);
+    bytes encrypted = g.original;
+    encrypted[static_cast<std::size_t>(engine::locateromfs(original(target::game), target::game).offset) - 0x200 + 0x18F] = 0;
+    writefile(in.file("encrypted.cia"), encrypted);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string file, says;
+    } cases[] = {
+        {{"pieces", "game", original(target::game), in.file("edited-fr.cia"), dir.path().string()},
+         in.file("edited-fr.cia"), "content 0: RomFS level 3, block 0: SHA-256 does not match level 2"},
+        {{"qmpatch", "--game", original(target::game), in.file("edited-fr.cia"), dir.file("t.qmpatch")},
+         in.file("edited-fr.cia"), "content 0: SHA-256 does not match the TMD"},
+        {{"pieces", "game", in.file("encrypted.cia"), translated(target::game), dir.path().string()},
+         in.file("encrypted.cia"), "verdict : encrypted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const commandresult r = patchmaker(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("« " + c.file + " »"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_TRUE(dir.entries().empty());
+    }
+    const commandresult through =
+        patchmaker({"pieces", "--no-hash-check", "game", in.file("encrypted.cia"), translated(target::game),
+                    dir.path().string()});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_NE(through.err.find("attention"), std::string::npos) << through.err;
+    EXPECT_EQ(dir.entries().size(), 3u);
 }

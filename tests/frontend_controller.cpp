@@ -711,9 +711,9 @@ TEST_F(flow, dialogsopenwherethelastchoicewasmade)
 
 namespace {
 
-const char* const dumpkeys[] = {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
+const char* const dumpkeys[] = {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror", "damageddumperror",
                                 "baseindlcerror"};
-const char* const outputkeys[] = {"diskfullerror", "readonlyerror", "toolargeerror"};
+const char* const outputkeys[] = {"diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror"};
 
 constexpr std::uint64_t gameid = 0x00040000000F7C40ull;
 constexpr std::uint64_t updateid = 0x0004000E000F7C40ull;
@@ -746,6 +746,7 @@ const refusal refusals[] = {
     {"update.cia", selection::gamepath, "updateerror", "update"},
     {"dlc-kind.cia", selection::gamepath, "dlcinbaseerror", "dlc"},
     {"other-version.cia", selection::gamepath, "hasherror", "other-version"},
+    {"damaged.cia", selection::gamepath, "damageddumperror", "damaged"},
     {"update.cia", selection::dlcpath, "baseindlcerror", "update"},
     {"game-kind.cia", selection::dlcpath, "baseindlcerror", "game"},
     {"game.3ds", selection::dlcpath, "baseindlcerror", "game"},
@@ -780,6 +781,10 @@ public:
         testsupport::cia other = wellformed(gameid, 28);
         other.contents[0].titleid = 0x00040000000F7D00ull;
         put("other-version.cia", other);
+        // the same with a RomFS byte changed and no hash made again (an already patched copy)
+        bytes damaged = other.build();
+        damaged[static_cast<std::size_t>(other.firstcontent()) + 0x200 + 0x1000 + 40] ^= 1;
+        testsupport::writefile(dir.file("damaged.cia"), damaged);
         put("other-dlc.cia", wellformed(dlcid, 30));
         const bytes whole = wellformed(gameid, 29).build();
         testsupport::writefile(dir.file("cut.cia"), bytes(whole.begin(), whole.end() - 2500));
@@ -938,6 +943,7 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
         {engine::fault::diskfull, "diskfullerror"},
         {engine::fault::readonly, "readonlyerror"},
         {engine::fault::toolarge, "toolargeerror"},
+        {engine::fault::brokenpatch, "brokenpatcherror"},
         {engine::fault::other, ""},
     };
     for (const bool newkeys : {true, false}) {

@@ -210,8 +210,8 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
         // a dump or an output included: each demo catalogue has them all.
         for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                                 "encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "diskfullerror", "readonlyerror", "toolargeerror",
-                                "patchkeyerror", "dlccancelled"}) {
+                                "baseindlcerror", "damageddumperror", "diskfullerror", "readonlyerror",
+                                "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled"}) {
             const bool optional = (std::string(key) == "patcherror" && !ed.haspatchrow) ||
                                   (std::string(key) == "patchkeyerror" && !ed.haspatchrow) ||
                                   (std::string(key) == "dlccancelled" && ed.haspatchrow);

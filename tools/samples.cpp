@@ -38,12 +38,15 @@
 //   partition 0 (the game's executable NCCH) at 0x4000, partition 1 (the
 //   manual) after it
 //
-// The RomFS images follow the shape of the console's IVFC hash tree: header
-// and master hash, level 3 (file table and file data) at 0x1000, then levels 1
-// and 2, which hold SHA-256 digests of the 4 KiB blocks of the level below.
+// The RomFS images are the console's IVFC hash tree (testkit::ivfcimage):
+// header and master hash, level 3 (file table and file data) at 0x1000, then
+// levels 1 and 2, which hold SHA-256 digests of the 4 KiB blocks of the level
+// below, each block zero-padded; every hash the console checks holds.
 // Their files are script text (English in the dump, partly French after
 // translation), textures, sound banks and tables.
 #include "samples.hpp"
+
+#include "testkit/consoledump.hpp"
 
 #include <openssl/evp.h>
 
@@ -292,43 +295,6 @@ bytes level3(const std::vector<romfs_file>& files, bool translated)
     return out;
 }
 
-bytes hash_level(const bytes& below)
-{
-    bytes out;
-    for (std::size_t at = 0; at < below.size(); at += 0x1000)
-        append(out, sha256(below.data() + at, std::min<std::size_t>(0x1000, below.size() - at)));
-    return out;
-}
-
-bytes ivfc_image(const bytes& l3)
-{
-    const bytes l2 = hash_level(l3);
-    const bytes l1 = hash_level(l2);
-    const bytes master = hash_level(l1);
-    bytes out(0x1000, 0);
-    put_text(out, 0, "IVFC");
-    put_le(out, 4, 0x10000, 4);
-    put_le(out, 8, master.size(), 4);
-    const std::uint64_t l3_at = 0x1000;
-    const std::uint64_t l1_at = (l3_at + l3.size() + 0xFFF) / 0x1000 * 0x1000;
-    const std::uint64_t l2_at = (l1_at + l1.size() + 0xFFF) / 0x1000 * 0x1000;
-    const std::array<std::array<std::uint64_t, 2>, 3> levels = {{{l1_at, l1.size()}, {l2_at, l2.size()}, {l3_at, l3.size()}}};
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        put_le(out, 0x0C + 0x18 * i, levels[i][0], 8);
-        put_le(out, 0x14 + 0x18 * i, levels[i][1], 8);
-        put_le(out, 0x1C + 0x18 * i, 12, 4);
-    }
-    put_le(out, 0x54, 0x5C, 4);
-    put_bytes(out, 0x60, master);
-    append(out, l3);
-    out.resize(l1_at, 0);
-    append(out, l1);
-    out.resize(l2_at, 0);
-    append(out, l2);
-    pad_to(out, media_unit);
-    return out;
-}
-
 struct romfs_pair {
     bytes original;
     bytes translated;
@@ -338,7 +304,7 @@ romfs_pair make_romfs(const romfs_recipe& rc, std::uint64_t seed)
 {
     prng r(seed), tr(seed ^ 0x5452414E534C4154ull);
     const auto files = romfs_files(rc, r, tr);
-    return {ivfc_image(level3(files, false)), ivfc_image(level3(files, true))};
+    return {testkit::ivfcimage(level3(files, false)), testkit::ivfcimage(level3(files, true))};
 }
 
 // ---------------------------------------------------------------- NCCH

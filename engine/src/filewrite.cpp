@@ -179,7 +179,7 @@ void pendingfile::commit(const std::string& destination) {
     committed_ = true;
 }
 
-void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p) {
+void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p, const readobserver& also) {
     constexpr std::size_t chunk = std::size_t{1} << 20;
     std::uint64_t total = 0;
     for (const writtenpart& part : parts) total += part.size;
@@ -192,6 +192,7 @@ void verify(const platform::file& f, const std::vector<writtenpart>& parts, prog
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, part.size - done));
             const std::size_t got = f.readat(part.offset + done, buffer.data(), n);
             sum.update(buffer.data(), got);
+            if (also) also(part.offset + done, buffer.data(), got);
             done += got;
             p.advance(got);
             if (got < n) break;  // shorter than written: the sum tells

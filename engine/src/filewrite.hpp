@@ -76,9 +76,15 @@ struct writtenpart {
     std::uint64_t sum = 0;
 };
 
+// What else reads the bytes read back: each chunk with its offset, in the
+// order read.
+using readobserver = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
+
 // Reads the parts back (stage verify of p, total their sizes) and fails
-// unless each gives its checksum and the file ends with the last one.
-void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p);
+// unless each gives its checksum and the file ends with the last one. Each
+// chunk read goes to also as well, where it is set.
+void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p,
+            const readobserver& also = {});
 
 // Tests only: called with the temporary file's path once it has settled,
 // before it is read back (to damage it as a faulty medium would).

@@ -16,11 +16,12 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/integrity.hpp"
 #include "engine/output.hpp"
 #include "byteorder.hpp"
 #include "fileread.hpp"
 #include "filewrite.hpp"
-#include "layouts.hpp"
+#include "dumplayout.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "dump_romfs.hpp"
@@ -49,6 +50,7 @@ const char* faultwords(fault f) {
     case fault::diskfull: return "plus de place sur le disque";
     case fault::readonly: return "dossier en lecture seule ou accès refusé";
     case fault::toolarge: return "fichier trop grand pour ce système de fichiers";
+    case fault::brokenpatch: return "les hachages de la console ne tiennent pas dans le résultat";
     case fault::other: break;
     }
     return "erreur du système";
@@ -238,6 +240,21 @@ std::pair<dump_facts, dump_facts> examinepair(target t, const std::string& origi
                      "inversés ; donnez d'abord l'original, puis le traduit");
     }
     return {o, n};
+}
+
+// The console's and the programs' refusals of a pair (makerrefusals), once
+// the quick checks have passed: they read both dumps whole.
+void checkhashes(target t, const std::string& original, const std::string& translated, const making_rules& rules) {
+    const std::vector<std::string> refusals = makerrefusals(t, original, translated);
+    if (refusals.empty()) return;
+    if (!rules.hash_check) {
+        for (const std::string& r : refusals)
+            if (rules.warn) rules.warn(r);
+        return;
+    }
+    std::string message;
+    for (const std::string& r : refusals) message += r + "\n";
+    fail(message + "rien n'a été écrit (--no-hash-check passe outre)");
 }
 
 // The checks of the outputs, before any work: none is an input, none is a
@@ -593,6 +610,7 @@ made_target makepieces(target t, const std::string& original, const std::string&
                   {names.head, joined(outdir, names.head)},
                   {names.foot, joined(outdir, names.foot)}},
                  rules);
+    checkhashes(t, original, translated, rules);
     // The folder first: a making takes minutes, and should not fail at its end.
     outputfolder folder(outdir);
     scratchfolder scratch(outdir, "pieces");
@@ -630,6 +648,7 @@ std::vector<made_target> makepatchfile(const std::vector<dump_pair>& pairs, cons
         inputs.emplace_back("TRADUIT", p.translated);
     }
     checkoutputs(inputs, {{"SORTIE", outpath}}, rules);
+    for (const dump_pair& p : pairs) checkhashes(p.which, p.original, p.translated, rules);
     needfolder(outpath);
     const std::string folder = folderof(outpath);
     std::vector<made_target> summaries;

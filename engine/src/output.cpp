@@ -10,6 +10,7 @@
 #include "dump_romfs.hpp"
 #include "fileread.hpp"
 #include "filewrite.hpp"
+#include "hashcheck.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 
@@ -123,9 +124,22 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         {head.size(), newsize, romfssum.value()},
         {head.size() + newsize, foot.size(), detail::checksumof(foot.data(), foot.size())},
     };
+    // An output whose head presents itself as a CIA (engine/integrity.hpp)
+    // must hold the console's own hashes, checked over the same read-back:
+    // else the patch itself is faulty, and nothing is kept.
     auto finish = [&](detail::pendingfile& file) {
         file.settle();
-        detail::verify(file.file(), parts, p);
+        const detail::dumpfile written(file.file());
+        detail::hashcheck hashes(written, detail::hashcheck::mode::output);
+        detail::verify(file.file(), parts, p,
+                       hashes.active() ? detail::readobserver([&](std::uint64_t at, const std::uint8_t* data,
+                                                                  std::size_t n) { hashes.feed(at, data, n); })
+                                       : detail::readobserver());
+        if (const hashfailures broken = hashes.finish(); !broken.empty()) {
+            std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
+            if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
+            fail(fault::brokenpatch, what);
+        }
         p.checkpoint();
         file.commit(outfile);
     };

@@ -43,6 +43,7 @@ const char* rejectionkey(engine::verdict v, engine::target t)
     case engine::verdict::update: return game ? "updateerror" : "baseindlcerror";
     case engine::verdict::dlc: return game ? "dlcinbaseerror" : "hasherror";
     case engine::verdict::game: return game ? "hasherror" : "baseindlcerror";
+    case engine::verdict::damaged: return "damageddumperror";
     case engine::verdict::otherversion: return "hasherror";
     }
     return "hasherror";
@@ -54,6 +55,7 @@ const char* outputkey(engine::fault f, engine::target t)
     case engine::fault::diskfull: return "diskfullerror";
     case engine::fault::readonly: return "readonlyerror";
     case engine::fault::toolarge: return "toolargeerror";
+    case engine::fault::brokenpatch: return "brokenpatcherror";
     case engine::fault::other: break;
     }
     return t == engine::target::game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
@@ -69,7 +71,7 @@ const char* fallbackkey(const char* key, engine::target t)
     if (std::strcmp(key, "patchkeyerror") == 0)
         return "patcherror";
     for (const char* dumpkey : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "hasherror"})
+                                "baseindlcerror", "damageddumperror", "hasherror"})
         if (std::strcmp(key, dumpkey) == 0)
             return "hasherror";
     return outputkey(engine::fault::other, t);
@@ -131,7 +133,7 @@ const char* controller::rejection(const std::string& file, engine::target t) noe
         return "hasherror";  // nothing chosen
     try {
         engine::inspection found;
-        run_([&](engine::progress&) { found = engine::inspectdump(file, t); });
+        run_([&](engine::progress& p) { found = engine::inspectdump(file, t, p); });
         return rejectionkey(found.verdict, t);
     } catch (...) {
         return "hasherror";  // unreadable: the text of any refusal

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+
+#include "testkit/consoledump.hpp"
 
 namespace testsupport {
 namespace {
@@ -72,7 +75,7 @@ ncch content(const bytes& data) {
 }
 
 ncch gamecontent(const bytes& data, std::uint64_t titleid) {
-    ncch c = content(ivfc(data));
+    ncch c = content(testkit::ivfcimage(data));
     c.titleid = titleid;
     c.flags7 = 0x04;
     return c;
@@ -82,6 +85,9 @@ bytes buildncch(const ncch& c) {
     bytes body(std::max<std::size_t>(std::size_t{c.contentsize} * unit, 0x200), 0x5A);
     std::memcpy(body.data() + 0x100, c.magic ? "NCCH" : "XXXX", 4);
     put32(body, 0x104, c.contentsize);
+    // no ExeFS; the RomFS hash region sized by sealing (testkit)
+    std::fill(body.begin() + 0x1A0, body.begin() + 0x1AC, std::uint8_t{0});
+    std::fill(body.begin() + 0x1B8, body.begin() + 0x1BC, std::uint8_t{0});
     put64(body, 0x118, c.titleid);
     body[0x18F] = c.flags7;
     put32(body, 0x1B0, c.romfsoff);
@@ -119,6 +125,11 @@ bytes cia::build() const {
         out.insert(out.end(), body.begin(), body.end());
     }
     out.insert(out.end(), meta.begin(), meta.end());
+    // the console's hashes, where the layout lets them be written
+    if (withtmd) try {
+            testkit::sealcia(out);
+        } catch (const std::invalid_argument&) {
+        }
     return out;
 }
 
@@ -165,6 +176,10 @@ bytes ncsd::build() const {
     }
     put32(out, 0x104, static_cast<std::uint32_t>(total / mediaunit));
     out.resize(static_cast<std::size_t>(total), 0xFF);
+    try {
+        testkit::sealncsd(out);
+    } catch (const std::invalid_argument&) {
+    }
     return out;
 }
 

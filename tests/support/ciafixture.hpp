@@ -37,7 +37,8 @@ bytes padded(const bytes& data);
 bytes ivfc(bytes data);
 
 // A decrypted content of a base game (title ID high word 0x00040000, NoCrypto
-// set) whose RomFS is ivfc(data), padded: what a well-formed dump holds.
+// set) whose RomFS is an IVFC image with data as its level 3, its hashes
+// holding (testkit::ivfcimage): what a well-formed dump holds.
 ncch gamecontent(const bytes& data, std::uint64_t titleid = 0x00040000000F7C40ull);
 
 // The 0x200 bytes of the NCCH header and the content, as placed in a file.
@@ -54,7 +55,9 @@ struct cia {
     // as the console has it (RSA-2048 SHA-256 signature type, one content
     // chunk record per content with its type from contenttypes, 0 where it
     // has none), its size written in place of tmdsize, and the content index
-    // marking each content present.
+    // marking each content present; then every hash the console checks is
+    // written (testkit::sealcia), as in a consistent dump. Cartridge images
+    // are sealed likewise (testkit::sealncsd).
     bool withtmd = false;
     std::vector<std::uint16_t> contenttypes;
 

@@ -19,6 +19,7 @@ enum class fault {
     diskfull,  // no room left on the output's file system (ENOSPC, EDQUOT)
     readonly,  // the output folder cannot be written (EROFS, EACCES)
     toolarge,  // the output is larger than its file system allows (EFBIG; FAT32)
+    brokenpatch,  // the output, a CIA, fails the console's own hashes: the patch itself is faulty
 };
 
 class error : public std::runtime_error {

@@ -1,6 +1,7 @@
 // What is wrong with a dump whose RomFS digest did not match: read from its
-// headers only (CIA header, TMD, NCSD header, NCCH header and the first bytes
-// of the RomFS), never from the RomFS itself. Only for a dump already
+// headers (CIA header, TMD, NCSD header, NCCH header and the first bytes of
+// the RomFS) and, for a dump that passes every test on them, from one read of
+// the whole file that checks the console's own hashes (engine/integrity.hpp). Only for a dump already
 // refused: a matching digest is always accepted, whatever its headers say
 // (dumps decrypted by old tools can carry wrong flags).
 #pragma once
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/integrity.hpp"
+#include "engine/progress.hpp"
 #include "engine/types.hpp"
 
 namespace engine {
@@ -23,6 +26,7 @@ enum class verdict {
     seed,           // NCCH seed-encrypted (flags[7] & 0x20)
     encrypted,      // NCCH encrypted (flags[7] without NoCrypto 0x04)
     baddecryption,  // NoCrypto set, but the RomFS does not begin with "IVFC"
+    damaged,        // the dump's own hashes fail (checkdumphashes): modified, damaged, perhaps already patched
     otherversion,   // a well-formed dump of the right kind, but not the one the patch was made for
 };
 
@@ -31,16 +35,20 @@ struct inspection {
     // The program ID of the NCCH header read (the content the row reads of
     // a CIA, partition 0 of an NCSD image); nothing when none could be read.
     std::optional<std::uint64_t> titleid;
+    // damaged: what checkdumphashes found.
+    hashfailures failures;
 };
 
 // Inspects the dump at path for the row of target t: for the game, a CIA's
 // first content or an NCSD image's partition 0; for the DLC, a CIA's largest
-// content (an NCSD image is read to name its kind). Fails only when the file
-// cannot be opened or read.
-inspection inspectdump(const std::string& path, target t);
+// content (an NCSD image is read to name its kind). Only a dump that would
+// be other-version is read whole, to tell damaged from it (reported as stage
+// digest of p, and stopped between chunks when p is cancelled). Fails only
+// when the file cannot be opened or read, or on a cancel.
+inspection inspectdump(const std::string& path, target t, progress& p = noprogress());
 
 // "not-a-dump", "encrypted-cia", "update", "dlc", "game", "seed", "encrypted",
-// "bad-decryption", "other-version".
+// "bad-decryption", "damaged", "other-version".
 const char* verdictword(verdict v);
 
 }  // namespace engine

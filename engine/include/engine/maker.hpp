@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,12 @@ struct making_rules {
     // digest of the dump players have. A "translated" dump with one of them
     // is the players' dump, so the pair was given the wrong way round.
     std::vector<std::pair<target, std::string>> accepted_digests;
+    // Both dumps are checked as the console and the programs would
+    // (makerrefusals, engine/integrity.hpp) once the checks above pass and
+    // before anything is made: a refusal stops the making, unless hash_check
+    // is false, when each is handed to warn instead.
+    bool hash_check = true;
+    std::function<void(const std::string&)> warn;
 };
 
 // What was made for one target.

@@ -21,12 +21,14 @@ namespace frontend {
 
 // The catalogue key whose text tells the player what is wrong with a dump
 // refused for the row of t: "encryptederror", "seederror", "baddumperror",
-// "updateerror", "dlcinbaseerror", "baseindlcerror"; "hasherror" for a dump
+// "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror" (its
+// own hashes fail); "hasherror" for a dump
 // of another version (the text of any refusal until these keys existed).
 const char* rejectionkey(engine::verdict v, engine::target t);
 
 // The catalogue key whose text tells what went wrong with an output of t:
-// "diskfullerror", "readonlyerror", "toolargeerror"; for any other fault
+// "diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror" (the
+// output fails its own hashes: the patch is faulty); for any other fault
 // the target's "unknowngamepatcherror" or "unknowndlcpatcherror".
 const char* outputkey(engine::fault f, engine::target t);
 

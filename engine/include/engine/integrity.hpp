@@ -1,0 +1,52 @@
+// The console's own hashes in a decrypted dump: what the console checks when
+// it installs a CIA or reads a cartridge, checked here before it does.
+//
+// For a CIA: each content's SHA-256 against its TMD chunk record, the TMD's
+// content info records against the chunk records they cover, and the TMD
+// header's hash against the info records. For each NCCH container (a CIA
+// content that is not marked encrypted and whose NCCH is decrypted, or
+// partition 0 of a cartridge image): the ExeFS and RomFS superblock hashes
+// of its header, and the RomFS's IVFC levels (the master hash over level 1's
+// blocks, level 1 over level 2's, level 2 over level 3's, a last block
+// zero-padded to its level's block size).
+//
+// The file is read once, front to back, a chunk at a time: memory stays
+// bounded whatever its size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/progress.hpp"
+#include "engine/types.hpp"
+
+namespace engine {
+
+// What failed, one sentence each, in file order, such as "content 0:
+// SHA-256 does not match the TMD". Empty when every hash holds.
+using hashfailures = std::vector<std::string>;
+
+// Checks the dump at path, a CIA or a cartridge image (NCSD). A file that is
+// neither, or whose headers do not fit it so that its hashes cannot be
+// found, gives one failure saying so. Fails (engine::error) only when the
+// file cannot be opened or read, or when p is cancelled. Reports the bytes
+// read (stage digest).
+hashfailures checkdumphashes(const std::string& path, progress& p = noprogress());
+
+// True when the head of the file at path presents itself as a CIA whose
+// hashes are checked: a CIA header whose regions fit the file, a TMD of a
+// known signature type whose chunk records fit, and contents present whose
+// sizes add up to the header's content size (u64 at 0x18) and lie within the
+// file. A patched output that does is checked by produceoutput.
+bool presentsasciaforchecks(const std::string& path);
+
+// What stops a patch of t from being made from these dumps, as the console
+// and the programs would refuse it: an original that is not a plain dump of
+// t's kind whose hashes hold (any inspectdump verdict but other-version), a
+// translated dump whose hashes fail. One sentence in French per problem,
+// naming the file and the failing hash; empty when both are fine. Fails
+// only when a file cannot be opened or read.
+std::vector<std::string> makerrefusals(target t, const std::string& original, const std::string& translated,
+                                       progress& p = noprogress());
+
+}  // namespace engine
