@@ -15,19 +15,16 @@
 
 namespace engine {
 
-// The layouts and the walk of Part 1.1 are in dumplayout.hpp / .cpp, the
-// engine's one reader of CIA, NCCH and NCSD headers.
+// The layouts, and the walk from a file's start to its RomFS, are in
+// dumplayout.hpp / .cpp, the engine's one reader of CIA, NCCH and NCSD
+// headers.
 
 namespace {
 
 constexpr std::size_t chunk = std::size_t{1} << 20;
 
-using ciafile = detail::dumpfile;
-
-romfs_extent locate(const std::string& path, ciafile& f, target t) { return detail::walktoromfs(path, f, t); }
-
 // The bytes the extent covers that the file holds, read from f.
-bytes readextent(ciafile& f, const romfs_extent& e) {
+bytes readextent(detail::dumpfile& f, const romfs_extent& e) {
     const std::uint64_t present = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
     bytes out;
     try {
@@ -79,13 +76,13 @@ std::string md5finish(EVP_MD_CTX* c) {
 std::uint64_t blocksround(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 - n % 64; }
 
 romfs_extent locateromfs(const std::string& path, target t) {
-    ciafile f(path);
-    return locate(path, f, t);
+    detail::dumpfile f(path);
+    return detail::walktoromfs(path, f, t);
 }
 
 bytes extractromfs(const std::string& path, target t) {
-    ciafile f(path);
-    const romfs_extent e = locate(path, f, t);
+    detail::dumpfile f(path);
+    const romfs_extent e = detail::walktoromfs(path, f, t);
     return readextent(f, e);
 }
 
@@ -105,8 +102,8 @@ bool checkdigest(const bytes& romfs, const std::string& expected) {
 
 std::string romfsdigest(const std::string& path, target t, progress& p) {
     p.begin(stage::digest, 0);
-    ciafile f(path);
-    const romfs_extent e = locate(path, f, t);
+    detail::dumpfile f(path);
+    const romfs_extent e = detail::walktoromfs(path, f, t);
     // what the file holds of the RomFS (its header may claim more), read a
     // chunk at a time into a buffer no larger than that
     const std::uint64_t held = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);

@@ -122,8 +122,8 @@ inline std::uint64_t round64(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 
 
 // A dump file, read two ways: at explicit offsets, only what the file holds
 // (the header readers), and through a cursor with the read-n and skip-n
-// primitives of the extraction (Part 1.1: a read at the end returns what is
-// left, a skip past the end stops there, a negative skip fails).
+// primitives of the extraction (a read at the end returns what is left, a
+// skip past the end stops there, a negative skip fails).
 class dumpfile {
 public:
     // Opens path; what names the file in the failure ("cia", "dump").
@@ -165,8 +165,9 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-// ---- The extraction's walk (Part 1.1), lenient: missing bytes read as
-// nothing. Fails where Part 1.1 fails.
+// ---- The extraction's walk, lenient: missing bytes read as nothing. Fails
+// on a skip that would go backwards (a header size, content size or RomFS
+// offset of 0) and where no RomFS can be found.
 
 bool isncsd(const dumpfile& f);
 // The RomFS extent of the game (a CIA's first content, an NCSD image's
