@@ -413,9 +413,20 @@ int run(const std::vector<std::string>& a, progressline& line) {
                      who.empty() ? ("aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " +
                                     tried.romfsmd5 + ")").c_str()
                                  : (who + " de cette version accepte ce dump").c_str());
-        // The output's own hashes (TMD, NCCH, IVFC) are told here once the
-        // engine reads them.
-        return 0;
+        if (!tried.hashes) {
+            std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
+                         out.empty() ? "les hachages de la console se vérifient sur le résultat écrit (--out FICHIER)"
+                                     : "le résultat ne se présente pas comme un CIA : pas de hachages de la console");
+            return 0;
+        }
+        std::printf("%s output-hashes %s\n", tw, tried.hashes->empty() ? "ok" : "fail");
+        for (const std::string& f : *tried.hashes)
+            std::fprintf(stderr, "patch-maker : %s : un hachage de la console ne tient pas dans le résultat (%s) : "
+                                 "la console le refuserait, et les programmes aussi\n",
+                         tw, f.c_str());
+        if (tried.hashes->empty())
+            std::fprintf(stderr, "patch-maker : %s : les hachages de la console tiennent dans le résultat\n", tw);
+        return tried.hashes->empty() ? 0 : 1;
     }
     throw usage_error{"commande inconnue « " + cmd + " »"};
 }

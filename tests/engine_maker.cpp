@@ -795,6 +795,17 @@ TEST_F(makercase, checktriesapatchonadump) {
     commandresult r = patchmaker({"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(out.file("jeu-fr.cia")), g.translated);
+    EXPECT_EQ(r.out, facts + "game output-hashes ok\n");  // what is written is checked as the console would
+    // a head whose last bytes, the content's NCCH header, end in a wrong hash
+    const std::string badhead = out.file("tête");
+    std::filesystem::copy(pieces, badhead);
+    bytes wronghash = readfile(badhead + "/head.bin");
+    wronghash.back() ^= 0x01;
+    writefile(badhead + "/head.bin", wronghash);
+    r = patchmaker({"check", "game", o, "--pieces", badhead, "--out", out.file("cassé.cia")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("game output-hashes fail"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("la console le refuserait"), std::string::npos) << r.err;
 
     // Bad pieces and patch files.
     const std::string broken = out.file("abîmées");

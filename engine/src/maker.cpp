@@ -554,11 +554,13 @@ tried_patch trypatch(target t, const std::string& original, const patch_pieces& 
     }
     put(p.foot.data(), p.foot.size());
     out.md5 = digest.hex();
-    if (file)
+    if (file) {
         writing(folder, [&] {
             file->settle();
             file->commit(outpath);
         });
+        if (presentsasciaforchecks(outpath)) out.hashes = checkdumphashes(outpath);
+    }
     return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,12 +90,17 @@ struct tried_patch {
     std::string romfsmd5;     // MD5 of the dump's RomFS (what a build must expect)
     std::uint64_t size = 0;   // the output's size
     std::string md5;          // the output's MD5
+    // The console's own hashes of the output written to outpath, checked
+    // when it presents itself as a CIA (engine/integrity.hpp): what fails,
+    // empty when every hash holds. Nothing when no output was written or
+    // its head is no CIA.
+    std::optional<std::vector<std::string>> hashes;
 };
 
 // Applies the pieces in folder (under their names in a "patches" folder), or
 // those of the patch file at patchpath decrypted under key, to the dump at
-// original, the way the programs do: the old RomFS is read from the dump a
-// window at a time and the output is digested as it is produced, so memory
+// original, the way the programs do: the old RomFS is read from the dump as
+// the delta asks for it and the output is digested as it is produced, so memory
 // holds the delta, the head and the foot only. Writes the output to outpath
 // when it is not empty (rules.force to replace an existing file), nothing
 // otherwise. progress gets the step "applying".
