@@ -1,6 +1,7 @@
 #include "checksum.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace engine::detail {
@@ -17,7 +18,8 @@ constexpr std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (
 // little-endian loads, whatever the host
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 

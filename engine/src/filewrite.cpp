@@ -158,6 +158,11 @@ void pendingfile::write(const std::uint8_t* data, std::size_t n) {
     file_.writeat(pos_, data, n);
     pos_ += n;
     written_ += n;
+    constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
+    if (pos_ - unsettled_ >= stretch) {
+        file_.startwriteback(unsettled_, pos_ - unsettled_);
+        unsettled_ = pos_;
+    }
 }
 
 void pendingfile::append(const platform::file& from, std::uint64_t at, std::uint64_t n) {

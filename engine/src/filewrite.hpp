@@ -31,7 +31,7 @@ public:
     // Writes at the current offset, which starts at 0.
     void write(const std::uint8_t* data, std::size_t n);
     // Moves the current offset; bytes skipped over and never written read as 0.
-    void seek(std::uint64_t offset) { pos_ = offset; }
+    void seek(std::uint64_t offset) { pos_ = unsettled_ = offset; }
     // Writes at offset, leaving the current offset where it was.
     void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         file_.writeat(offset, data, n);
@@ -53,6 +53,10 @@ private:
     std::string temp_;
     std::uint64_t pos_ = 0;
     std::uint64_t written_ = 0;  // bytes written, holes left out
+    // Written on from here since the device was last asked to take them:
+    // a long file goes to the device while it is written, so that settle()
+    // waits for its last part only.
+    std::uint64_t unsettled_ = 0;
     bool committed_ = false;
 };
 

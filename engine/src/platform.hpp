@@ -55,6 +55,10 @@ public:
     // effort: file systems without permissions (FAT, exFAT) refuse it, and
     // that is no failure.
     void plainpermissions() noexcept;
+    // Hint: the size bytes at offset are written; the system may start
+    // putting them on the device now rather than at flush(). Changes
+    // nothing but when the device is busy.
+    void startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept;
     // Writes everything buffered to the device, or fails.
     void flush();
     // After flush(): forgets the file's pages the system keeps in memory, so

@@ -258,6 +258,17 @@ void file::plainpermissions() noexcept {
     (void)::fchmod(fdof(native_), 0666 & ~mask);
 }
 
+void file::startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept {
+#if defined(__linux__)
+    // asynchronous: starts the writing of dirty pages, waits for none
+    (void)::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
+}
+
 void file::flush() {
     if (::fsync(fdof(native_)) != 0) writeerror("fsync " + path_);
 }

@@ -202,6 +202,10 @@ void file::sequential() const noexcept {}
 
 void file::plainpermissions() noexcept {}
 
+// Windows has no call that starts writing a range without waiting for it:
+// everything goes to the device at flush().
+void file::startwriteback(std::uint64_t, std::uint64_t) const noexcept {}
+
 void file::flush() {
     if (!::FlushFileBuffers(handleof(native_))) writeerror("flush " + path_);
 }
