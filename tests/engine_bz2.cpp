@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bz2block.hpp"
+#include "bz2blockdecoder.hpp"
 #include "bz2memory.hpp"
 #include "bz2par.hpp"
 #include "bz2reader.hpp"
@@ -644,11 +644,11 @@ TEST(bz2_block, the_crc_is_the_bitwise_crc) {
 struct blockrun {
     bool taken = false;  // start() took the block
     bytes data;
-    engine::detail::bz2block::outcome last = engine::detail::bz2block::outcome::more;
+    engine::detail::bz2_block_decoder::outcome last = engine::detail::bz2_block_decoder::outcome::more;
 };
 
 blockrun decodeblock(const bytes& stream, std::size_t step) {
-    engine::detail::bz2block b;
+    engine::detail::bz2_block_decoder b;
     blockrun r;
     r.taken = b.start(stream);
     if (!r.taken) return r;
@@ -657,7 +657,7 @@ blockrun decodeblock(const bytes& stream, std::size_t step) {
         std::size_t n = 0;
         r.last = b.step(buf.data(), step, n);
         r.data.insert(r.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        if (r.last != engine::detail::bz2block::outcome::more) return r;
+        if (r.last != engine::detail::bz2_block_decoder::outcome::more) return r;
     }
 }
 
@@ -682,7 +682,7 @@ TEST(bz2_block, one_block_streams_decode_to_their_data) {
             if (step < 4096 && data.size() > 10000) continue;
             const blockrun r = decodeblock(stream, step);
             EXPECT_TRUE(r.taken) << name;
-            EXPECT_EQ(r.last, engine::detail::bz2block::outcome::end) << name << ", steps of " << step;
+            EXPECT_EQ(r.last, engine::detail::bz2_block_decoder::outcome::end) << name << ", steps of " << step;
             EXPECT_TRUE(r.data == data) << name << ", steps of " << step;
         }
     }
@@ -702,7 +702,7 @@ TEST(bz2_block, damaged_blocks_end_as_libbz2_does) {
         if (!r.taken) continue;
         ++taken;
         const outcome want = readplain(damaged, {1 << 20});
-        if (r.last == engine::detail::bz2block::outcome::end) {
+        if (r.last == engine::detail::bz2_block_decoder::outcome::end) {
             EXPECT_FALSE(want.failed) << "bit " << bit;
             EXPECT_TRUE(r.data == want.data) << "bit " << bit;
         } else {

@@ -56,7 +56,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bz2block.hpp"
+#include "bz2blockdecoder.hpp"
 #include "bz2memory.hpp"
 #include "engine/error.hpp"
 
@@ -277,8 +277,8 @@ std::vector<std::uint8_t> wrapblock(std::span<const std::uint8_t> stream, char l
     return out;
 }
 
-// A block's decoder: bz2block where it takes the block, libbz2 where it
-// declines (the same bytes and failures either way).
+// A block's decoder: bz2_block_decoder where it takes the block, libbz2
+// where it declines (the same bytes and failures either way).
 class bzdecoder {
 public:
     bzdecoder() = default;
@@ -304,9 +304,9 @@ public:
     outcome step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
         if (!plain_) {
             switch (fast_.step(dst, n, produced)) {
-            case bz2block::outcome::more: return outcome::more;
-            case bz2block::outcome::end: return outcome::end;
-            case bz2block::outcome::bad: return outcome::bad;
+            case bz2_block_decoder::outcome::more: return outcome::more;
+            case bz2_block_decoder::outcome::end: return outcome::end;
+            case bz2_block_decoder::outcome::bad: return outcome::bad;
             }
         }
         z_.next_out = reinterpret_cast<char*>(dst);
@@ -326,7 +326,7 @@ public:
     }
 
 private:
-    bz2block fast_;
+    bz2_block_decoder fast_;
     bool plain_ = false;
     bz_stream z_{};
 };

@@ -17,12 +17,12 @@ namespace engine::detail {
 // of data, continued from crc (start from 0xFFFFFFFF; the sum is ~crc).
 std::uint32_t bz2crc(std::uint32_t crc, const std::uint8_t* data, std::size_t n) noexcept;
 
-class bz2block {
+class bz2_block_decoder {
 public:
-    bz2block();
-    ~bz2block();
-    bz2block(const bz2block&) = delete;
-    bz2block& operator=(const bz2block&) = delete;
+    bz2_block_decoder();
+    ~bz2_block_decoder();
+    bz2_block_decoder(const bz2_block_decoder&) = delete;
+    bz2_block_decoder& operator=(const bz2_block_decoder&) = delete;
 
     // Decodes the coded symbols of a one-block stream (header, block, end
     // marker, combined CRC). False when it declines: anything that libbz2

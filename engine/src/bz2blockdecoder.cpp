@@ -1,4 +1,4 @@
-#include "bz2block.hpp"
+#include "bz2blockdecoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -113,7 +113,7 @@ std::uint32_t bz2crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) no
     return crc;
 }
 
-struct bz2block::state {
+struct bz2_block_decoder::state {
     std::span<const std::uint8_t> stream;
     std::uint32_t stored = 0;         // the block's CRC
     std::uint64_t eobbit = 0;         // first bit after the end-of-block symbol
@@ -141,7 +141,7 @@ struct bz2block::state {
 };
 
 // The symbols up to the end of block, into tt; false when declined.
-bool bz2block::state::decode() {
+bool bz2_block_decoder::state::decode() {
     bitreader in(stream);
     std::uint32_t v = 0;
     if (!in.get(24, v) || v != 0x425A68u) return false;  // "BZh"
@@ -327,7 +327,7 @@ bool bz2block::state::decode() {
 // Whether the wrapper's end marker follows the end-of-block symbol: libbz2
 // reads it there once the block's bytes are out. A block marker there would
 // start another block, which this decoder leaves to libbz2.
-bool bz2block::state::trailer_follows() const {
+bool bz2_block_decoder::state::trailer_follows() const {
     bitreader in(stream);
     in.seek(eobbit);
     std::uint32_t hi = 0, lo = 0;
@@ -335,10 +335,10 @@ bool bz2block::state::trailer_follows() const {
     return ((std::uint64_t{hi} << 24) | lo) != blockmagic;
 }
 
-bz2block::bz2block() : s_(std::make_unique<state>()) {}
-bz2block::~bz2block() = default;
+bz2_block_decoder::bz2_block_decoder() : s_(std::make_unique<state>()) {}
+bz2_block_decoder::~bz2_block_decoder() = default;
 
-bool bz2block::start(std::span<const std::uint8_t> stream) {
+bool bz2_block_decoder::start(std::span<const std::uint8_t> stream) {
     s_->stream = stream;
     s_->finished = false;
     s_->crc = 0xFFFFFFFFu;
@@ -347,12 +347,12 @@ bool bz2block::start(std::span<const std::uint8_t> stream) {
     return s_->decode();
 }
 
-std::uint64_t bz2block::consumed() const {
+std::uint64_t bz2_block_decoder::consumed() const {
     if (s_->finished) return s_->stream.size();
     return (s_->eobbit + 7) / 8;
 }
 
-bz2block::outcome bz2block::step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
+bz2_block_decoder::outcome bz2_block_decoder::step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
     state& s = *s_;
     produced = 0;
     if (s.finished) return s.last;
