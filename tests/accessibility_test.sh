@@ -21,6 +21,13 @@ done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
   { echo "FAIL: python3-pyatspi is missing (scripts/deps installs it)" >&2; exit 1; }
 
+# Under AddressSanitizer: libxkbcommon-x11 (Qt's keyboard set-up on X11)
+# strndup()s atom names that are not NUL-terminated, which is allowed but
+# trips strict_string_checks (as in xvfb_test.sh).
+if [[ -n "${ASAN_OPTIONS:-}" ]]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cat >"$work/check.py" <<'PY'
