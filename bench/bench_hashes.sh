@@ -14,7 +14,7 @@
 #   SIZE_MIB=1024 RUNS=3 WORK=/tmp/bench_hashes bench/bench_hashes.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/perf}"
+build="$(realpath -m "${1:-$root/build/perf}")"
 size="${SIZE_MIB:-1024}"
 runs="${RUNS:-3}"
 work="${WORK:-/tmp/bench_hashes}"
