@@ -89,20 +89,31 @@ for program in "$@"; do
   mkdir -p "$tree/UI" "$tree/sound"
   cp "$source/resources/demo/common/UI/"* "$source/resources/demo/$edition/UI/"* "$tree/UI/"
   "$makeassets" "$edition" "$tree" >/dev/null
-  # shellcheck disable=SC2016
-  xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash -c '
-    cd "$1"
-    QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=dummy QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$2" &
-    pid=$!
-    status=0
-    /usr/bin/python3 "$3" "$4" || status=$?
-    kill "$pid" 2>/dev/null || true
-    sleep 0.5
-    kill -KILL "$pid" 2>/dev/null || true
-    exit "$status"
-  ' accessibility "$tree" "$program" "$work/check.py" "$edition" 2>"$work/$edition.log" || {
+  # Tests run side by side: each search for a free display starts at a number
+  # of its own, and a start that lost its display to another test is tried
+  # again.
+  for attempt in 1 2 3; do
+    ok=1
+    # shellcheck disable=SC2016
+    xvfb-run -a -n "$((100 + RANDOM % 800))" -s "-screen 0 1024x768x24" dbus-run-session -- bash -c '
+      cd "$1"
+      QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=dummy QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$2" &
+      pid=$!
+      status=0
+      /usr/bin/python3 "$3" "$4" || status=$?
+      kill "$pid" 2>/dev/null || true
+      sleep 0.5
+      kill -KILL "$pid" 2>/dev/null || true
+      exit "$status"
+    ' accessibility "$tree" "$program" "$work/check.py" "$edition" 2>"$work/$edition.log" || ok=0
+    if ((ok)) || ! grep -q 'could not connect to display' "$work/$edition.log"; then
+      break
+    fi
+    echo "$edition: the virtual screen was lost (try $attempt), starting again" >&2
+  done
+  if ((!ok)); then
     status=1
     grep -v '^dbus-daemon\|^SpiRegistry\|^QStandardPaths\|^ALSA' "$work/$edition.log" >&2 || true
-  }
+  fi
 done
 exit "$status"

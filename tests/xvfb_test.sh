@@ -20,8 +20,10 @@ export QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=dummy
 if [[ -n "${ASAN_OPTIONS:-}" ]]; then
   export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
 fi
+# Tests run side by side: each starts its search for a free display at a
+# number of its own, or two xvfb-runs can both take the same one.
 # shellcheck disable=SC2016
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+exec xvfb-run -a -n "$((100 + RANDOM % 800))" -s "-screen 0 1024x768x24" bash -c '
   home="$(mktemp -d)"
   HOME="$home" openbox --sm-disable >"$home/openbox.log" 2>&1 &
   wm=$!
