@@ -104,7 +104,8 @@ struct faults : ::testing::Test {
 
     // Both ways of producing the game output; each must fail as engine::error,
     // with the fault given where one is.
-    void bothfail(const std::string& folder, std::optional<engine::fault> expected = std::nullopt) const {
+    void bothfail(const std::string& folder, std::optional<engine::fault> expected = std::nullopt,
+                  bool checkroom = true) const {
         auto failswith = [&](const char* what, const std::function<void()>& produce) {
             bool failed = false;
             try {
@@ -119,8 +120,14 @@ struct faults : ::testing::Test {
             check(failed, std::string(what) + " fails");
         };
         hooked_pieces source(delta, head, foot);
-        failswith("produceoutput", [&] { engine::produceoutput(target::game, cia, source, folder, named("patched.cia")); });
-        failswith("patchgame", [&] { engine::patchgame(cia, patch, folder, named("patched.cia")); });
+        engine::detail::output_options options;
+        options.check_room = checkroom;
+        failswith("produceoutput", [&] {
+            engine::detail::produceoutput(target::game, cia, source, folder, named("patched.cia"), engine::noprogress(),
+                                          options);
+        });
+        if (checkroom)  // the same steps, with the pieces of a patch file
+            failswith("patchgame", [&] { engine::patchgame(cia, patch, folder, named("patched.cia")); });
     }
 };
 
@@ -150,8 +157,7 @@ TEST_F(faults, disk_full_while_writing) {
             const std::string outcome = inchild({}, [&] {
                 if (!mounttmpfs(folder, size)) throw std::runtime_error(nomount);
                 testsupport::writefile(folder + "/patched.cia", previous);
-                engine::detail::checkroombeforewriting = checkfirst;
-                bothfail(folder, engine::fault::diskfull);
+                bothfail(folder, engine::fault::diskfull, checkfirst);
                 asbefore(folder);
             });
             if (outcome.find(nomount) != std::string::npos) GTEST_SKIP() << nomount;

@@ -17,6 +17,7 @@
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
 #include "hashcheck.hpp"
+#include "platform.hpp"
 #include "samples.hpp"
 #include "tempfolder.hpp"
 #include "testkit/consoledump.hpp"
@@ -295,4 +296,94 @@ TEST_F(hashcase, applyrefusesanoutputwhosehashesfail) {
     memory_pieces raw(engine::makebsdiff(game.romfs, ivfcbroken), bytes(100, 7), bytes(10, 8));
     engine::produceoutput(target::game, dump, raw, out.path().string(), name);
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), testsupport::cat({bytes(100, 7), ivfcbroken, bytes(10, 8)}));
+}
+
+// A file checked while it is still being written: its level 3 blocks end
+// before the level 2 that holds their hashes is written. Hashes that hold
+// pass; a level 3 block broken in the part fed first fails by its own check
+// (the TMD sealed over the broken content, so that only the block check can
+// tell); nothing is read past what is written.
+TEST_F(hashcase, afilefedwhilewrittenwaitsforitstables) {
+    testsupport::cia c;
+    c.withtmd = true;
+    c.contents = {testsupport::gamecontent(testsupport::noise(std::size_t{3} << 20, 22))};
+    const bytes good = c.build();
+    bytes broken = good;
+    const places p = placesof(broken, true);
+    broken[p.level3 + (std::size_t{1} << 20) + 11] ^= 1;  // block 256
+    testkit::sealcia(broken, false);
+    for (const bool isbroken : {false, true}) {
+        SCOPED_TRACE(isbroken ? "broken" : "good");
+        const bytes& whole = isbroken ? broken : good;
+        const std::size_t first = p.level3 + (std::size_t{2} << 20);  // level 2 lies beyond
+        ASSERT_LT(first, p.level2);
+        engine::platform::file f = engine::platform::file::createunique(dir.path().string(), "written");
+        f.writeat(0, whole.data(), first);
+        const engine::detail::dumpfile layout(f, whole.size());
+        engine::detail::hashcheck check(layout, engine::detail::hashcheck::mode::output,
+                                        engine::detail::hashcheck::feeding::while_written);
+        ASSERT_TRUE(check.active());
+        check.feed(0, whole.data(), first);
+        f.writeat(first, whole.data() + first, whole.size() - first);
+        check.feed(first, whole.data() + first, whole.size() - first);
+        EXPECT_EQ(check.finish(), isbroken ? engine::hashfailures{"content 0: RomFS level 3, block 256: SHA-256 does "
+                                                                  "not match level 2"}
+                                           : engine::hashfailures{});
+    }
+}
+
+// A long output is read back, and its hashes checked, while its RomFS is
+// still being written; hashes that hold pass, a broken block fails.
+TEST_F(hashcase, alongoutputischeckedwhileitiswritten) {
+    const bytes level3 = testsupport::noise(std::size_t{12} << 20, 21);
+    bytes newlevel3 = level3;
+    for (std::size_t at : {std::size_t{5000}, std::size_t{6} << 20, (std::size_t{11} << 20) + 7})
+        for (std::size_t i = 0; i < 3000; ++i) newlevel3[at + i] ^= 0x5A;
+    auto build = [](const bytes& l3) {
+        testsupport::cia c;
+        c.withtmd = true;
+        c.contents = {testsupport::gamecontent(l3)};
+        return c.build();
+    };
+    const bytes oldcia = build(level3);
+    const bytes newcia = build(newlevel3);
+    const std::string dump = write(oldcia);
+    auto romfsof = [](const bytes& cia) {
+        const places p = placesof(cia, true);
+        const std::size_t size = static_cast<std::size_t>(le(cia, p.ncch + 0x1B4, 4)) * 0x200;
+        return std::pair{p.romfs, p.romfs + size};
+    };
+    const auto [oldfrom, oldto] = romfsof(oldcia);
+    const bytes oldromfs(oldcia.begin() + static_cast<std::ptrdiff_t>(oldfrom),
+                         oldcia.begin() + static_cast<std::ptrdiff_t>(oldto));
+    testsupport::tempfolder out;
+    const engine::name_lookup name = [] { return std::string("out.cia"); };
+
+    auto pieces_of = [&](const bytes& cia) {
+        const auto [from, to] = romfsof(cia);
+        const auto at = [&](std::size_t i) { return cia.begin() + static_cast<std::ptrdiff_t>(i); };
+        return memory_pieces(engine::makebsdiff(oldromfs, bytes(at(from), at(to))), bytes(cia.begin(), at(from)),
+                             bytes(at(to), cia.end()));
+    };
+    {
+        memory_pieces pieces = pieces_of(newcia);
+        engine::produceoutput(target::game, dump, pieces, out.path().string(), name);
+        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), newcia);
+    }
+    bytes broken = newcia;
+    const places p = placesof(broken, true);
+    broken[p.level3 + (std::size_t{3} << 20) + 11] ^= 1;  // block 768
+    testkit::sealcia(broken, false);
+    memory_pieces pieces = pieces_of(broken);
+    try {
+        engine::produceoutput(target::game, dump, pieces, out.path().string(), name);
+        ADD_FAILURE() << "applied";
+    } catch (const engine::error& e) {
+        EXPECT_EQ(e.fault(), engine::fault::brokenpatch);
+        EXPECT_NE(std::string(e.what()).find("content 0: RomFS level 3, block 768: SHA-256 does not match level 2"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), newcia);
+    EXPECT_EQ(listfolder(out.path()), std::vector<std::string>{"out.cia"});
 }

@@ -115,8 +115,8 @@ TEST_F(outputcase, replacesanexistingoutput) {
     EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
 }
 
-// The delta is read before the dump, head and foot after applying it, and the
-// name is asked for last.
+// The delta is read before the dump, head and foot once the dump is open and
+// the folder has room, and the name is asked for last.
 TEST_F(outputcase, readsthepiecesinorder) {
     std::vector<std::string> log;
     recording_pieces source(delta, head, foot, log);

@@ -77,13 +77,25 @@ struct outputs : ::testing::Test {
         testsupport::writefile(in.file("head.bin"), head);
         testsupport::writefile(in.file("foot.bin"), foot);
     }
-    void TearDown() override { engine::detail::settledhook = nullptr; }
-
-    void produce(engine::progress& p = engine::noprogress())
+    void produce(engine::progress& p = engine::noprogress(), const engine::detail::output_options& options = {})
     {
         engine::folder_pieces source(in.path().string(), target::game);
-        engine::produceoutput(target::game, game, source, out.path().string(),
-                              [] { return std::string("out.cia"); }, p);
+        engine::detail::produceoutput(target::game, game, source, out.path().string(),
+                                      [] { return std::string("out.cia"); }, p, options);
+    }
+
+    // Options whose read-back meets a medium that damaged the file at
+    // offset (the end of the file: where a change of size shows), just
+    // before the stretch that holds it is read back.
+    static engine::detail::output_options damagedat(std::uint64_t offset,
+                                                    std::function<void(std::filesystem::path)> damage)
+    {
+        engine::detail::output_options o;
+        o.before_readback = [offset, damage](const std::string& temporary, std::uint64_t from, std::uint64_t size) {
+            if (offset >= from && offset - from <= size && (offset - from < size || offset == std::filesystem::file_size(temporary)))
+                damage(temporary);
+        };
+        return o;
     }
 };
 
@@ -93,6 +105,7 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
 {
     struct damage {
         const char* name;
+        std::uint64_t at;
         std::function<void(std::filesystem::path)> apply;
     };
     auto flip = [](std::uint64_t at) {
@@ -104,20 +117,19 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
     };
     const std::uint64_t total = head.size() + newromfs.size() + foot.size();
     const damage damages[] = {
-        {"head", flip(7)},
-        {"new RomFS", flip(head.size() + 2500)},
-        {"foot", flip(total - 1)},
-        {"cut short", [total](const std::filesystem::path& p) { std::filesystem::resize_file(p, total - 1); }},
-        {"grown", [total](const std::filesystem::path& p) { std::filesystem::resize_file(p, total + 1); }},
+        {"head", 7, flip(7)},
+        {"new RomFS", head.size() + 2500, flip(head.size() + 2500)},
+        {"foot", total - 1, flip(total - 1)},
+        {"cut short", total, [total](const std::filesystem::path& p) { std::filesystem::resize_file(p, total - 1); }},
+        {"grown", total, [total](const std::filesystem::path& p) { std::filesystem::resize_file(p, total + 1); }},
     };
     for (const bool earlier : {false, true}) {
         for (const damage& d : damages) {
             SCOPED_TRACE(std::string(d.name) + (earlier ? ", over an earlier output" : ""));
             if (earlier)
                 testsupport::writefile(out.file("out.cia"), noise(100, 9));
-            engine::detail::settledhook = [&](const std::string& temporary) { d.apply(temporary); };
             try {
-                produce();
+                produce(engine::noprogress(), damagedat(d.at, d.apply));
                 ADD_FAILURE() << "the damage went unnoticed";
             } catch (const engine::error& e) {
                 EXPECT_FALSE(e.cancelled());
@@ -129,7 +141,6 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
         }
     }
     // undamaged, the same output is written
-    engine::detail::settledhook = nullptr;
     produce();
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({head, newromfs, foot}));
 }
@@ -206,12 +217,12 @@ TEST_F(outputs, alargetemporarygivenupisremovedinthebackground)
     testsupport::writefile(in.file("gameromfs.bsdiff"), cat({delta, c, d, e}));
     testsupport::writefile(out.file("out.cia"), noise(100, 9));
 
-    engine::detail::settledhook = [](const std::string& temporary) {
+    const auto damaged = damagedat(5000, [](const std::filesystem::path& temporary) {
         std::fstream f(temporary, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(5000);
         f.put('x');
-    };
-    EXPECT_THROW(produce(), engine::error);
+    });
+    EXPECT_THROW(produce(engine::noprogress(), damaged), engine::error);
     engine::detail::waitforremovals();
     EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));

@@ -15,6 +15,8 @@ dumpfile::dumpfile(const std::string& path, const std::string& what)
 
 dumpfile::dumpfile(const platform::file& borrowed) : file_(&borrowed), size_(borrowed.size()) {}
 
+dumpfile::dumpfile(const platform::file& borrowed, std::uint64_t size) : file_(&borrowed), size_(size) {}
+
 std::optional<bytes> dumpfile::read(std::uint64_t offset, std::uint64_t n) const {
     if (!holds(offset, n)) return std::nullopt;
     bytes out(static_cast<std::size_t>(n));

@@ -130,6 +130,9 @@ public:
     explicit dumpfile(const std::string& path, const std::string& what = "cia");
     // Reads a file opened elsewhere, which must outlive this.
     explicit dumpfile(const platform::file& borrowed);
+    // The same, for a file still being written, which will be size bytes
+    // long: its parts not written yet read as missing.
+    dumpfile(const platform::file& borrowed, std::uint64_t size);
     dumpfile(const dumpfile&) = delete;
     dumpfile& operator=(const dumpfile&) = delete;
 

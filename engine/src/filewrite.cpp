@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "checksum.hpp"
 #include "engine/error.hpp"
@@ -159,9 +160,12 @@ void pendingfile::write(const std::uint8_t* data, std::size_t n) {
     pos_ += n;
     written_ += n;
     constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
+    constexpr std::uint64_t boundary = std::uint64_t{1} << 20;
     if (pos_ - unsettled_ >= stretch) {
-        file_.startwriteback(unsettled_, pos_ - unsettled_);
-        unsettled_ = pos_;
+        // ends on a boundary, so that no page of it is still being written
+        const std::uint64_t to = pos_ & ~(boundary - 1);
+        file_.startwriteback(unsettled_, to - unsettled_);
+        unsettled_ = to;
     }
 }
 
@@ -175,7 +179,6 @@ void pendingfile::settle() {
     file_.plainpermissions();
     file_.flush();
     file_.dropcache();
-    if (settledhook) settledhook(temp_);
 }
 
 void pendingfile::commit(const std::string& destination) {
@@ -184,29 +187,97 @@ void pendingfile::commit(const std::string& destination) {
     committed_ = true;
 }
 
-void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p, const readobserver& also) {
+readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also,
+                   readback_hook hook)
+    : file_(f), ends_(std::move(part_ends)), also_(std::move(also)), hook_(std::move(hook)) {}
+
+bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {
     constexpr std::size_t chunk = std::size_t{1} << 20;
-    std::uint64_t total = 0;
-    for (const writtenpart& part : parts) total += part.size;
-    p.begin(stage::verify, total);
-    bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total)));
-    std::uint64_t end = 0;
-    for (const writtenpart& part : parts) {
-        checksum sum;
-        for (std::uint64_t done = 0; done < part.size;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, part.size - done));
-            const std::size_t got = f.readat(part.offset + done, buffer.data(), n);
-            sum.update(buffer.data(), got);
-            if (also) also(part.offset + done, buffer.data(), got);
-            done += got;
-            p.advance(got);
-            if (got < n) break;  // shorter than written: the sum tells
+    to = std::min(to, end());
+    if (to <= done_ || cut_short_) return true;
+    if (on_device && !file_.settle_range(done_, to - done_)) return false;
+    if (hook_) hook_(file_.path(), done_, to - done_);
+    if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end())));
+    while (done_ < to) {
+        if (stop && stop->load(std::memory_order_relaxed)) return true;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), to - done_));
+        const std::size_t got = file_.readat(done_, buffer_.data(), n);
+        // the checksums run part by part
+        for (std::size_t used = 0; used < got;) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(got - used, ends_[part_] - done_));
+            running_.update(buffer_.data() + used, take);
+            used += take;
+            done_ += take;
+            if (done_ == ends_[part_]) {
+                sums_.push_back(running_.value());
+                running_ = checksum();
+                ++part_;
+            }
         }
-        if (sum.value() != part.sum)
-            fail("the copy written to " + f.path() + " reads back differently: the medium may be faulty");
-        end = std::max(end, part.offset + part.size);
+        if (also_) also_(done_ - got, buffer_.data(), got);
+        if (p) p->advance(got);
+        if (got < n) {  // shorter than written: the sums tell
+            cut_short_ = true;
+            break;
+        }
     }
-    if (f.size() != end) fail("the copy written to " + f.path() + " has another size than written");
+    return true;
+}
+
+void readback::check(const std::vector<std::uint64_t>& sums) const {
+    if (sums_ != sums)
+        fail("the copy written to " + file_.path() + " reads back differently: the medium may be faulty");
+    if (file_.size() != end()) fail("the copy written to " + file_.path() + " has another size than written");
+}
+
+readback_while_writing::readback_while_writing(readback& r) : readback_(r) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // no thread: all of the read-back is left for the end
+    }
+}
+
+readback_while_writing::~readback_while_writing() {
+    try {
+        stop();
+    } catch (...) {
+        // a failure on the thread matters only to an owner that goes on
+    }
+}
+
+void readback_while_writing::written_to(std::uint64_t offset) {
+    {
+        const std::lock_guard lock(m_);
+        if (offset <= written_) return;
+        written_ = offset;
+    }
+    cv_.notify_one();
+}
+
+void readback_while_writing::stop() {
+    stopping_ = true;
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void readback_while_writing::run() {
+    try {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || written_ > readback_.done(); });
+            if (stopping_) return;
+            const std::uint64_t to = written_;
+            lock.unlock();
+            // where a part cannot be settled alone, none can: the rest
+            // waits for the end
+            if (!readback_.read_to(to, true, &stopping_)) return;
+            lock.lock();
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
 }
 
 }  // namespace engine::detail

@@ -3,13 +3,20 @@
 // destination only once it is complete, on the device and read back intact.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "checksum.hpp"
+#include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "platform.hpp"
 
@@ -43,6 +50,10 @@ public:
     // forgets the copy kept in memory, so that what is read next comes from
     // the device.
     void settle();
+    // Where the data handed to the device so far end: write() hands each
+    // stretch of a few MiB over once written, each ending at a multiple of
+    // 1 MiB.
+    std::uint64_t handed_over() const { return unsettled_; }
     // Closes and renames onto destination, which must be on the same volume.
     void commit(const std::string& destination);
 
@@ -73,29 +84,97 @@ void removestale(const std::string& folder) noexcept;
 // when name is not one.
 std::optional<std::uint64_t> pendingowner(const std::string& name);
 
-// A stretch of a written file and the checksum of what was written there.
-struct writtenpart {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint64_t sum = 0;
-};
-
 // What else reads the bytes read back: each chunk with its offset, in the
 // order read.
 using readobserver = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
 
-// Reads the parts back (stage verify of p, total their sizes) and fails
-// unless each gives its checksum and the file ends with the last one. Each
-// chunk read goes to also as well, where it is set.
-void verify(const platform::file& f, const std::vector<writtenpart>& parts, progress& p,
-            const readobserver& also = {});
+// Called with a temporary file's path and a range of it once the range is on
+// the device, just before it is read back (tests damage it there, as a
+// faulty medium would).
+using readback_hook = std::function<void(const std::string& path, std::uint64_t offset, std::uint64_t size)>;
 
-// Tests only: called with the temporary file's path once it has settled,
-// before it is read back (to damage it as a faulty medium would).
-inline std::function<void(const std::string&)> settledhook;
+// Reads a written file back front to back, in as many steps as its writer
+// likes, and checks it against what was written: the checksum of each part
+// (a stretch of the file, such as a head, a RomFS, a foot) and a file that
+// ends where the last part does.
+class readback {
+public:
+    // f must outlive this; part_ends: where each part ends, ascending, the
+    // first part starting at 0. Each chunk read goes to also as well, where
+    // it is set.
+    readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also = {},
+             readback_hook hook = {});
 
-// Tests only: false skips the checks of the output folder's room made before
-// an output is written, to reach the failures of the writes themselves.
-inline bool checkroombeforewriting = true;
+    // Reads on from done() up to offset to (at most the end of the last
+    // part). With on_device, each stretch is first put on the device and its
+    // copy in memory dropped (platform::file::settle_range); where the system
+    // cannot do that, nothing is read and the answer is false. Without it,
+    // the caller has flushed the whole file and dropped its cache. Stops
+    // early, with true, once stop is set; reports each chunk to p, where
+    // given (on the thread that owns p only).
+    bool read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop = nullptr, progress* p = nullptr);
+    std::uint64_t done() const { return done_; }
+    std::uint64_t end() const { return ends_.empty() ? 0 : ends_.back(); }
+
+    // Once read to end(): fails unless part i gave sums[i] and the file ends
+    // with the last part.
+    void check(const std::vector<std::uint64_t>& sums) const;
+
+private:
+    const platform::file& file_;
+    std::vector<std::uint64_t> ends_;
+    readobserver also_;
+    readback_hook hook_;
+    std::vector<std::uint64_t> sums_;
+    checksum running_;
+    std::size_t part_ = 0;
+    std::uint64_t done_ = 0;
+    bool cut_short_ = false;
+    bytes buffer_;
+};
+
+// A readback that reads, on a thread of its own, each stretch of a file
+// while the file's writer goes on further: a long output is then read back
+// from the device at nearly no cost in time once it is written. The writer
+// says how far it has written (written_to()); stop() ends the thread, after
+// which the owner goes on reading with the readback itself. Where the system
+// cannot read back a part of a file from the device, the thread reads
+// nothing and the whole read-back is left for the end.
+class readback_while_writing {
+public:
+    explicit readback_while_writing(readback& r);
+    ~readback_while_writing();
+    readback_while_writing(const readback_while_writing&) = delete;
+    readback_while_writing& operator=(const readback_while_writing&) = delete;
+
+    // The bytes before offset are written (and handed to the device).
+    void written_to(std::uint64_t offset);
+    // Ends the thread (between two chunks) and passes on what failed on it.
+    void stop();
+
+private:
+    void run();
+
+    readback& readback_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t written_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// What tests may change of the making of an output, to reach the failures
+// a medium causes.
+struct output_options {
+    // false: the output folder's room is not checked before writing, so that
+    // the writes themselves meet a full disk
+    bool check_room = true;
+    readback_hook before_readback;
+};
+
+// engine::produceoutput, with options.
+output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
+                            const name_lookup& outname, progress& p, const output_options& options);
 
 }  // namespace engine::detail

@@ -24,8 +24,14 @@ public:
         dump,    // a CIA or a cartridge image; a file that is neither fails
         output,  // checks only a file that presents itself as a CIA (presentsasciaforchecks)
     };
+    enum class feeding {
+        whole_file,     // f is complete
+        while_written,  // f is still being written, ahead of the bytes fed
+    };
     // Reads the headers of f (which must outlive this) and plans the checks.
-    hashcheck(const dumpfile& f, mode m);
+    // A file fed while written needs its headers written first: the hashes
+    // of blocks whose table is not written yet wait for it.
+    hashcheck(const dumpfile& f, mode m, feeding how = feeding::whole_file);
     ~hashcheck();
     hashcheck(const hashcheck&) = delete;
     hashcheck& operator=(const hashcheck&) = delete;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
@@ -29,7 +32,6 @@ std::string gib(std::uint64_t n) {
 // system tells: larger than its largest file, or than its free space. Says
 // nothing where the system does not tell.
 void checkroom(const std::string& folder, std::uint64_t size) {
-    if (!detail::checkroombeforewriting) return;
     const std::string where = folder.empty() ? std::string(".") : folder;
     if (const auto largest = platform::maxfilesize(folder); largest && size > *largest)
         fail(fault::toolarge, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
@@ -59,102 +61,142 @@ std::optional<std::uint64_t> folder_pieces::footsizehint() {
     return platform::regularsize(joined(folder_, piecefiles(target_).foot));
 }
 
+namespace detail {
+
 output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& outname, progress& p) {
+                            const name_lookup& outname, progress& p, const output_options& options) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // What an earlier run ended without removing (killed, or the machine
     // off) goes first.
-    detail::removestale(outdir);
+    removestale(outdir);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
-    // behind room for a head of the length the source expects; the old RomFS
-    // is read from the dump as the delta asks for it. Memory holds the delta
-    // and a bounded amount, whatever the size of the dump.
+    // behind the head; the old RomFS is read from the dump as the delta asks
+    // for it. Memory holds the delta, the head, the foot and a bounded
+    // amount, whatever the size of the dump.
     output_report report;
-    std::uint64_t newsize = 0;
-    std::uint64_t at = 0;
-    detail::checksum romfssum;
-    detail::pendingfile romfs(outdir, "new");
-    {
-        bytes patch = pieces.romfspatch();
-        p.checkpoint();
-        at = pieces.headsizehint().value_or(0);
-        detail::dump_romfs old(ciapath, t);
-        const std::uint64_t expected = deltanewsize(patch);
-        p.settotal(expected);
-        p.checkpoint();
-        // Room for the output, before minutes of writing. (The empty
-        // temporary file takes none yet.)
-        checkroom(outdir, at + expected + pieces.footsizehint().value_or(0));
-        romfs.seek(at);
-        newsize = applybsdiff(old, std::span<const std::uint8_t>(patch),
-                              [&](const std::uint8_t* data, std::size_t size) {
-                                  romfs.write(data, size);
-                                  romfssum.update(data, size);
-                                  p.advance(size);
-                              },
-                              p);
-        old.check_unchanged();
-        report.dump_bytes_read = old.bytes_read();
-        report.dump_mapped = old.mapped();
-    }
+    const bytes patch = pieces.romfspatch();
     p.checkpoint();
+    std::optional<dump_romfs> old(std::in_place, ciapath, t);
+    const std::uint64_t newsize = deltanewsize(patch);
+    p.settotal(newsize);
+    p.checkpoint();
+    // Room for the output, before minutes of writing. (The empty temporary
+    // file takes none yet.)
+    if (options.check_room)
+        checkroom(outdir, pieces.headsizehint().value_or(0) + newsize + pieces.footsizehint().value_or(0));
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
+    p.checkpoint();
+    const std::uint64_t at = head.size();
+    const std::uint64_t total = at + newsize + foot.size();
+
+    // The file is put on the device, read back from there and compared with
+    // what was written (cards that lose or invent data exist), and only then
+    // renamed onto the output; any failure or cancel before removes the
+    // temporary file and leaves an existing output as it was. An output
+    // whose head presents itself as a CIA (engine/integrity.hpp) must hold
+    // the console's own hashes, checked over the same read-back: else the
+    // patch itself is faulty, and nothing is kept.
+    const std::vector<std::uint64_t> ends = {at, at + newsize, total};
+    struct checks {
+        std::optional<dumpfile> layout;
+        std::optional<hashcheck> hashes;
+        // planned from the file's headers once they are written
+        readobserver observer(const platform::file& f, std::uint64_t size, hashcheck::feeding how) {
+            return [this, &f, size, how](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+                if (!hashes) {
+                    layout.emplace(f, size);
+                    hashes.emplace(*layout, hashcheck::mode::output, how);
+                }
+                hashes->feed(offset, data, n);
+            };
+        }
+        void pass() {
+            if (!hashes) return;
+            if (const hashfailures broken = hashes->finish(); !broken.empty()) {
+                std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
+                if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
+                fail(fault::brokenpatch, what);
+            }
+        }
+    };
+    checksum romfssum;
+    pendingfile romfs(outdir, "new");
+    checks romfschecks;
+    readback romfsback(romfs.file(), ends,
+                       romfschecks.observer(romfs.file(), total, hashcheck::feeding::while_written),
+                       options.before_readback);
+    {
+        // The head goes first, so that the file read back while the new
+        // RomFS is written (from its first stretch on, which holds the
+        // RomFS's own header) shows the output's headers.
+        romfs.writeat(0, head.data(), head.size());
+        romfs.seek(at);
+        readback_while_writing early(romfsback);
+        const std::uint64_t made = applybsdiff(*old, std::span<const std::uint8_t>(patch),
+                                               [&](const std::uint8_t* data, std::size_t size) {
+                                                   romfs.write(data, size);
+                                                   romfssum.update(data, size);
+                                                   p.advance(size);
+                                                   if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
+                                               },
+                                               p);
+        early.stop();
+        if (made != newsize) fail("the delta made " + std::to_string(made) + " bytes, its header gives " +
+                                  std::to_string(newsize));
+        old->check_unchanged();
+        report.dump_bytes_read = old->bytes_read();
+        report.dump_mapped = old->mapped();
+        old.reset();
+    }
+    p.checkpoint();
+    const std::vector<std::uint64_t> sums = {checksumof(head.data(), head.size()), romfssum.value(),
+                                             checksumof(foot.data(), foot.size())};
 
     // 4: the output path.
     const std::string name = outname();
     if (name.empty()) fail("empty output name");
-    const std::filesystem::path outpath = detail::utf8path(outdir) / detail::utf8path(name);
-    if (!outpath.has_filename()) fail("no file name in " + detail::utf8text(outpath));
-    const std::string outfile = detail::utf8text(outpath);
-    const std::string outfolder = detail::utf8text(outpath.parent_path());
+    const std::filesystem::path outpath = utf8path(outdir) / utf8path(name);
+    if (!outpath.has_filename()) fail("no file name in " + utf8text(outpath));
+    const std::string outfile = utf8text(outpath);
+    const std::string outfolder = utf8text(outpath.parent_path());
 
-    // 5: head, new RomFS, foot. When the head has the expected length and
-    // the output goes to the same file system, the file that holds the new
-    // RomFS becomes the output; otherwise the new RomFS is copied behind the
-    // head into a new temporary file next to the output. The file is put on
-    // the device, read back from there and compared with what was written
-    // (cards that lose or invent data exist), and only then renamed onto the
-    // output; any failure or cancel before removes the temporary file and
-    // leaves an existing output as it was.
-    const std::vector<detail::writtenpart> parts = {
-        {0, head.size(), detail::checksumof(head.data(), head.size())},
-        {head.size(), newsize, romfssum.value()},
-        {head.size() + newsize, foot.size(), detail::checksumof(foot.data(), foot.size())},
-    };
-    // An output whose head presents itself as a CIA (engine/integrity.hpp)
-    // must hold the console's own hashes, checked over the same read-back:
-    // else the patch itself is faulty, and nothing is kept.
-    auto finish = [&](detail::pendingfile& file) {
+    // 5: head, new RomFS, foot. When the output goes to the same file
+    // system, the file that holds the new RomFS becomes the output;
+    // otherwise the new RomFS is copied behind the head into a new temporary
+    // file next to the output, read back whole.
+    auto finish = [&](pendingfile& file, readback& back, checks& c) {
         file.settle();
-        const detail::dumpfile written(file.file());
-        detail::hashcheck hashes(written, detail::hashcheck::mode::output);
-        detail::verify(file.file(), parts, p,
-                       hashes.active() ? detail::readobserver([&](std::uint64_t at, const std::uint8_t* data,
-                                                                  std::size_t n) { hashes.feed(at, data, n); })
-                                       : detail::readobserver());
-        if (const hashfailures broken = hashes.finish(); !broken.empty()) {
-            std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
-            if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
-            fail(fault::brokenpatch, what);
-        }
+        p.begin(stage::verify, back.end() - back.done());
+        back.read_to(back.end(), false, nullptr, &p);
+        back.check(sums);
+        c.pass();
         p.checkpoint();
         file.commit(outfile);
     };
-    if (head.size() == at && romfs.file().samevolume(outfolder)) {
-        romfs.writeat(0, head.data(), head.size());
+    if (romfs.file().samevolume(outfolder)) {
         romfs.write(foot.data(), foot.size());
-        finish(romfs);
+        finish(romfs, romfsback, romfschecks);
         return report;
     }
-    detail::pendingfile out(outfolder, detail::utf8text(outpath.filename()));
+    pendingfile out(outfolder, utf8text(outpath.filename()));
     out.write(head.data(), head.size());
     out.append(romfs.file(), at, newsize);
     out.write(foot.data(), foot.size());
-    finish(out);
+    checks outchecks;
+    readback outback(out.file(), ends, outchecks.observer(out.file(), total, hashcheck::feeding::whole_file),
+                     options.before_readback);
+    finish(out, outback, outchecks);
     return report;
+}
+
+}  // namespace detail
+
+output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
+                            const name_lookup& outname, progress& p) {
+    return detail::produceoutput(t, ciapath, pieces, outdir, outname, p, {});
 }
 
 }  // namespace engine

@@ -59,6 +59,12 @@ public:
     // putting them on the device now rather than at flush(). Changes
     // nothing but when the device is busy.
     void startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept;
+    // Puts the size bytes at offset on the device, waiting until they are
+    // there, and forgets the copy of them the system keeps in memory, so
+    // that reading them next comes from the device itself. False where the
+    // system cannot do this for a part of a file (nothing is promised then;
+    // flush() and dropcache() still work on the whole file).
+    bool settle_range(std::uint64_t offset, std::uint64_t size) const noexcept;
     // Writes everything buffered to the device, or fails.
     void flush();
     // After flush(): forgets the file's pages the system keeps in memory, so

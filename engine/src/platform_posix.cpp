@@ -269,6 +269,21 @@ void file::startwriteback(std::uint64_t offset, std::uint64_t size) const noexce
 #endif
 }
 
+bool file::settle_range(std::uint64_t offset, std::uint64_t size) const noexcept {
+#if defined(__linux__)
+    if (::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return false;  // a write error shows again at fsync
+    // clean now: dropped (pages only partly inside stay)
+    return ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                           POSIX_FADV_DONTNEED) == 0;
+#else
+    (void)offset;
+    (void)size;
+    return false;
+#endif
+}
+
 void file::flush() {
     if (::fsync(fdof(native_)) != 0) writeerror("fsync " + path_);
 }

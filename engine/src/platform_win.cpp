@@ -206,6 +206,10 @@ void file::plainpermissions() noexcept {}
 // everything goes to the device at flush().
 void file::startwriteback(std::uint64_t, std::uint64_t) const noexcept {}
 
+// The cache of a part of a file cannot be dropped here: the read-back waits
+// for the whole file (dropcache()).
+bool file::settle_range(std::uint64_t, std::uint64_t) const noexcept { return false; }
+
 void file::flush() {
     if (!::FlushFileBuffers(handleof(native_))) writeerror("flush " + path_);
 }

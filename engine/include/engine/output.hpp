@@ -12,21 +12,18 @@
 namespace engine {
 
 // Where the three pieces of one target come from. produceoutput calls
-// romfspatch() first, before the dump is read, and head() then foot() after
-// the delta has been applied.
+// romfspatch() first, before the dump is read, and head() then foot() before
+// the delta is applied (the head is written first).
 class piece_source {
 public:
     virtual ~piece_source() = default;
     virtual bytes romfspatch() = 0;
     virtual bytes head() = 0;
     virtual bytes foot() = 0;
-    // The length head() is expected to have, asked for after romfspatch() and
-    // before the delta is applied, so that the new RomFS can be written
-    // straight to its place behind the head. Only a guess: it never fails,
-    // and a head of another length is still written correctly (more slowly).
+    // The lengths head() and foot() are expected to have, asked for after
+    // romfspatch() and before the others, for the checks of the output
+    // folder's room. Only a guess: it never fails.
     virtual std::optional<std::uint64_t> headsizehint() { return std::nullopt; }
-    // The length foot() is expected to have, asked for at the same time, for
-    // the checks of the output folder's room. Only a guess as well.
     virtual std::optional<std::uint64_t> footsizehint() { return std::nullopt; }
 
     // Where reading the pieces reports (a cancel stops it between chunks);
