@@ -201,17 +201,23 @@ TEST_F(hashcase, aneditedromfsfailsitslevelandcontent) {
     bytes edited = patched(demo().game);
     const places p = placesof(edited, true);
     edited[p.level3 + 0x2345] ^= 0x20;
-    const std::uint64_t threshold = engine::detail::threadedhashesfrom;
-    for (const std::uint64_t from : {threshold, std::uint64_t{0}}) {
+    // the file fed whole at once, its checks on this thread or on two others
+    auto checkwith = [&](const bytes& data, std::uint64_t threaded_from) {
+        const engine::detail::dumpfile f(write(data), "dump");
+        engine::detail::hashcheck c(f, engine::detail::hashcheck::mode::dump,
+                                    engine::detail::hashcheck::feeding::whole_file, threaded_from);
+        c.feed(0, data.data(), data.size());
+        return c.finish();
+    };
+    for (const std::uint64_t from : {std::uint64_t{1} << 62, std::uint64_t{0}}) {
         SCOPED_TRACE(from);
-        engine::detail::threadedhashesfrom = from;
-        const auto f = check(edited);
+        const auto f = checkwith(edited, from);
         ASSERT_EQ(f.size(), 2u);
         EXPECT_EQ(f[0], "content 0: SHA-256 does not match the TMD");
         EXPECT_EQ(f[1], "content 0: RomFS level 3, block 2: SHA-256 does not match level 2");
-        EXPECT_EQ(check(patched(demo().game)), engine::hashfailures{});
+        EXPECT_EQ(checkwith(patched(demo().game), from), engine::hashfailures{});
     }
-    engine::detail::threadedhashesfrom = threshold;
+    EXPECT_EQ(check(edited).size(), 2u);  // and through the reader
 }
 
 TEST_F(hashcase, damagedagainstotherversion) {

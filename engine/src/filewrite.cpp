@@ -268,7 +268,10 @@ void readback_while_writing::run() {
         for (;;) {
             cv_.wait(lock, [this] { return stopping_ || written_ > readback_.done(); });
             if (stopping_) return;
-            const std::uint64_t to = written_;
+            // a stretch at a time, so that a stop waits for one stretch
+            // to reach the device at most
+            constexpr std::uint64_t stretch = std::uint64_t{1} << 20;
+            const std::uint64_t to = std::min(written_, readback_.done() + stretch);
             lock.unlock();
             // where a part cannot be settled alone, none can: the rest
             // waits for the end

@@ -14,9 +14,6 @@
 
 namespace engine::detail {
 
-// Files whose checks end past this many bytes are checked on two threads
-// (the block checks on one of their own); tests lower it.
-inline std::uint64_t threadedhashesfrom = std::uint64_t{64} << 20;
 
 class hashcheck {
 public:
@@ -31,7 +28,10 @@ public:
     // Reads the headers of f (which must outlive this) and plans the checks.
     // A file fed while written needs its headers written first: the hashes
     // of blocks whose table is not written yet wait for it.
-    hashcheck(const dumpfile& f, mode m, feeding how = feeding::whole_file);
+    // Checks that end past threaded_from bytes run on two threads of their
+    // own (the whole regions on one, the blocks on the other).
+    hashcheck(const dumpfile& f, mode m, feeding how = feeding::whole_file,
+              std::uint64_t threaded_from = std::uint64_t{64} << 20);
     ~hashcheck();
     hashcheck(const hashcheck&) = delete;
     hashcheck& operator=(const hashcheck&) = delete;

@@ -170,8 +170,8 @@ struct hashcheck::impl {
         threads.clear();
     }
 
-    void startthreads() {
-        if (end < threadedhashesfrom) return;
+    void startthreads(std::uint64_t threaded_from) {
+        if (end < threaded_from) return;
         try {
             for (int lane = 0; lane < 2; ++lane) threads.emplace_back([this, lane] { work(lane); });
         } catch (const std::system_error&) {  // no thread: on the caller's then
@@ -459,13 +459,13 @@ struct hashcheck::impl {
     }
 };
 
-hashcheck::hashcheck(const dumpfile& f, mode m, feeding how)
+hashcheck::hashcheck(const dumpfile& f, mode m, feeding how, std::uint64_t threaded_from)
     : impl_(std::make_unique<impl>(f, how == feeding::while_written)) {
     if (m == mode::dump && isncsd(f))
         impl_->planncsd();
     else
         impl_->plancia(m == mode::dump);
-    if (impl_->active) impl_->startthreads();
+    if (impl_->active) impl_->startthreads(threaded_from);
 }
 
 hashcheck::~hashcheck() = default;
