@@ -145,6 +145,23 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({head, newromfs, foot}));
 }
 
+// An empty head or foot (pieces may carry any bytes) is an empty part of
+// the read-back, at its start or its end.
+TEST_F(outputs, anemptyheadorfootreadsbackasnothing)
+{
+    for (const bool nohead : {false, true}) {
+        for (const bool nofoot : {false, true}) {
+            SCOPED_TRACE(std::string(nohead ? "no head" : "a head") + (nofoot ? ", no foot" : ", a foot"));
+            const bytes h = nohead ? bytes{} : head;
+            const bytes f = nofoot ? bytes{} : foot;
+            testsupport::writefile(in.file("head.bin"), h);
+            testsupport::writefile(in.file("foot.bin"), f);
+            produce();
+            EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({h, newromfs, f}));
+        }
+    }
+}
+
 // The read-back covers the whole file, in its own stage, after the apply.
 TEST_F(outputs, thereadbackisreportedasitsownstage)
 {

@@ -194,6 +194,7 @@ readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends
 bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {
     constexpr std::size_t chunk = std::size_t{1} << 20;
     to = std::min(to, end());
+    endparts();  // those that end where the reading starts: empty ones
     if (to <= done_ || cut_short_) return true;
     if (on_device && !file_.settle_range(done_, to - done_)) return false;
     if (hook_) hook_(file_.path(), done_, to - done_);
@@ -208,11 +209,7 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
             running_.update(buffer_.data() + used, take);
             used += take;
             done_ += take;
-            if (done_ == ends_[part_]) {
-                sums_.push_back(running_.value());
-                running_ = checksum();
-                ++part_;
-            }
+            endparts();
         }
         if (also_) also_(done_ - got, buffer_.data(), got);
         if (p) p->advance(got);
@@ -222,6 +219,14 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
         }
     }
     return true;
+}
+
+void readback::endparts() {
+    while (part_ < ends_.size() && done_ == ends_[part_]) {
+        sums_.push_back(running_.value());
+        running_ = checksum();
+        ++part_;
+    }
 }
 
 void readback::check(const std::vector<std::uint64_t>& sums) const {
@@ -256,7 +261,10 @@ void readback_while_writing::written_to(std::uint64_t offset) {
 }
 
 void readback_while_writing::stop() {
-    stopping_ = true;
+    {
+        const std::lock_guard lock(m_);  // else the thread may miss the wake
+        stopping_ = true;
+    }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));

@@ -121,6 +121,9 @@ public:
     void check(const std::vector<std::uint64_t>& sums) const;
 
 private:
+    // Takes the sums of the parts that end where the reading is.
+    void endparts();
+
     const platform::file& file_;
     std::vector<std::uint64_t> ends_;
     readobserver also_;
