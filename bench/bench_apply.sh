@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole apply of one output (engine-bench apply --pieces: delta read,
-# dump read in windows, new RomFS written, output read back and renamed) at
+# dump read as the delta asks, new RomFS written and read back, renamed) at
 # several RomFS sizes (64 and 1024 MiB by default), against Debian's bspatch
 # on the same bytes and, when BASE names the build folder of an earlier
 # engine-bench, against that one (the apply as it was). Prints per size:

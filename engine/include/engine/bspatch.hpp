@@ -14,7 +14,8 @@ namespace engine {
 using byte_sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
 // The old data a delta is applied to, handed out in pieces so that it need
-// not be held whole (a dump's RomFS is read from its file in windows).
+// not be held whole (a dump's RomFS is copied out of its mapped file, or
+// read, piece by piece).
 class olddata {
 public:
     virtual ~olddata() = default;
