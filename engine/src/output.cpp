@@ -97,48 +97,83 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     // renamed onto the output; any failure or cancel before removes the
     // temporary file and leaves an existing output as it was. An output
     // whose head presents itself as a CIA (engine/integrity.hpp) must hold
-    // the console's own hashes, checked over the same read-back: else the
-    // patch itself is faulty, and nothing is kept.
+    // the console's own hashes, else the patch itself is faulty and nothing
+    // is kept. They are checked over the bytes as they are written (the
+    // read-back proves the medium holds those very bytes), so that the
+    // hashing keeps pace with the apply instead of waiting for the device.
     const std::vector<std::uint64_t> ends = {at, at + newsize, total};
-    struct checks {
-        std::optional<dumpfile> layout;
-        std::optional<hashcheck> hashes;
-        // planned from the file's headers once they are written
-        readobserver observer(const platform::file& f, std::uint64_t size, hashcheck::feeding how) {
-            return [this, &f, size, how](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-                if (!hashes) {
-                    layout.emplace(f, size);
-                    hashes.emplace(*layout, hashcheck::mode::output, how);
-                }
-                hashes->feed(offset, data, n);
+    class checks {
+    public:
+        checks(const platform::file& f, std::uint64_t size, hashcheck::feeding how) : file_(f), size_(size), how_(how) {}
+        bool planned() const { return hashes_.has_value(); }
+        // Plans the checks from the file's headers, which must be written.
+        void plan() {
+            layout_.emplace(file_, size_);
+            hashes_.emplace(*layout_, hashcheck::mode::output, how_);
+        }
+        // The file's next bytes, from where the last call ended.
+        void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+            if (!hashes_->active()) return;
+            hashes_->feed(offset, data, n);
+            fed_ = offset + n;
+        }
+        // Feeds the bytes from where the last call ended up to offset to,
+        // read from the file (written up to there).
+        void feedfromfile(std::uint64_t to) {
+            if (!hashes_->active() || fed_ >= to) return;
+            bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
+            while (fed_ < to) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - fed_));
+                if (file_.readat(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
+                feed(fed_, buffer.data(), n);
+            }
+        }
+        readobserver observer() {
+            return [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+                if (!planned()) plan();
+                feed(offset, data, n);
             };
         }
         void pass() {
-            if (!hashes) return;
-            if (const hashfailures broken = hashes->finish(); !broken.empty()) {
+            if (!hashes_) return;
+            if (const hashfailures broken = hashes_->finish(); !broken.empty()) {
                 std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
                 if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
                 fail(fault::brokenpatch, what);
             }
         }
+
+    private:
+        const platform::file& file_;
+        std::uint64_t size_;
+        hashcheck::feeding how_;
+        std::optional<dumpfile> layout_;
+        std::optional<hashcheck> hashes_;
+        std::uint64_t fed_ = 0;
     };
     checksum romfssum;
     pendingfile romfs(outdir, "new");
-    checks romfschecks;
-    readback romfsback(romfs.file(), ends,
-                       romfschecks.observer(romfs.file(), total, hashcheck::feeding::while_written),
-                       options.before_readback);
+    checks romfschecks(romfs.file(), total, hashcheck::feeding::while_written);
+    readback romfsback(romfs.file(), ends, {}, options.before_readback);
     {
-        // The head goes first, so that the file read back while the new
-        // RomFS is written (from its first stretch on, which holds the
-        // RomFS's own header) shows the output's headers.
+        // The head goes first, so that the checks can be planned from the
+        // file's headers once the RomFS's own header follows it.
         romfs.writeat(0, head.data(), head.size());
         romfs.seek(at);
+        constexpr std::uint64_t planroom = std::uint64_t{64} << 10;  // the IVFC header and master hash
+        std::uint64_t produced = 0;
         readback_while_writing early(romfsback);
         const std::uint64_t made = applybsdiff(*old, std::span<const std::uint8_t>(patch),
                                                [&](const std::uint8_t* data, std::size_t size) {
                                                    romfs.write(data, size);
                                                    romfssum.update(data, size);
+                                                   produced += size;
+                                                   if (romfschecks.planned()) {
+                                                       romfschecks.feed(at + produced - size, data, size);
+                                                   } else if (produced >= planroom) {
+                                                       romfschecks.plan();
+                                                       romfschecks.feedfromfile(at + produced);
+                                                   }
                                                    p.advance(size);
                                                    if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
                                                },
@@ -150,6 +185,8 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         report.dump_bytes_read = old->bytes_read();
         report.dump_mapped = old->mapped();
         old.reset();
+        if (!romfschecks.planned()) romfschecks.plan();
+        romfschecks.feedfromfile(at + newsize);
     }
     p.checkpoint();
     const std::vector<std::uint64_t> sums = {checksumof(head.data(), head.size()), romfssum.value(),
@@ -178,6 +215,7 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     };
     if (romfs.file().samevolume(outfolder)) {
         romfs.write(foot.data(), foot.size());
+        romfschecks.feed(at + newsize, foot.data(), foot.size());
         finish(romfs, romfsback, romfschecks);
         return report;
     }
@@ -185,9 +223,8 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     out.write(head.data(), head.size());
     out.append(romfs.file(), at, newsize);
     out.write(foot.data(), foot.size());
-    checks outchecks;
-    readback outback(out.file(), ends, outchecks.observer(out.file(), total, hashcheck::feeding::whole_file),
-                     options.before_readback);
+    checks outchecks(out.file(), total, hashcheck::feeding::whole_file);
+    readback outback(out.file(), ends, outchecks.observer(), options.before_readback);
     finish(out, outback, outchecks);
     return report;
 }
