@@ -111,7 +111,7 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending)
         pollfd wait{ready[0], POLLIN, 0};
         ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the child never reached its last step";
         ::close(ready[0]);
-        // the new RomFS is being written, in a temporary file of the child's
+        // the output is being made, in a temporary file of the child's
         const std::string mark = ".patching-" + std::to_string(child) + ".";
         bool pending = false;
         for (const std::string& n : namesin(dir.path() / "out"))

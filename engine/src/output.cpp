@@ -86,6 +86,9 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     // file takes none yet.)
     if (options.check_room)
         checkroom(outdir, pieces.headsizehint().value_or(0) + newsize + pieces.footsizehint().value_or(0));
+    // The temporary file is made first, so that a folder that takes no new
+    // file fails before the head and foot are read.
+    pendingfile romfs(outdir, "new");
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
     p.checkpoint();
@@ -152,7 +155,6 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         std::uint64_t fed_ = 0;
     };
     checksum romfssum;
-    pendingfile romfs(outdir, "new");
     checks romfschecks(romfs.file(), total, hashcheck::feeding::while_written);
     readback romfsback(romfs.file(), ends, {}, options.before_readback);
     {
