@@ -26,9 +26,9 @@
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "engine/qmpatch.hpp"
-#include "largebuffer.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
+#include "platform/largebuffer.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 #include "system.hpp"
 
 namespace {

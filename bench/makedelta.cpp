@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "bz2writer.hpp"
+#include "bzip2/bz2writer.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <io.h>
 
-#include "paths.hpp"
+#include "platform/paths.hpp"
 #include "system.hpp"
 
 namespace benchsystem {

@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "bz2memory.hpp"
-#include "bz2par.hpp"
-#include "bz2reader.hpp"
+#include "bzip2/bz2memory.hpp"
+#include "bzip2/bz2par.hpp"
+#include "bzip2/bz2reader.hpp"
 #include "engine/error.hpp"
 
 namespace fuzz {

@@ -7,7 +7,7 @@
 // laid out in bz2parcase.hpp.
 #include <cstdlib>
 
-#include "bz2memory.hpp"
+#include "bzip2/bz2memory.hpp"
 #include "bz2parcase.hpp"
 
 namespace {

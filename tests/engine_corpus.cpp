@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "bspatchstreams.hpp"
+#include "delta/bspatchstreams.hpp"
 #include "bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"

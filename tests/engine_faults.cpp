@@ -24,7 +24,7 @@
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
-#include "filewrite.hpp"
+#include "output/filewrite.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"

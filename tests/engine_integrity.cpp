@@ -16,7 +16,7 @@
 #include "engine/inspect.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
-#include "hashcheck.hpp"
+#include "dump/hashcheck.hpp"
 #include "samples.hpp"
 #include "tempfolder.hpp"
 #include "testkit/consoledump.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bz2reader.hpp"
-#include "bz2writer.hpp"
+#include "bzip2/bz2reader.hpp"
+#include "bzip2/bz2writer.hpp"
 #include "ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/bspatch.hpp"

@@ -6,13 +6,13 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
-#include "checksum.hpp"
-#include "dump_romfs.hpp"
-#include "fileread.hpp"
-#include "filewrite.hpp"
-#include "hashcheck.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
+#include "output/checksum.hpp"
+#include "dump/dump_romfs.hpp"
+#include "platform/fileread.hpp"
+#include "output/filewrite.hpp"
+#include "dump/hashcheck.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 
 namespace engine {
 namespace {

@@ -1,11 +1,11 @@
-#include "bz2blockdecoder.hpp"
+#include "bzip2/bz2blockdecoder.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "bz2memory.hpp"
+#include "bzip2/bz2memory.hpp"
 
 namespace engine::detail {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dumplayout.hpp"
+#include "dump/dumplayout.hpp"
 #include "engine/error.hpp"
 
 namespace engine {

@@ -1,4 +1,4 @@
-#include "dump_romfs.hpp"
+#include "dump/dump_romfs.hpp"
 
 #include <algorithm>
 

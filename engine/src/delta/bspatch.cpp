@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "bspatchstreams.hpp"
-#include "bz2par.hpp"
+#include "delta/bspatchstreams.hpp"
+#include "bzip2/bz2par.hpp"
 #include "engine/error.hpp"
 
 namespace engine {

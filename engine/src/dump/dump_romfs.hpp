@@ -9,7 +9,7 @@
 
 #include "engine/bspatch.hpp"
 #include "engine/types.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 

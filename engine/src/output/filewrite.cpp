@@ -1,4 +1,4 @@
-#include "filewrite.hpp"
+#include "output/filewrite.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "checksum.hpp"
+#include "output/checksum.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
-#include "largebuffer.hpp"
-#include "paths.hpp"
+#include "platform/largebuffer.hpp"
+#include "platform/paths.hpp"
 
 namespace engine::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "checksum.hpp"
+#include "output/checksum.hpp"
 
 #include <algorithm>
 #include <bit>

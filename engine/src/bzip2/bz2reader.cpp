@@ -8,8 +8,8 @@
 #include <climits>
 #include <string>
 
-#include "bz2memory.hpp"
-#include "bz2reader.hpp"
+#include "bzip2/bz2memory.hpp"
+#include "bzip2/bz2reader.hpp"
 #include "engine/error.hpp"
 
 namespace engine::detail {

@@ -1,4 +1,4 @@
-#include "bz2memory.hpp"
+#include "bzip2/bz2memory.hpp"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "largebuffer.hpp"
+#include "platform/largebuffer.hpp"
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "dumplayout.hpp"
+#include "dump/dumplayout.hpp"
 #include "engine/integrity.hpp"
 
 namespace engine::detail {

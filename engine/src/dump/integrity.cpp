@@ -19,9 +19,9 @@
 #include <cstring>
 #include <vector>
 
-#include "byteorder.hpp"
+#include "core/byteorder.hpp"
 #include "engine/error.hpp"
-#include "hashcheck.hpp"
+#include "dump/hashcheck.hpp"
 
 namespace engine {
 namespace detail {

@@ -18,13 +18,13 @@
 #include "engine/error.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
-#include "byteorder.hpp"
-#include "fileread.hpp"
-#include "filewrite.hpp"
-#include "dumplayout.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "dump_romfs.hpp"
+#include "core/byteorder.hpp"
+#include "platform/fileread.hpp"
+#include "output/filewrite.hpp"
+#include "dump/dumplayout.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+#include "dump/dump_romfs.hpp"
 
 namespace engine {
 namespace {

@@ -39,7 +39,7 @@
 // rest of the stream to the plain reader: it decodes again from the start,
 // skips what was already handed out, and then fails or ends exactly where
 // plain decoding does.
-#include "bz2par.hpp"
+#include "bzip2/bz2par.hpp"
 
 #include <bzlib.h>
 
@@ -56,8 +56,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bz2blockdecoder.hpp"
-#include "bz2memory.hpp"
+#include "bzip2/bz2blockdecoder.hpp"
+#include "bzip2/bz2memory.hpp"
 #include "engine/error.hpp"
 
 namespace engine::detail {

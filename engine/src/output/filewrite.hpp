@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/progress.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 

@@ -1,4 +1,4 @@
-#include "fileread.hpp"
+#include "platform/fileread.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/error.hpp"
-#include "largebuffer.hpp"
+#include "platform/largebuffer.hpp"
 
 namespace engine::detail {
 namespace {

@@ -2,7 +2,7 @@
 // the block, the end-of-stream marker, the combined CRC (for one block, the
 // block's own CRC) and zero bits up to a byte: the block is everything
 // between the 4-byte header and the last 80 bits before the padding.
-#include "bz2writer.hpp"
+#include "bzip2/bz2writer.hpp"
 
 #include <bzlib.h>
 

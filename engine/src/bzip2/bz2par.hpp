@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "bz2reader.hpp"
+#include "bzip2/bz2reader.hpp"
 #include "engine/progress.hpp"
 
 namespace engine::detail {

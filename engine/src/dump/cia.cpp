@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "byteorder.hpp"
+#include "core/byteorder.hpp"
 #include "engine/error.hpp"
-#include "largebuffer.hpp"
-#include "dumplayout.hpp"
-#include "platform.hpp"
+#include "platform/largebuffer.hpp"
+#include "dump/dumplayout.hpp"
+#include "platform/platform.hpp"
 
 namespace engine {
 

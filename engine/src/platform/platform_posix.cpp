@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::platform {
 namespace {

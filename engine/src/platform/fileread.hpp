@@ -6,7 +6,7 @@
 
 #include "engine/progress.hpp"
 #include "engine/types.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 

@@ -30,10 +30,10 @@
 #include <utility>
 
 #include "build_settings.hpp"
-#include "byteorder.hpp"
+#include "core/byteorder.hpp"
 #include "engine/error.hpp"
-#include "largebuffer.hpp"
-#include "platform.hpp"
+#include "platform/largebuffer.hpp"
+#include "platform/platform.hpp"
 
 namespace engine {
 

@@ -1,9 +1,9 @@
-#include "dumplayout.hpp"
+#include "dump/dumplayout.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "byteorder.hpp"
+#include "core/byteorder.hpp"
 #include "engine/error.hpp"
 
 namespace engine::detail {

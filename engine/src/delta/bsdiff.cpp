@@ -43,9 +43,9 @@
 #include <thread>
 #include <vector>
 
-#include "bz2writer.hpp"
+#include "bzip2/bz2writer.hpp"
 #include "engine/error.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace engine {
 namespace {

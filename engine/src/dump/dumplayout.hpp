@@ -52,7 +52,7 @@
 
 #include "engine/cia.hpp"
 #include "engine/types.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 
