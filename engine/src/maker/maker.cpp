@@ -626,7 +626,9 @@ made_target makepieces(target t, const std::string& original, const std::string&
 
     folder_pieces source(scratch.path(), t);
     rebuild(t, original, translated, source, options);
-    writing(outdir, [&] {
+    // structured bindings reach the lambda through init-captures (clang 14
+    // cannot capture them)
+    writing(outdir, [&, &head = head, &delta = delta, &foot = foot] {
         platform::replace(delta, joined(outdir, names.romfspatch));
         platform::replace(head, joined(outdir, names.head));
         platform::replace(foot, joined(outdir, names.foot));
