@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/console.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -406,7 +407,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     anonsampler anon;
     try {
-        rc = run(benchsystem::arguments(argc, argv));
+        rc = run(cli::arguments(argc, argv));
     } catch (const usage_error&) {
         std::fputs(usage, stderr);
         return 2;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "childprocess.hpp"
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
 #include "tempfolder.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"

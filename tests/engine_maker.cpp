@@ -15,7 +15,7 @@
 
 #include "bzip2/bz2reader.hpp"
 #include "bzip2/bz2writer.hpp"
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"

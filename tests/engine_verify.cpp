@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "output/checksum.hpp"
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "dump/dump_romfs.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"

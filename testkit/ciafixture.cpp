@@ -1,4 +1,4 @@
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 
 #include <algorithm>
 #include <cstring>
