@@ -10,34 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "bzip2/bz2markers.hpp"
 #include "bzip2/bz2reader.hpp"
 #include "engine/progress.hpp"
 
 namespace engine::detail {
-
-// Where a block marker (0x314159265359) or the end-of-stream marker
-// (0x177245385090) starts, counted in bits from the stream's first byte (the
-// most significant bit of a byte comes first).
-struct bz2marker {
-    std::uint64_t bit = 0;
-    bool end = false;
-    friend bool operator==(const bz2marker&, const bz2marker&) = default;
-};
-
-// Finds, in order, every place where one of the two 48-bit markers appears at
-// any bit offset, starting at frombit. Compressed data may contain a marker by
-// chance: only decoding tells a real block from a false one.
-class bz2markerscan {
-public:
-    explicit bz2markerscan(std::span<const std::uint8_t> data, std::uint64_t frombit = 0);
-    std::optional<bz2marker> next();
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::uint64_t frombit_;
-    std::size_t pos_;          // next byte whose window is examined
-    std::uint16_t pending_ = 0;  // hits at byte pos_ - 1 not yet reported
-};
 
 // What a reader did, for tests and measurements.
 struct bz2parstats {

@@ -33,7 +33,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,6 +45,7 @@
 #include "bzip2/bz2writer.hpp"
 #include "engine/error.hpp"
 #include "platform/platform.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace engine {
 namespace {
@@ -321,16 +321,10 @@ void sidebyside(std::size_t count, unsigned threads, const std::function<void(st
         --running;
         cv.notify_all();
     };
-    std::vector<std::thread> pool;
     {
+        detail::worker_pool pool(workers);
+        for (unsigned t = 0; t < workers; ++t) pool.submit(body);
         std::unique_lock<std::mutex> lock(m);
-        try {
-            for (unsigned t = 0; t < workers; ++t) pool.emplace_back(body);
-        } catch (...) {
-            running -= workers - static_cast<unsigned>(pool.size());
-            stop = true;
-            if (!failure) failure = std::current_exception();
-        }
         while (running > 0) {
             cv.wait_for(lock, std::chrono::milliseconds(200));
             lock.unlock();
@@ -338,7 +332,6 @@ void sidebyside(std::size_t count, unsigned threads, const std::function<void(st
             lock.lock();
         }
     }
-    for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -346,77 +339,61 @@ void sidebyside(std::size_t count, unsigned threads, const std::function<void(st
 // the same order. At most a few pieces wait, so memory stays bounded.
 class blockpool {
 public:
-    explicit blockpool(unsigned threads) : limit_(2 * std::size_t{threads}) {
-        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-    }
-    ~blockpool() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
+    explicit blockpool(unsigned threads) : limit_(2 * std::size_t{threads}), workers_(threads) {}
     blockpool(const blockpool&) = delete;
     blockpool& operator=(const blockpool&) = delete;
 
     void submit(bytes&& piece) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return failure_ || queue_.size() < limit_; });
+        cv_.wait(lock, [this] { return failure_ || waiting_ < limit_; });
         if (failure_) std::rethrow_exception(failure_);
-        queue_.push_back({blocks_.size(), std::move(piece)});
+        const std::size_t index = blocks_.size();
         blocks_.emplace_back();
-        cv_.notify_all();
+        ++waiting_;
+        lock.unlock();
+        workers_.submit([this, index, piece = std::move(piece)]() mutable { compress(index, std::move(piece)); });
     }
 
     std::vector<detail::bz2block> finish() {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return failure_ || (queue_.empty() && busy_ == 0); });
+        cv_.wait(lock, [this] { return failure_ || (waiting_ == 0 && busy_ == 0); });
         if (failure_) std::rethrow_exception(failure_);
         return std::move(blocks_);
     }
 
 private:
-    struct job {
-        std::size_t index;
-        bytes piece;
-    };
-
-    void work() {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job j = std::move(queue_.front());
-            queue_.pop_front();
+    void compress(std::size_t index, bytes piece) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            --waiting_;
             ++busy_;
-            cv_.notify_all();
-            lock.unlock();
-            detail::bz2block b;
-            std::exception_ptr failed;
-            try {
-                b = detail::compressblock(j.piece);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            j.piece = bytes();
-            lock.lock();
-            --busy_;
-            if (failed && !failure_) failure_ = failed;
-            if (!failed) blocks_[j.index] = std::move(b);
-            cv_.notify_all();
         }
+        cv_.notify_all();
+        detail::bz2block b;
+        std::exception_ptr failed;
+        try {
+            b = detail::compressblock(piece);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        piece = bytes();
+        const std::lock_guard<std::mutex> lock(m_);
+        --busy_;
+        if (failed && !failure_) failure_ = failed;
+        if (!failed) blocks_[index] = std::move(b);
+        cv_.notify_all();
     }
 
     std::size_t limit_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<job> queue_;
     std::vector<detail::bz2block> blocks_;
+    std::size_t waiting_ = 0;  // pieces handed in, not yet taken by a thread
     std::size_t busy_ = 0;
-    bool closed_ = false;
     std::exception_ptr failure_;
-    std::vector<std::thread> threads_;
+    // last, so that it ends first: its threads finish the blocks they
+    // compress, and the pieces not started are dropped
+    detail::worker_pool workers_;
 };
 
 void offtout(i64 v, std::uint8_t* p) {
