@@ -60,7 +60,7 @@ namespace layout {
 
 // NCCH container (a CIA content, an NCSD partition). Its offsets and sizes
 // count media units of 0x200 bytes (the unit-size flag, flags[6], is 0 in
-// every dump seen; the CIA reading has always used 0x200).
+// every dump seen, and every reader of these layouts takes 0x200).
 constexpr std::uint64_t mediaunit = 0x200;
 constexpr std::uint64_t ncchheader = 0x200;     // header size, signature included
 constexpr std::uint64_t ncchmagic = 0x100;      // "NCCH"
