@@ -71,6 +71,13 @@ private:
     double cpu_;
 };
 
+// What step() returns, its time printed under name.
+template <class F>
+auto timed(const char* name, F step) {
+    const steptimer s(name);
+    return step();
+}
+
 // Samples the private memory while it lives and keeps the largest value.
 class anonsampler {
 public:
@@ -242,11 +249,7 @@ using args = std::vector<std::string>;
 
 int digest(const args& a) {
     const engine::target t = parsetarget(a[1]);
-    std::string digest;
-    {
-        steptimer s("digest");
-        digest = engine::romfsdigest(a[2], t);
-    }
+    const std::string digest = timed("digest", [&] { return engine::romfsdigest(a[2], t); });
     std::printf("%s\n", digest.c_str());
     return 0;
 }
@@ -255,11 +258,7 @@ int digest(const args& a) {
 // matched: the verdict and the title ID it read.
 int inspect(const args& a) {
     const engine::target t = parsetarget(a[1]);
-    engine::inspection found;
-    {
-        steptimer s("inspect");
-        found = engine::inspectdump(a[2], t);
-    }
+    const engine::inspection found = timed("inspect", [&] { return engine::inspectdump(a[2], t); });
     std::printf("verdict %s\n", engine::verdictword(found.verdict));
     for (const std::string& f : found.failures) std::printf("failure %s\n", f.c_str());
     if (found.titleid)
@@ -271,11 +270,7 @@ int inspect(const args& a) {
 
 int romfs(const args& a) {
     const engine::target t = parsetarget(a[1]);
-    engine::bytes romfs;
-    {
-        steptimer s("extract");
-        romfs = engine::extractromfs(a[2], t);
-    }
+    const engine::bytes romfs = timed("extract", [&] { return engine::extractromfs(a[2], t); });
     steptimer s("write");
     writewhole(a[3], romfs);
     return 0;
@@ -295,12 +290,10 @@ engine::output_report produce(const args& a, engine::target t, engine::progress&
 
 int apply(const args& a) {
     const engine::target t = parsetarget(a[1]);
-    engine::output_report report;
-    {
-        steptimer s("apply");
+    const engine::output_report report = timed("apply", [&] {
         stagetimes p;
-        report = produce(a, t, p);
-    }
+        return produce(a, t, p);
+    });
     std::fprintf(stderr, "dump     %llu bytes read (%s)\n", static_cast<unsigned long long>(report.dump_bytes_read),
                  report.dump_mapped ? "mapped" : "piece by piece");
     return 0;
@@ -373,11 +366,7 @@ int header(const args& a) {
 }
 
 int decrypt(const args& a) {
-    engine::bytes payload;
-    {
-        steptimer s("read");
-        payload = readwhole(a[1]);
-    }
+    engine::bytes payload = timed("read", [&] { return readwhole(a[1]); });
     {
         steptimer s("decrypt");
         engine::decrypt(payload);
@@ -389,11 +378,7 @@ int decrypt(const args& a) {
 
 int bspatch(const args& a) {
     // the delta first; the old file is read while the delta's blocks decode
-    engine::bytes patch;
-    {
-        steptimer s("read");
-        patch = readwhole(a[3]);
-    }
+    const engine::bytes patch = timed("read", [&] { return readwhole(a[3]); });
     steptimer s("apply");
     streamedold old(a[1]);
     outfile out(a[2]);

@@ -73,7 +73,7 @@ std::string md5finish(EVP_MD_CTX* c) {
 
 }  // namespace
 
-std::uint64_t blocksround(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 - n % 64; }
+std::uint64_t blocksround(std::uint64_t n) { return detail::round64(n); }
 
 romfs_extent locateromfs(const std::string& path, target t) {
     detail::dumpfile f(path);
