@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testkit/cialayout.hpp"
 #include "testkit/consoledump.hpp"
 
 namespace testsupport {
@@ -26,11 +27,6 @@ void put64(bytes& b, std::size_t at, std::uint64_t v) {
 void putbe(bytes& b, std::size_t at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i)
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-}
-
-// A region of n bytes, padded to 64, filled with a marker byte.
-void region(bytes& out, std::uint64_t n, std::uint8_t fill) {
-    out.insert(out.end(), static_cast<std::size_t>(round64(n)), fill);
 }
 
 constexpr std::size_t tmdchunks = 0xB04;  // RSA-2048: 4 + 0x100 + 0x3C, header 0xC4, info records 0x900
@@ -103,28 +99,26 @@ std::uint64_t cia::firstcontent() const {
 }
 
 bytes cia::build() const {
-    const bytes tmd = withtmd ? tmdfor(contents, contenttypes) : bytes(tmdsize, 0x3D);
-    bytes out;
-    bytes header(std::max<std::size_t>(headsize, 24), 0);
-    put32(header, 0, headsize);
-    put32(header, 8, certsize);
-    put32(header, 12, ticketsize);
-    put32(header, 16, static_cast<std::uint32_t>(tmd.size()));
-    put32(header, 20, static_cast<std::uint32_t>(meta.size()));
-    header.resize(static_cast<std::size_t>(round64(headsize)), 0);
+    testkit::cia_regions r;
+    r.header.assign(std::max<std::size_t>(headsize, 24), 0);
+    put32(r.header, 0, headsize);
+    put32(r.header, 8, certsize);
+    put32(r.header, 12, ticketsize);
+    r.tmd = withtmd ? tmdfor(contents, contenttypes) : bytes(tmdsize, 0x3D);
+    put32(r.header, 16, static_cast<std::uint32_t>(r.tmd.size()));
+    put32(r.header, 20, static_cast<std::uint32_t>(meta.size()));
+    r.header.resize(static_cast<std::size_t>(round64(headsize)), 0);
     if (withtmd)
-        for (std::size_t i = 0; i < contents.size() && 0x20 + i / 8 < header.size(); ++i)
-            header[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-    out = header;
-    region(out, certsize, 0xCE);
-    region(out, ticketsize, 0x71);
-    out.insert(out.end(), tmd.begin(), tmd.end());
-    out.resize(static_cast<std::size_t>(round64(out.size())), 0x3D);
-    for (const ncch& c : contents) {
-        const bytes body = buildncch(c);
-        out.insert(out.end(), body.begin(), body.end());
-    }
-    out.insert(out.end(), meta.begin(), meta.end());
+        for (std::size_t i = 0; i < contents.size() && 0x20 + i / 8 < r.header.size(); ++i)
+            r.header[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+    r.certs.assign(certsize, 0xCE);
+    r.certs_fill = 0xCE;
+    r.ticket.assign(ticketsize, 0x71);
+    r.ticket_fill = 0x71;
+    r.tmd_fill = 0x3D;
+    for (const ncch& c : contents) r.contents.push_back(buildncch(c));
+    r.meta = meta;
+    bytes out = testkit::layout_cia(r);
     // the console's hashes, where the layout lets them be written
     if (withtmd) try {
             testkit::sealcia(out);
