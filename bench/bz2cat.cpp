@@ -6,8 +6,8 @@
 #include <fstream>
 #include <vector>
 
-#include "bz2par.hpp"
-#include "bz2reader.hpp"
+#include "bzip2/bz2par.hpp"
+#include "bzip2/bz2reader.hpp"
 #include "engine/error.hpp"
 
 int main(int argc, char** argv) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/console.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -26,9 +27,9 @@
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "engine/qmpatch.hpp"
-#include "largebuffer.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
+#include "platform/largebuffer.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 #include "system.hpp"
 
 namespace {
@@ -69,6 +70,13 @@ private:
     std::chrono::steady_clock::time_point start_;
     double cpu_;
 };
+
+// What step() returns, its time printed under name.
+template <class F>
+auto timed(const char* name, F step) {
+    const steptimer s(name);
+    return step();
+}
 
 // Samples the private memory while it lives and keeps the largest value.
 class anonsampler {
@@ -237,161 +245,175 @@ void writewhole(const std::string& path, const engine::bytes& data) {
     f.close();
 }
 
-int run(const std::vector<std::string>& a) {
-    if (a.empty()) throw usage_error{};
-    const std::string& cmd = a[0];
-    if (cmd == "digest" && a.size() == 3) {
-        const engine::target t = parsetarget(a[1]);
-        std::string digest;
-        {
-            steptimer s("digest");
-            digest = engine::romfsdigest(a[2], t);
-        }
-        std::printf("%s\n", digest.c_str());
-        return 0;
+using args = std::vector<std::string>;
+
+int digest(const args& a) {
+    const engine::target t = parsetarget(a[1]);
+    const std::string digest = timed("digest", [&] { return engine::romfsdigest(a[2], t); });
+    std::printf("%s\n", digest.c_str());
+    return 0;
+}
+
+// What the programs would tell of this dump once its digest has not
+// matched: the verdict and the title ID it read.
+int inspect(const args& a) {
+    const engine::target t = parsetarget(a[1]);
+    const engine::inspection found = timed("inspect", [&] { return engine::inspectdump(a[2], t); });
+    std::printf("verdict %s\n", engine::verdictword(found.verdict));
+    for (const std::string& f : found.failures) std::printf("failure %s\n", f.c_str());
+    if (found.titleid)
+        std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.titleid));
+    else
+        std::printf("titleid none\n");
+    return 0;
+}
+
+int romfs(const args& a) {
+    const engine::target t = parsetarget(a[1]);
+    const engine::bytes romfs = timed("extract", [&] { return engine::extractromfs(a[2], t); });
+    steptimer s("write");
+    writewhole(a[3], romfs);
+    return 0;
+}
+
+// The output of apply's arguments (target t, dump, --pieces or --qmpatch,
+// source, folder, name), reporting to p.
+engine::output_report produce(const args& a, engine::target t, engine::progress& p) {
+    const std::string name = a[6];
+    if (a[3] == "--pieces") {
+        engine::folder_pieces source(a[4], t);
+        return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
     }
-    if (cmd == "inspect" && a.size() == 3) {
-        // What the programs would tell of this dump once its digest has not
-        // matched: the verdict and the title ID it read.
-        const engine::target t = parsetarget(a[1]);
-        engine::inspection found;
-        {
-            steptimer s("inspect");
-            found = engine::inspectdump(a[2], t);
+    engine::patchfile_pieces source(a[4], t);
+    return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
+}
+
+int apply(const args& a) {
+    const engine::target t = parsetarget(a[1]);
+    const engine::output_report report = timed("apply", [&] {
+        stagetimes p;
+        return produce(a, t, p);
+    });
+    std::fprintf(stderr, "dump     %llu bytes read (%s)\n", static_cast<unsigned long long>(report.dump_bytes_read),
+                 report.dump_mapped ? "mapped" : "piece by piece");
+    return 0;
+}
+
+// apply cancelled from another thread once the stage given after
+// --cancel-at has done the given part of its total: how long the step then
+// takes to stop.
+int apply_cancelled(const args& a) {
+    const engine::target t = parsetarget(a[1]);
+    const std::string at = a[8];
+    const auto colon = at.find(':');
+    if (colon == std::string::npos) throw usage_error{};
+    const std::string stagename = at.substr(0, colon);
+    const double part = std::stod(at.substr(colon + 1));
+    const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
+                                 : stagename == "verify" ? engine::stage::verify
+                                                         : throw usage_error{};
+    engine::progress p;
+    std::exception_ptr failed;
+    std::atomic<bool> ended{false};
+    std::chrono::steady_clock::time_point stopped;
+    std::thread worker([&] {
+        try {
+            produce(a, t, p);
+        } catch (...) {
+            failed = std::current_exception();
         }
-        std::printf("verdict %s\n", engine::verdictword(found.verdict));
-        for (const std::string& f : found.failures) std::printf("failure %s\n", f.c_str());
-        if (found.titleid)
-            std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.titleid));
-        else
-            std::printf("titleid none\n");
-        return 0;
+        stopped = std::chrono::steady_clock::now();
+        ended = true;
+    });
+    auto reached = [&] {
+        return p.stage() == wanted && p.total() > 0 &&
+               static_cast<double>(p.done()) >= part * static_cast<double>(p.total());
+    };
+    while (!ended && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double done = p.total() > 0 ? static_cast<double>(p.done()) / static_cast<double>(p.total()) : 0;
+    const auto asked = std::chrono::steady_clock::now();
+    p.cancel();
+    worker.join();
+    if (!engine::iscancel(failed)) {
+        std::fprintf(stderr, "cancel   too late: the step had ended\n");
+        return 3;
     }
-    if (cmd == "romfs" && a.size() == 4) {
-        const engine::target t = parsetarget(a[1]);
-        engine::bytes romfs;
-        {
-            steptimer s("extract");
-            romfs = engine::extractromfs(a[2], t);
-        }
-        steptimer s("write");
-        writewhole(a[3], romfs);
-        return 0;
+    const std::chrono::duration<double, std::milli> reaction = stopped - asked;
+    std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), stagename.c_str(), 100 * done);
+    return 0;
+}
+
+// What a report costs the applier: one per chunk of new data.
+int progress_cost(const args&) {
+    struct watched : engine::progress {
+        std::uint64_t calls = 0;
+        void reported() override { ++calls; }
+    } p;
+    constexpr int n = 10'000'000;
+    p.begin(engine::stage::apply, std::uint64_t{n} << 20);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) p.advance(std::uint64_t{1} << 20);
+    const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+    std::printf("%.2f\n", d.count() / n);
+    std::fprintf(stderr, "report   %.2f ns each (%llu calls)\n", d.count() / n,
+                 static_cast<unsigned long long>(p.calls));
+    return 0;
+}
+
+int header(const args& a) {
+    steptimer s("header");
+    return engine::headertest(a[1]) ? 0 : 1;
+}
+
+int decrypt(const args& a) {
+    engine::bytes payload = timed("read", [&] { return readwhole(a[1]); });
+    {
+        steptimer s("decrypt");
+        engine::decrypt(payload);
     }
-    if (cmd == "apply" && (a.size() == 7 || (a.size() == 9 && a[7] == "--cancel-at")) &&
-        (a[3] == "--pieces" || a[3] == "--qmpatch")) {
-        const engine::target t = parsetarget(a[1]);
-        const std::string name = a[6];
-        auto produce = [&](engine::progress& p) {
-            if (a[3] == "--pieces") {
-                engine::folder_pieces source(a[4], t);
-                return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
-            }
-            engine::patchfile_pieces source(a[4], t);
-            return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
-        };
-        if (a.size() == 7) {
-            engine::output_report report;
-            {
-                steptimer s("apply");
-                stagetimes p;
-                report = produce(p);
-            }
-            std::fprintf(stderr, "dump     %llu bytes read (%s)\n",
-                         static_cast<unsigned long long>(report.dump_bytes_read),
-                         report.dump_mapped ? "mapped" : "piece by piece");
-            return 0;
-        }
-        // Cancelled from another thread once the stage has done the given
-        // part of its total: how long the step then takes to stop.
-        const std::string at = a[8];
-        const auto colon = at.find(':');
-        if (colon == std::string::npos) throw usage_error{};
-        const std::string stagename = at.substr(0, colon);
-        const double part = std::stod(at.substr(colon + 1));
-        const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
-                                     : stagename == "verify" ? engine::stage::verify
-                                                             : throw usage_error{};
-        engine::progress p;
-        std::exception_ptr failed;
-        std::atomic<bool> ended{false};
-        std::chrono::steady_clock::time_point stopped;
-        std::thread worker([&] {
-            try {
-                produce(p);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            stopped = std::chrono::steady_clock::now();
-            ended = true;
-        });
-        auto reached = [&] {
-            return p.stage() == wanted && p.total() > 0 &&
-                   static_cast<double>(p.done()) >= part * static_cast<double>(p.total());
-        };
-        while (!ended && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        const double done = p.total() > 0 ? static_cast<double>(p.done()) / static_cast<double>(p.total()) : 0;
-        const auto asked = std::chrono::steady_clock::now();
-        p.cancel();
-        worker.join();
-        if (!engine::iscancel(failed)) {
-            std::fprintf(stderr, "cancel   too late: the step had ended\n");
-            return 3;
-        }
-        const std::chrono::duration<double, std::milli> reaction = stopped - asked;
-        std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), stagename.c_str(),
-                     100 * done);
-        return 0;
-    }
-    if (cmd == "progresscost" && a.size() == 1) {
-        // What a report costs the applier: one per chunk of new data.
-        struct watched : engine::progress {
-            std::uint64_t calls = 0;
-            void reported() override { ++calls; }
-        } p;
-        constexpr int n = 10'000'000;
-        p.begin(engine::stage::apply, std::uint64_t{n} << 20);
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) p.advance(std::uint64_t{1} << 20);
-        const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-        std::printf("%.2f\n", d.count() / n);
-        std::fprintf(stderr, "report   %.2f ns each (%llu calls)\n", d.count() / n,
-                     static_cast<unsigned long long>(p.calls));
-        return 0;
-    }
-    if (cmd == "header" && a.size() == 2) {
-        steptimer s("header");
-        return engine::headertest(a[1]) ? 0 : 1;
-    }
-    if (cmd == "decrypt" && a.size() == 3) {
-        engine::bytes payload;
-        {
-            steptimer s("read");
-            payload = readwhole(a[1]);
-        }
-        {
-            steptimer s("decrypt");
-            engine::decrypt(payload);
-        }
-        steptimer s("write");
-        writewhole(a[2], payload);
-        return 0;
-    }
-    if (cmd == "bspatch" && a.size() == 4) {
-        // the delta first; the old file is read while the delta's blocks decode
-        engine::bytes patch;
-        {
-            steptimer s("read");
-            patch = readwhole(a[3]);
-        }
-        steptimer s("apply");
-        streamedold old(a[1]);
-        outfile out(a[2]);
-        engine::applybsdiff(old, std::span<const std::uint8_t>(patch),
-                            [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
-        out.close();
-        return 0;
-    }
+    steptimer s("write");
+    writewhole(a[2], payload);
+    return 0;
+}
+
+int bspatch(const args& a) {
+    // the delta first; the old file is read while the delta's blocks decode
+    const engine::bytes patch = timed("read", [&] { return readwhole(a[3]); });
+    steptimer s("apply");
+    streamedold old(a[1]);
+    outfile out(a[2]);
+    engine::applybsdiff(old, std::span<const std::uint8_t>(patch),
+                        [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
+    out.close();
+    return 0;
+}
+
+bool apply_source(const args& a) { return a[3] == "--pieces" || a[3] == "--qmpatch"; }
+
+// The subcommands: a name, the number of words with it, a further check of
+// them (none: any), and what runs them. The first that fits runs.
+struct subcommand {
+    const char* name;
+    std::size_t words;
+    bool (*fits)(const args&);
+    int (*run)(const args&);
+};
+
+constexpr subcommand subcommands[] = {
+    {"digest", 3, nullptr, digest},
+    {"inspect", 3, nullptr, inspect},
+    {"romfs", 4, nullptr, romfs},
+    {"apply", 7, apply_source, apply},
+    {"apply", 9, [](const args& a) { return apply_source(a) && a[7] == "--cancel-at"; }, apply_cancelled},
+    {"progresscost", 1, nullptr, progress_cost},
+    {"header", 2, nullptr, header},
+    {"decrypt", 3, nullptr, decrypt},
+    {"bspatch", 4, nullptr, bspatch},
+};
+
+int run(const args& a) {
+    for (const subcommand& c : subcommands)
+        if (!a.empty() && a[0] == c.name && a.size() == c.words && (c.fits == nullptr || c.fits(a))) return c.run(a);
     throw usage_error{};
 }
 
@@ -406,7 +428,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     anonsampler anon;
     try {
-        rc = run(benchsystem::arguments(argc, argv));
+        rc = run(cli::arguments(argc, argv));
     } catch (const usage_error&) {
         std::fputs(usage, stderr);
         return 2;

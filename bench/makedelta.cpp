@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "bz2writer.hpp"
+#include "bzip2/bz2writer.hpp"
 
 namespace {
 
@@ -409,58 +409,93 @@ void build_reordered(std::size_t size, prng& r, bytes& old, builder& b) {
     emit(steps, b);
 }
 
-}  // namespace
+// What the command line asks for.
+struct request {
+    std::size_t size = 0;  // of OLD, in bytes
+    std::uint64_t seed = 1;
+    const shape* sh = nullptr;
+    bool writer = false;  // blocks compressed as patch-maker's writer does
+};
 
-int main(int argc, char** argv) {
+request parse_arguments(int argc, char** argv) {
     if (argc < 5 || argc > 7) {
         std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|scattered|reordered|classic[+writer]]]\n");
-        return 2;
+        std::exit(2);
     }
+    request q;
     const std::uint64_t mib = std::strtoull(argv[1], nullptr, 10);
     if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
-    prng r(argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
+    q.size = static_cast<std::size_t>(mib) << 20;
+    if (argc >= 6) q.seed = std::strtoull(argv[5], nullptr, 10);
     std::string shapename = argc == 7 ? argv[6] : "classic";
     const std::string_view writersuffix = "+writer";
-    const bool writer = shapename.ends_with(writersuffix);
-    if (writer) shapename.resize(shapename.size() - writersuffix.size());
-    const shape* sh = nullptr;
+    q.writer = shapename.ends_with(writersuffix);
+    if (q.writer) shapename.resize(shapename.size() - writersuffix.size());
     for (const shape& s : shapes)
-        if (shapename == s.name) sh = &s;
-    if (sh == nullptr) die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
-    const std::size_t size = static_cast<std::size_t>(mib) << 20;
-    bytes old;
-    builder b{old, {}, {}, {}, {}};
-    if (sh->name == std::string_view("scattered")) {
-        build_scattered(size, r, old, b);
-    } else if (sh->name == std::string_view("reordered")) {
-        build_reordered(size, r, old, b);
-    } else {
-        build_linear(size, sh, r, old, b);
-    }
+        if (shapename == s.name) q.sh = &s;
+    if (q.sh == nullptr) die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
+    return q;
+}
 
-    // the three blocks side by side, as they are independent
-    bytes zctrl, zdiff, zextra;
-    {
-        const auto pack = writer ? compressaswriter : compress;
-        std::thread t1([&] { zdiff = pack(b.diff); });
-        std::thread t2([&] { zextra = pack(b.extra); });
-        zctrl = pack(b.ctrl);
-        t1.join();
-        t2.join();
+// OLD into old, and NEW with the delta's three blocks into b.
+void build_pair(const request& q, bytes& old, builder& b) {
+    prng r(q.seed);
+    if (q.sh->name == std::string_view("scattered")) {
+        build_scattered(q.size, r, old, b);
+    } else if (q.sh->name == std::string_view("reordered")) {
+        build_reordered(q.size, r, old, b);
+    } else {
+        build_linear(q.size, q.sh, r, old, b);
     }
+}
+
+// The delta's three blocks compressed.
+struct packed_blocks {
+    bytes ctrl, diff, extra;
+};
+
+// The three blocks side by side, as they are independent.
+packed_blocks compress_blocks(const builder& b, bool writer) {
+    packed_blocks z;
+    const auto pack = writer ? compressaswriter : compress;
+    std::thread t1([&] { z.diff = pack(b.diff); });
+    std::thread t2([&] { z.extra = pack(b.extra); });
+    z.ctrl = pack(b.ctrl);
+    t1.join();
+    t2.join();
+    return z;
+}
+
+// The BSDIFF40 header of a delta whose new file has newsize bytes.
+bytes delta_header(const packed_blocks& z, std::size_t newsize) {
     bytes header(32);
     std::memcpy(header.data(), "BSDIFF40", 8);
-    offtout(static_cast<std::int64_t>(zctrl.size()), header.data() + 8);
-    offtout(static_cast<std::int64_t>(zdiff.size()), header.data() + 16);
-    offtout(static_cast<std::int64_t>(b.neu.size()), header.data() + 24);
+    offtout(static_cast<std::int64_t>(z.ctrl.size()), header.data() + 8);
+    offtout(static_cast<std::int64_t>(z.diff.size()), header.data() + 16);
+    offtout(static_cast<std::int64_t>(newsize), header.data() + 24);
+    return header;
+}
 
-    writefile(argv[2], {&old});
-    writefile(argv[3], {&b.neu});
-    writefile(argv[4], {&header, &zctrl, &zdiff, &zextra});
+void report(const request& q, const bytes& old, const builder& b, const packed_blocks& z) {
     std::fprintf(stderr,
                  "makedelta: %s: old %zu, new %zu bytes (%.1f %% new bytes); %zu triples; diff %zu -> %zu, extra %zu -> %zu, "
                  "control %zu\n",
-                 sh->name, old.size(), b.neu.size(), 100.0 * static_cast<double>(b.extra.size()) / static_cast<double>(b.neu.size()),
-                 b.ctrl.size() / 24, b.diff.size(), zdiff.size(), b.extra.size(), zextra.size(), zctrl.size());
+                 q.sh->name, old.size(), b.neu.size(), 100.0 * static_cast<double>(b.extra.size()) / static_cast<double>(b.neu.size()),
+                 b.ctrl.size() / 24, b.diff.size(), z.diff.size(), b.extra.size(), z.extra.size(), z.ctrl.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const request q = parse_arguments(argc, argv);
+    bytes old;
+    builder b{old, {}, {}, {}, {}};
+    build_pair(q, old, b);
+    const packed_blocks z = compress_blocks(b, q.writer);
+    const bytes header = delta_header(z, b.neu.size());
+    writefile(argv[2], {&old});
+    writefile(argv[3], {&b.neu});
+    writefile(argv[4], {&header, &z.ctrl, &z.diff, &z.extra});
+    report(q, old, b, z);
     return 0;
 }

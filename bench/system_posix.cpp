@@ -1,5 +1,4 @@
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +6,6 @@
 #include "system.hpp"
 
 namespace benchsystem {
-
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
 
 std::FILE* openfile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
@@ -38,9 +35,5 @@ double cpuseconds() {
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
-
-bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
-
-void utf8console() {}
 
 }  // namespace benchsystem

@@ -4,29 +4,11 @@
 #include <windows.h>
 // after windows.h
 #include <psapi.h>
-#include <shellapi.h>
 
-#include <io.h>
-
-#include "paths.hpp"
+#include "platform/paths.hpp"
 #include "system.hpp"
 
 namespace benchsystem {
-namespace {
-
-std::string utf8(const wchar_t* text) { return engine::detail::utf8text(std::filesystem::path(text)); }
-
-}  // namespace
-
-std::vector<std::string> arguments(int, char**) {
-    // argv holds the ANSI code page's form, which loses every other script.
-    int n = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-    std::vector<std::string> out;
-    for (int i = 1; i < n; ++i) out.push_back(utf8(wide[i]));
-    ::LocalFree(wide);
-    return out;
-}
 
 std::FILE* openfile(const std::string& path, const char* mode) {
     const std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
@@ -53,9 +35,5 @@ double cpuseconds() {
     auto ticks = [](const FILETIME& t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
     return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
 }
-
-bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
-
-void utf8console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 }  // namespace benchsystem

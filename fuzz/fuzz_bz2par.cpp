@@ -4,11 +4,11 @@
 // readers are read by the same sequence of calls; every call must return the
 // same bytes, or fail with the same message, as the plain reader's. The input
 // (reader settings, false markers, a stream or the description of one) is
-// laid out in bz2parcase.hpp.
+// laid out in testkit/bz2parcase.hpp.
 #include <cstdlib>
 
-#include "bz2memory.hpp"
-#include "bz2parcase.hpp"
+#include "bzip2/bz2memory.hpp"
+#include "testkit/bz2parcase.hpp"
 
 namespace {
 

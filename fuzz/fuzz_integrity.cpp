@@ -4,10 +4,10 @@
 // output, in chunks of any size.
 #include <cstdlib>
 
-#include "dumplayout.hpp"
+#include "dump/dumplayout.hpp"
 #include "engine/error.hpp"
 #include "engine/integrity.hpp"
-#include "hashcheck.hpp"
+#include "dump/hashcheck.hpp"
 #include "memfile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

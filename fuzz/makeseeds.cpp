@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/qmpatch.hpp"
 
 namespace {

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "cli/console.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/error.hpp"
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
-#include "system.hpp"
 
 namespace {
 
@@ -102,7 +102,7 @@ std::string stepname(const std::string& step) {
 // suffix sort), and left with the step's time once it is over.
 class progressline {
 public:
-    progressline() : shown_(benchsystem::isterminal(stderr)) {
+    progressline() : shown_(cli::isterminal(stderr)) {
         if (shown_) ticker_ = std::thread([this] { tick(); });
     }
     ~progressline() {
@@ -434,10 +434,10 @@ int run(const std::vector<std::string>& a, progressline& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchsystem::utf8console();
+    cli::utf8console();
     progressline line;
     try {
-        return run(benchsystem::arguments(argc, argv), line);
+        return run(cli::arguments(argc, argv), line);
     } catch (const usage_error& e) {
         std::fprintf(stderr, "patch-maker : %s\n%s« patch-maker --help » pour l'aide.\n", e.what.c_str(), usage);
         return 2;

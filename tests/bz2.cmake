@@ -1,2 +1,2 @@
 # engine_bz2 tests the engine's internal bzip2 stream readers.
-target_include_directories(engine_bz2 PRIVATE "${PROJECT_SOURCE_DIR}/engine/src")
+target_link_libraries(engine_bz2 PRIVATE engine_internal)

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "bz2blockdecoder.hpp"
-#include "bz2memory.hpp"
-#include "bz2par.hpp"
-#include "bz2reader.hpp"
+#include "bzip2/bz2blockdecoder.hpp"
+#include "bzip2/bz2memory.hpp"
+#include "bzip2/bz2par.hpp"
+#include "bzip2/bz2reader.hpp"
 #include "engine/error.hpp"
 #include "engine/progress.hpp"
 #include "tempfolder.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "tempfolder.hpp"

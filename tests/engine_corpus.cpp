@@ -12,7 +12,7 @@
 //                       <pieces> is "fail" or "<head>/<patch>/<foot>:<apply>"
 //                       (piece sizes; <apply> is the RomFS patch applied to
 //                       the head as old data: "fail" | "new <size> <md5>")
-//   bz2par              reader settings and a bzip2 stream (fuzz/bz2parcase.hpp),
+//   bz2par              reader settings and a bzip2 stream (testkit/bz2parcase.hpp),
 //                       read by the plain and the parallel reader, which must
 //                       agree call for call: "fail|read <bytes handed out> <md5>"
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 #include <sstream>
 #include <string>
 
-#include "bspatchstreams.hpp"
-#include "bz2parcase.hpp"
+#include "delta/bspatchstreams.hpp"
+#include "testkit/bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"

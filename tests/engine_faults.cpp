@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "childprocess.hpp"
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
-#include "filewrite.hpp"
+#include "output/filewrite.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
 #include "tempfolder.hpp"
@@ -89,7 +89,8 @@ TEST_F(inspectcase, notadump) {
     EXPECT_EQ(word(of(bytes(text.begin(), text.end()), target::game)), "not-a-dump");
     EXPECT_EQ(word(of(noise(70000, 9), target::dlc)), "not-a-dump");
 
-    // A CIA whose TMD is filler (no known signature type), as the older fixtures.
+    // A CIA whose TMD is filler (no known signature type): a fixture's
+    // default (withtmd false).
     testsupport::cia filler;
     filler.contents = {game()};
     EXPECT_EQ(word(of(filler.build(), target::game)), "not-a-dump");

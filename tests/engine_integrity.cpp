@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
-#include "hashcheck.hpp"
-#include "platform.hpp"
+#include "dump/hashcheck.hpp"
+#include "platform/platform.hpp"
 #include "samples.hpp"
 #include "tempfolder.hpp"
 #include "testkit/consoledump.hpp"
@@ -298,7 +298,7 @@ TEST_F(hashcase, applyrefusesanoutputwhosehashesfail) {
         EXPECT_EQ(listfolder(out.path()), std::vector<std::string>{"out.cia"});
     }
 
-    // pieces whose head is no CIA are assembled as before, unchecked
+    // pieces whose head is no CIA are assembled unchecked
     memory_pieces raw(engine::makebsdiff(game.romfs, ivfcbroken), bytes(100, 7), bytes(10, 8));
     engine::produceoutput(target::game, dump, raw, out.path().string(), name);
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), testsupport::cat({bytes(100, 7), ivfcbroken, bytes(10, 8)}));

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "childprocess.hpp"
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bz2reader.hpp"
-#include "bz2writer.hpp"
-#include "ciafixture.hpp"
+#include "bzip2/bz2reader.hpp"
+#include "bzip2/bz2writer.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"

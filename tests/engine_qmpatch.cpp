@@ -9,7 +9,7 @@
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "checksum.hpp"
-#include "ciafixture.hpp"
-#include "dump_romfs.hpp"
+#include "output/checksum.hpp"
+#include "testkit/ciafixture.hpp"
+#include "dump/dump_romfs.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
-#include "filewrite.hpp"
+#include "output/filewrite.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
@@ -732,7 +732,7 @@ testsupport::cia wellformed(std::uint64_t titleid, std::uint32_t seed)
 struct refusal {
     const char* file;
     selection row;
-    const char* key;        // with the new keys in the catalogue
+    const char* key;        // with the specific keys in the catalogue
     const char* verdict;    // what engine-bench inspect says, for the reader
 };
 
@@ -796,7 +796,10 @@ public:
         testsupport::writefile(dir.file("game.3ds"), image.build());
     }
 
-    void withnewkeys()
+    // Puts in the catalogue the keys of each refused dump and failed output
+    // (dumpkeys, outputkeys), which otherwise fall back on "hasherror" and
+    // the target's "unknown...patcherror".
+    void with_specific_keys()
     {
         for (const char* key : dumpkeys)
             catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
@@ -838,7 +841,7 @@ bool unreadable(const refusal& r)
 
 TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions)
 {
-    withnewkeys();
+    with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
         for (const refusal& r : refusals) {
@@ -854,7 +857,7 @@ TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions)
     }
 }
 
-TEST_F(refusals_flow, acataloguewithoutthenewkeyssayshasherrorasbefore)
+TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror)
 {
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
@@ -875,7 +878,7 @@ TEST_F(refusals_flow, acataloguewithoutthenewkeyssayshasherrorasbefore)
 // and DLC have no NoCrypto flag and a filler TMD), and nothing is inspected.
 TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags)
 {
-    withnewkeys();
+    with_specific_keys();
     start(builtinpatcher());
     EXPECT_EQ(engine::inspectdump(dir.file("game.cia"), engine::target::game).verdict, engine::verdict::notadump);
     EXPECT_EQ(browse(selection::gamepath, "game.cia"),
@@ -891,7 +894,7 @@ TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags)
 // both editions and patched into the same CIA as the CIA dump.
 TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
 {
-    withnewkeys();
+    with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
@@ -915,7 +918,7 @@ TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
 // output row; a refusal stops the other files, not the folder.
 TEST_F(refusals_flow, droppedfilesgototherowstheirkindfits)
 {
-    withnewkeys();
+    with_specific_keys();
     const QStringList dropped = {QString::fromStdString(dir.file("out")), QString::fromStdString(dir.file("dlc-kind.cia")),
                                  QString::fromStdString(dir.file("game.cia"))};
     start(builtinpatcher());
@@ -946,9 +949,9 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
         {engine::fault::brokenpatch, "brokenpatcherror"},
         {engine::fault::other, ""},
     };
-    for (const bool newkeys : {true, false}) {
-        if (newkeys)
-            withnewkeys();
+    for (const bool specific_keys : {true, false}) {
+        if (specific_keys)
+            with_specific_keys();
         else
             for (const char* key : outputkeys)
                 catalogue.erase(QString::fromUtf8(key));
@@ -958,7 +961,7 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
                     if (!game && which().haspatchrow)
                         continue;  // file-patcher's DLC row is disabled
                     SCOPED_TRACE(which().program.toStdString() + " " + (game ? "game " : "dlc ") + f.key +
-                                 (newkeys ? "" : " (old catalogue)"));
+                                 (specific_keys ? "" : " (catalogue without the specific keys)"));
                     inject.reset();
                     start(which());
                     if (which().haspatchrow)
@@ -970,7 +973,7 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
                     press(apply);
                     inject.reset();
                     const std::string fallback = game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
-                    const std::string key = newkeys && *f.key ? f.key : fallback;
+                    const std::string key = specific_keys && *f.key ? f.key : fallback;
                     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error " + key, "playmusic main"}));
                     EXPECT_TRUE(outputempty(*this));
                 }
@@ -985,7 +988,7 @@ TEST_F(refusals_flow, awritethatthesystemrefusesasfiletoolarge)
 {
     if (!testsupport::filesizelimit::available())
         GTEST_SKIP() << "no per-process file size limit here";
-    withnewkeys();
+    with_specific_keys();
     start(builtinpatcher());
     press(game);
     press(out);

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/output.hpp"
 #include "frontend/endsignals.hpp"

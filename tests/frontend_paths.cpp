@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/qmpatch.hpp"
 #include "frontend/catalogue.hpp"

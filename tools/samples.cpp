@@ -46,6 +46,7 @@
 // translation), textures, sound banks and tables.
 #include "samples.hpp"
 
+#include "testkit/cialayout.hpp"
 #include "testkit/consoledump.hpp"
 
 #include <openssl/evp.h>
@@ -509,32 +510,28 @@ struct cia_recipe {
 // The whole CIA, and the byte offset of the content at index `which`.
 bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::size_t which, std::uint64_t& content_at)
 {
-    const bytes t = tmd(rc.seed + 3, rc.title_id, contents);
-    bytes out(cia_header_size, 0);
-    put_le(out, 0, cia_header_size, 4);
-    put_le(out, 8, cert_chain_size, 4);
-    put_le(out, 12, ticket_size, 4);
-    put_le(out, 16, t.size(), 4);
-    put_le(out, 20, rc.with_meta ? meta_size : 0, 4);
+    testkit::cia_regions r;
+    r.tmd = tmd(rc.seed + 3, rc.title_id, contents);
+    r.header.assign(cia_header_size, 0);
+    put_le(r.header, 0, cia_header_size, 4);
+    put_le(r.header, 8, cert_chain_size, 4);
+    put_le(r.header, 12, ticket_size, 4);
+    put_le(r.header, 16, r.tmd.size(), 4);
+    put_le(r.header, 20, rc.with_meta ? meta_size : 0, 4);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < contents.size(); ++i) {
         total += contents[i].ncch.size();
-        out[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        r.header[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        r.contents.push_back(contents[i].ncch);
     }
-    put_le(out, 0x18, total, 8);
-    pad_to(out, 64);
-    append(out, cert_chain(rc.seed + 1));
-    pad_to(out, 64);
-    append(out, ticket(rc.seed + 2, rc.title_id));
-    pad_to(out, 64);
-    append(out, t);
-    pad_to(out, 64);
-    for (std::size_t i = 0; i < contents.size(); ++i) {
-        if (i == which) content_at = out.size();
-        append(out, contents[i].ncch);
-    }
-    pad_to(out, 64);
-    if (rc.with_meta) append(out, meta(rc.seed + 4));
+    put_le(r.header, 0x18, total, 8);
+    r.certs = cert_chain(rc.seed + 1);
+    r.ticket = ticket(rc.seed + 2, rc.title_id);
+    r.contents_fill = 0;
+    if (rc.with_meta) r.meta = meta(rc.seed + 4);
+    std::vector<std::uint64_t> offsets;
+    bytes out = testkit::layout_cia(r, &offsets);
+    if (which < offsets.size()) content_at = offsets[which];
     return out;
 }
 

@@ -279,29 +279,29 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
 {
     QCoreApplication::setApplicationName(ed.program);
 
-    // 1. The main window. 2. The expected digests come with the edition; the
+    // The main window. The expected digests come with the edition; the
     // selection fields start empty in the controller, made once the
     // catalogue it reads is there.
     auto window = std::make_unique<mainwindow>(ed);
     setuptoolkit();
     window->setFont(programfont());
 
-    // 3. Screen size and the window's centred place.
+    // Screen size and the window's centred place.
     QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screensize = screen ? screen->size() : QSize(ed.width, ed.height);
     const QSize size(ed.width, ed.height);
     const QPoint place = centred(screensize, size);
 
-    // 4. Audio at one tenth of full volume. SDL would otherwise catch SIGINT
+    // Audio at one tenth of full volume. SDL would otherwise catch SIGINT
     // and SIGTERM for an event queue nobody reads, and the program could not
     // be ended by them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     window->sound_ = audio ? audio() : std::make_unique<soundchannel>();
 
-    // 5. Themed buttons: the application's default style, nothing changed.
-    // The classic edition sets Qt's "Windows" style on each of its buttons.
+    // Buttons take the application's default style; the classic edition
+    // sets Qt's "Windows" style on each of its own.
 
-    // 6. The catalogue; the built-in edition's output names with the controller.
+    // The catalogue; the built-in edition's output names with the controller.
     const QString cataloguefile = resource_path(QStringLiteral("UI/") + ed.catalogue);
     window->catalogue_ = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
     window->popups_ = std::make_unique<popupwindows>(ed, *window->sound_, screensize, place, window.get());
@@ -312,14 +312,14 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
                                                        *window->popups_, *window->dialogs_,
                                                        [r = window->runner_.get()](const job& j) { r->run(j); });
 
-    // 7. Title, geometry, fixed size, icon.
+    // Title, geometry, fixed size, icon.
     window->setWindowTitle(lookup(window->catalogue_, QStringLiteral("patchtitle")));
     window->move(place);
     window->resize(size);
     window->setFixedSize(size);
     window->setWindowIcon(QIcon(uipicture(QStringLiteral("icon.png"))));
 
-    // 8. The widgets, in table order.
+    // The widgets, in table order.
     for (const widgetspec& spec : ed.widgets)
         window->createwidget(spec);
     window->fitfields();
@@ -338,7 +338,7 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     QObject::connect(window->controller_.get(), &controller::applystep, w,
                      [w](const QString& caption) { w->runner_->setcaption(caption); });
 
-    // 9. The theme.
+    // The theme.
     window->sound_->playmusic("main");
     window->show();
     return window;

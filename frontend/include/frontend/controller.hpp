@@ -23,7 +23,8 @@ namespace frontend {
 // refused for the row of t: "encryptederror", "seederror", "baddumperror",
 // "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror" (its
 // own hashes fail); "hasherror" for a dump
-// of another version (the text of any refusal until these keys existed).
+// of another version, which is also the key every other refusal falls back
+// on (fallbackkey).
 const char* rejectionkey(engine::verdict v, engine::target t);
 
 // The catalogue key whose text tells what went wrong with an output of t:
@@ -32,8 +33,8 @@ const char* rejectionkey(engine::verdict v, engine::target t);
 // the target's "unknowngamepatcherror" or "unknowndlcpatcherror".
 const char* outputkey(engine::fault f, engine::target t);
 
-// The key each one falls back on in a catalogue without it: the key every
-// such case had before ("hasherror", or the target's "unknown...patcherror";
+// The key each one falls back on in a catalogue without it: the general key
+// of the same case ("hasherror", or the target's "unknown...patcherror";
 // "patcherror" for "patchkeyerror"; the target's "unknown...patcherror" for
 // "dlccancelled").
 const char* fallbackkey(const char* key, engine::target t);

@@ -1,6 +1,6 @@
 // The console's hashes in test dumps, written by the rules the engine checks
 // (engine/integrity.hpp; layouts from the public 3dbrew pages CIA, Title
-// metadata, NCCH, NCSD and RomFS, summed up in engine/src/dumplayout.hpp).
+// metadata, NCCH, NCSD and RomFS, summed up in engine/src/dump/dumplayout.hpp).
 // Every function here is a writer only: it trusts the layout it is given
 // and fails (std::invalid_argument) where the fields do not fit the bytes.
 #pragma once

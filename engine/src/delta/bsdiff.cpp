@@ -1,0 +1,549 @@
+// BSDIFF40 delta making (the format is described in bspatch.cpp).
+//
+// The old data are indexed by their suffix array (libdivsufsort: 32-bit
+// positions below 2 GiB, 64-bit above), with a table of where the suffixes
+// of each two-byte prefix start. The new data are then scanned from the
+// front: at each position the longest match in the old data is found by
+// binary search over the suffixes of its prefix; a match is taken when it is
+// long and differs from simply going on with the old data at the current
+// offset by more than a few bytes. Between two taken matches, the stretch
+// that follows the previous match is extended forward and the one before the
+// new match backward, as long as at least half of their bytes agree with the
+// old data (their overlap is split where the agreement is best); what the
+// extensions cover becomes diff bytes (new minus old, mostly zeros), what lies
+// between them becomes extra bytes, and a control triple records the three
+// lengths.
+//
+// The new data may be cut into slices scanned on their own, side by side:
+// each slice starts with a fresh scan state at old position 0, so the last
+// triple of every slice but the last is given the old-position move that
+// brings the applier back to 0. The scan only records triples. Once it is
+// over and the index is gone, the diff and extra bytes are produced from the
+// triples in order and compressed in pieces of one bzip2 block each, on all
+// threads, then laid end to end in one stream per block (bz2writer.hpp): the
+// blocks fall where they would for one sequential scan of the same triples.
+#include "engine/bsdiff.hpp"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bzip2/bz2writer.hpp"
+#include "engine/error.hpp"
+#include "platform/platform.hpp"
+#include "workers/worker_pool.hpp"
+
+namespace engine {
+namespace {
+
+using i64 = std::int64_t;
+
+// Slices are at least this large...
+constexpr i64 minslice = i64{4} << 20;
+// ...and there are this many per thread, so that threads finish together.
+constexpr i64 slicesperthread = 4;
+// Progress is counted, and new data released, in steps of this many bytes.
+constexpr i64 step = i64{1} << 20;
+
+// Length of the common prefix of a[0, an) and b[0, bn), known to be at least from.
+i64 matchlen(const std::uint8_t* a, i64 an, const std::uint8_t* b, i64 bn, i64 from) {
+    const i64 n = std::min(an, bn);
+    i64 i = from;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return i + bit / 8;
+        }
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// The old data, their sorted suffixes, and where the suffixes that start
+// with each two-byte value lie among them.
+template <class I>
+class suffixindex {
+public:
+    explicit suffixindex(std::span<const std::uint8_t> old) : old_(old.data()), n_(static_cast<i64>(old.size())) {
+        if (n_ == 0) return;
+        try {
+            sa_ = std::make_unique_for_overwrite<I[]>(static_cast<std::size_t>(n_));
+            buckets_.assign(65537, 0);
+        } catch (const std::bad_alloc&) {
+            fail("not enough memory to index " + std::to_string(n_) + " bytes of old data");
+        }
+        platform::hugepages(sa_.get(), static_cast<std::size_t>(n_) * sizeof(I));
+        int rc = 0;
+        if constexpr (sizeof(I) == 4)
+            rc = divsufsort(old_, sa_.get(), static_cast<saidx_t>(n_));
+        else
+            rc = divsufsort64(old_, sa_.get(), static_cast<saidx64_t>(n_));
+        if (rc != 0) fail("suffix sorting failed (" + std::to_string(rc) + ")");
+
+        // Suffixes starting with byte c: the one-byte suffix c (the last
+        // one, if it is c) first, then those starting with c0, c1, ... c255.
+        std::vector<i64> count(65536, 0);
+        for (i64 i = 0; i + 1 < n_; ++i) ++count[static_cast<std::size_t>(old_[i] << 8 | old_[i + 1])];
+        i64 at = 0;
+        for (std::size_t c = 0; c < 256; ++c) {
+            if (old_[n_ - 1] == c) ++at;
+            for (std::size_t d = 0; d < 256; ++d) {
+                buckets_[c << 8 | d] = at;
+                at += count[c << 8 | d];
+            }
+        }
+        buckets_[65536] = at;
+    }
+
+    const std::uint8_t* old() const { return old_; }
+    i64 size() const { return n_; }
+
+    // The longest prefix of p[0, plen) found in the old data: its length,
+    // and where it starts in pos (0 when nothing matches at all).
+    i64 search(const std::uint8_t* p, i64 plen, i64& pos) const {
+        pos = 0;
+        if (n_ == 0) return 0;
+        i64 lo = 0;
+        i64 hi = n_ - 1;
+        i64 known = 0;
+        if (plen >= 2) {
+            // the suffixes sharing p's first two bytes, when there are any
+            const std::size_t v = static_cast<std::size_t>(p[0] << 8 | p[1]);
+            const i64 first = buckets_[v];
+            const i64 end = first + bucketsize(v);
+            if (end > first) {
+                lo = first;
+                hi = end - 1;
+                known = 2;
+            }
+        }
+        i64 lolen = common(sa_[lo], p, plen, known);
+        i64 hilen = hi == lo ? lolen : common(sa_[hi], p, plen, known);
+        // Every suffix between lo and hi shares at least min(lolen, hilen)
+        // bytes with p, so comparisons start there.
+        while (hi - lo >= 2) {
+            const i64 mid = lo + (hi - lo) / 2;
+            // the next step reads one of these: fetch both while this one
+            // waits for the old data
+            __builtin_prefetch(&sa_[lo + (mid - lo) / 2]);
+            __builtin_prefetch(&sa_[mid + (hi - mid) / 2]);
+            const i64 s = sa_[mid];
+            const i64 k = common(s, p, plen, std::min(lolen, hilen));
+            const bool less = k < plen && (k == n_ - s || old_[s + k] < p[k]);
+            if (less) {
+                lo = mid;
+                lolen = k;
+            } else {
+                hi = mid;
+                hilen = k;
+            }
+        }
+        if (lolen > hilen) {
+            pos = sa_[lo];
+            return lolen;
+        }
+        pos = sa_[hi];
+        return hilen;
+    }
+
+private:
+    i64 common(i64 s, const std::uint8_t* p, i64 plen, i64 from) const {
+        return matchlen(old_ + s, n_ - s, p, plen, from);
+    }
+
+    // Suffixes starting with the two bytes v: up to the next bucket, less
+    // the one-byte suffix that opens the next first byte's range.
+    i64 bucketsize(std::size_t v) const {
+        const bool lastofbyte = (v & 0xFF) == 0xFF;
+        return buckets_[v + 1] - buckets_[v] - (lastofbyte && old_[n_ - 1] == (v >> 8) + 1 ? 1 : 0);
+    }
+
+    const std::uint8_t* old_;
+    i64 n_;
+    std::unique_ptr<I[]> sa_;
+    std::vector<i64> buckets_;
+};
+
+struct triple {
+    i64 x, y, z;
+};
+
+// What one slice produced.
+struct sliceresult {
+    std::vector<triple> triples;
+    i64 oldend = 0;  // the applier's old position after the last triple
+};
+
+// Shared by the threads of one scan.
+struct scanstate {
+    std::atomic<std::uint64_t> scanned{0};
+    std::atomic<bool> stop{false};
+};
+
+template <class I>
+void scanslice(const suffixindex<I>& index, const std::uint8_t* nw, i64 newsize, i64 sliceat, sliceresult& out,
+               scanstate& state, const bsdiff_options& options) {
+    const std::uint8_t* const old = index.old();
+    const i64 oldsize = index.size();
+
+    i64 scan = 0;
+    i64 len = 0;
+    i64 pos = 0;
+    i64 lastscan = 0;
+    i64 lastpos = 0;
+    i64 lastoffset = 0;
+    i64 reported = 0;
+    i64 released = 0;
+    auto oldat = [&](i64 at, i64 newat) { return at >= 0 && at < oldsize && old[at] == nw[newat]; };
+
+    while (scan < newsize) {
+        i64 oldscore = 0;
+        i64 scsc = scan += len;
+        for (; scan < newsize; ++scan) {
+            len = index.search(nw + scan, newsize - scan, pos);
+            for (; scsc < scan + len; ++scsc)
+                if (oldat(scsc + lastoffset, scsc)) ++oldscore;
+            if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+            if (oldat(scan + lastoffset, scan)) --oldscore;
+        }
+        if (len == oldscore && scan != newsize) continue;
+
+        // forward from the previous match
+        i64 s = 0;
+        i64 best = 0;
+        i64 lenf = 0;
+        for (i64 i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
+            if (old[lastpos + i] == nw[lastscan + i]) ++s;
+            ++i;
+            if (s * 2 - i > best * 2 - lenf) {
+                best = s;
+                lenf = i;
+            }
+        }
+        // backward from the new one
+        i64 lenb = 0;
+        if (scan < newsize) {
+            s = 0;
+            best = 0;
+            for (i64 i = 1; scan >= lastscan + i && pos >= i; ++i) {
+                if (old[pos - i] == nw[scan - i]) ++s;
+                if (s * 2 - i > best * 2 - lenb) {
+                    best = s;
+                    lenb = i;
+                }
+            }
+        }
+        // where they overlap, split at the best point
+        if (lastscan + lenf > scan - lenb) {
+            const i64 overlap = (lastscan + lenf) - (scan - lenb);
+            s = 0;
+            best = 0;
+            i64 lens = 0;
+            for (i64 i = 0; i < overlap; ++i) {
+                if (nw[lastscan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) ++s;
+                if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
+                if (s > best) {
+                    best = s;
+                    lens = i + 1;
+                }
+            }
+            lenf += lens - overlap;
+            lenb -= lens;
+        }
+
+        const triple t{lenf, (scan - lenb) - (lastscan + lenf), (pos - lenb) - (lastpos + lenf)};
+        out.triples.push_back(t);
+        out.oldend += t.x + t.z;
+
+        lastscan = scan - lenb;
+        lastpos = pos - lenb;
+        lastoffset = pos - scan;
+
+        if (scan - reported >= step) {
+            state.scanned += static_cast<std::uint64_t>(scan - reported);
+            reported = scan;
+            if (state.stop) return;
+        }
+        // nothing before lastscan is looked at again
+        if (options.released && lastscan - released >= step) {
+            options.released(static_cast<std::uint64_t>(sliceat + released),
+                             static_cast<std::uint64_t>(sliceat + lastscan));
+            released = lastscan;
+        }
+    }
+    state.scanned += static_cast<std::uint64_t>(newsize - reported);
+    if (options.released && newsize > released)
+        options.released(static_cast<std::uint64_t>(sliceat + released), static_cast<std::uint64_t>(sliceat + newsize));
+}
+
+// Runs work(k) for k in [0, count) on threads, while the calling thread
+// reports progress() every so often; rethrows the first failure.
+void sidebyside(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
+                const std::function<void()>& progress, std::atomic<bool>& stop) {
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::exception_ptr failure;
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::size_t running = workers;
+    auto body = [&] {
+        try {
+            while (!stop) {
+                const std::size_t k = next++;
+                if (k >= count) break;
+                work(k);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(m);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+        }
+        const std::lock_guard<std::mutex> lock(m);
+        --running;
+        cv.notify_all();
+    };
+    {
+        detail::worker_pool pool(workers);
+        for (unsigned t = 0; t < workers; ++t) pool.submit(body);
+        std::unique_lock<std::mutex> lock(m);
+        while (running > 0) {
+            cv.wait_for(lock, std::chrono::milliseconds(200));
+            lock.unlock();
+            progress();
+            lock.lock();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Compresses pieces handed in order on a few threads; the blocks come out in
+// the same order. At most a few pieces wait, so memory stays bounded.
+class blockpool {
+public:
+    explicit blockpool(unsigned threads) : limit_(2 * std::size_t{threads}), workers_(threads) {}
+    blockpool(const blockpool&) = delete;
+    blockpool& operator=(const blockpool&) = delete;
+
+    void submit(bytes&& piece) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return failure_ || waiting_ < limit_; });
+        if (failure_) std::rethrow_exception(failure_);
+        const std::size_t index = blocks_.size();
+        blocks_.emplace_back();
+        ++waiting_;
+        lock.unlock();
+        workers_.submit([this, index, piece = std::move(piece)]() mutable { compress(index, std::move(piece)); });
+    }
+
+    std::vector<detail::bz2block> finish() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return failure_ || (waiting_ == 0 && busy_ == 0); });
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(blocks_);
+    }
+
+private:
+    void compress(std::size_t index, bytes piece) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            --waiting_;
+            ++busy_;
+        }
+        cv_.notify_all();
+        detail::bz2block b;
+        std::exception_ptr failed;
+        try {
+            b = detail::compressblock(piece);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        piece = bytes();
+        const std::lock_guard<std::mutex> lock(m_);
+        --busy_;
+        if (failed && !failure_) failure_ = failed;
+        if (!failed) blocks_[index] = std::move(b);
+        cv_.notify_all();
+    }
+
+    std::size_t limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<detail::bz2block> blocks_;
+    std::size_t waiting_ = 0;  // pieces handed in, not yet taken by a thread
+    std::size_t busy_ = 0;
+    std::exception_ptr failure_;
+    // last, so that it ends first: its threads finish the blocks they
+    // compress, and the pieces not started are dropped
+    detail::worker_pool workers_;
+};
+
+void offtout(i64 v, std::uint8_t* p) {
+    std::uint64_t y = v < 0 ? (static_cast<std::uint64_t>(-(v + 1)) + 1) | (std::uint64_t{1} << 63)
+                            : static_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i, y >>= 8) p[i] = static_cast<std::uint8_t>(y & 0xFF);
+}
+
+// One block's stream: what produce() writes into the cutter it is given,
+// compressed on threads and appended to out.
+void compressstream(unsigned threads, bytes& out,
+                    const std::function<void(detail::bz2cutter&)>& produce) {
+    std::vector<detail::bz2block> blocks;
+    {
+        blockpool pool(threads);
+        detail::bz2cutter cutter(detail::writerrawlimit, [&pool](bytes&& piece) { pool.submit(std::move(piece)); });
+        produce(cutter);
+        cutter.finish();
+        blocks = pool.finish();
+    }
+    std::vector<const detail::bz2block*> order;
+    for (const detail::bz2block& b : blocks) order.push_back(&b);
+    detail::bz2stream(order, out);
+}
+
+void report(const bsdiff_options& options, const char* name, std::uint64_t done, std::uint64_t total) {
+    if (options.progress) options.progress(name, done, total);
+}
+
+template <class I>
+std::vector<triple> scanall(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
+                            unsigned threads, std::size_t slices, const bsdiff_options& options) {
+    const auto newsize = static_cast<i64>(updated.size());
+    report(options, "sorting", 0, old.size());
+    const suffixindex<I> index(old);
+    report(options, "sorting", old.size(), old.size());
+
+    // slice k covers [bounds[k], bounds[k + 1])
+    std::vector<i64> bounds(slices + 1);
+    const auto count = static_cast<i64>(slices);
+    for (i64 k = 0; count > 0 && k <= count; ++k)
+        bounds[static_cast<std::size_t>(k)] = newsize / count * k + newsize % count * k / count;
+
+    std::vector<sliceresult> results(slices);
+    scanstate state;
+    report(options, "scanning", 0, updated.size());
+    sidebyside(
+        slices, threads,
+        [&](std::size_t k) {
+            scanslice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], bounds[k], results[k], state,
+                      options);
+        },
+        [&] { report(options, "scanning", state.scanned.load(), updated.size()); }, state.stop);
+
+    // Each slice but the last brings the old position back to 0 for the next.
+    std::vector<triple> all;
+    for (std::size_t k = 0; k < slices; ++k) {
+        sliceresult& r = results[k];
+        if (k + 1 < slices && !r.triples.empty()) r.triples.back().z -= r.oldend;
+        all.insert(all.end(), r.triples.begin(), r.triples.end());
+        r.triples = std::vector<triple>();
+    }
+    return all;
+}
+
+bytes makedelta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
+                std::size_t slices, bool wide, const bsdiff_options& options) {
+    // 32-bit positions reach 2^31 - 1: the last suffix of 2 GiB of old data
+    // would not fit.
+    const std::vector<triple> triples = wide || old.size() >= (std::size_t{1} << 31) - 1
+                                            ? scanall<saidx64_t>(old, updated, threads, slices, options)
+                                            : scanall<saidx_t>(old, updated, threads, slices, options);
+
+    // The three blocks from the triples, with the index gone.
+    std::uint64_t diffbytes = 0;
+    std::uint64_t extrabytes = 0;
+    for (const triple& t : triples) {
+        diffbytes += static_cast<std::uint64_t>(t.x);
+        extrabytes += static_cast<std::uint64_t>(t.y);
+    }
+    const std::uint64_t total = diffbytes + extrabytes;
+    bytes delta(32);
+    std::memcpy(delta.data(), "BSDIFF40", 8);
+    report(options, "compressing", 0, total);
+    compressstream(threads, delta, [&](detail::bz2cutter& out) {
+        std::uint8_t t[24];
+        for (const triple& c : triples) {
+            offtout(c.x, t);
+            offtout(c.y, t + 8);
+            offtout(c.z, t + 16);
+            out.write(t, sizeof t);
+        }
+    });
+    const auto ctrllen = static_cast<i64>(delta.size() - 32);
+
+    std::uint64_t done = 0;
+    auto advance = [&](std::uint64_t n) {
+        if ((done + n) / step != done / step) report(options, "compressing", done + n, total);
+        done += n;
+    };
+    compressstream(threads, delta, [&](detail::bz2cutter& out) {
+        bytes buffer(std::size_t{1} << 16);
+        i64 oldpos = 0;
+        i64 newpos = 0;
+        for (const triple& c : triples) {
+            for (i64 i = 0; i < c.x;) {
+                const auto n = static_cast<std::size_t>(std::min<i64>(c.x - i, static_cast<i64>(buffer.size())));
+                const std::uint8_t* const a = updated.data() + newpos + i;
+                const std::uint8_t* const b = old.data() + oldpos + i;
+                for (std::size_t k = 0; k < n; ++k) buffer[k] = static_cast<std::uint8_t>(a[k] - b[k]);
+                out.write(buffer.data(), n);
+                i += static_cast<i64>(n);
+                advance(n);
+            }
+            newpos += c.x + c.y;
+            oldpos += c.x + c.z;
+        }
+    });
+    const auto difflen = static_cast<i64>(delta.size() - 32) - ctrllen;
+
+    compressstream(threads, delta, [&](detail::bz2cutter& out) {
+        i64 newpos = 0;
+        for (const triple& c : triples) {
+            out.write(updated.data() + newpos + c.x, static_cast<std::size_t>(c.y));
+            advance(static_cast<std::uint64_t>(c.y));
+            newpos += c.x + c.y;
+        }
+    });
+    offtout(ctrllen, delta.data() + 8);
+    offtout(difflen, delta.data() + 16);
+    offtout(static_cast<i64>(updated.size()), delta.data() + 24);
+    report(options, "compressing", total, total);
+    return delta;
+}
+
+}  // namespace
+
+bytes makebsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
+                 const bsdiff_options& options) {
+    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    threads = std::clamp(threads, 1u, 64u);
+    const auto newsize = static_cast<i64>(updated.size());
+    std::size_t slices = options.slices;
+    if (slices == 0)
+        slices = threads == 1 ? 1
+                              : static_cast<std::size_t>(
+                                    std::clamp<i64>(newsize / minslice, 1, slicesperthread * threads));
+    slices = static_cast<std::size_t>(std::clamp<i64>(static_cast<i64>(slices), newsize == 0 ? 0 : 1,
+                                                      std::max<i64>(newsize, 1)));
+    return makedelta(old, updated, threads, slices, options.wide, options);
+}
+
+}  // namespace engine

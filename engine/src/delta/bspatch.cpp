@@ -1,0 +1,195 @@
+#include "engine/bspatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "delta/bspatchstreams.hpp"
+#include "bzip2/bz2par.hpp"
+#include "engine/error.hpp"
+
+namespace engine {
+namespace {
+
+// BSDIFF40 delta layout. Every integer is 8 bytes, little-endian magnitude in
+// the low 63 bits with the sign in the top bit (so -0 reads as 0).
+//
+//   offset              size      contents
+//   0                   8         "BSDIFF40"
+//   8                   8         C: length of the control block
+//   16                  8         D: length of the diff block
+//   24                  8         N: size of the new data
+//   32                  C         control block: bzip2 stream of triples
+//                                   (x, y, z), 24 bytes each
+//   32+C                D         diff block: bzip2 stream of diff bytes
+//   32+C+D              to end    extra block: bzip2 stream of extra bytes
+//
+// The new data are built by repeating, while fewer than N bytes exist:
+//   - read a triple (x, y, z);
+//   - take x diff bytes and add to each, modulo 256, the old byte at the same
+//     position (counted from oldpos); old positions outside the old data add
+//     nothing; oldpos and the new position advance by x;
+//   - take y extra bytes as they are; the new position advances by y;
+//   - move oldpos by z (which may be negative).
+// x and y are never negative and never run past N. Anything a stream holds
+// beyond what the triples consume, and any bytes after a stream's end marker
+// within its block, are ignored.
+
+constexpr std::size_t headersize = 32;
+constexpr std::size_t chunk = olddata::piecelimit;
+constexpr std::size_t firstbuffer = std::size_t{64} << 10;
+
+// Old data held in memory.
+class heldold : public olddata {
+public:
+    explicit heldold(std::span<const std::uint8_t> data) : data_(data) {}
+    std::uint64_t size() const override { return data_.size(); }
+    const std::uint8_t* at(std::uint64_t pos, std::size_t) override { return data_.data() + pos; }
+
+private:
+    std::span<const std::uint8_t> data_;
+};
+
+std::int64_t offtin(const std::uint8_t* p) {
+    std::uint64_t y = 0;
+    for (int i = 7; i >= 0; --i) y = (y << 8) | p[i];
+    const auto magnitude = static_cast<std::int64_t>(y & ~(std::uint64_t{1} << 63));
+    return (y >> 63) != 0 ? -magnitude : magnitude;
+}
+
+// The one place the applier creates its stream readers: control, diff and
+// extra each decode ahead on the shared pool, one thread per processor; a
+// cancel stops a wait for a block. What the three readers hold decoded
+// ahead together is bounded (large blocks, runs of zeros in the diff block
+// mostly, wait for room), well within the apply's memory budget beside the
+// delta. The sequential reader decodes one block at a time on the caller's
+// thread.
+std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block, const progress& p,
+                                             detail::streamdecoding decoding) {
+    if (decoding == detail::streamdecoding::sequential) return detail::openbz2(block);
+    detail::bz2partuning tuning;
+    tuning.watch = &p;
+    return detail::openbz2parallel(block, tuning);
+}
+
+void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const char* what) {
+    if (r.read(dst, n) != n) fail(std::string("bsdiff: ") + what + " block ends early");
+}
+
+}  // namespace
+
+std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                          const byte_sink& sink) {
+    return detail::applybsdiff(old, patch, sink, detail::streamdecoding::parallel);
+}
+
+std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
+    return detail::applybsdiff(old, patch, sink, p, detail::streamdecoding::parallel);
+}
+
+std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                  const byte_sink& sink, streamdecoding decoding) {
+    heldold held(old);
+    return applybsdiff(held, patch, sink, noprogress(), decoding);
+}
+
+std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                                  progress& p, streamdecoding decoding) {
+    if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
+    if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
+    const std::int64_t ctrllen = offtin(patch.data() + 8);
+    const std::int64_t difflen = offtin(patch.data() + 16);
+    const std::int64_t newsize = offtin(patch.data() + 24);
+    if (ctrllen < 0 || difflen < 0 || newsize < 0) fail("bsdiff: negative length in header");
+    const std::uint64_t body = patch.size() - headersize;
+    const auto uctrl = static_cast<std::uint64_t>(ctrllen);
+    const auto udiff = static_cast<std::uint64_t>(difflen);
+    if (uctrl > body || udiff > body - uctrl) fail("bsdiff: block lengths run past the end of the delta");
+
+    const auto ctrlblock = patch.subspan(headersize, uctrl);
+    const auto diffblock = patch.subspan(headersize + uctrl, udiff);
+    const auto extrablock = patch.subspan(headersize + uctrl + udiff);
+    const auto ctrl = openblock(ctrlblock, p, decoding);
+    const auto diff = openblock(diffblock, p, decoding);
+    const auto extra = openblock(extrablock, p, decoding);
+
+    const auto oldsize = static_cast<std::int64_t>(old.size());
+    // new bytes collect here and go to the sink a whole buffer at a time; the
+    // buffer grows to its full size as new bytes come, so that a header
+    // announcing a large new size costs nothing before the data bear it out
+    const auto bufferlimit = static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk));
+    bytes buffer(std::min(bufferlimit, firstbuffer));
+    std::size_t fill = 0;
+    auto room = [&](std::int64_t left) {
+        if (fill == buffer.size()) {
+            if (buffer.size() < bufferlimit) {
+                buffer.resize(std::min(bufferlimit, buffer.size() * 2));
+            } else {
+                sink(buffer.data(), fill);
+                fill = 0;
+            }
+        }
+        return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size() - fill)));
+    };
+
+    std::int64_t newpos = 0;
+    std::int64_t oldpos = 0;
+    while (newpos < newsize) {
+        std::array<std::uint8_t, 24> triple{};
+        readexactly(*ctrl, triple.data(), triple.size(), "control");
+        const std::int64_t x = offtin(triple.data());
+        const std::int64_t y = offtin(triple.data() + 8);
+        const std::int64_t z = offtin(triple.data() + 16);
+        if (x < 0 || y < 0) fail("bsdiff: negative run length in control block");
+        if (x > newsize - newpos) fail("bsdiff: diff run past the new size");
+
+        for (std::int64_t left = x; left > 0;) {
+            const std::size_t n = room(left);
+            std::uint8_t* const out = buffer.data() + fill;
+            readexactly(*diff, out, n, "diff");
+            const auto sn = static_cast<std::int64_t>(n);
+            // positions [lo, hi) of this piece have old bytes: oldpos + i in [0, oldsize)
+            if (oldpos < oldsize && oldpos > -sn) {
+                const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
+                const std::int64_t hi = std::min(sn, oldsize - oldpos);
+                std::uint8_t* const o = out + lo;
+                const std::uint8_t* const in =
+                    old.at(static_cast<std::uint64_t>(oldpos + lo), static_cast<std::size_t>(hi - lo));
+                for (std::int64_t i = 0; i < hi - lo; ++i) o[i] = static_cast<std::uint8_t>(o[i] + in[i]);
+            }
+            fill += n;
+            left -= sn;
+            newpos += sn;
+            if (__builtin_add_overflow(oldpos, sn, &oldpos)) fail("bsdiff: old position overflows");
+        }
+
+        if (y > newsize - newpos) fail("bsdiff: extra run past the new size");
+        for (std::int64_t left = y; left > 0;) {
+            const std::size_t n = room(left);
+            readexactly(*extra, buffer.data() + fill, n, "extra");
+            fill += n;
+            left -= static_cast<std::int64_t>(n);
+            newpos += static_cast<std::int64_t>(n);
+        }
+
+        if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
+    }
+    if (fill > 0) sink(buffer.data(), fill);
+    return static_cast<std::uint64_t>(newsize);
+}
+
+std::uint64_t deltanewsize(std::span<const std::uint8_t> patch) {
+    if (patch.size() < headersize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return 0;
+    const std::int64_t newsize = offtin(patch.data() + 24);
+    return newsize < 0 ? 0 : static_cast<std::uint64_t>(newsize);
+}
+
+bytes applybsdiff(const bytes& old, const bytes& patch) {
+    bytes out;
+    applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
+                [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,55 @@
+// The checks of engine/integrity.hpp as a pass over a file's bytes: planned
+// from the file's headers (read through dumplayout.hpp), then fed the file's
+// bytes front to back, by whoever reads them anyway (the read-back of an
+// output, or checkdumphashes' own reading).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dump/dumplayout.hpp"
+#include "engine/integrity.hpp"
+
+namespace engine::detail {
+
+
+class hashcheck {
+public:
+    enum class mode {
+        dump,    // a CIA or a cartridge image; a file that is neither fails
+        output,  // checks only a file that presents itself as a CIA (presentsasciaforchecks)
+    };
+    enum class feeding {
+        whole_file,     // f is complete
+        while_written,  // f is still being written, ahead of the bytes fed
+    };
+    // Reads the headers of f (which must outlive this) and plans the checks.
+    // A file fed while written needs its headers written first: the hashes
+    // of blocks whose table is not written yet wait for it.
+    // Checks that end past threaded_from bytes run on two threads of their
+    // own (the whole regions on one, the blocks on the other).
+    hashcheck(const dumpfile& f, mode m, feeding how = feeding::whole_file,
+              std::uint64_t threaded_from = std::uint64_t{64} << 20);
+    ~hashcheck();
+    hashcheck(const hashcheck&) = delete;
+    hashcheck& operator=(const hashcheck&) = delete;
+
+    // False when there is nothing to check (mode output, a file that does
+    // not present itself as a CIA).
+    bool active() const;
+    // Where the bytes to feed end: every check is done once fed up to here.
+    std::uint64_t end() const;
+    // The next n bytes of the file, which start at offset: each call goes on
+    // where the last one ended, from 0. Bytes past end() are ignored.
+    void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    // The failures, in file order; a check not fed whole fails.
+    hashfailures finish();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace engine::detail

@@ -1,0 +1,532 @@
+// The console's own hashes (engine/integrity.hpp), planned from the headers
+// that dumplayout.hpp reads and checked over one front-to-back pass of the
+// file. Every region hashed and every table of hashes read lies within the
+// file: the headers are checked against its size before anything is
+// planned, and a check whose region does not fit is a failure, not a read.
+#include "engine/integrity.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <cstring>
+#include <vector>
+
+#include "core/byteorder.hpp"
+#include "engine/error.hpp"
+#include "dump/hashcheck.hpp"
+
+namespace engine {
+namespace detail {
+namespace {
+
+namespace l = layout;
+
+using digest = std::array<std::uint8_t, l::sha256size>;
+
+const EVP_MD* sha256md() {
+    // fetched once: an implicit fetch at every init costs more than a 4 KiB block's hash
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) fail("sha-256: not available");
+    return md;
+}
+
+class sha256 {
+public:
+    sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ == nullptr) fail("sha-256: cannot start digest");
+        restart();
+    }
+    ~sha256() { EVP_MD_CTX_free(ctx_); }
+    sha256(sha256&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+    sha256& operator=(sha256&&) = delete;
+    sha256(const sha256&) = delete;
+    sha256& operator=(const sha256&) = delete;
+
+    void restart() {
+        if (EVP_DigestInit_ex2(ctx_, sha256md(), nullptr) != 1) fail("sha-256: cannot start digest");
+    }
+    void update(const std::uint8_t* data, std::size_t n) {
+        if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) fail("sha-256: digest failed");
+    }
+    digest finish() {
+        digest out{};
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) fail("sha-256: digest failed");
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+digest sha256of(const std::uint8_t* data, std::size_t n) {
+    sha256 s;
+    s.update(data, n);
+    return s.finish();
+}
+
+bool same(const digest& d, const std::uint8_t* expected) { return std::memcmp(d.data(), expected, d.size()) == 0; }
+
+std::string hex(std::uint64_t v) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[v & 0xF]);
+        v >>= 4;
+    } while (v != 0);
+    return "0x" + out;
+}
+
+// One SHA-256 over a whole region, against an expected value.
+struct wholecheck {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    digest expected{};
+    std::string failure;
+    sha256 hash;
+    std::uint64_t done = 0;
+};
+
+// The SHA-256 of each block of a level against the table of hashes that
+// covers it (the level above, or the master hash), the last block
+// zero-padded.
+struct blockcheck {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t blocksize = 0;
+    std::uint64_t tableat = 0;  // file offset of the hash of block 0
+    std::string where;          // "content 0: RomFS level 3"
+    std::string against;        // "level 2"
+    sha256 hash;
+    std::uint64_t done = 0;
+    std::uint64_t inblock = 0;
+    std::uint64_t block = 0;
+    std::uint64_t bad = 0;
+    std::uint64_t firstbad = 0;
+    bytes table;  // the hashes of blocks tablefirst, tablefirst + 1, ...
+    std::uint64_t tablefirst = 0;
+    // The hashes of blocks waitingfirst, waitingfirst + 1, ... whose table
+    // lay beyond the bytes fed when they ended (a file still being written
+    // holds it only later; a RomFS's level 2 follows level 3)
+    std::vector<digest> waiting;
+    std::uint64_t waitingfirst = 0;
+};
+
+constexpr std::uint64_t tablewindow = 2048;  // hashes read at a time: 64 KiB
+const std::uint8_t zeros[4096] = {};
+
+}  // namespace
+
+struct hashcheck::impl {
+    // Large files are hashed off the caller's thread, so that the hashing
+    // goes on while the caller reads the next chunk: each chunk is copied
+    // once and handed to two threads, one for the whole regions, one for
+    // the block checks. At most `inflight` chunks wait or are being hashed
+    // (memory stays bounded); feed() waits for room.
+    struct chunk {
+        std::uint64_t offset = 0;
+        bytes data;
+        int lanes = 0;  // threads still to hash it
+    };
+    static constexpr std::size_t maxinflight = 4;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<chunk>> queues[2];  // 0: whole regions, 1: block checks
+    std::size_t inflight = 0;
+    bool stopping = false;
+    std::exception_ptr threadfailure;
+
+    const dumpfile& file;
+    bool active = true;
+    hashfailures failures;  // found while planning and in the pass, in order
+    std::vector<wholecheck> wholes;
+    std::vector<blockcheck> blocks;
+    std::uint64_t end = 0;
+    std::uint64_t fed = 0;
+
+    bool whilewritten = false;
+
+    impl(const dumpfile& f, bool written) : file(f), whilewritten(written) {}
+
+    ~impl() { stop(); }
+
+    void stop() {
+        {
+            const std::lock_guard lock(m);
+            stopping = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+
+    void startthreads(std::uint64_t threaded_from) {
+        if (end < threaded_from) return;
+        try {
+            for (int lane = 0; lane < 2; ++lane) threads.emplace_back([this, lane] { work(lane); });
+        } catch (const std::system_error&) {  // no thread: on the caller's then
+            stop();
+            stopping = false;
+        }
+    }
+
+    void work(int lane) {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return stopping || !queues[lane].empty(); });
+            if (queues[lane].empty()) return;  // stopping
+            const std::shared_ptr<chunk> c = queues[lane].front();
+            const bool failed = threadfailure != nullptr;  // then the rest is only let go
+            lock.unlock();
+            try {
+                if (!failed) hashlane(lane, c->offset, c->data.data(), c->data.size());
+            } catch (...) {
+                const std::lock_guard keep(m);
+                threadfailure = std::current_exception();
+            }
+            lock.lock();
+            queues[lane].pop_front();
+            if (--c->lanes == 0) --inflight;
+            cv.notify_all();
+        }
+    }
+
+    void hashlane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (lane == 0)
+            for (wholecheck& c : wholes) feedwhole(c, offset, data, n);
+        else
+            for (blockcheck& c : blocks) feedblocks(c, offset, data, n);
+    }
+
+    void feedall(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (threads.empty()) {
+            hashlane(0, offset, data, n);
+            hashlane(1, offset, data, n);
+            return;
+        }
+        auto c = std::make_shared<chunk>();
+        c->offset = offset;
+        c->data.assign(data, data + n);
+        c->lanes = 2;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inflight < maxinflight; });
+        if (threadfailure) std::rethrow_exception(threadfailure);
+        ++inflight;
+        queues[0].push_back(c);
+        queues[1].push_back(c);
+        lock.unlock();
+        cv.notify_all();
+    }
+
+    // Waits until every chunk fed is hashed.
+    void drain() {
+        if (threads.empty()) return;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return inflight == 0; });
+        }
+        stop();
+        if (threadfailure) std::rethrow_exception(threadfailure);
+    }
+
+    void failure(std::string s) { failures.push_back(std::move(s)); }
+
+    void whole(std::uint64_t offset, std::uint64_t size, const std::uint8_t* expected, std::string what) {
+        wholecheck c;
+        c.offset = offset;
+        c.size = size;
+        std::memcpy(c.expected.data(), expected, c.expected.size());
+        c.failure = std::move(what);
+        end = std::max(end, offset + size);
+        wholes.push_back(std::move(c));
+    }
+
+    // level: [offset, offset + size) in the file; its hashes at tableat,
+    // tablesize bytes there.
+    void levelcheck(std::uint64_t offset, std::uint64_t size, std::uint64_t blocksize, std::uint64_t tableat,
+                    std::uint64_t tablesize, std::string where, std::string against) {
+        const std::uint64_t count = (size + blocksize - 1) / blocksize;
+        if (count > tablesize / l::sha256size) {
+            failure(where + ": " + against + " holds fewer hashes than the level has blocks");
+            return;
+        }
+        if (size == 0) return;
+        blockcheck c;
+        c.offset = offset;
+        c.size = size;
+        c.blocksize = blocksize;
+        c.tableat = tableat;
+        c.where = std::move(where);
+        c.against = std::move(against);
+        end = std::max(end, offset + size);
+        blocks.push_back(std::move(c));
+    }
+
+    // ---- planning
+
+    void plancia(bool dumpmode) {
+        auto notcia = [&](const std::string& why) {
+            if (dumpmode) failure("not a CIA whose hashes can be checked: " + why);
+            active = false;
+        };
+        const auto h = readciaheader(file);
+        if (!h) return notcia("its header's regions do not fit the file");
+        const auto t = readtmd(file, *h);
+        if (!t) return notcia("its TMD is of no known signature type, or its records do not fit it");
+        const auto contents = ciacontents(file, *h, *t);
+        if (!contents) return notcia("a content runs past the end of the file");
+        std::uint64_t sum = 0;
+        for (const content& c : *contents) sum += c.size;
+        if (contents->empty() || sum != h->contentsize)
+            return notcia("its contents' sizes do not add up to the content size its header gives");
+
+        // the TMD, in memory: the header's hash over the info records, each
+        // info record's over the chunk records it covers
+        if (!same(sha256of(t->infos.data(), t->infos.size()), t->header.data() + l::tmdinfosha))
+            failure("TMD: the header's SHA-256 does not match the content info records");
+        for (std::size_t i = 0; i < 64; ++i) {
+            const std::uint8_t* r = t->infos.data() + i * l::tmdinfo;
+            const std::uint64_t first = be16(r);
+            const std::uint64_t count = be16(r + 2);
+            if (count == 0) continue;
+            const std::string name = "TMD: content info record " + std::to_string(i);
+            if (first + count > t->count()) {
+                failure(name + " covers chunk records the TMD does not have");
+                continue;
+            }
+            if (!same(sha256of(t->chunks.data() + first * l::tmdchunk, count * l::tmdchunk), r + 4))
+                failure(name + ": SHA-256 does not match chunk records " + std::to_string(first) + " to " +
+                        std::to_string(first + count - 1));
+        }
+
+        for (const content& c : *contents) {
+            const chunkrecord r = t->chunk(c.record);
+            const std::string name = "content " + std::to_string(r.index);
+            // an encrypted content's hash is of its plaintext: not checked here
+            if ((c.type & l::encryptedcontent) != 0) continue;
+            whole(c.offset, c.size, r.sha256, name + ": SHA-256 does not match the TMD");
+            planncch(c.offset, c.size, name, false);
+        }
+    }
+
+    void planncsd() {
+        const auto p = ncsdpartition0(file);
+        if (!p) return failure("not a cartridge image whose partition 0 can be read");
+        planncch(p->offset, p->length, "partition 0", true);
+    }
+
+    // The NCCH container at `at`, which may take `room` bytes (within the
+    // file).
+    void planncch(std::uint64_t at, std::uint64_t room, const std::string& name, bool required) {
+        if (room < l::ncchheader) return;
+        const auto n = readncch(file, at);
+        if (!n) return;
+        if (std::memcmp(n->raw.data() + l::ncchmagic, "NCCH", 4) != 0) {
+            if (required) failure(name + ": no NCCH header");
+            return;
+        }
+        // an encrypted NCCH's hashes are of its plaintext
+        if ((n->flags7 & l::nocrypto) == 0 || (n->flags7 & l::seedcrypto) != 0) return;
+        if (n->size < l::ncchheader || n->size > room) return failure(name + ": the NCCH's size does not fit its place");
+
+        auto within = [&](std::uint64_t off, std::uint64_t size) {
+            return off >= l::ncchheader && off <= n->size && size <= n->size - off;
+        };
+        if (n->exefssize > 0) {
+            if (!within(n->exefsoff, n->exefssize) || n->exefshashsize > n->exefssize)
+                failure(name + ": the ExeFS or its hash region lies outside the NCCH");
+            else
+                whole(at + n->exefsoff, n->exefshashsize, n->raw.data() + l::ncchexefssha,
+                      name + ": the ExeFS superblock SHA-256 (NCCH header " + hex(l::ncchexefssha) +
+                          ") does not match the ExeFS");
+        }
+        if (n->romfssize == 0) return;
+        if (!within(n->romfsoff, n->romfssize) || n->romfshashsize > n->romfssize)
+            return failure(name + ": the RomFS or its hash region lies outside the NCCH");
+        const std::uint64_t romfs = at + n->romfsoff;
+        whole(romfs, n->romfshashsize, n->raw.data() + l::ncchromfssha,
+              name + ": the RomFS superblock SHA-256 (NCCH header " + hex(l::ncchromfssha) +
+                  ") does not match the RomFS header and master hash");
+        const auto header = n->romfssize >= l::ivfcheader ? file.read(romfs, l::ivfcheader) : std::nullopt;
+        const auto v = header ? parseivfc(header->data(), header->size()) : std::nullopt;
+        if (!v) return failure(name + ": the RomFS does not begin with a readable IVFC header");
+        for (int i = 0; i < 3; ++i)
+            if (v->levels[i].offset > n->romfssize || v->levels[i].size > n->romfssize - v->levels[i].offset)
+                return failure(name + ": RomFS level " + std::to_string(i + 1) + " lies outside the RomFS");
+        const ivfclevel& one = v->levels[0];
+        const ivfclevel& two = v->levels[1];
+        const ivfclevel& three = v->levels[2];
+        const std::string level = name + ": RomFS level ";
+        levelcheck(romfs + one.offset, one.size, one.blocksize, romfs + l::ivfcmaster, v->mastersize, level + "1",
+                   "the master hash");
+        levelcheck(romfs + two.offset, two.size, two.blocksize, romfs + one.offset, one.size, level + "2", "level 1");
+        levelcheck(romfs + three.offset, three.size, three.blocksize, romfs + two.offset, two.size, level + "3",
+                   "level 2");
+    }
+
+    // ---- the pass
+
+    void feedwhole(wholecheck& c, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        const std::uint64_t from = std::max(offset, c.offset);
+        const std::uint64_t to = std::min(offset + n, c.offset + c.size);
+        if (from >= to) return;
+        c.hash.update(data + (from - offset), static_cast<std::size_t>(to - from));
+        c.done += to - from;
+    }
+
+    // The table's hash of block, which lies before fedto.
+    const std::uint8_t* expectedhash(blockcheck& c, std::uint64_t block, std::uint64_t fedto) {
+        const std::uint64_t have = c.table.size() / l::sha256size;
+        if (block < c.tablefirst || block >= c.tablefirst + have) {
+            const std::uint64_t count = (c.size + c.blocksize - 1) / c.blocksize;
+            const std::uint64_t at = c.tableat + block * l::sha256size;
+            const std::uint64_t take =
+                std::min({tablewindow, count - block, (std::max(fedto, at + l::sha256size) - at) / l::sha256size});
+            auto t = file.read(c.tableat + block * l::sha256size, take * l::sha256size);
+            if (!t) fail("the file changed while its hashes were checked");
+            c.table = std::move(*t);
+            c.tablefirst = block;
+        }
+        return c.table.data() + (block - c.tablefirst) * l::sha256size;
+    }
+
+    void compareblock(blockcheck& c, std::uint64_t block, const digest& d, std::uint64_t fedto) {
+        if (!same(d, expectedhash(c, block, fedto))) {
+            if (c.bad++ == 0) c.firstbad = block;
+        }
+    }
+
+    void comparewaiting(blockcheck& c, std::uint64_t fedto) {
+        for (std::size_t i = 0; i < c.waiting.size(); ++i) compareblock(c, c.waitingfirst + i, c.waiting[i], fedto);
+        c.waiting.clear();
+    }
+
+    // fedto: where the bytes fed so far end
+    void endblock(blockcheck& c, std::uint64_t fedto) {
+        if (c.inblock < c.blocksize) {  // the last block, zero-padded
+            for (std::uint64_t left = c.blocksize - c.inblock; left > 0;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
+                c.hash.update(zeros, n);
+                left -= n;
+            }
+        }
+        const digest d = c.hash.finish();
+        if (c.tableat + (c.block + 1) * l::sha256size <= fedto) {
+            comparewaiting(c, fedto);
+            compareblock(c, c.block, d, fedto);
+        } else {
+            if (c.waiting.empty()) c.waitingfirst = c.block;
+            c.waiting.push_back(d);
+        }
+        c.hash.restart();
+        ++c.block;
+        c.inblock = 0;
+    }
+
+    void feedblocks(blockcheck& c, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        const std::uint64_t from = std::max(offset, c.offset);
+        const std::uint64_t to = std::min(offset + n, c.offset + c.size);
+        if (from >= to) return;
+        const std::uint8_t* p = data + (from - offset);
+        std::uint64_t left = to - from;
+        while (left > 0) {
+            const std::uint64_t take = std::min(left, c.blocksize - c.inblock);
+            c.hash.update(p, static_cast<std::size_t>(take));
+            p += take;
+            left -= take;
+            c.inblock += take;
+            c.done += take;
+            if (c.inblock == c.blocksize || c.done == c.size) endblock(c, fedto(offset + n));
+        }
+        if (!c.waiting.empty() && c.tableat + (c.waitingfirst + c.waiting.size()) * l::sha256size <= fedto(offset + n))
+            comparewaiting(c, fedto(offset + n));
+    }
+
+    // Where the bytes fed end, as far as reading the file goes: a file fed
+    // while still written holds only those; a whole file holds everything.
+    std::uint64_t fedto(std::uint64_t chunkend) const {
+        return whilewritten ? chunkend : std::numeric_limits<std::uint64_t>::max();
+    }
+};
+
+hashcheck::hashcheck(const dumpfile& f, mode m, feeding how, std::uint64_t threaded_from)
+    : impl_(std::make_unique<impl>(f, how == feeding::while_written)) {
+    if (m == mode::dump && isncsd(f))
+        impl_->planncsd();
+    else
+        impl_->plancia(m == mode::dump);
+    if (impl_->active) impl_->startthreads(threaded_from);
+}
+
+hashcheck::~hashcheck() = default;
+
+bool hashcheck::active() const { return impl_->active; }
+
+std::uint64_t hashcheck::end() const { return impl_->end; }
+
+void hashcheck::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    impl& d = *impl_;
+    if (!d.active || offset != d.fed) return;
+    d.fed += n;
+    if (offset >= d.end) return;
+    d.feedall(offset, data, n);
+}
+
+hashfailures hashcheck::finish() {
+    impl& d = *impl_;
+    if (!d.active) return d.failures;
+    d.drain();
+    for (blockcheck& c : d.blocks) d.comparewaiting(c, std::numeric_limits<std::uint64_t>::max());
+    for (wholecheck& c : d.wholes) {
+        if (c.done != c.size || !same(c.hash.finish(), c.expected.data())) d.failure(c.failure);
+    }
+    for (blockcheck& c : d.blocks) {
+        if (c.done != c.size) {
+            d.failure(c.where + ": not read whole");
+        } else if (c.bad > 0) {
+            std::string s = c.where + ", block " + std::to_string(c.firstbad) + ": SHA-256 does not match " + c.against;
+            if (c.bad > 1) s += " (" + std::to_string(c.bad) + " blocks fail)";
+            d.failure(std::move(s));
+        }
+    }
+    return d.failures;
+}
+
+}  // namespace detail
+
+hashfailures checkdumphashes(const std::string& path, progress& p) {
+    p.begin(stage::digest, 0);
+    const detail::dumpfile f(path, "dump");
+    detail::hashcheck check(f, detail::hashcheck::mode::dump);
+    const std::uint64_t end = std::min(check.end(), f.size());
+    p.settotal(end);
+    f.sequential();
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end, chunk)));
+    for (std::uint64_t at = 0; at < end;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk));
+        const std::size_t got = f.readat(at, buffer.data(), n);
+        check.feed(at, buffer.data(), got);
+        p.advance(got);
+        at += got;
+        if (got < n) break;  // shrank meanwhile: the checks not fed whole fail
+    }
+    return check.finish();
+}
+
+bool presentsasciaforchecks(const std::string& path) {
+    const detail::dumpfile f(path, "dump");
+    return detail::hashcheck(f, detail::hashcheck::mode::output).active();
+}
+
+}  // namespace engine

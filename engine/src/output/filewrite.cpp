@@ -1,0 +1,294 @@
+#include "output/filewrite.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "output/checksum.hpp"
+#include "engine/error.hpp"
+#include "engine/output.hpp"
+#include "platform/largebuffer.hpp"
+#include "platform/paths.hpp"
+
+namespace engine::detail {
+namespace {
+
+// Removes large abandoned files on a thread of its own, one after the other:
+// freeing a GiB on a disk or a card takes a noticeable time (a third of a
+// second here), which a cancelled or failed patch should not wait for. The
+// program waits for the removals still to do when it ends.
+class remover {
+public:
+    static remover& get() {
+        static remover r;
+        return r;
+    }
+
+    void remove(std::string path) {
+        {
+            const std::lock_guard lock(m_);
+            queue_.push_back(std::move(path));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        cv_.notify_one();
+    }
+
+    void wait() {
+        std::unique_lock lock(m_);
+        idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
+
+    ~remover() {
+        {
+            const std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    remover() = default;
+
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping, nothing left to do
+            const std::string path = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            platform::remove(path);
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::condition_variable idle_;
+    std::deque<std::string> queue_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Files with less written to them are removed at once.
+constexpr std::uint64_t largefile = std::uint64_t{64} << 20;
+
+// What a temporary file's stem carries after the destination's: the process
+// that writes it.
+constexpr std::string_view ownermark = ".patching-";
+
+}  // namespace
+
+pendingfile::pendingfile(const std::string& folder, const std::string& stem)
+    : file_(platform::file::createunique(folder, stem + std::string(ownermark) +
+                                                     std::to_string(platform::processid()))),
+      temp_(file_.path()) {}
+
+std::optional<std::uint64_t> pendingowner(const std::string& name) {
+    // ".<stem>.patching-<pid>.XXXXXX": a dot, a stem of at least one
+    // character, the mark, 1 to 10 digits, a dot and six letters or digits.
+    constexpr std::size_t suffix = 7;
+    if (name.size() < 1 + 1 + ownermark.size() + 1 + suffix || name[0] != '.') return std::nullopt;
+    const std::size_t dot = name.size() - suffix;
+    if (name[dot] != '.') return std::nullopt;
+    for (std::size_t i = dot + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+    const std::size_t mark = name.rfind(ownermark, dot);
+    if (mark == std::string::npos || mark < 2) return std::nullopt;
+    const std::size_t digits = mark + ownermark.size();
+    if (digits == dot || dot - digits > 10) return std::nullopt;
+    std::uint64_t pid = 0;
+    for (std::size_t i = digits; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    return pid;
+}
+
+void removestale(const std::string& folder) noexcept {
+    try {
+        const std::uint64_t self = platform::processid();
+        std::error_code ec;
+        const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : utf8path(folder);
+        for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto owner = pendingowner(utf8text(it->path().filename()));
+            if (!owner || *owner == self || platform::processrunning(*owner)) continue;
+            std::error_code kind;
+            if (!it->is_regular_file(kind) || kind) continue;
+            platform::remove(utf8text(it->path()));
+        }
+    } catch (...) {
+        // a folder that cannot be listed keeps what it holds
+    }
+}
+
+pendingfile::~pendingfile() {
+    if (committed_) return;
+    file_ = platform::file();  // closed before removal, which Windows needs
+    if (written_ < largefile) {
+        platform::remove(temp_);
+        return;
+    }
+    try {
+        remover::get().remove(temp_);
+    } catch (...) {  // no thread: at once then
+        platform::remove(temp_);
+    }
+}
+
+void waitforremovals() { remover::get().wait(); }
+
+}  // namespace engine::detail
+
+void engine::waitforremovals() { detail::waitforremovals(); }
+
+namespace engine::detail {
+
+void pendingfile::write(const std::uint8_t* data, std::size_t n) {
+    file_.writeat(pos_, data, n);
+    pos_ += n;
+    written_ += n;
+    constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
+    constexpr std::uint64_t boundary = std::uint64_t{1} << 20;
+    if (pos_ - unsettled_ >= stretch) {
+        // ends on a boundary, so that no page of it is still being written
+        const std::uint64_t to = pos_ & ~(boundary - 1);
+        file_.startwriteback(unsettled_, to - unsettled_);
+        unsettled_ = to;
+    }
+}
+
+void pendingfile::append(const platform::file& from, std::uint64_t at, std::uint64_t n) {
+    file_.copyfrom(from, at, pos_, n);
+    pos_ += n;
+    written_ += n;
+}
+
+void pendingfile::settle() {
+    file_.plainpermissions();
+    file_.flush();
+    file_.dropcache();
+}
+
+void pendingfile::commit(const std::string& destination) {
+    file_.close();
+    platform::replace(temp_, destination);
+    committed_ = true;
+}
+
+readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also,
+                   readback_hook hook)
+    : file_(f), ends_(std::move(part_ends)), also_(std::move(also)), hook_(std::move(hook)) {}
+
+bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    to = std::min(to, end());
+    endparts();  // those that end where the reading starts: empty ones
+    if (to <= done_ || cut_short_) return true;
+    if (on_device && !file_.settle_range(done_, to - done_)) return false;
+    if (hook_) hook_(file_.path(), done_, to - done_);
+    if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end())));
+    while (done_ < to) {
+        if (stop && stop->load(std::memory_order_relaxed)) return true;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), to - done_));
+        const std::size_t got = file_.readat(done_, buffer_.data(), n);
+        // the checksums run part by part
+        for (std::size_t used = 0; used < got;) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(got - used, ends_[part_] - done_));
+            running_.update(buffer_.data() + used, take);
+            used += take;
+            done_ += take;
+            endparts();
+        }
+        if (also_) also_(done_ - got, buffer_.data(), got);
+        if (p) p->advance(got);
+        if (got < n) {  // shorter than written: the sums tell
+            cut_short_ = true;
+            break;
+        }
+    }
+    return true;
+}
+
+void readback::endparts() {
+    while (part_ < ends_.size() && done_ == ends_[part_]) {
+        sums_.push_back(running_.value());
+        running_ = checksum();
+        ++part_;
+    }
+}
+
+void readback::check(const std::vector<std::uint64_t>& sums) const {
+    if (sums_ != sums)
+        fail("the copy written to " + file_.path() + " reads back differently: the medium may be faulty");
+    if (file_.size() != end()) fail("the copy written to " + file_.path() + " has another size than written");
+}
+
+readback_while_writing::readback_while_writing(readback& r) : readback_(r) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // no thread: all of the read-back is left for the end
+    }
+}
+
+readback_while_writing::~readback_while_writing() {
+    try {
+        stop();
+    } catch (...) {
+        // a failure on the thread matters only to an owner that goes on
+    }
+}
+
+void readback_while_writing::written_to(std::uint64_t offset) {
+    {
+        const std::lock_guard lock(m_);
+        if (offset <= written_) return;
+        written_ = offset;
+    }
+    cv_.notify_one();
+}
+
+void readback_while_writing::stop() {
+    {
+        const std::lock_guard lock(m_);  // else the thread may miss the wake
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void readback_while_writing::run() {
+    try {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || written_ > readback_.done(); });
+            if (stopping_) return;
+            // a stretch at a time, so that a stop waits for one stretch
+            // to reach the device at most
+            constexpr std::uint64_t stretch = std::uint64_t{1} << 20;
+            const std::uint64_t to = std::min(written_, readback_.done() + stretch);
+            lock.unlock();
+            // where a part cannot be settled alone, none can: the rest
+            // waits for the end
+            if (!readback_.read_to(to, true, &stopping_)) return;
+            lock.lock();
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+}
+
+}  // namespace engine::detail

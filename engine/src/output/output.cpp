@@ -1,0 +1,241 @@
+#include "engine/output.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "engine/bspatch.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "output/checksum.hpp"
+#include "dump/dump_romfs.hpp"
+#include "platform/fileread.hpp"
+#include "output/filewrite.hpp"
+#include "dump/hashcheck.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace engine {
+namespace {
+
+std::string joined(const std::string& folder, const char* name) {
+    return detail::utf8text(detail::utf8path(folder) / name);
+}
+
+std::string gib(std::uint64_t n) {
+    return std::to_string(n >> 30) + "." + std::to_string((n & ((std::uint64_t{1} << 30) - 1)) * 10 >> 30) + " GiB";
+}
+
+// Fails when a file of size bytes cannot go into folder, as far as its file
+// system tells: larger than its largest file, or than its free space. Says
+// nothing where the system does not tell.
+void checkroom(const std::string& folder, std::uint64_t size) {
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    if (const auto largest = platform::maxfilesize(folder); largest && size > *largest)
+        fail(fault::toolarge, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
+                                  where + " allows (" + std::to_string(*largest) + " bytes)");
+    if (const auto room = platform::freespace(folder); room && size > *room)
+        fail(fault::diskfull, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
+}
+
+}  // namespace
+
+piece_names piecefiles(target t) {
+    if (t == target::game) return {"gameromfs.bsdiff", "head.bin", "foot.bin"};
+    return {"dlcromfs.bsdiff", "dlchead.bin", "dlcfoot.bin"};
+}
+
+folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(folder)), target_(t) {}
+
+bytes folder_pieces::romfspatch() { return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece", watched()); }
+bytes folder_pieces::head() { return detail::readwhole(joined(folder_, piecefiles(target_).head), "piece", watched()); }
+bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefiles(target_).foot), "piece", watched()); }
+
+std::optional<std::uint64_t> folder_pieces::headsizehint() {
+    return platform::regularsize(joined(folder_, piecefiles(target_).head));
+}
+
+std::optional<std::uint64_t> folder_pieces::footsizehint() {
+    return platform::regularsize(joined(folder_, piecefiles(target_).foot));
+}
+
+namespace detail {
+
+output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
+                            const name_lookup& outname, progress& p, const output_options& options) {
+    p.begin(stage::apply, 0);
+    pieces.watch(p);
+    // What an earlier run ended without removing (killed, or the machine
+    // off) goes first.
+    removestale(outdir);
+    // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
+    // straight into a temporary file in the output folder as it is produced,
+    // behind the head; the old RomFS is read from the dump as the delta asks
+    // for it. Memory holds the delta, the head, the foot and a bounded
+    // amount, whatever the size of the dump.
+    output_report report;
+    const bytes patch = pieces.romfspatch();
+    p.checkpoint();
+    std::optional<dump_romfs> old(std::in_place, ciapath, t);
+    const std::uint64_t newsize = deltanewsize(patch);
+    p.settotal(newsize);
+    p.checkpoint();
+    // Room for the output, before minutes of writing. (The empty temporary
+    // file takes none yet.)
+    if (options.check_room)
+        checkroom(outdir, pieces.headsizehint().value_or(0) + newsize + pieces.footsizehint().value_or(0));
+    // The temporary file is made first, so that a folder that takes no new
+    // file fails before the head and foot are read.
+    pendingfile romfs(outdir, "new");
+    const bytes head = pieces.head();
+    const bytes foot = pieces.foot();
+    p.checkpoint();
+    const std::uint64_t at = head.size();
+    const std::uint64_t total = at + newsize + foot.size();
+
+    // The file is put on the device, read back from there and compared with
+    // what was written (cards that lose or invent data exist), and only then
+    // renamed onto the output; any failure or cancel before removes the
+    // temporary file and leaves an existing output as it was. An output
+    // whose head presents itself as a CIA (engine/integrity.hpp) must hold
+    // the console's own hashes, else the patch itself is faulty and nothing
+    // is kept. They are checked over the bytes as they are written (the
+    // read-back proves the medium holds those very bytes), so that the
+    // hashing keeps pace with the apply instead of waiting for the device.
+    const std::vector<std::uint64_t> ends = {at, at + newsize, total};
+    class checks {
+    public:
+        checks(const platform::file& f, std::uint64_t size, hashcheck::feeding how) : file_(f), size_(size), how_(how) {}
+        bool planned() const { return hashes_.has_value(); }
+        // Plans the checks from the file's headers, which must be written.
+        void plan() {
+            layout_.emplace(file_, size_);
+            hashes_.emplace(*layout_, hashcheck::mode::output, how_);
+        }
+        // The file's next bytes, from where the last call ended.
+        void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+            if (!hashes_->active()) return;
+            hashes_->feed(offset, data, n);
+            fed_ = offset + n;
+        }
+        // Feeds the bytes from where the last call ended up to offset to,
+        // read from the file (written up to there).
+        void feedfromfile(std::uint64_t to) {
+            if (!hashes_->active() || fed_ >= to) return;
+            bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
+            while (fed_ < to) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - fed_));
+                if (file_.readat(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
+                feed(fed_, buffer.data(), n);
+            }
+        }
+        readobserver observer() {
+            return [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+                if (!planned()) plan();
+                feed(offset, data, n);
+            };
+        }
+        void pass() {
+            if (!hashes_) return;
+            if (const hashfailures broken = hashes_->finish(); !broken.empty()) {
+                std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
+                if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
+                fail(fault::brokenpatch, what);
+            }
+        }
+
+    private:
+        const platform::file& file_;
+        std::uint64_t size_;
+        hashcheck::feeding how_;
+        std::optional<dumpfile> layout_;
+        std::optional<hashcheck> hashes_;
+        std::uint64_t fed_ = 0;
+    };
+    checksum romfssum;
+    checks romfschecks(romfs.file(), total, hashcheck::feeding::while_written);
+    readback romfsback(romfs.file(), ends, {}, options.before_readback);
+    {
+        // The head goes first, so that the checks can be planned from the
+        // file's headers once the RomFS's own header follows it.
+        romfs.writeat(0, head.data(), head.size());
+        romfs.seek(at);
+        constexpr std::uint64_t planroom = std::uint64_t{64} << 10;  // the IVFC header and master hash
+        std::uint64_t produced = 0;
+        readback_while_writing early(romfsback);
+        const std::uint64_t made = applybsdiff(*old, std::span<const std::uint8_t>(patch),
+                                               [&](const std::uint8_t* data, std::size_t size) {
+                                                   romfs.write(data, size);
+                                                   romfssum.update(data, size);
+                                                   produced += size;
+                                                   if (romfschecks.planned()) {
+                                                       romfschecks.feed(at + produced - size, data, size);
+                                                   } else if (produced >= planroom) {
+                                                       romfschecks.plan();
+                                                       romfschecks.feedfromfile(at + produced);
+                                                   }
+                                                   p.advance(size);
+                                                   if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
+                                               },
+                                               p);
+        early.stop();
+        if (made != newsize) fail("the delta made " + std::to_string(made) + " bytes, its header gives " +
+                                  std::to_string(newsize));
+        old->check_unchanged();
+        report.dump_bytes_read = old->bytes_read();
+        report.dump_mapped = old->mapped();
+        old.reset();
+        if (!romfschecks.planned()) romfschecks.plan();
+        romfschecks.feedfromfile(at + newsize);
+    }
+    p.checkpoint();
+    const std::vector<std::uint64_t> sums = {checksumof(head.data(), head.size()), romfssum.value(),
+                                             checksumof(foot.data(), foot.size())};
+
+    // 4: the output path.
+    const std::string name = outname();
+    if (name.empty()) fail("empty output name");
+    const std::filesystem::path outpath = utf8path(outdir) / utf8path(name);
+    if (!outpath.has_filename()) fail("no file name in " + utf8text(outpath));
+    const std::string outfile = utf8text(outpath);
+    const std::string outfolder = utf8text(outpath.parent_path());
+
+    // 5: head, new RomFS, foot. When the output goes to the same file
+    // system, the file that holds the new RomFS becomes the output;
+    // otherwise the new RomFS is copied behind the head into a new temporary
+    // file next to the output, read back whole.
+    auto finish = [&](pendingfile& file, readback& back, checks& c) {
+        file.settle();
+        p.begin(stage::verify, back.end() - back.done());
+        back.read_to(back.end(), false, nullptr, &p);
+        back.check(sums);
+        c.pass();
+        p.checkpoint();
+        file.commit(outfile);
+    };
+    if (romfs.file().samevolume(outfolder)) {
+        romfs.write(foot.data(), foot.size());
+        romfschecks.feed(at + newsize, foot.data(), foot.size());
+        finish(romfs, romfsback, romfschecks);
+        return report;
+    }
+    pendingfile out(outfolder, utf8text(outpath.filename()));
+    out.write(head.data(), head.size());
+    out.append(romfs.file(), at, newsize);
+    out.write(foot.data(), foot.size());
+    checks outchecks(out.file(), total, hashcheck::feeding::whole_file);
+    readback outback(out.file(), ends, outchecks.observer(), options.before_readback);
+    finish(out, outback, outchecks);
+    return report;
+}
+
+}  // namespace detail
+
+output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
+                            const name_lookup& outname, progress& p) {
+    return detail::produceoutput(t, ciapath, pieces, outdir, outname, p, {});
+}
+
+}  // namespace engine

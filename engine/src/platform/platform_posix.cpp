@@ -1,0 +1,460 @@
+// The engine's system calls on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace engine::platform {
+namespace {
+
+[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+// What a failed write tells of its cause.
+fault faultof(int code) {
+    switch (code) {
+    case ENOSPC:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+        return fault::diskfull;
+    case EROFS:
+    case EACCES:
+        return fault::readonly;
+    case EFBIG:
+        return fault::toolarge;
+    default:
+        return fault::other;
+    }
+}
+
+// The failure of a call that writes, marked with what errno tells of its cause.
+[[noreturn]] void writeerror(const std::string& what) {
+    const int code = errno;
+    fail(faultof(code), what + ": " + std::strerror(code));
+}
+
+std::string existing(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
+
+#if defined(__linux__)
+// The type of the file system holding folder, as /proc/self/mountinfo names
+// it ("ext4", "vfat", "fuse.fusefat", ...): the mount whose device is the
+// folder's; "" when there is none.
+std::string mountedtype(const std::string& folder) {
+    struct stat st {};
+    if (::stat(existing(folder).c_str(), &st) != 0) return "";
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string type;
+    // id parent major:minor root mountpoint options [optional fields] - type source options
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        const std::size_t dash = line.find(" - ");
+        if (numbers != device || dash == std::string::npos) continue;
+        std::istringstream rest(line.substr(dash + 3));
+        rest >> type;  // a later mount of the device (listed after) wins
+    }
+    return type;
+}
+
+bool endswith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// FAT as the kernel mounts it, or a FUSE driver for FAT ("fuse.fusefat"),
+// not exFAT.
+bool fattype(const std::string& type) {
+    if (type == "vfat" || type == "msdos" || type == "umsdos") return true;
+    return type.rfind("fuse.", 0) == 0 && endswith(type, "fat") && !endswith(type, "exfat");
+}
+#endif
+
+bool onfat(const std::string& folder) {
+#if defined(__linux__)
+    struct statfs fs {};
+    constexpr unsigned long msdosmagic = 0x4d44;  // MSDOS_SUPER_MAGIC: vfat and msdos
+    if (::statfs(existing(folder).c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == msdosmagic)
+        return true;
+    return fattype(mountedtype(folder));
+#elif defined(__APPLE__)
+    struct statfs fs {};
+    return ::statfs(existing(folder).c_str(), &fs) == 0 && std::strcmp(fs.f_fstypename, "msdos") == 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+int fdof(std::intptr_t native) { return static_cast<int>(native); }
+
+// A mapped file that is cut shorter raises SIGBUS on the next access to a
+// page past its new end. mapping::copy() arms a way out for its own thread
+// before it copies; the handler jumps back there. Any other SIGBUS goes on
+// to what was in place before.
+thread_local sigjmp_buf* armed_copy = nullptr;
+struct sigaction previous_bus {};
+
+void on_bus(int signal, siginfo_t* info, void* context) {
+    if (armed_copy != nullptr) siglongjmp(*armed_copy, 1);
+    if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
+        previous_bus.sa_sigaction(signal, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        previous_bus.sa_handler(signal);
+    } else {
+        // the faulting access runs again on return and ends the program
+        ::signal(SIGBUS, SIG_DFL);
+    }
+}
+
+void catch_bus() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus;
+        // not blocked while handled: the jump out leaves the mask as it was
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previous_bus);
+    });
+}
+
+}  // namespace
+
+file::~file() {
+    if (native_ >= 0) ::close(fdof(native_));
+}
+
+file::file(file&& other) noexcept
+    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
+
+file& file::operator=(file&& other) noexcept {
+    if (this != &other) {
+        if (native_ >= 0) ::close(fdof(native_));
+        path_ = std::move(other.path_);
+        native_ = std::exchange(other.native_, -1);
+        bytes_read_ = other.bytes_read_;
+    }
+    return *this;
+}
+
+file file::openread(const std::string& path, const std::string& what) {
+    if (path.empty()) fail(what + ": no file given");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(what + ": cannot open " + path + ": " + std::strerror(errno));
+    file f(path, fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(what + ": not a regular file: " + path);
+    return f;
+}
+
+file file::createunique(const std::string& folder, const std::string& stem) {
+    std::string hidden(".");
+    hidden += stem;
+    hidden += ".XXXXXX";
+    std::string path = detail::utf8text(detail::utf8path(folder) / hidden);
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) writeerror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+    return file(std::move(path), fd);
+}
+
+bool file::isopen() const { return native_ >= 0; }
+
+std::uint64_t file::size() const {
+    struct stat st {};
+    if (::fstat(fdof(native_), &st) != 0) syserror("cannot examine " + path_);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fdof(native_), dst + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            syserror("cannot read " + path_);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes_read_ += done;
+    return done;
+}
+
+void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    auto at = static_cast<off_t>(offset);
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fdof(native_), data, n, at);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            writeerror("write");
+        }
+        if (put == 0) fail("write: no progress");
+        data += put;
+        at += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n) {
+    auto in = static_cast<off_t>(fromoffset);
+    auto out = static_cast<off_t>(tooffset);
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
+        const ssize_t got = ::copy_file_range(fdof(from.native_), &in, fdof(native_), &out, want, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+        if (got < 0) writeerror("copy");
+        if (got == 0) fail("copy: source ended early");
+        n -= static_cast<std::uint64_t>(got);
+    }
+    // plain copy where the kernel cannot copy between these files
+    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+        const std::size_t got = from.readat(static_cast<std::uint64_t>(in), buffer.data(), want);
+        if (got == 0) fail("copy: source ended early");
+        writeat(static_cast<std::uint64_t>(out), buffer.data(), got);
+        in += static_cast<off_t>(got);
+        out += static_cast<off_t>(got);
+        n -= got;
+    }
+}
+
+void file::sequential() const noexcept { ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void file::plainpermissions() noexcept {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // FAT and exFAT have no permissions and refuse the change (ENOSYS,
+    // EPERM): the file keeps what the mount gives every file.
+    (void)::fchmod(fdof(native_), 0666 & ~mask);
+}
+
+void file::startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept {
+#if defined(__linux__)
+    // asynchronous: starts the writing of dirty pages, waits for none
+    (void)::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
+}
+
+bool file::settle_range(std::uint64_t offset, std::uint64_t size) const noexcept {
+#if defined(__linux__)
+    if (::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return false;  // a write error shows again at fsync
+    // clean now: dropped (pages only partly inside stay)
+    return ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                           POSIX_FADV_DONTNEED) == 0;
+#else
+    (void)offset;
+    (void)size;
+    return false;
+#endif
+}
+
+void file::flush() {
+    if (::fsync(fdof(native_)) != 0) writeerror("fsync " + path_);
+}
+
+void file::dropcache() const noexcept {
+    // Drops clean pages only: hence after fsync.
+    ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_DONTNEED);
+}
+
+void file::close() {
+    const int fd = fdof(std::exchange(native_, -1));
+    if (fd >= 0 && ::close(fd) != 0) writeerror("close " + path_);
+}
+
+bool file::samevolume(const std::string& folder) const {
+    struct stat f {};
+    struct stat dir {};
+    return ::fstat(fdof(native_), &f) == 0 && ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
+           f.st_dev == dir.st_dev;
+}
+
+mapping file::map(std::uint64_t offset, std::uint64_t size) const {
+    mapping m;
+    if (size == 0) return m;
+    if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    m.skew_ = static_cast<std::size_t>(offset - start);
+    m.size_ = static_cast<std::size_t>(size);
+    catch_bus();
+    void* const p = ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
+    if (p == MAP_FAILED) syserror("cannot map " + path_);
+    m.base_ = p;
+    return m;
+}
+
+bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
+    sigjmp_buf way_out;
+    // the signal mask is not saved: the handler leaves it unchanged
+    if (sigsetjmp(way_out, 0) != 0) {
+        armed_copy = nullptr;
+        return false;
+    }
+    armed_copy = &way_out;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dst, data() + offset, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    armed_copy = nullptr;
+    bytes_read_ += n;
+    return true;
+}
+
+mapping::~mapping() { unmap(); }
+
+mapping::mapping(mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_), native_(other.native_),
+      bytes_read_(other.bytes_read_) {}
+
+mapping& mapping::operator=(mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        skew_ = other.skew_;
+        size_ = other.size_;
+        native_ = other.native_;
+        bytes_read_ = other.bytes_read_;
+    }
+    return *this;
+}
+
+void mapping::unmap() noexcept {
+    if (base_ != nullptr) ::munmap(base_, skew_ + size_);
+    base_ = nullptr;
+}
+
+void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
+    if (base_ == nullptr) return;
+    // whole pages only; on a private read-only file mapping, dropped pages
+    // are read from the file again when touched
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (skew_ + from + page - 1) / page * page;
+    const std::uint64_t last = std::min<std::uint64_t>(skew_ + to, skew_ + size_) / page * page;
+    if (last > first)
+        ::madvise(static_cast<char*>(base_) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
+}
+
+void replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) writeerror("cannot replace " + to);
+    // make the rename itself durable; the file is in place whatever this gives
+    std::filesystem::path folder = std::filesystem::path(to).parent_path();
+    if (folder.empty()) folder = std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+std::string createuniquefolder(const std::string& parent, const std::string& stem) {
+    std::string path = detail::utf8text(detail::utf8path(parent) / ("." + stem + ".XXXXXX"));
+    if (::mkdtemp(path.data()) == nullptr)
+        writeerror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+    return path;
+}
+
+void removefolder(const std::string& path) noexcept { ::rmdir(path.c_str()); }
+
+void createfolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    errno = e;
+    syserror("cannot create the folder " + path);
+}
+
+std::optional<std::uint64_t> regularsize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<file_identity> identity(const std::string& path) noexcept {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
+    struct statvfs fs {};
+    if (::statvfs(existing(folder).c_str(), &fs) != 0) return std::nullopt;
+    const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    // A file system that gives no figures (fusefat says 0 blocks in all)
+    // tells nothing.
+    if (unit == 0 || fs.f_blocks == 0) return std::nullopt;
+    const std::uint64_t blocks = fs.f_bavail;
+    if (blocks > UINT64_MAX / unit) return std::nullopt;
+    return blocks * unit;
+}
+
+std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
+    try {
+        if (onfat(folder)) return std::uint64_t{0xFFFFFFFF};
+    } catch (...) {  // reading the mount table ran out of memory: not known
+    }
+    return std::nullopt;
+}
+
+void hugepages(void* data, std::size_t size) noexcept {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (size < 2 * huge) return;
+    // Only whole huge pages inside the buffer.
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + size) & ~(huge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+std::uint64_t processid() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+bool processrunning(std::uint64_t pid) noexcept {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+    // Signal 0 only asks: ESRCH says no such process; EPERM one of another user.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace engine::platform

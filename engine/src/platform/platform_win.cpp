@@ -1,0 +1,422 @@
+// The engine's system calls on Windows: UTF-8 paths become UTF-16 for the
+// wide-character API, offsets are 64-bit throughout.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace engine::platform {
+namespace {
+
+std::wstring wide(const std::string& path) { return detail::utf8path(path).wstring(); }
+
+std::string message(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n > 0 && text != nullptr) {
+        std::wstring w(text, n);
+        while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
+        out = detail::utf8text(std::filesystem::path(w));
+    }
+    if (text != nullptr) ::LocalFree(text);
+    if (out.empty()) out = "error " + std::to_string(code);
+    return out;
+}
+
+[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
+
+// What a failed write tells of its cause.
+fault faultof(DWORD code) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return fault::diskfull;
+    case ERROR_WRITE_PROTECT:
+    case ERROR_ACCESS_DENIED:
+        return fault::readonly;
+    case ERROR_FILE_TOO_LARGE:
+        return fault::toolarge;
+    default:
+        return fault::other;
+    }
+}
+
+// The failure of a call that writes, marked with what the system's last
+// error tells of its cause.
+[[noreturn]] void writeerror(const std::string& what) {
+    const DWORD code = ::GetLastError();
+    fail(faultof(code), what + ": " + message(code));
+}
+
+std::wstring existing(const std::string& folder) { return wide(folder.empty() ? std::string(".") : folder); }
+
+HANDLE handleof(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+std::intptr_t nativeof(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+bool valid(std::intptr_t native) { return handleof(native) != INVALID_HANDLE_VALUE; }
+
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+// Six characters from a per-process counter and the clock: unique names are
+// then found by CREATE_NEW, which never opens an existing file.
+std::string uniquesuffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t v = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32);
+    std::string out(6, 'a');
+    for (char& c : out) {
+        c = letters[v % 62];
+        v /= 62;
+    }
+    return out;
+}
+
+}  // namespace
+
+file::~file() {
+    if (valid(native_)) ::CloseHandle(handleof(native_));
+}
+
+file::file(file&& other) noexcept
+    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
+
+file& file::operator=(file&& other) noexcept {
+    if (this != &other) {
+        if (valid(native_)) ::CloseHandle(handleof(native_));
+        path_ = std::move(other.path_);
+        native_ = std::exchange(other.native_, -1);
+        bytes_read_ = other.bytes_read_;
+    }
+    return *this;
+}
+
+file file::openread(const std::string& path, const std::string& what) {
+    if (path.empty()) fail(what + ": no file given");
+    // Others may go on reading, writing or even renaming the file meanwhile,
+    // as they can on other systems.
+    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail(what + ": cannot open " + path + ": " + message(::GetLastError()));
+    file f(path, nativeof(h));
+    if (::GetFileType(h) != FILE_TYPE_DISK) fail(what + ": not a regular file: " + path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        fail(what + ": not a regular file: " + path);
+    return f;
+}
+
+file file::createunique(const std::string& folder, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8path(folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string hidden = "." + stem + "." + uniquesuffix();
+        std::string path = detail::utf8text(base / detail::utf8path(hidden));
+        // Shared as freely as a file is elsewhere: others may read or write it.
+        const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return file(std::move(path), nativeof(h));
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+            ::SetLastError(e);
+            writeerror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+        }
+    }
+    fail("cannot create a file in " + folder + ": no free name");
+}
+
+bool file::isopen() const { return valid(native_); }
+
+std::uint64_t file::size() const {
+    LARGE_INTEGER n{};
+    if (!::GetFileSizeEx(handleof(native_), &n)) syserror("cannot examine " + path_);
+    return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(n - done, DWORD{1} << 30));
+        OVERLAPPED o = at(offset + done);
+        DWORD got = 0;
+        if (!::ReadFile(handleof(native_), dst + done, want, &got, &o)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            syserror("cannot read " + path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    bytes_read_ += done;
+    return done;
+}
+
+void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+        OVERLAPPED o = at(offset);
+        DWORD put = 0;
+        if (!::WriteFile(handleof(native_), data, want, &put, &o)) writeerror("write");
+        if (put == 0) fail("write: no progress");
+        data += put;
+        offset += put;
+        n -= put;
+    }
+}
+
+void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n) {
+    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+        const std::size_t got = from.readat(fromoffset, buffer.data(), want);
+        if (got == 0) fail("copy: source ended early");
+        writeat(tooffset, buffer.data(), got);
+        fromoffset += got;
+        tooffset += got;
+        n -= got;
+    }
+}
+
+void file::sequential() const noexcept {}
+
+void file::plainpermissions() noexcept {}
+
+// Windows has no call that starts writing a range without waiting for it:
+// everything goes to the device at flush().
+void file::startwriteback(std::uint64_t, std::uint64_t) const noexcept {}
+
+// The cache of a part of a file cannot be dropped here: the read-back waits
+// for the whole file (dropcache()).
+bool file::settle_range(std::uint64_t, std::uint64_t) const noexcept { return false; }
+
+void file::flush() {
+    if (!::FlushFileBuffers(handleof(native_))) writeerror("flush " + path_);
+}
+
+void file::dropcache() const noexcept {
+    // Opening the file without buffering makes the system write back and
+    // purge the pages it caches for it, so the read-back that follows comes
+    // from the device. Best effort: a failure leaves the cache as it was.
+    try {
+        const HANDLE h = ::CreateFileW(wide(path_).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_NO_BUFFERING, nullptr);
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    } catch (...) {
+    }
+}
+
+void file::close() {
+    const HANDLE h = handleof(std::exchange(native_, -1));
+    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) writeerror("close " + path_);
+}
+
+bool file::samevolume(const std::string& folder) const {
+    BY_HANDLE_FILE_INFORMATION mine{};
+    if (!::GetFileInformationByHandle(handleof(native_), &mine)) return false;
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    // A folder opens only with backup semantics.
+    const HANDLE dir = ::CreateFileW(wide(where).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    const bool ok = ::GetFileInformationByHandle(dir, &theirs) != 0;
+    ::CloseHandle(dir);
+    return ok && mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
+}
+
+mapping file::map(std::uint64_t offset, std::uint64_t size) const {
+    mapping m;
+    if (size == 0) return m;
+    if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    const std::uint64_t grain = info.dwAllocationGranularity;
+    const std::uint64_t start = offset / grain * grain;
+    m.skew_ = static_cast<std::size_t>(offset - start);
+    m.size_ = static_cast<std::size_t>(size);
+    const HANDLE h = ::CreateFileMappingW(handleof(native_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (h == nullptr) syserror("cannot map " + path_);
+    m.native_ = nativeof(h);
+    void* const p = ::MapViewOfFile(h, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                                    static_cast<DWORD>(start & 0xFFFFFFFFu), m.skew_ + m.size_);
+    if (p == nullptr) syserror("cannot map " + path_);
+    m.base_ = p;
+    return m;
+}
+
+// Windows refuses to cut a file shorter while a view of it is mapped
+// (ERROR_USER_MAPPED_FILE), so the bytes of a view stay readable.
+bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
+    std::memcpy(dst, data() + offset, n);
+    bytes_read_ += n;
+    return true;
+}
+
+mapping::~mapping() { unmap(); }
+
+mapping::mapping(mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_),
+      native_(std::exchange(other.native_, 0)), bytes_read_(other.bytes_read_) {}
+
+mapping& mapping::operator=(mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        skew_ = other.skew_;
+        size_ = other.size_;
+        native_ = std::exchange(other.native_, 0);
+        bytes_read_ = other.bytes_read_;
+    }
+    return *this;
+}
+
+void mapping::unmap() noexcept {
+    if (base_ != nullptr) ::UnmapViewOfFile(base_);
+    if (native_ != 0) ::CloseHandle(handleof(native_));
+    base_ = nullptr;
+    native_ = 0;
+}
+
+void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
+    if (base_ == nullptr || to <= from) return;
+    // Unlocking pages that are not locked takes them out of the working set.
+    const std::uint64_t end = std::min<std::uint64_t>(to, size_);
+    if (end > from) ::VirtualUnlock(static_cast<char*>(base_) + skew_ + from, static_cast<SIZE_T>(end - from));
+}
+
+void replace(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        writeerror("cannot replace " + to);
+}
+
+void remove(const std::string& path) noexcept {
+    try {
+        ::DeleteFileW(wide(path).c_str());
+    } catch (...) {
+    }
+}
+
+std::string createuniquefolder(const std::string& parent, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8path(parent);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = detail::utf8text(base / detail::utf8path("." + stem + "." + uniquesuffix()));
+        if (::CreateDirectoryW(wide(path).c_str(), nullptr)) return path;
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_ALREADY_EXISTS) {
+            ::SetLastError(e);
+            writeerror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+        }
+    }
+    fail("cannot create a folder in " + parent + ": no free name");
+}
+
+void removefolder(const std::string& path) noexcept {
+    try {
+        ::RemoveDirectoryW(wide(path).c_str());
+    } catch (...) {
+    }
+}
+
+void createfolder(const std::string& path) {
+    const std::wstring name = wide(path);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) return;
+    const DWORD e = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (e == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return;
+    ::SetLastError(e);
+    syserror("cannot create the folder " + path);
+}
+
+std::optional<std::uint64_t> regularsize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<file_identity> identity(const std::string& path) noexcept {
+    if (path.empty()) return std::nullopt;
+    try {
+        // Attributes only, shared with everyone; a folder opens only with
+        // backup semantics.
+        const HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+        ::CloseHandle(h);
+        if (!ok) return std::nullopt;
+        return file_identity{info.dwVolumeSerialNumber,
+                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    } catch (...) {  // the path cannot be converted
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
+    try {
+        ULARGE_INTEGER available{};
+        if (!::GetDiskFreeSpaceExW(existing(folder).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+        return static_cast<std::uint64_t>(available.QuadPart);
+    } catch (...) {  // the path cannot be converted
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
+    try {
+        // The volume's root, then its file system's name: "FAT", "FAT32",
+        // "exFAT", "NTFS", ...
+        std::vector<wchar_t> root(MAX_PATH + 1);
+        if (!::GetVolumePathNameW(existing(folder).c_str(), root.data(), static_cast<DWORD>(root.size())))
+            return std::nullopt;
+        wchar_t name[MAX_PATH + 1] = {};
+        if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+            return std::nullopt;
+        if (std::wcsncmp(name, L"FAT", 3) == 0) return std::uint64_t{0xFFFFFFFF};  // FAT12/16/32, not exFAT
+    } catch (...) {  // the path cannot be converted
+    }
+    return std::nullopt;
+}
+
+void hugepages(void*, std::size_t) noexcept {}
+
+std::uint64_t processid() noexcept { return ::GetCurrentProcessId(); }
+
+bool processrunning(std::uint64_t pid) noexcept {
+    if (pid == 0 || pid > MAXDWORD) return false;
+    const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return running;
+}
+
+}  // namespace engine::platform

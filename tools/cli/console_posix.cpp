@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include "cli/console.hpp"
+
+namespace cli {
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
+
+bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+void utf8console() {}
+
+}  // namespace cli

@@ -1,0 +1,31 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <io.h>
+
+#include <filesystem>
+
+#include "cli/console.hpp"
+#include "platform/paths.hpp"
+
+namespace cli {
+
+std::vector<std::string> arguments(int, char**) {
+    // argv holds the ANSI code page's form, which loses every other script.
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    std::vector<std::string> out;
+    for (int i = 1; i < n; ++i) out.push_back(engine::detail::utf8text(std::filesystem::path(wide[i])));
+    ::LocalFree(wide);
+    return out;
+}
+
+bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+void utf8console() { ::SetConsoleOutputCP(CP_UTF8); }
+
+}  // namespace cli
