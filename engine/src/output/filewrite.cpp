@@ -196,7 +196,17 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
     to = std::min(to, end());
     endparts();  // those that end where the reading starts: empty ones
     if (to <= done_ || cut_short_) return true;
-    if (on_device && !file_.settle_range(done_, to - done_)) return false;
+    if (on_device) {
+        // a MiB at a time, so that a stop waits for one MiB to reach the
+        // device at most; then the whole stretch is asked for at once,
+        // which reads it several times faster than a MiB at a time
+        constexpr std::uint64_t step = std::uint64_t{1} << 20;
+        for (std::uint64_t at = done_; at < to; at += std::min(step, to - at)) {
+            if (stop && stop->load(std::memory_order_relaxed)) return true;
+            if (!file_.settle_range(at, std::min(step, to - at))) return false;
+        }
+        file_.prefetch(done_, to - done_);
+    }
     if (hook_) hook_(file_.path(), done_, to - done_);
     if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end())));
     while (done_ < to) {
@@ -276,9 +286,7 @@ void readback_while_writing::run() {
         for (;;) {
             cv_.wait(lock, [this] { return stopping_ || written_ > readback_.done(); });
             if (stopping_) return;
-            // a stretch at a time, so that a stop waits for one stretch
-            // to reach the device at most
-            constexpr std::uint64_t stretch = std::uint64_t{1} << 20;
+            constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
             const std::uint64_t to = std::min(written_, readback_.done() + stretch);
             lock.unlock();
             // where a part cannot be settled alone, none can: the rest

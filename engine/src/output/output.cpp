@@ -208,6 +208,7 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     // file next to the output, read back whole.
     auto finish = [&](pendingfile& file, readback& back, checks& c) {
         file.settle();
+        file.file().sequential();
         p.begin(stage::verify, back.end() - back.done());
         back.read_to(back.end(), false, nullptr, &p);
         back.check(sums);

@@ -51,6 +51,9 @@ public:
 
     // Hint: the file will be read once, front to back.
     void sequential() const noexcept;
+    // Hint: the size bytes at offset will be read soon; the system may start
+    // reading them now.
+    void prefetch(std::uint64_t offset, std::uint64_t size) const noexcept;
     // Gives a new file the permissions a plain create would give it. Best
     // effort: file systems without permissions (FAT, exFAT) refuse it, and
     // that is no failure.

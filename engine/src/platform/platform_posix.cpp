@@ -250,6 +250,10 @@ void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t to
 
 void file::sequential() const noexcept { ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+void file::prefetch(std::uint64_t offset, std::uint64_t size) const noexcept {
+    ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+}
+
 void file::plainpermissions() noexcept {
     const mode_t mask = ::umask(0);
     ::umask(mask);

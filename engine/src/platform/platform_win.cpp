@@ -200,6 +200,8 @@ void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t to
 
 void file::sequential() const noexcept {}
 
+void file::prefetch(std::uint64_t, std::uint64_t) const noexcept {}
+
 void file::plainpermissions() noexcept {}
 
 // Windows has no call that starts writing a range without waiting for it:
