@@ -114,11 +114,11 @@ struct blockcheck {
     std::uint64_t firstbad = 0;
     bytes table;  // the hashes of blocks tablefirst, tablefirst + 1, ...
     std::uint64_t tablefirst = 0;
-    // The hashes of blocks waitingfirst, waitingfirst + 1, ... whose table
+    // The hashes of blocks waiting_first, waiting_first + 1, ... whose table
     // lay beyond the bytes fed when they ended (a file still being written
     // holds it only later; a RomFS's level 2 follows level 3)
     std::vector<digest> waiting;
-    std::uint64_t waitingfirst = 0;
+    std::uint64_t waiting_first = 0;
 };
 
 constexpr std::uint64_t tablewindow = 2048;  // hashes read at a time: 64 KiB
@@ -154,9 +154,9 @@ struct hashcheck::impl {
     std::uint64_t end = 0;
     std::uint64_t fed = 0;
 
-    bool whilewritten = false;
+    bool while_written = false;
 
-    impl(const dumpfile& f, bool written) : file(f), whilewritten(written) {}
+    impl(const dumpfile& f, bool written) : file(f), while_written(written) {}
 
     ~impl() { stop(); }
 
@@ -384,14 +384,14 @@ struct hashcheck::impl {
         c.done += to - from;
     }
 
-    // The table's hash of block, which lies before fedto.
-    const std::uint8_t* expectedhash(blockcheck& c, std::uint64_t block, std::uint64_t fedto) {
+    // The table's hash of block, which lies before fed_to.
+    const std::uint8_t* expectedhash(blockcheck& c, std::uint64_t block, std::uint64_t fed_to) {
         const std::uint64_t have = c.table.size() / l::sha256size;
         if (block < c.tablefirst || block >= c.tablefirst + have) {
             const std::uint64_t count = (c.size + c.blocksize - 1) / c.blocksize;
             const std::uint64_t at = c.tableat + block * l::sha256size;
             const std::uint64_t take =
-                std::min({tablewindow, count - block, (std::max(fedto, at + l::sha256size) - at) / l::sha256size});
+                std::min({tablewindow, count - block, (std::max(fed_to, at + l::sha256size) - at) / l::sha256size});
             auto t = file.read(c.tableat + block * l::sha256size, take * l::sha256size);
             if (!t) fail("the file changed while its hashes were checked");
             c.table = std::move(*t);
@@ -400,19 +400,19 @@ struct hashcheck::impl {
         return c.table.data() + (block - c.tablefirst) * l::sha256size;
     }
 
-    void compareblock(blockcheck& c, std::uint64_t block, const digest& d, std::uint64_t fedto) {
-        if (!same(d, expectedhash(c, block, fedto))) {
+    void compare_block(blockcheck& c, std::uint64_t block, const digest& d, std::uint64_t fed_to) {
+        if (!same(d, expectedhash(c, block, fed_to))) {
             if (c.bad++ == 0) c.firstbad = block;
         }
     }
 
-    void comparewaiting(blockcheck& c, std::uint64_t fedto) {
-        for (std::size_t i = 0; i < c.waiting.size(); ++i) compareblock(c, c.waitingfirst + i, c.waiting[i], fedto);
+    void compare_waiting(blockcheck& c, std::uint64_t fed_to) {
+        for (std::size_t i = 0; i < c.waiting.size(); ++i) compare_block(c, c.waiting_first + i, c.waiting[i], fed_to);
         c.waiting.clear();
     }
 
-    // fedto: where the bytes fed so far end
-    void endblock(blockcheck& c, std::uint64_t fedto) {
+    // fed_to: where the bytes fed so far end
+    void endblock(blockcheck& c, std::uint64_t fed_to) {
         if (c.inblock < c.blocksize) {  // the last block, zero-padded
             for (std::uint64_t left = c.blocksize - c.inblock; left > 0;) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
@@ -421,11 +421,11 @@ struct hashcheck::impl {
             }
         }
         const digest d = c.hash.finish();
-        if (c.tableat + (c.block + 1) * l::sha256size <= fedto) {
-            comparewaiting(c, fedto);
-            compareblock(c, c.block, d, fedto);
+        if (c.tableat + (c.block + 1) * l::sha256size <= fed_to) {
+            compare_waiting(c, fed_to);
+            compare_block(c, c.block, d, fed_to);
         } else {
-            if (c.waiting.empty()) c.waitingfirst = c.block;
+            if (c.waiting.empty()) c.waiting_first = c.block;
             c.waiting.push_back(d);
         }
         c.hash.restart();
@@ -446,16 +446,16 @@ struct hashcheck::impl {
             left -= take;
             c.inblock += take;
             c.done += take;
-            if (c.inblock == c.blocksize || c.done == c.size) endblock(c, fedto(offset + n));
+            if (c.inblock == c.blocksize || c.done == c.size) endblock(c, fed_to(offset + n));
         }
-        if (!c.waiting.empty() && c.tableat + (c.waitingfirst + c.waiting.size()) * l::sha256size <= fedto(offset + n))
-            comparewaiting(c, fedto(offset + n));
+        if (!c.waiting.empty() && c.tableat + (c.waiting_first + c.waiting.size()) * l::sha256size <= fed_to(offset + n))
+            compare_waiting(c, fed_to(offset + n));
     }
 
     // Where the bytes fed end, as far as reading the file goes: a file fed
     // while still written holds only those; a whole file holds everything.
-    std::uint64_t fedto(std::uint64_t chunkend) const {
-        return whilewritten ? chunkend : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t fed_to(std::uint64_t chunk_end) const {
+        return while_written ? chunk_end : std::numeric_limits<std::uint64_t>::max();
     }
 };
 
@@ -486,7 +486,7 @@ hashfailures hashcheck::finish() {
     impl& d = *impl_;
     if (!d.active) return d.failures;
     d.drain();
-    for (blockcheck& c : d.blocks) d.comparewaiting(c, std::numeric_limits<std::uint64_t>::max());
+    for (blockcheck& c : d.blocks) d.compare_waiting(c, std::numeric_limits<std::uint64_t>::max());
     for (wholecheck& c : d.wholes) {
         if (c.done != c.size || !same(c.hash.finish(), c.expected.data())) d.failure(c.failure);
     }

@@ -194,7 +194,7 @@ readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends
 bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {
     constexpr std::size_t chunk = std::size_t{1} << 20;
     to = std::min(to, end());
-    endparts();  // those that end where the reading starts: empty ones
+    end_parts();  // those that end where the reading starts: empty ones
     if (to <= done_ || cut_short_) return true;
     if (on_device) {
         // a MiB at a time, so that a stop waits for one MiB to reach the
@@ -219,7 +219,7 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
             running_.update(buffer_.data() + used, take);
             used += take;
             done_ += take;
-            endparts();
+            end_parts();
         }
         if (also_) also_(done_ - got, buffer_.data(), got);
         if (p) p->advance(got);
@@ -231,7 +231,7 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
     return true;
 }
 
-void readback::endparts() {
+void readback::end_parts() {
     while (part_ < ends_.size() && done_ == ends_[part_]) {
         sums_.push_back(running_.value());
         running_ = checksum();

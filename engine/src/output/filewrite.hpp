@@ -122,7 +122,7 @@ public:
 
 private:
     // Takes the sums of the parts that end where the reading is.
-    void endparts();
+    void end_parts();
 
     const platform::file& file_;
     std::vector<std::uint64_t> ends_;

@@ -122,7 +122,7 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         }
         // Feeds the bytes from where the last call ended up to offset to,
         // read from the file (written up to there).
-        void feedfromfile(std::uint64_t to) {
+        void feed_from_file(std::uint64_t to) {
             if (!hashes_->active() || fed_ >= to) return;
             bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
             while (fed_ < to) {
@@ -154,27 +154,27 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         std::optional<hashcheck> hashes_;
         std::uint64_t fed_ = 0;
     };
-    checksum romfssum;
-    checks romfschecks(romfs.file(), total, hashcheck::feeding::while_written);
-    readback romfsback(romfs.file(), ends, {}, options.before_readback);
+    checksum romfs_sum;
+    checks romfs_checks(romfs.file(), total, hashcheck::feeding::while_written);
+    readback romfs_back(romfs.file(), ends, {}, options.before_readback);
     {
         // The head goes first, so that the checks can be planned from the
         // file's headers once the RomFS's own header follows it.
         romfs.writeat(0, head.data(), head.size());
         romfs.seek(at);
-        constexpr std::uint64_t planroom = std::uint64_t{64} << 10;  // the IVFC header and master hash
+        constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
         std::uint64_t produced = 0;
-        readback_while_writing early(romfsback);
+        readback_while_writing early(romfs_back);
         const std::uint64_t made = applybsdiff(*old, std::span<const std::uint8_t>(patch),
                                                [&](const std::uint8_t* data, std::size_t size) {
                                                    romfs.write(data, size);
-                                                   romfssum.update(data, size);
+                                                   romfs_sum.update(data, size);
                                                    produced += size;
-                                                   if (romfschecks.planned()) {
-                                                       romfschecks.feed(at + produced - size, data, size);
-                                                   } else if (produced >= planroom) {
-                                                       romfschecks.plan();
-                                                       romfschecks.feedfromfile(at + produced);
+                                                   if (romfs_checks.planned()) {
+                                                       romfs_checks.feed(at + produced - size, data, size);
+                                                   } else if (produced >= plan_room) {
+                                                       romfs_checks.plan();
+                                                       romfs_checks.feed_from_file(at + produced);
                                                    }
                                                    p.advance(size);
                                                    if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
@@ -187,11 +187,11 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         report.dump_bytes_read = old->bytes_read();
         report.dump_mapped = old->mapped();
         old.reset();
-        if (!romfschecks.planned()) romfschecks.plan();
-        romfschecks.feedfromfile(at + newsize);
+        if (!romfs_checks.planned()) romfs_checks.plan();
+        romfs_checks.feed_from_file(at + newsize);
     }
     p.checkpoint();
-    const std::vector<std::uint64_t> sums = {checksumof(head.data(), head.size()), romfssum.value(),
+    const std::vector<std::uint64_t> sums = {checksumof(head.data(), head.size()), romfs_sum.value(),
                                              checksumof(foot.data(), foot.size())};
 
     // 4: the output path.
@@ -218,17 +218,17 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     };
     if (romfs.file().samevolume(outfolder)) {
         romfs.write(foot.data(), foot.size());
-        romfschecks.feed(at + newsize, foot.data(), foot.size());
-        finish(romfs, romfsback, romfschecks);
+        romfs_checks.feed(at + newsize, foot.data(), foot.size());
+        finish(romfs, romfs_back, romfs_checks);
         return report;
     }
     pendingfile out(outfolder, utf8text(outpath.filename()));
     out.write(head.data(), head.size());
     out.append(romfs.file(), at, newsize);
     out.write(foot.data(), foot.size());
-    checks outchecks(out.file(), total, hashcheck::feeding::whole_file);
-    readback outback(out.file(), ends, outchecks.observer(), options.before_readback);
-    finish(out, outback, outchecks);
+    checks out_checks(out.file(), total, hashcheck::feeding::whole_file);
+    readback out_back(out.file(), ends, out_checks.observer(), options.before_readback);
+    finish(out, out_back, out_checks);
     return report;
 }
 
