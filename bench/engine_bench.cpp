@@ -40,6 +40,7 @@ constexpr const char* usage =
     "  engine-bench romfs  game|dlc DUMP OUT\n"
     "  engine-bench apply  game|dlc DUMP --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench apply  game|dlc DUMP --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench apply  game|dlc DUMP --pieces DIR|--qmpatch FILE OUTDIR NAME --pause-at apply|verify:PART MARK\n"
     "  engine-bench progresscost\n"
     "  engine-bench header FILE\n"
     "  engine-bench decrypt IN OUT\n"
@@ -237,6 +238,43 @@ void writewhole(const std::string& path, const engine::bytes& data) {
     f.close();
 }
 
+// Holds the step once its stage has done the given part of its total: writes
+// the file mark, then waits (up to two minutes) until someone removes it, so
+// that a script can change the files meanwhile.
+class pausing : public engine::progress {
+public:
+    pausing(engine::stage s, double part, std::string mark) : stage_(s), part_(part), mark_(std::move(mark)) {}
+
+protected:
+    void reported() override {
+        if (paused_ || stage() != stage_ || total() == 0 ||
+            static_cast<double>(done()) < part_ * static_cast<double>(total()))
+            return;
+        paused_ = true;
+        writewhole(mark_, {});
+        for (int i = 0; i < 12000 && engine::platform::regularsize(mark_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+private:
+    engine::stage stage_;
+    double part_;
+    std::string mark_;
+    bool paused_ = false;
+};
+
+// "apply:0.5" or "verify:0.25": a stage and a part of its total.
+std::pair<engine::stage, double> parsepoint(const std::string& at) {
+    const auto colon = at.find(':');
+    if (colon == std::string::npos) throw usage_error{};
+    const std::string stagename = at.substr(0, colon);
+    const double part = std::stod(at.substr(colon + 1));
+    const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
+                                 : stagename == "verify" ? engine::stage::verify
+                                                         : throw usage_error{};
+    return {wanted, part};
+}
+
 int run(const std::vector<std::string>& a) {
     if (a.empty()) throw usage_error{};
     const std::string& cmd = a[0];
@@ -278,7 +316,8 @@ int run(const std::vector<std::string>& a) {
         writewhole(a[3], romfs);
         return 0;
     }
-    if (cmd == "apply" && (a.size() == 7 || (a.size() == 9 && a[7] == "--cancel-at")) &&
+    if (cmd == "apply" &&
+        (a.size() == 7 || (a.size() == 9 && a[7] == "--cancel-at") || (a.size() == 10 && a[7] == "--pause-at")) &&
         (a[3] == "--pieces" || a[3] == "--qmpatch")) {
         const engine::target t = parsetarget(a[1]);
         const std::string name = a[6];
@@ -302,16 +341,21 @@ int run(const std::vector<std::string>& a) {
                          report.dump_mapped ? "mapped" : "piece by piece");
             return 0;
         }
+        if (a[7] == "--pause-at") {
+            const auto [wanted, part] = parsepoint(a[8]);
+            pausing p(wanted, part, a[9]);
+            const engine::output_report report = produce(p);
+            std::fprintf(stderr, "dump     %llu bytes read (%s)\n",
+                         static_cast<unsigned long long>(report.dump_bytes_read),
+                         report.dump_mapped ? "mapped" : "piece by piece");
+            return 0;
+        }
         // Cancelled from another thread once the stage has done the given
         // part of its total: how long the step then takes to stop.
-        const std::string at = a[8];
-        const auto colon = at.find(':');
-        if (colon == std::string::npos) throw usage_error{};
-        const std::string stagename = at.substr(0, colon);
-        const double part = std::stod(at.substr(colon + 1));
-        const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
-                                     : stagename == "verify" ? engine::stage::verify
-                                                             : throw usage_error{};
+        const std::string stagename = a[8].substr(0, a[8].find(':'));
+        const auto point = parsepoint(a[8]);
+        const engine::stage wanted = point.first;
+        const double part = point.second;
         engine::progress p;
         std::exception_ptr failed;
         std::atomic<bool> ended{false};
@@ -410,6 +454,13 @@ int main(int argc, char** argv) {
     } catch (const usage_error&) {
         std::fputs(usage, stderr);
         return 2;
+    } catch (const engine::error& e) {
+        std::fprintf(stderr, "engine-bench: %s\n", e.what());
+        // what the programs make of it: the pop-up's text follows the fault
+        static constexpr const char* faults[] = {"other", "diskfull", "readonly", "toolarge", "brokenpatch"};
+        const auto f = static_cast<std::size_t>(e.fault());
+        std::fprintf(stderr, "fault    %s\n", f < std::size(faults) ? faults[f] : "?");
+        rc = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "engine-bench: %s\n", e.what());
         rc = 1;
