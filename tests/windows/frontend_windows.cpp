@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
@@ -279,6 +280,23 @@ TEST(qttexts, frenchwhateverthesystemslanguage)
             actions << a->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
     EXPECT_TRUE(actions.contains(QStringLiteral("Copier"))) << actions.join(u',').toStdString();
     EXPECT_TRUE(actions.contains(QStringLiteral("Tout sélectionner"))) << actions.join(u',').toStdString();
+
+    // the progress window holds only the program's own texts
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("Patcheur"));
+    frontend::progresswindow progress(&main, frontend::filepatcher());
+    engine::progress job;
+    progress.open(job);
+    progress.update(frontend::stagetext(engine::stage::apply), 1, 2);
+    ASSERT_NE(progress.window(), nullptr);
+    QStringList texts;
+    for (const QPushButton* b : progress.window()->findChildren<QPushButton*>())
+        texts << b->text();
+    for (const QLabel* l : progress.window()->findChildren<QLabel*>())
+        texts << l->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Annuler"))) << texts.join(u',').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Application du patch…"))) << texts.join(u',').toStdString();
+    progress.close();
 }
 
 }  // namespace
