@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/console.hpp"
@@ -41,6 +42,7 @@ constexpr const char* usage =
     "  engine-bench romfs  game|dlc DUMP OUT\n"
     "  engine-bench apply  game|dlc DUMP --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench apply  game|dlc DUMP --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
+    "  engine-bench apply  game|dlc DUMP --pieces DIR|--qmpatch FILE OUTDIR NAME --pause-at apply|verify:PART MARK\n"
     "  engine-bench progresscost\n"
     "  engine-bench header FILE\n"
     "  engine-bench decrypt IN OUT\n"
@@ -288,14 +290,65 @@ engine::output_report produce(const args& a, engine::target t, engine::progress&
     return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
 }
 
+// "apply:0.5" or "verify:0.25": a stage and a part of its total.
+std::pair<engine::stage, double> parsepoint(const std::string& at) {
+    const auto colon = at.find(':');
+    if (colon == std::string::npos) throw usage_error{};
+    const std::string stagename = at.substr(0, colon);
+    const double part = std::stod(at.substr(colon + 1));
+    const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
+                                 : stagename == "verify" ? engine::stage::verify
+                                                         : throw usage_error{};
+    return {wanted, part};
+}
+
+void printdumpread(const engine::output_report& report) {
+    std::fprintf(stderr, "dump     %llu bytes read (%s)\n", static_cast<unsigned long long>(report.dump_bytes_read),
+                 report.dump_mapped ? "mapped" : "piece by piece");
+}
+
 int apply(const args& a) {
     const engine::target t = parsetarget(a[1]);
     const engine::output_report report = timed("apply", [&] {
         stagetimes p;
         return produce(a, t, p);
     });
-    std::fprintf(stderr, "dump     %llu bytes read (%s)\n", static_cast<unsigned long long>(report.dump_bytes_read),
-                 report.dump_mapped ? "mapped" : "piece by piece");
+    printdumpread(report);
+    return 0;
+}
+
+// Holds the step once its stage has done the given part of its total: writes
+// the file mark, then waits (up to two minutes) until someone removes it, so
+// that a script can change the files meanwhile.
+class pausing : public engine::progress {
+public:
+    pausing(engine::stage s, double part, std::string mark) : stage_(s), part_(part), mark_(std::move(mark)) {}
+
+protected:
+    void reported() override {
+        if (paused_ || stage() != stage_ || total() == 0 ||
+            static_cast<double>(done()) < part_ * static_cast<double>(total()))
+            return;
+        paused_ = true;
+        writewhole(mark_, {});
+        for (int i = 0; i < 12000 && engine::platform::regularsize(mark_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+private:
+    engine::stage stage_;
+    double part_;
+    std::string mark_;
+    bool paused_ = false;
+};
+
+// apply held at the point given after --pause-at, until the file named
+// after it is removed.
+int apply_paused(const args& a) {
+    const engine::target t = parsetarget(a[1]);
+    const auto [wanted, part] = parsepoint(a[8]);
+    pausing p(wanted, part, a[9]);
+    printdumpread(produce(a, t, p));
     return 0;
 }
 
@@ -304,14 +357,10 @@ int apply(const args& a) {
 // takes to stop.
 int apply_cancelled(const args& a) {
     const engine::target t = parsetarget(a[1]);
-    const std::string at = a[8];
-    const auto colon = at.find(':');
-    if (colon == std::string::npos) throw usage_error{};
-    const std::string stagename = at.substr(0, colon);
-    const double part = std::stod(at.substr(colon + 1));
-    const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
-                                 : stagename == "verify" ? engine::stage::verify
-                                                         : throw usage_error{};
+    const std::string stagename = a[8].substr(0, a[8].find(':'));
+    const auto point = parsepoint(a[8]);  // named apart: the lambdas below take them
+    const engine::stage wanted = point.first;
+    const double part = point.second;
     engine::progress p;
     std::exception_ptr failed;
     std::atomic<bool> ended{false};
@@ -405,6 +454,7 @@ constexpr subcommand subcommands[] = {
     {"romfs", 4, nullptr, romfs},
     {"apply", 7, apply_source, apply},
     {"apply", 9, [](const args& a) { return apply_source(a) && a[7] == "--cancel-at"; }, apply_cancelled},
+    {"apply", 10, [](const args& a) { return apply_source(a) && a[7] == "--pause-at"; }, apply_paused},
     {"progresscost", 1, nullptr, progress_cost},
     {"header", 2, nullptr, header},
     {"decrypt", 3, nullptr, decrypt},
@@ -432,6 +482,13 @@ int main(int argc, char** argv) {
     } catch (const usage_error&) {
         std::fputs(usage, stderr);
         return 2;
+    } catch (const engine::error& e) {
+        std::fprintf(stderr, "engine-bench: %s\n", e.what());
+        // what the programs make of it: the pop-up's text follows the fault
+        static constexpr const char* faults[] = {"other", "diskfull", "readonly", "toolarge", "brokenpatch"};
+        const auto f = static_cast<std::size_t>(e.fault());
+        std::fprintf(stderr, "fault    %s\n", f < std::size(faults) ? faults[f] : "?");
+        rc = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "engine-bench: %s\n", e.what());
         rc = 1;

@@ -303,7 +303,16 @@ TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks)
         EXPECT_TRUE(std::equal(p, p + 100, extracted.end() - 100));
         old.check_unchanged();
 
-        std::filesystem::resize_file(path, 100000);
+        std::error_code refused;
+        std::filesystem::resize_file(path, 100000, refused);
+        if (refused) {
+            // Windows refuses to cut a file shorter while it is mapped: its
+            // bytes stay readable then.
+            EXPECT_EQ(access, engine::detail::dump_access::automatic) << refused.message();
+            EXPECT_NO_THROW(old.at(old.size() - 5000, 5000));
+            EXPECT_NO_THROW(old.check_unchanged());
+            continue;
+        }
         EXPECT_THROW(old.at(old.size() - 5000, 5000), engine::error);  // whole pages past the end
         EXPECT_THROW(old.at(200000, 1), engine::error);
         EXPECT_NO_THROW(old.at(0, 1000));

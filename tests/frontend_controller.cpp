@@ -632,7 +632,6 @@ TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly)
     } files[] = {
         {".jeu patché.cia.patching-999999999.Ab12Cd", false},  // its program has ended
         {".new.patching-999999998.x9Y8z7", false},
-        {".new.patching-1.Ab12Cd", true},  // a program that runs
         {".new.patching-pid.Ab12Cd", true},  // not our name pattern
         {".new.patching-999999999.Ab12", true},
         {"new.patching-999999999.Ab12Cd", true},
@@ -642,6 +641,8 @@ TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly)
     for (const auto& f : files)
         all.emplace_back(f.name, f.stays);
     all.emplace_back(".new.patching-" + self + ".Qw3rTy", true);  // this very program's
+    // another program that runs
+    all.emplace_back(".new.patching-" + std::to_string(testsupport::another_running_process()) + ".Ab12Cd", true);
     for (const auto& [name, stays] : all)
         testsupport::writefile(output(name), text("restes"));
     start(builtinpatcher());
@@ -697,7 +698,7 @@ TEST_F(flow, dialogsopenwherethelastchoicewasmade)
     press(out);
     c->droponrow(selection::gamepath, QString::fromStdString(dir.file("jeux/game.cia")));
     press({handler::exploreoutput, ""});
-    const QString d = QString::fromStdString(dir.path().string());
+    const QString d = QDir::fromNativeSeparators(QString::fromStdString(dir.path().string()));
     const std::vector<QString> expected = {QDir::homePath(), d + "/jeux", d + "/jeux", d, d + "/jeux/dlc",
                                            d + "/jeux"};
     EXPECT_EQ(chooser.folders, expected);

@@ -190,7 +190,7 @@ TEST_F(editionstest, fieldsandapplybuttonfollowthecontroller)
     const auto w = startup(builtinpatcher());
     emit w->control().fieldchanged(selection::dlcpath, QStringLiteral("/jeux/dlc.cia"));
     emit w->control().applybuttonchanged(true);
-    EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(), QStringLiteral("/jeux/dlc.cia"));
+    EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(), QDir::toNativeSeparators(QStringLiteral("/jeux/dlc.cia")));
     EXPECT_TRUE(w->applybutton()->isEnabled());
 }
 

@@ -308,8 +308,9 @@ TEST_F(layouttest, fieldsshowtheendofalongpath)
     const QString path = QStringLiteral("/home/joueur/Téléchargements/un dossier au nom très long/encore/Phare (Fr).cia");
     ASSERT_GT(field->fontMetrics().horizontalAdvance(path), field->width());
     emit w->control().fieldchanged(selection::gamepath, path);
-    EXPECT_EQ(field->text(), path);
-    EXPECT_EQ(field->toolTip(), path);
+    // with the system's separators
+    EXPECT_EQ(field->text(), QDir::toNativeSeparators(path));
+    EXPECT_EQ(field->toolTip(), QDir::toNativeSeparators(path));
     EXPECT_EQ(field->cursorPosition(), path.size());
     field->grab();  // lays the text out as painted
     // The cursor, after the last character, stands in sight at the right:

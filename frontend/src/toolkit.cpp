@@ -1,6 +1,7 @@
 #include "frontend/toolkit.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -84,8 +85,10 @@ QSize readonlyfield::sizeHint() const
 
 void readonlyfield::showpath(const QString& path)
 {
-    setText(path);
-    setToolTip(path);
+    // the system's own separators: "C:\Jeux\jeu.cia" on Windows
+    const QString shown = QDir::toNativeSeparators(path);
+    setText(shown);
+    setToolTip(shown);
     // The end of a long path (the file name) stays in sight.
     setCursorPosition(static_cast<int>(path.size()));
 }

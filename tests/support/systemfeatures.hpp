@@ -17,6 +17,10 @@ std::optional<unsigned> permissionbits(const std::string& path);
 // where files have none.
 std::optional<unsigned> newfilebits();
 
+// The id of a process other than this one that runs for as long as the
+// tests do (init on Linux; on Windows one of the system's own).
+std::uint64_t another_running_process();
+
 // While it lives, a write that would take a file of this process past the
 // given size fails with an error (no signal).
 class filesizelimit {

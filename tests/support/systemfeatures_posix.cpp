@@ -42,4 +42,6 @@ filesizelimit::~filesizelimit() {
     ::signal(SIGXFSZ, handler_);
 }
 
+std::uint64_t another_running_process() { return 1; }
+
 }  // namespace testsupport

@@ -1,3 +1,10 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+
 #include <stdexcept>
 
 #include "systemfeatures.hpp"
@@ -15,5 +22,23 @@ bool filesizelimit::available() { return false; }
 filesizelimit::filesizelimit(std::uint64_t) { throw std::logic_error("no file size limit on Windows"); }
 
 filesizelimit::~filesizelimit() = default;
+
+std::uint64_t another_running_process()
+{
+    // the first process of the system's list that is not this one
+    const HANDLE all = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (all == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("the processes cannot be listed");
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::uint64_t found = 0;
+    for (BOOL more = ::Process32FirstW(all, &entry); more && found == 0; more = ::Process32NextW(all, &entry))
+        if (entry.th32ProcessID != 0 && entry.th32ProcessID != ::GetCurrentProcessId())
+            found = entry.th32ProcessID;
+    ::CloseHandle(all);
+    if (found == 0)
+        throw std::runtime_error("no other process runs");
+    return found;
+}
 
 }  // namespace testsupport

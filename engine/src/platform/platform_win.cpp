@@ -20,7 +20,25 @@
 namespace engine::platform {
 namespace {
 
-std::wstring wide(const std::string& path) { return detail::utf8path(path).wstring(); }
+// A path of MAX_PATH characters or more reaches the system only through the
+// "\\?\" prefix (CreateDirectoryW stops 12 characters earlier still), which
+// takes the path as it stands: such a path is made full first, the system's
+// own way (the current folder, "." and "..", "/" as "\"). Shorter paths and
+// paths already in that form go as they are.
+std::wstring wide(const std::string& path) {
+    std::wstring w = detail::utf8path(path).wstring();
+    constexpr std::size_t shortest_long = MAX_PATH - 12;
+    if (w.empty() || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
+    const DWORD needed = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return w;
+    std::wstring full(needed, L'\0');
+    const DWORD n = ::GetFullPathNameW(w.c_str(), needed, full.data(), nullptr);
+    if (n == 0 || n >= needed) return w;
+    full.resize(n);
+    if (full.size() < shortest_long) return w;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    return L"\\\\?\\" + full;
+}
 
 std::string message(DWORD code) {
     wchar_t* text = nullptr;
@@ -48,6 +66,8 @@ fault faultof(DWORD code) {
         return fault::diskfull;
     case ERROR_WRITE_PROTECT:
     case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:  // held open by another program
+    case ERROR_LOCK_VIOLATION:
         return fault::readonly;
     case ERROR_FILE_TOO_LARGE:
         return fault::toolarge;
@@ -55,6 +75,10 @@ fault faultof(DWORD code) {
         return fault::other;
     }
 }
+
+// How long replace() waits for another program to let go of the earlier
+// output.
+constexpr std::chrono::milliseconds replace_patience{5000};
 
 // The failure of a call that writes, marked with what the system's last
 // error tells of its cause.
@@ -270,9 +294,18 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
 }
 
 // Windows refuses to cut a file shorter while a view of it is mapped
-// (ERROR_USER_MAPPED_FILE), so the bytes of a view stay readable.
+// (ERROR_USER_MAPPED_FILE), but the pages of a view may still fail to come
+// in: a file on a network share cut shorter by another machine, a card
+// pulled out. Touching such a page raises an in-page error, which would end
+// the program; ReadProcessMemory copies from the view with the system's own
+// guard instead and reports the failure.
 bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
-    std::memcpy(dst, data() + offset, n);
+    if (n == 0) return true;
+    SIZE_T got = 0;
+    if (!::ReadProcessMemory(::GetCurrentProcess(), data() + offset, dst, n, &got) || got != n) {
+        bytes_read_ += got;
+        return false;
+    }
     bytes_read_ += n;
     return true;
 }
@@ -309,9 +342,28 @@ void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
     if (end > from) ::VirtualUnlock(static_cast<char*>(base_) + skew_ + from, static_cast<SIZE_T>(end - from));
 }
 
+// Another program may hold the earlier output open without delete sharing (a
+// virus scanner, a file preview): the system refuses to replace it until that
+// program lets go, which it does within moments. The rename is tried again
+// meanwhile, for a bounded time; the earlier output stays as it was if it
+// never succeeds.
 void replace(const std::string& from, const std::string& to) {
-    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        writeerror("cannot replace " + to);
+    const std::wstring source = wide(from);
+    const std::wstring destination = wide(to);
+    const auto deadline = std::chrono::steady_clock::now() + replace_patience;
+    DWORD pause = 10;
+    for (;;) {
+        if (::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return;
+        const DWORD e = ::GetLastError();
+        const bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+        if (!held || std::chrono::steady_clock::now() >= deadline) {
+            ::SetLastError(e);
+            writeerror("cannot replace " + to);
+        }
+        ::Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 200);
+    }
 }
 
 void remove(const std::string& path) noexcept {

@@ -1,0 +1,320 @@
+// What Windows does to a running program and Linux never does (run under
+// Wine on a virtual screen by scripts/windows-release, with the windows
+// platform plug-in):
+// - the end of the session (WM_QUERYENDSESSION, then WM_ENDSESSION to each
+//   window, after which the system ends the process) and "taskkill" without
+//   /F (WM_CLOSE to each window) while an output is written: the work is
+//   cancelled and its temporary file removed, the output folder stays as it
+//   was. A child program (this one, with --child FOLDER) runs an apply whose
+//   last step waits, with its main window and progress window on the screen.
+// - Qt's own texts in French whatever the system's language.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ciafixture.hpp"
+#include "engine/output.hpp"
+#include "frontend/edition.hpp"
+#include "frontend/endsignals.hpp"
+#include "frontend/progresswindow.hpp"
+#include "frontend/toolkit.hpp"
+#include "frontend/worker.hpp"
+#include "tempfolder.hpp"
+#include "tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::bytes;
+
+// Pieces whose head is slow to come: the file ready tells the test that the
+// new RomFS is in its temporary file; the head then waits, as a slow card
+// would, stopping only when the apply is cancelled.
+class slowpieces : public engine::piece_source {
+public:
+    slowpieces(bytes patch, std::string ready) : patch_(std::move(patch)), ready_(std::move(ready)) {}
+    bytes romfspatch() override { return patch_; }
+    bytes head() override
+    {
+        testsupport::writefile(ready_, bytes{});
+        for (int i = 0; i < 12000; ++i) {
+            watched().checkpoint();
+            std::this_thread::sleep_for(5ms);
+        }
+        return bytes(8, 'H');
+    }
+    bytes foot() override { return bytes(8, 'F'); }
+
+private:
+    bytes patch_;
+    std::string ready_;
+};
+
+// The child: a main window, and the apply into FOLDER/out with the real
+// progress window, as the programs run it.
+int child(const std::string& folder)
+{
+    int argc = 1;
+    char name[] = "frontend_windows-child";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    frontend::setuptoolkit();
+    frontend::quitonendsignals();
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Patcheur"));
+    window.setFixedSize(420, 550);
+    window.show();
+    frontend::progresswindow view(&window, frontend::filepatcher());
+    frontend::backgroundrunner runner(&window, view);
+    QTimer::singleShot(0, [&] {
+        try {
+            runner.run([&](engine::progress& p) {
+                slowpieces pieces(testsupport::readfile(folder + "/patch.bsdiff"), folder + "/ready");
+                engine::produceoutput(engine::target::game, folder + "/game.cia", pieces, folder + "/out",
+                                      [] { return std::string("jeu.cia"); }, p);
+            });
+        } catch (...) {
+        }
+    });
+    return QApplication::exec();
+}
+
+std::set<std::string> namesin(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(testsupport::utf8(entry.path().filename()));
+    return names;
+}
+
+// The visible top-level windows of a process.
+std::vector<HWND> windowsof(DWORD pid)
+{
+    struct search {
+        DWORD pid;
+        std::vector<HWND> found;
+    } s{pid, {}};
+    ::EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<search*>(p);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(w, &owner);
+            if (owner == s->pid && ::IsWindowVisible(w))
+                s->found.push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+template <class F>
+bool waitfor(F done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A dump, its patch and an earlier output, and the child applying them.
+class applying : public ::testing::Test {
+protected:
+    testsupport::tempfolder dir;
+    const bytes earlier = {'a', 'n', 'c', 'i', 'e', 'n'};
+    PROCESS_INFORMATION child{};
+
+    void SetUp() override
+    {
+        const bytes romfs = testsupport::padded(testsupport::noise(300000, 1));
+        testsupport::cia cia;
+        cia.contents = {testsupport::content(romfs)};
+        testsupport::writefile(dir.file("game.cia"), cia.build());
+        testsupport::writefile(dir.file("patch.bsdiff"), testsupport::bsdiff(romfs, testsupport::noise(280000, 2)));
+        std::filesystem::create_directory(dir.path() / "out");
+        testsupport::writefile(dir.file("out/jeu.cia"), earlier);
+
+        wchar_t self[32768];
+        ASSERT_GT(::GetModuleFileNameW(nullptr, self, 32768), 0u);
+        std::wstring line = L"\"" + std::wstring(self) + L"\" --child \"" + dir.path().wstring() + L"\"";
+        STARTUPINFOW start{};
+        start.cb = sizeof start;
+        ASSERT_TRUE(::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &child));
+        ::CloseHandle(child.hThread);
+        ASSERT_TRUE(waitfor([&] { return std::filesystem::exists(dir.path() / "ready"); }, 120s))
+            << "the child never reached its last step";
+        // the new RomFS is being written, in a temporary file of the child's
+        EXPECT_TRUE(pending());
+        // the progress window opens half a second after the start
+        EXPECT_TRUE(waitfor([&] { return windowsof(child.dwProcessId).size() >= 2; }, 30s))
+            << "no progress window beside the main window";
+    }
+
+    void TearDown() override
+    {
+        if (child.hProcess != nullptr) {
+            ::TerminateProcess(child.hProcess, 99);
+            ::WaitForSingleObject(child.hProcess, 10000);
+            ::CloseHandle(child.hProcess);
+        }
+    }
+
+    bool pending() const
+    {
+        const std::string mark = ".patching-" + std::to_string(child.dwProcessId) + ".";
+        for (const std::string& n : namesin(dir.path() / "out"))
+            if (n.find(mark) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    void expectfolderasbefore() const
+    {
+        EXPECT_EQ(namesin(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
+        EXPECT_EQ(testsupport::readfile(dir.file("out/jeu.cia")), earlier);
+    }
+
+    // The child's exit code once it has ended by itself, if it does in time.
+    std::optional<DWORD> endedwith(std::chrono::milliseconds limit) const
+    {
+        if (::WaitForSingleObject(child.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+            return std::nullopt;
+        DWORD code = 0;
+        ::GetExitCodeProcess(child.hProcess, &code);
+        return code;
+    }
+};
+
+TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram)
+{
+    const std::vector<HWND> windows = windowsof(child.dwProcessId);
+    ASSERT_FALSE(windows.empty());
+    for (HWND w : windows) {
+        DWORD_PTR answer = 0;
+        ::SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    }
+    bool heard = false;
+    for (HWND w : windows) {
+        DWORD_PTR answer = 0;
+        heard = ::SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &answer) != 0 ||
+                heard;
+    }
+    EXPECT_TRUE(heard);
+    // Windows ends the process once its windows have answered: whatever is
+    // left in the folder now stays there.
+    ::TerminateProcess(child.hProcess, 99);
+    ::WaitForSingleObject(child.hProcess, 10000);
+    expectfolderasbefore();
+}
+
+TEST_F(applying, taskkillwithoutforcecancelsthework)
+{
+    const std::wstring pid = std::to_wstring(child.dwProcessId);
+    std::wstring line = L"taskkill.exe /PID " + pid;
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION taskkill{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &start, &taskkill));
+    ::CloseHandle(taskkill.hThread);
+    ::WaitForSingleObject(taskkill.hProcess, 30000);
+    ::CloseHandle(taskkill.hProcess);
+    // WM_CLOSE on the progress window is its "Annuler"; the main window's
+    // comes while the work runs, and is dropped, or after, and ends the
+    // program normally.
+    EXPECT_TRUE(waitfor([&] { return !pending(); }, 30s)) << "the temporary file is still there";
+    if (const std::optional<DWORD> code = endedwith(2s)) {
+        EXPECT_EQ(*code, 0u) << "the program did not end normally";
+    }
+    expectfolderasbefore();
+}
+
+TEST(qttexts, frenchwhateverthesystemslanguage)
+{
+    std::printf("system locale: %s\n", QLocale::system().name().toUtf8().constData());
+    std::fflush(stdout);
+    ASSERT_TRUE(frontend::setuptoolkit()) << "qtbase_fr.qm not found";
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("t"), QStringLiteral("x"),
+                    QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No | QMessageBox::Close);
+    auto text = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove(QLatin1Char('&')); };
+    EXPECT_EQ(text(QMessageBox::Ok), QStringLiteral("OK"));
+    EXPECT_EQ(text(QMessageBox::Cancel), QStringLiteral("Annuler"));
+    EXPECT_EQ(text(QMessageBox::Yes), QStringLiteral("Oui"));
+    EXPECT_EQ(text(QMessageBox::No), QStringLiteral("Non"));
+    EXPECT_EQ(text(QMessageBox::Close), QStringLiteral("Fermer"));
+
+    // the context menu of a path field
+    frontend::readonlyfield field(20);
+    field.showpath(QStringLiteral("C:/Jeux/jeu.cia"));
+    const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList actions;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator())
+            actions << a->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
+    EXPECT_TRUE(actions.contains(QStringLiteral("Copier"))) << actions.join(u',').toStdString();
+    EXPECT_TRUE(actions.contains(QStringLiteral("Tout sélectionner"))) << actions.join(u',').toStdString();
+
+    // the progress window holds only the program's own texts
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("Patcheur"));
+    frontend::progresswindow progress(&main, frontend::filepatcher());
+    engine::progress job;
+    progress.open(job);
+    progress.update(frontend::stagetext(engine::stage::apply), 1, 2);
+    ASSERT_NE(progress.window(), nullptr);
+    QStringList texts;
+    for (const QPushButton* b : progress.window()->findChildren<QPushButton*>())
+        texts << b->text();
+    for (const QLabel* l : progress.window()->findChildren<QLabel*>())
+        texts << l->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Annuler"))) << texts.join(u',').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Application du patch…"))) << texts.join(u',').toStdString();
+    progress.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int wargc = 0;
+    wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &wargc);
+    if (wargv != nullptr && wargc == 3 && std::wstring(wargv[1]) == L"--child") {
+        const std::string folder = testsupport::utf8(std::filesystem::path(wargv[2]));
+        ::LocalFree(wargv);
+        return child(folder);
+    }
+    if (wargv != nullptr)
+        ::LocalFree(wargv);
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
+        qputenv("SDL_AUDIODRIVER", "dummy");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
