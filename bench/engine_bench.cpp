@@ -55,8 +55,8 @@ struct usage_error {};
 void printstep(const char* indent, const char* name, std::chrono::steady_clock::time_point start, double cpustart) {
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
     const double cpu = benchsystem::cpuseconds() - cpustart;
-    std::fprintf(stderr, "%s%-*s %.3f s  cpu %.3f s  %.2f cores\n", indent, indent[0] == 0 ? 8 : 6, name, d.count(), cpu,
-                 d.count() > 0 ? cpu / d.count() : 0.0);
+    std::fprintf(stderr, "%s%-*s %.3f s  cpu %.3f s  %.2f cores\n", indent, indent[0] == 0 ? 8 : 6, name, d.count(),
+                 cpu, d.count() > 0 ? cpu / d.count() : 0.0);
 }
 
 class steptimer {
@@ -83,12 +83,13 @@ auto timed(const char* name, F step) {
 // Samples the private memory while it lives and keeps the largest value.
 class anonsampler {
 public:
-    anonsampler() : thread_([this] {
-        while (!stop_.load()) {
-            peak_.store(std::max(peak_.load(), benchsystem::anonkib()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }) {}
+    anonsampler()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  peak_.store(std::max(peak_.load(), benchsystem::anonkib()));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
     ~anonsampler() {
         stop_ = true;
         thread_.join();
@@ -284,10 +285,12 @@ engine::output_report produce(const args& a, engine::target t, engine::progress&
     const std::string name = a[6];
     if (a[3] == "--pieces") {
         engine::folder_pieces source(a[4], t);
-        return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
+        return engine::produceoutput(
+            t, a[2], source, a[5], [&name] { return name; }, p);
     }
     engine::patchfile_pieces source(a[4], t);
-    return engine::produceoutput(t, a[2], source, a[5], [&name] { return name; }, p);
+    return engine::produceoutput(
+        t, a[2], source, a[5], [&name] { return name; }, p);
 }
 
 // "apply:0.5" or "verify:0.25": a stage and a part of its total.

@@ -82,14 +82,14 @@ private:
     std::uint64_t s_;
 };
 
-constexpr std::array<const char*, 24> english = {
-    "the",   "you",   "sword",   "shield", "castle", "knight", "dragon",  "village",
-    "forest", "river", "quest",  "treasure", "king", "queen",  "please",  "thank",
-    "hello", "goodbye", "where", "night",  "journey", "fight", "return", "found"};
+constexpr std::array<const char*, 24> english = {"the",    "you",     "sword",   "shield", "castle", "knight",
+                                                 "dragon", "village", "forest",  "river",  "quest",  "treasure",
+                                                 "king",   "queen",   "please",  "thank",  "hello",  "goodbye",
+                                                 "where",  "night",   "journey", "fight",  "return", "found"};
 constexpr std::array<const char*, 24> french = {
-    "le",    "vous",  "épée",    "bouclier", "château", "chevalier", "dragon", "village",
-    "forêt", "rivière", "quête", "trésor",   "roi",     "reine",     "s'il vous plaît", "merci",
-    "bonjour", "au revoir", "où", "nuit",    "voyage",  "combat",    "retour", "trouvé"};
+    "le",      "vous",      "épée",  "bouclier", "château", "chevalier", "dragon",          "village",
+    "forêt",   "rivière",   "quête", "trésor",   "roi",     "reine",     "s'il vous plaît", "merci",
+    "bonjour", "au revoir", "où",    "nuit",     "voyage",  "combat",    "retour",          "trouvé"};
 
 void maketext(std::uint8_t* p, std::size_t n, prng& r) {
     std::string line;
@@ -144,7 +144,8 @@ void writefile(const char* path, const std::vector<const bytes*>& parts) {
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) die(std::string("cannot create ") + path);
     for (const bytes* b : parts)
-        if (!b->empty() && std::fwrite(b->data(), 1, b->size(), f) != b->size()) die(std::string("cannot write ") + path);
+        if (!b->empty() && std::fwrite(b->data(), 1, b->size(), f) != b->size())
+            die(std::string("cannot write ") + path);
     if (std::fclose(f) != 0) die(std::string("cannot write ") + path);
 }
 
@@ -167,7 +168,6 @@ struct builder {
         oldpos += static_cast<std::int64_t>(x) + z;
     }
 };
-
 
 // Shares of the binary and text parts that change (classic: the original
 // pair, whose changes follow rules of their own).
@@ -193,14 +193,16 @@ bytes translated(const bytes& old, std::size_t from, std::size_t to) {
     while (i < to) {
         std::size_t e = i;
         while (e < to && old[e] != ' ' && old[e] != '"' && old[e] != '\n') ++e;
-        const std::string word(old.begin() + static_cast<std::ptrdiff_t>(i), old.begin() + static_cast<std::ptrdiff_t>(e));
+        const std::string word(old.begin() + static_cast<std::ptrdiff_t>(i),
+                               old.begin() + static_cast<std::ptrdiff_t>(e));
         const char* fr = nullptr;
         for (std::size_t k = 0; k < english.size(); ++k)
             if (word == english[k]) fr = french[k];
         if (fr != nullptr) {
             out.insert(out.end(), fr, fr + std::strlen(fr));
         } else {
-            out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(i), old.begin() + static_cast<std::ptrdiff_t>(e));
+            out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(i),
+                       old.begin() + static_cast<std::ptrdiff_t>(e));
         }
         if (e < to) out.push_back(old[e]);
         i = e + 1;
@@ -236,8 +238,10 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
             r.fill(ext.data(), ext.size());
             const auto kind = r.next() % 10;
             const std::int64_t after = b.oldpos + static_cast<std::int64_t>(x);
-            if (kind < 8) z = std::min<std::int64_t>(static_cast<std::int64_t>(ext.size()), end - after);  // replaced
-            else if (kind == 9) z = -static_cast<std::int64_t>(x / 2);  // used again
+            if (kind < 8)
+                z = std::min<std::int64_t>(static_cast<std::int64_t>(ext.size()), end - after);  // replaced
+            else if (kind == 9)
+                z = -static_cast<std::int64_t>(x / 2);  // used again
         } else if (r.next() % 2 == 0) {
             ext.resize(r.between(4 << 10, 1 << 20));
             r.fill(ext.data(), ext.size());
@@ -271,7 +275,8 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
         }
         while (stop < total && old[static_cast<std::size_t>(stop) - 1] != ' ') ++stop;
         std::int64_t wordend = stop;
-        while (wordend < total && old[static_cast<std::size_t>(wordend)] != ' ' && old[static_cast<std::size_t>(wordend)] != '"')
+        while (wordend < total && old[static_cast<std::size_t>(wordend)] != ' ' &&
+               old[static_cast<std::size_t>(wordend)] != '"')
             ++wordend;
         ext.clear();
         const std::string word(old.begin() + stop, old.begin() + wordend);
@@ -293,8 +298,8 @@ struct tree_file {
 
 // Fills old with files of sizes drawn from [smallest, largest] (spread
 // evenly on a log scale), a share of them text, up to size bytes.
-std::vector<tree_file> maketree(std::size_t size, std::size_t smallest, std::size_t largest, double textshare,
-                                prng& r, bytes& old) {
+std::vector<tree_file> maketree(std::size_t size, std::size_t smallest, std::size_t largest, double textshare, prng& r,
+                                bytes& old) {
     old.resize(size);
     std::vector<tree_file> files;
     const double span = std::log(static_cast<double>(largest) / static_cast<double>(smallest));
@@ -303,8 +308,10 @@ std::vector<tree_file> maketree(std::size_t size, std::size_t smallest, std::siz
         auto n = static_cast<std::size_t>(static_cast<double>(smallest) * std::exp(u * span));
         n = std::min(n, size - at);
         const bool text = static_cast<double>(r.next() % 1000) < textshare * 1000;
-        if (text) maketext(old.data() + at, n, r);
-        else r.fill(old.data() + at, n);
+        if (text)
+            maketext(old.data() + at, n, r);
+        else
+            r.fill(old.data() + at, n);
         files.push_back({at, n, text});
         at += n;
     }
@@ -323,7 +330,8 @@ struct step {
 // The triples of the steps, each moving OLD's position to the next one's src.
 void emit(const std::vector<step>& steps, builder& b) {
     bytes d;
-    if (!steps.empty() && steps.front().src != 0) b.triple(0, d.data(), {}, static_cast<std::int64_t>(steps.front().src));
+    if (!steps.empty() && steps.front().src != 0)
+        b.triple(0, d.data(), {}, static_cast<std::int64_t>(steps.front().src));
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const step& s = steps[i];
         d.assign(s.x, 0);
@@ -419,7 +427,9 @@ struct request {
 
 request parse_arguments(int argc, char** argv) {
     if (argc < 5 || argc > 7) {
-        std::fprintf(stderr, "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED [few|translation|heavy|scattered|reordered|classic[+writer]]]\n");
+        std::fprintf(stderr,
+                     "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED "
+                     "[few|translation|heavy|scattered|reordered|classic[+writer]]]\n");
         std::exit(2);
     }
     request q;
@@ -433,7 +443,8 @@ request parse_arguments(int argc, char** argv) {
     if (q.writer) shapename.resize(shapename.size() - writersuffix.size());
     for (const shape& s : shapes)
         if (shapename == s.name) q.sh = &s;
-    if (q.sh == nullptr) die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
+    if (q.sh == nullptr)
+        die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
     return q;
 }
 
@@ -477,11 +488,13 @@ bytes delta_header(const packed_blocks& z, std::size_t newsize) {
 }
 
 void report(const request& q, const bytes& old, const builder& b, const packed_blocks& z) {
-    std::fprintf(stderr,
-                 "makedelta: %s: old %zu, new %zu bytes (%.1f %% new bytes); %zu triples; diff %zu -> %zu, extra %zu -> %zu, "
-                 "control %zu\n",
-                 q.sh->name, old.size(), b.neu.size(), 100.0 * static_cast<double>(b.extra.size()) / static_cast<double>(b.neu.size()),
-                 b.ctrl.size() / 24, b.diff.size(), z.diff.size(), b.extra.size(), z.extra.size(), z.ctrl.size());
+    std::fprintf(
+        stderr,
+        "makedelta: %s: old %zu, new %zu bytes (%.1f %% new bytes); %zu triples; diff %zu -> %zu, extra %zu -> %zu, "
+        "control %zu\n",
+        q.sh->name, old.size(), b.neu.size(),
+        100.0 * static_cast<double>(b.extra.size()) / static_cast<double>(b.neu.size()), b.ctrl.size() / 24,
+        b.diff.size(), z.diff.size(), b.extra.size(), z.extra.size(), z.ctrl.size());
 }
 
 }  // namespace

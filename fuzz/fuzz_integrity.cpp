@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         engine::detail::hashcheck check(f, engine::detail::hashcheck::mode::output);
         if (check.active() != engine::presentsasciaforchecks(file.path())) std::abort();
         const std::size_t step = 1 + size % 4099;
-        for (std::size_t at = 0; at < size; at += step)
-            check.feed(at, data + at, at + step < size ? step : size - at);
+        for (std::size_t at = 0; at < size; at += step) check.feed(at, data + at, at + step < size ? step : size - at);
         const engine::hashfailures output = check.finish();
         // a file that presents itself as a CIA (and not as a cartridge image) is checked alike both ways
         if (check.active() && !engine::detail::isncsd(f) && output != dump) std::abort();

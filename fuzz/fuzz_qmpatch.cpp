@@ -32,8 +32,7 @@ const engine::detail::bz2memoryhold kept;
 
 engine::bytes encrypt(std::span<const std::uint8_t> plain) {
     const engine::aes_key& k = engine::buildkey();
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     engine::bytes out(plain.size() + 16);
     int n = 0, fin = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.key.data(), k.iv.data()) != 1 ||
@@ -53,7 +52,8 @@ std::uint32_t u32(const std::uint8_t* p) {
 engine::bytes range(std::span<const std::uint8_t> plain, std::uint32_t off, std::uint32_t size) {
     const std::uint64_t b = std::min<std::uint64_t>(off, plain.size());
     const std::uint64_t e = std::min<std::uint64_t>(std::uint64_t{off} + size, plain.size());
-    return engine::bytes(plain.begin() + static_cast<std::ptrdiff_t>(b), plain.begin() + static_cast<std::ptrdiff_t>(e));
+    return engine::bytes(plain.begin() + static_cast<std::ptrdiff_t>(b),
+                         plain.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
 void apply(const engine::patch_pieces& p) {

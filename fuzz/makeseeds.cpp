@@ -29,8 +29,8 @@ fs::path root;
 void put(const std::string& target, const std::string& name, const bytes& data) {
     const fs::path dir = root / target;
     fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                      static_cast<std::streamsize>(data.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 void put(const std::string& target, const std::string& name, const std::string& text) {
@@ -53,8 +53,8 @@ bytes bz2(const bytes& data) {
     auto len = static_cast<unsigned>(out.size());
     std::vector<char> in(data.begin(), data.end());
     in.reserve(1);  // libbz2 refuses a null source, even of length 0
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len, in.data(),
-                                 static_cast<unsigned>(in.size()), 1, 0, 0) != BZ_OK)
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len, in.data(), static_cast<unsigned>(in.size()),
+                                 1, 0, 0) != BZ_OK)
         throw std::runtime_error("bzip2 failed");
     out.resize(len);
     return out;
@@ -87,7 +87,8 @@ bytes bz2zeros(std::uint64_t n) {
 }
 
 void offout(bytes& b, std::size_t at, std::int64_t v) {
-    const std::uint64_t m = v < 0 ? static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63 : static_cast<std::uint64_t>(v);
+    const std::uint64_t m =
+        v < 0 ? static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63 : static_cast<std::uint64_t>(v);
     le(b, at, m, 8);
 }
 
@@ -205,7 +206,8 @@ void bspatchseeds() {
 
 // Input of fuzz_bz2par: reader settings (threads, window, read sizes, kept
 // block size), false markers, then the stream or the description of one.
-bytes bz2parinput(std::uint8_t settings, std::uint8_t keep, const std::vector<std::uint32_t>& decoys, const bytes& rest) {
+bytes bz2parinput(std::uint8_t settings, std::uint8_t keep, const std::vector<std::uint32_t>& decoys,
+                  const bytes& rest) {
     bytes out = {settings, keep, static_cast<std::uint8_t>(decoys.size())};
     for (const std::uint32_t d : decoys) le(out, out.size(), d, 4);
     out.insert(out.end(), rest.begin(), rest.end());
@@ -307,7 +309,8 @@ void qmpatchseeds() {
 void catalogueseeds() {
     put("loadtxt", "sections.txt", "#patchtitle\nTitre\n#gamename\njeu.cia\n\n#hasherror\nLigne 1\nLigne 2\n");
     put("loadtxt", "crlf.txt", "lead\r\n#a\r\nA\r\r\n#b\r\n #x\r\n#\r\nempty key\r\n#a\r\nagain");
-    put("loadtxt", "bom.txt", "\xEF\xBB\xBF#cl\xC3\xA9\n\xC3\xA7\xC3\xA0 \xE2\x82\xAC \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0\n");
+    put("loadtxt", "bom.txt",
+        "\xEF\xBB\xBF#cl\xC3\xA9\n\xC3\xA7\xC3\xA0 \xE2\x82\xAC \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0\n");
     put("loadjson", "catalogue.json",
         "{\"patchtitle\": \"Titre\", \"gamename\": \"jeu (FR).cia\", \"hasherror\": \"Ligne 1\\nLigne 2\"}");
     put("loadjson", "escapes.json",
@@ -430,18 +433,22 @@ void hostile() {
                     c3 = bz2(triples({1, 0, INT64_MAX, 1, 0, INT64_MAX, 1, 0, 0}));
         const bytes d = bz2(bytes(40, 1)), e = bz2({});
         put("bspatch", "diff-past-newsize.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c1.size()), static_cast<std::int64_t>(d.size()), 10, join({c1, d, e}))));
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c1.size()), static_cast<std::int64_t>(d.size()), 10,
+                                       join({c1, d, e}))));
         put("bspatch", "negative-extra.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10, join({c2, d, e}))));
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10,
+                                       join({c2, d, e}))));
         put("bspatch", "oldpos-overflow.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3, join({c3, d, e}))));
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3,
+                                       join({c3, d, e}))));
     }
     {
         // a decompression bomb: the diff block holds 64 MiB of zeros, the
         // header fixes 100 new bytes; only those are decoded
         const bytes c = bz2(triples({100, 0, 0})), d = bz2(bytes(std::size_t{64} << 20, 0)), e = bz2({});
         put("bspatch", "diff-bomb-64mib.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100, join({c, d, e}))));
+            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100,
+                                       join({c, d, e}))));
     }
 
     {
@@ -467,7 +474,8 @@ void hostile() {
         put("qmpatch", "sections-cut-short.qmpatch", bytes(whole.begin(), whole.begin() + 38));
     }
     put("qmpatch", "sizes-max.qmpatch",
-        rawqmpatch({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 90, 0xFFFFFFFF}, {0xFFFFFFFF, 1, 0, 0, 99, 1}, encrypt(plain)));
+        rawqmpatch({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 90, 0xFFFFFFFF}, {0xFFFFFFFF, 1, 0, 0, 99, 1},
+                   encrypt(plain)));
     put("qmpatch", "payload-not-blocks.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, pattern(33, 0)));
     {
         bytes pad0 = pattern(32, 0x55), pad17 = pattern(32, 0x11);

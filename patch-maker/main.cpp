@@ -202,10 +202,11 @@ std::vector<std::pair<engine::target, std::string>> accepted() {
 // Which programs of this build accept a dump whose RomFS has md5.
 std::string acceptedby(engine::target t, const std::string& md5) {
     std::string who;
-    if (md5 == (t == engine::target::game ? settings::file_patcher_game_romfs_md5 : settings::file_patcher_dlc_romfs_md5))
-        who = "file-patcher";
     if (md5 ==
-        (t == engine::target::game ? settings::builtin_patcher_game_romfs_md5 : settings::builtin_patcher_dlc_romfs_md5))
+        (t == engine::target::game ? settings::file_patcher_game_romfs_md5 : settings::file_patcher_dlc_romfs_md5))
+        who = "file-patcher";
+    if (md5 == (t == engine::target::game ? settings::builtin_patcher_game_romfs_md5
+                                          : settings::builtin_patcher_dlc_romfs_md5))
         who += who.empty() ? "builtin-patcher" : " et builtin-patcher";
     return who;
 }
@@ -217,10 +218,12 @@ void printmade(const engine::made_target& m, const std::string& original) {
     std::printf("%s %s %llu\n", t, names.head, static_cast<unsigned long long>(m.headsize));
     std::printf("%s %s %llu\n", t, names.romfspatch, static_cast<unsigned long long>(m.deltasize));
     std::printf("%s %s %llu\n", t, names.foot, static_cast<unsigned long long>(m.footsize));
-    std::fprintf(stderr, "patch-maker : %s : RomFS de l'ORIGINAL « %s »%s, MD5 %s : le dump que les joueurs doivent "
-                         "avoir, la valeur que doit attendre la version (FILE_PATCHER_%s_ROMFS_MD5 ou BUILTIN_PATCHER_%s_ROMFS_MD5)\n",
-                 t, original.c_str(), m.cartridge ? " (image de cartouche)" : "", m.romfsmd5.c_str(),
-                 m.which == engine::target::game ? "GAME" : "DLC", m.which == engine::target::game ? "GAME" : "DLC");
+    std::fprintf(
+        stderr,
+        "patch-maker : %s : RomFS de l'ORIGINAL « %s »%s, MD5 %s : le dump que les joueurs doivent "
+        "avoir, la valeur que doit attendre la version (FILE_PATCHER_%s_ROMFS_MD5 ou BUILTIN_PATCHER_%s_ROMFS_MD5)\n",
+        t, original.c_str(), m.cartridge ? " (image de cartouche)" : "", m.romfsmd5.c_str(),
+        m.which == engine::target::game ? "GAME" : "DLC", m.which == engine::target::game ? "GAME" : "DLC");
 }
 
 // The key a qmpatch or check command uses, said on stderr when it is the
@@ -232,15 +235,15 @@ engine::aes_key chosenkey(const std::optional<std::string>& key, const std::opti
         for (const auto& [name, value] : {std::pair{"--key", *key}, std::pair{"--iv", *iv}}) {
             bool hex = value.size() == 32;
             for (const char c : value) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
-            if (!hex)
-                throw usage_error{std::string(name) + " attend 32 chiffres hexadécimaux, pas « " + value + " »"};
+            if (!hex) throw usage_error{std::string(name) + " attend 32 chiffres hexadécimaux, pas « " + value + " »"};
         }
         return engine::parsekey(*key, *iv);
     }
     const bool demo = std::string(settings::qmpatch_key_hex) == PATCH_MAKER_DEMO_KEY &&
                       std::string(settings::qmpatch_iv_hex) == PATCH_MAKER_DEMO_IV;
-    std::fprintf(stderr, "patch-maker : sans --key ni --iv, %s avec la clé de cette version de patch-maker (clé %s, "
-                         "vecteur %s)%s\n",
+    std::fprintf(stderr,
+                 "patch-maker : sans --key ni --iv, %s avec la clé de cette version de patch-maker (clé %s, "
+                 "vecteur %s)%s\n",
                  doing, settings::qmpatch_key_hex, settings::qmpatch_iv_hex,
                  demo ? " : c'est la clé de démonstration du dépôt, connue de tous ; pour une vraie version, donnez "
                         "la clé des programmes avec --key et --iv"
@@ -293,7 +296,8 @@ commandline split(const std::vector<std::string>& a, const std::vector<std::pair
             if (name == a[i]) count = n;
         if (count < 0) throw usage_error{"« " + c.command + " » ne connaît pas l'option " + a[i]};
         if (i + static_cast<std::size_t>(count) >= a.size())
-            throw usage_error{a[i] + " attend " + (count == 1 ? std::string("une valeur") : std::to_string(count) + " valeurs")};
+            throw usage_error{a[i] + " attend " +
+                              (count == 1 ? std::string("une valeur") : std::to_string(count) + " valeurs")};
         c.options.emplace_back(a[i], std::vector<std::string>(a.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                                               a.begin() + static_cast<std::ptrdiff_t>(i) + 1 + count));
         i += static_cast<std::size_t>(count);
@@ -352,16 +356,22 @@ int run(const std::vector<std::string>& a, progressline& line) {
         return 0;
     }
     if (cmd == "qmpatch") {
-        const commandline c =
-            split(a, {{"--game", 2}, {"--dlc", 2}, {"--key", 1}, {"--iv", 1}, {"--force", 0}, {"--other-title", 0},
-                      {"--no-hash-check", 0}});
+        const commandline c = split(a, {{"--game", 2},
+                                        {"--dlc", 2},
+                                        {"--key", 1},
+                                        {"--iv", 1},
+                                        {"--force", 0},
+                                        {"--other-title", 0},
+                                        {"--no-hash-check", 0}});
         std::vector<engine::dump_pair> pairs;
         for (const auto& [option, values] : c.options)
             if (option == "--game" || option == "--dlc")
-                pairs.push_back({option == "--game" ? engine::target::game : engine::target::dlc, values[0], values[1]});
+                pairs.push_back(
+                    {option == "--game" ? engine::target::game : engine::target::dlc, values[0], values[1]});
         c.once("--game");
         c.once("--dlc");
-        if (pairs.empty()) throw usage_error{"« qmpatch » attend --game ORIGINAL TRADUIT, --dlc ORIGINAL TRADUIT ou les deux"};
+        if (pairs.empty())
+            throw usage_error{"« qmpatch » attend --game ORIGINAL TRADUIT, --dlc ORIGINAL TRADUIT ou les deux"};
         operands(c, 1, "SORTIE.qmpatch après les paires de dumps");
         const engine::aes_key k = chosenkey(c.value("--key"), c.value("--iv"), "le fichier est chiffré");
         const std::vector<engine::made_target> made =
@@ -396,22 +406,24 @@ int run(const std::vector<std::string>& a, progressline& line) {
         const engine::tried_patch tried =
             pieces ? engine::trypieces(t, c.operands[1], *pieces, out, options.progress, r)
                    : engine::trypatchfile(t, c.operands[1], *patch,
-                                          chosenkey(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"),
-                                          out, options.progress, r);
+                                          chosenkey(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"), out,
+                                          options.progress, r);
         line.end();
         const char* tw = targetword(t);
         std::printf("%s romfs-md5 %s\n", tw, tried.romfsmd5.c_str());
         std::printf("%s output-size %llu\n", tw, static_cast<unsigned long long>(tried.size));
         std::printf("%s output-md5 %s\n", tw, tried.md5.c_str());
         const std::string who = acceptedby(t, tried.romfsmd5);
-        std::fprintf(stderr, "patch-maker : %s : le patch s'applique à ORIGINAL « %s » ; le résultat a %llu octets, "
-                             "MD5 %s ; %s\n",
-                     tw, c.operands[1].c_str(), static_cast<unsigned long long>(tried.size), tried.md5.c_str(),
-                     out.empty() ? "rien n'est écrit (--out FICHIER pour le garder)"
-                                 : ("écrit dans « " + out + " »").c_str());
+        std::fprintf(
+            stderr,
+            "patch-maker : %s : le patch s'applique à ORIGINAL « %s » ; le résultat a %llu octets, "
+            "MD5 %s ; %s\n",
+            tw, c.operands[1].c_str(), static_cast<unsigned long long>(tried.size), tried.md5.c_str(),
+            out.empty() ? "rien n'est écrit (--out FICHIER pour le garder)" : ("écrit dans « " + out + " »").c_str());
         std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
                      who.empty() ? ("aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " +
-                                    tried.romfsmd5 + ")").c_str()
+                                    tried.romfsmd5 + ")")
+                                       .c_str()
                                  : (who + " de cette version accepte ce dump").c_str());
         if (!tried.hashes) {
             std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
@@ -421,8 +433,9 @@ int run(const std::vector<std::string>& a, progressline& line) {
         }
         std::printf("%s output-hashes %s\n", tw, tried.hashes->empty() ? "ok" : "fail");
         for (const std::string& f : *tried.hashes)
-            std::fprintf(stderr, "patch-maker : %s : un hachage de la console ne tient pas dans le résultat (%s) : "
-                                 "la console le refuserait, et les programmes aussi\n",
+            std::fprintf(stderr,
+                         "patch-maker : %s : un hachage de la console ne tient pas dans le résultat (%s) : "
+                         "la console le refuserait, et les programmes aussi\n",
                          tw, f.c_str());
         if (tried.hashes->empty())
             std::fprintf(stderr, "patch-maker : %s : les hachages de la console tiennent dans le résultat\n", tw);
@@ -447,9 +460,10 @@ int main(int argc, char** argv) {
         return 1;
     } catch (const std::bad_alloc&) {
         line.abandon();
-        std::fputs("patch-maker : mémoire insuffisante : le delta demande environ cinq fois la taille de la RomFS "
-                   "originale (neuf fois au-delà de 2 Gio) ; rien n'est écrit\n",
-                   stderr);
+        std::fputs(
+            "patch-maker : mémoire insuffisante : le delta demande environ cinq fois la taille de la RomFS "
+            "originale (neuf fois au-delà de 2 Gio) ; rien n'est écrit\n",
+            stderr);
         return 1;
     } catch (const std::exception& e) {
         line.abandon();

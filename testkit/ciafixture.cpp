@@ -39,9 +39,9 @@ bytes tmdfor(const std::vector<ncch>& contents, const std::vector<std::uint16_t>
     putbe(t, header + 0x9E, contents.size(), 2);
     for (std::size_t i = 0; i < contents.size(); ++i) {
         const std::size_t at = tmdchunks + 0x30 * i;
-        putbe(t, at, i, 4);                                      // content ID
-        putbe(t, at + 4, i, 2);                                  // content index
-        putbe(t, at + 6, i < types.size() ? types[i] : 0, 2);    // content type
+        putbe(t, at, i, 4);                                    // content ID
+        putbe(t, at + 4, i, 2);                                // content index
+        putbe(t, at + 6, i < types.size() ? types[i] : 0, 2);  // content type
         putbe(t, at + 8, std::max<std::size_t>(std::size_t{contents[i].contentsize} * unit, 0x200), 8);
     }
     return t;

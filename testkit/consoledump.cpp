@@ -31,7 +31,9 @@ void putbe(bytes& b, std::size_t at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i)
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
-void put(bytes& b, std::size_t at, const bytes& v) { std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at)); }
+void put(bytes& b, std::size_t at, const bytes& v) {
+    std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
 std::uint64_t align(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
 // The SHA-256 of each 4 KiB block of level, the last zero-padded.
@@ -51,13 +53,17 @@ bytes hashes(const bytes& level) {
 
 std::size_t tmdsignature(std::uint64_t type) {
     switch (type) {
-    case 0x10000:
-    case 0x10003: return 0x200 + 0x3C;
-    case 0x10001:
-    case 0x10004: return 0x100 + 0x3C;
-    case 0x10002:
-    case 0x10005: return 0x3C + 0x40;
-    default: throw std::invalid_argument("testkit: TMD of no known signature type");
+        case 0x10000:
+        case 0x10003:
+            return 0x200 + 0x3C;
+        case 0x10001:
+        case 0x10004:
+            return 0x100 + 0x3C;
+        case 0x10002:
+        case 0x10005:
+            return 0x3C + 0x40;
+        default:
+            throw std::invalid_argument("testkit: TMD of no known signature type");
     }
 }
 

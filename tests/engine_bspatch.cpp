@@ -48,8 +48,7 @@ struct delta {
 
     bytes build() const {
         return cat({magic, offt(ctrllen.value_or(static_cast<std::int64_t>(ctrl.size()))),
-                    offt(difflen.value_or(static_cast<std::int64_t>(diff.size()))), offt(newsize), ctrl, diff,
-                    extra});
+                    offt(difflen.value_or(static_cast<std::int64_t>(diff.size()))), offt(newsize), ctrl, diff, extra});
     }
 };
 
@@ -110,12 +109,8 @@ TEST(applybsdiff, matchesbspatchonrealdeltas) {
         const char* name;
         bytes old, updated;
     } cases[] = {
-        {"same", base, base},
-        {"edited", base, edited},
-        {"inserted", base, inserted},
-        {"shortened", base, shortened},
-        {"to one byte", base, {0x42}},
-        {"from one byte", {0x42}, edited},
+        {"same", base, base},           {"edited", base, edited},      {"inserted", base, inserted},
+        {"shortened", base, shortened}, {"to one byte", base, {0x42}}, {"from one byte", {0x42}, edited},
         {"large", largeold, large},
     };
     for (const auto& c : cases) {
@@ -242,7 +237,8 @@ TEST(applybsdiff, refusesmalformeddeltas) {
         {"huge diff run", make({{big, 0, 0}}, diff4, {}, 6).build()},
         {"huge extra run", make({{4, big, 0}}, diff4, text("xy"), 6).build()},
         {"control stream ends early", make({{4, 2, 0}}, diff4, text("xy"), 12).build()},
-        {"control triple cut", raw(testsupport::bzip2(bytes(onetriple.begin(), onetriple.begin() + 20)), normal.diff, normal.extra, 6)},
+        {"control triple cut",
+         raw(testsupport::bzip2(bytes(onetriple.begin(), onetriple.begin() + 20)), normal.diff, normal.extra, 6)},
         {"diff stream ends early", make({{6, 0, 0}}, diff4, {}, 6).build()},
         {"extra stream ends early", make({{4, 2, 0}}, diff4, text("x"), 6).build()},
         {"extra stream cut", bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(normal.extra.size()) + 12)},

@@ -78,22 +78,22 @@ bytes mixed(std::size_t n, std::uint32_t seed) {
     while (out.size() < n) {
         const std::size_t len = std::min<std::size_t>(n - out.size(), 1000 + rng() % 200000);
         switch (rng() % 4) {
-        case 0:
-            for (std::size_t i = 0; i < len; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
-            break;
-        case 1: {
-            static const char* words[] = {"patch ", "romfs ", "le ", "jeu ", "données ", "bloc\n", "0x1F ", "de "};
-            for (std::size_t k = 0; k < len / 6 && out.size() < n; ++k) {
-                const char* w = words[rng() % 8];
-                out.insert(out.end(), w, w + std::min(std::strlen(w), n - out.size()));
+            case 0:
+                for (std::size_t i = 0; i < len; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+                break;
+            case 1: {
+                static const char* words[] = {"patch ", "romfs ", "le ", "jeu ", "données ", "bloc\n", "0x1F ", "de "};
+                for (std::size_t k = 0; k < len / 6 && out.size() < n; ++k) {
+                    const char* w = words[rng() % 8];
+                    out.insert(out.end(), w, w + std::min(std::strlen(w), n - out.size()));
+                }
+                break;
             }
-            break;
-        }
-        case 2:
-            out.insert(out.end(), len, static_cast<std::uint8_t>(rng()));
-            break;
-        default:
-            out.insert(out.end(), len, 0);
+            case 2:
+                out.insert(out.end(), len, static_cast<std::uint8_t>(rng()));
+                break;
+            default:
+                out.insert(out.end(), len, 0);
         }
     }
     return out;
@@ -238,7 +238,7 @@ TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
         std::size_t chunk;
     };
     const std::vector<row> rows = {
-        {&c.level1, 1, 1 << 20}, {&c.level1, 2, 1 << 20}, {&c.level1, 4, 4099}, {&c.level1, 0, 65536},
+        {&c.level1, 1, 1 << 20}, {&c.level1, 2, 1 << 20}, {&c.level1, 4, 4099},     {&c.level1, 0, 65536},
         {&c.level9, 1, 1 << 20}, {&c.level9, 3, 65536},   {&c.level9, 0, 10 << 20},
     };
     for (const auto& r : rows) {
@@ -619,7 +619,6 @@ TEST(Bz2Parallel, ClosingMidStreamStopsItsWork) {
         copy.reset();
     }
 }
-
 
 // ---------------------------------------------------------------- one block
 

@@ -30,9 +30,7 @@ struct ciacase : ::testing::Test {
 
 // A content of exactly n media units (n >= 2) whose RomFS fills all but its
 // first unit.
-testsupport::ncch unitscontent(std::uint32_t n, std::uint32_t seed) {
-    return content(noise((n - 1) * unit, seed));
-}
+testsupport::ncch unitscontent(std::uint32_t n, std::uint32_t seed) { return content(noise((n - 1) * unit, seed)); }
 
 }  // namespace
 
@@ -106,7 +104,8 @@ TEST_F(ciacase, emptyromfsandzerooffset) {
     EXPECT_EQ(engine::romfsdigest(empty, target::game), engine::md5hex(nullptr, 0));
 
     for (const std::uint32_t size : {0u, 1u, 5u}) {
-        c.contents = {testsupport::ncch{.contentsize = 6, .romfsoff = 0, .romfssize = size, .romfs = {}, .magic = true}};
+        c.contents = {
+            testsupport::ncch{.contentsize = 6, .romfsoff = 0, .romfssize = size, .romfs = {}, .magic = true}};
         const std::string path = write(c.build(), "zero.cia");
         EXPECT_THROW(engine::getromfs(path), engine::error) << size;
         EXPECT_THROW(engine::getdlcromfs(path), engine::error) << size;
@@ -292,8 +291,8 @@ TEST_F(ciacase, damagedcartridgeimagesfail) {
         return b;
     };
     const bytes cases[] = {
-        bytes(good.begin(), good.begin() + 0x180),  // header cut short
-        bytes(good.begin(), good.begin() + 0x4100), // partition 0 header cut short
+        bytes(good.begin(), good.begin() + 0x180),   // header cut short
+        bytes(good.begin(), good.begin() + 0x4100),  // partition 0 header cut short
         changed(0x120, 0),                           // partition 0 at 0: none
         changed(0x123, 0x7F),                        // past the end
         changed(0x4000 + 0x100, 'Y'),                // no NCCH there

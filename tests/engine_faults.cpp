@@ -168,11 +168,12 @@ TEST_F(faults, disk_full_while_writing) {
     // and with room enough the same steps succeed
     const std::string folder = out.file("roomy");
     fs::create_directory(folder);
-    EXPECT_EQ(inchild({}, [&] {
-                  if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(nomount);
-                  engine::patchgame(cia, patch, folder, named("patched.cia"));
-                  check(testsupport::readfile(folder + "/patched.cia") == expected(), "output written");
-              }),
+    EXPECT_EQ(inchild({},
+                      [&] {
+                          if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(nomount);
+                          engine::patchgame(cia, patch, folder, named("patched.cia"));
+                          check(testsupport::readfile(folder + "/patched.cia") == expected(), "output written");
+                      }),
               "");
 }
 
@@ -200,11 +201,12 @@ TEST_F(faults, read_only_output_folder) {
     testsupport::writefile(locked + "/patched.cia", previous);
     for (const std::string& p : {in.path().string(), out.path().string()}) ::chmod(p.c_str(), 0755);
     ::chmod(locked.c_str(), 0555);
-    EXPECT_EQ(inchild({}, [&] {
-                  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-                      throw std::runtime_error("cannot drop privileges");
-                  bothfail(locked, engine::fault::readonly);
-              }),
+    EXPECT_EQ(inchild({},
+                      [&] {
+                          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                              throw std::runtime_error("cannot drop privileges");
+                          bothfail(locked, engine::fault::readonly);
+                      }),
               "");
     ::chmod(locked.c_str(), 0755);
     EXPECT_NO_THROW(asbefore(locked));
@@ -246,7 +248,12 @@ TEST_F(faults, dump_changes_after_selection) {
         bool succeeds;
     } cases[] = {
         {"removed", [&] { fs::remove(cia); }, false},
-        {"replaced by a folder", [&] { fs::remove(cia); fs::create_directory(cia); }, false},
+        {"replaced by a folder",
+         [&] {
+             fs::remove(cia);
+             fs::create_directory(cia);
+         },
+         false},
         {"emptied", [&] { fs::resize_file(cia, 0); }, false},
         {"cut before its RomFS fields", [&] { fs::resize_file(cia, testsupport::cia{}.firstcontent() + 100); }, false},
         // what is left of the RomFS is patched; the output has the delta's length
@@ -300,8 +307,7 @@ TEST_F(faults, output_replaces_its_own_dump) {
 
 // Temporary files of processes that ended without removing them go at the
 // next removestale(); those of running processes, this one included, stay.
-TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay)
-{
+TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay) {
     testsupport::tempfolder dir;
     const std::string folder = dir.path().string();
     auto names = [&] {
@@ -330,7 +336,7 @@ TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay)
     ASSERT_EQ(names().size(), 1u);
     EXPECT_EQ(engine::detail::pendingowner(names()[0]), static_cast<std::uint64_t>(child));
 
-    engine::detail::pendingfile mine(folder, "new");  // this process's, alive
+    engine::detail::pendingfile mine(folder, "new");    // this process's, alive
     testsupport::writefile(dir.file("jeu.cia"), data);  // an output, never touched
     engine::detail::removestale(folder);
     EXPECT_EQ(names().size(), 3u) << "a running process's file was removed";
@@ -346,8 +352,7 @@ TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay)
     EXPECT_EQ(engine::detail::pendingowner(left[0]), static_cast<std::uint64_t>(::getpid()));
 }
 
-TEST(stale, onlyournamesareread)
-{
+TEST(stale, onlyournamesareread) {
     const struct {
         const char* name;
         std::optional<std::uint64_t> owner;

@@ -73,12 +73,15 @@ TEST_F(inspectcase, wellformeddumpsofanotherversion) {
 }
 
 TEST_F(inspectcase, everyverdicthasitsword) {
-    const std::pair<verdict, const char*> words[] = {
-        {verdict::notadump, "not-a-dump"}, {verdict::encryptedcia, "encrypted-cia"},
-        {verdict::update, "update"},       {verdict::dlc, "dlc"},
-        {verdict::game, "game"},           {verdict::seed, "seed"},
-        {verdict::encrypted, "encrypted"}, {verdict::baddecryption, "bad-decryption"},
-        {verdict::otherversion, "other-version"}};
+    const std::pair<verdict, const char*> words[] = {{verdict::notadump, "not-a-dump"},
+                                                     {verdict::encryptedcia, "encrypted-cia"},
+                                                     {verdict::update, "update"},
+                                                     {verdict::dlc, "dlc"},
+                                                     {verdict::game, "game"},
+                                                     {verdict::seed, "seed"},
+                                                     {verdict::encrypted, "encrypted"},
+                                                     {verdict::baddecryption, "bad-decryption"},
+                                                     {verdict::otherversion, "other-version"}};
     for (const auto& [v, w] : words) EXPECT_STREQ(engine::verdictword(v), w);
 }
 
@@ -159,8 +162,8 @@ TEST_F(inspectcase, filescutshortarenodumps) {
     testsupport::ncsd image;
     image.partitions = {game(1), game(3, 0x00050000000F7C40ull)};
     const bytes cci = image.build();
-    for (const std::size_t keep : {std::size_t{0x150}, std::size_t{0x3000}, std::size_t{0x4000} + 0x100,
-                                   std::size_t{0x4000} + 0x800}) {
+    for (const std::size_t keep :
+         {std::size_t{0x150}, std::size_t{0x3000}, std::size_t{0x4000} + 0x100, std::size_t{0x4000} + 0x800}) {
         SCOPED_TRACE(keep);
         const bytes cut(cci.begin(), cci.begin() + static_cast<std::ptrdiff_t>(keep));
         EXPECT_EQ(word(of(cut, target::game)), "not-a-dump");

@@ -100,7 +100,8 @@ TEST_F(hashcase, consistentdumpshold) {
     // the test fixtures too, with several contents and partitions
     testsupport::cia c;
     c.withtmd = true;
-    c.contents = {testsupport::gamecontent(testsupport::noise(9000, 1)), testsupport::gamecontent(testsupport::noise(300, 2))};
+    c.contents = {testsupport::gamecontent(testsupport::noise(9000, 1)),
+                  testsupport::gamecontent(testsupport::noise(300, 2))};
     EXPECT_EQ(check(c.build()), engine::hashfailures{});
     testsupport::ncsd image;
     image.unitshift = 1;
@@ -128,13 +129,14 @@ TEST_F(hashcase, whatisneitherfailsonce) {
 TEST_F(hashcase, eachhashbrokenalone) {
     struct fault {
         const char* name;
-        bool ciaonly;  // a hash of the TMD, sealed by nothing above it
+        bool ciaonly;                                        // a hash of the TMD, sealed by nothing above it
         std::function<void(bytes&, const places&)> breakit;  // then the hashes above are sealed again
         std::string failure;                                 // after "content 0" / "partition 0"
     };
     auto sealncch = [](bytes& f, const places& p) { testkit::sealncch(f, p.ncch); };
     const std::vector<fault> faults = {
-        {"content", true, [](bytes& f, const places& p) { f[p.ncch + 0x10] ^= 1; }, "content 0: SHA-256 does not match the TMD"},
+        {"content", true, [](bytes& f, const places& p) { f[p.ncch + 0x10] ^= 1; },
+         "content 0: SHA-256 does not match the TMD"},
         {"info record", true, [](bytes& f, const places& p) { f[p.chunks] ^= 1; },
          "TMD: content info record 0: SHA-256 does not match chunk records 0 to 0"},
         {"TMD header", true, [](bytes& f, const places& p) { f[p.tmdheader + 0xA4] ^= 1; },
@@ -187,7 +189,8 @@ TEST_F(hashcase, eachhashbrokenalone) {
             f.breakit(broken, p);
             if (cia && !f.ciaonly) testkit::sealcia(broken, false);  // the TMD, above the NCCH
             std::string want = f.failure;
-            if (const auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, cia ? "content 0" : "partition 0");
+            if (const auto at = want.find('@'); at != std::string::npos)
+                want.replace(at, 1, cia ? "content 0" : "partition 0");
             if (const auto at = want.find('#'); at != std::string::npos)
                 want.replace(at, 1, std::to_string((p.level3size - 1) / 0x1000));
             EXPECT_EQ(check(broken), engine::hashfailures{want});

@@ -67,7 +67,10 @@ TEST(limits, child_reports_what_went_wrong) {
     EXPECT_NE(inchild({}, [] { throw std::runtime_error("boom"); }).find("boom"), std::string::npos);
     if (testsupport::addresssanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
     // the limit is in force: an allocation beyond it fails in the child
-    EXPECT_NE(limited([] { bytes big(std::size_t{1} << 30, 1); check(big[12345] == 1, "touched"); }).find("bad_alloc"),
+    EXPECT_NE(limited([] {
+                  bytes big(std::size_t{1} << 30, 1);
+                  check(big[12345] == 1, "touched");
+              }).find("bad_alloc"),
               std::string::npos);
 }
 
@@ -100,8 +103,8 @@ TEST(limits, decompression_bomb_decoded_only_as_far_as_the_new_size) {
         const auto old = all.subspan(2, 64), patch = all.subspan(66);
         EXPECT_EQ(limited([&] {
                       bytes out;
-                      engine::applybsdiff(old, patch,
-                                          [&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+                      engine::applybsdiff(
+                          old, patch, [&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
                       check(out.size() == 100, "100 bytes");
                       check(std::equal(old.begin(), old.end(), out.begin()), "old bytes plus zeros");
                   }),
@@ -136,9 +139,9 @@ TEST(limits, cia_sizes_far_beyond_the_file) {
 TEST(limits, patch_sections_far_beyond_the_payload) {
     const engine::aes_key& k = engine::buildkey();
     const bytes plain = testsupport::noise(1000, 4);
-    const bytes file = testsupport::patchfile({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 10, 0xFFFFFFF0},
-                                              {0xFFFFFFFF, 0xFFFFFFFF, 999, 0xFFFFFFFF, 0, 0},
-                                              testsupport::opensslencrypt(plain, k));
+    const bytes file =
+        testsupport::patchfile({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 10, 0xFFFFFFF0},
+                               {0xFFFFFFFF, 0xFFFFFFFF, 999, 0xFFFFFFFF, 0, 0}, testsupport::opensslencrypt(plain, k));
     tempfolder dir;
     const std::string path = dir.file("huge.qmpatch");
     testsupport::writefile(path, file);
@@ -182,8 +185,9 @@ TEST(limits, inputs_larger_than_memory_fail_as_engine_errors) {
     EXPECT_EQ(limited([&] {
                   check(!enginefailure([&] { engine::pieces(patch, engine::target::game); }).empty(), "patch file");
                   check(!enginefailure([&] { engine::getromfs(ciapath); }).empty(), "CIA");
-                  check(!enginefailure([&] { engine::folder_pieces(pieces, engine::target::game).romfspatch(); }).empty(),
-                        "built-in piece");
+                  check(
+                      !enginefailure([&] { engine::folder_pieces(pieces, engine::target::game).romfspatch(); }).empty(),
+                      "built-in piece");
               }),
               "");
 }
@@ -261,7 +265,8 @@ TEST(limits, romfs_over_4_gib_applied_without_holding_it) {
 
     EXPECT_EQ(limited([&] {
                   engine::folder_pieces source(pieces, engine::target::game);
-                  engine::produceoutput(engine::target::game, ciapath, source, out, [] { return std::string("out.cia"); });
+                  engine::produceoutput(engine::target::game, ciapath, source, out,
+                                        [] { return std::string("out.cia"); });
               }),
               "");
     EXPECT_EQ(testsupport::readfile(out + "/out.cia"),

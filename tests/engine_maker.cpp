@@ -69,7 +69,8 @@ bytes decodeall(const bytes& stream) {
 // of all of them decodes (CRCs included) to the input.
 TEST(bz2writer, piecesmakeonestreamthatdecodestotheinput) {
     bytes fourruns;  // the run-length stage's worst case: every 4 bytes become 5
-    for (std::size_t i = 0; fourruns.size() < 2'500'000; ++i) fourruns.insert(fourruns.end(), 4, static_cast<std::uint8_t>(i % 2 ? 'a' : 'b'));
+    for (std::size_t i = 0; fourruns.size() < 2'500'000; ++i)
+        fourruns.insert(fourruns.end(), 4, static_cast<std::uint8_t>(i % 2 ? 'a' : 'b'));
     bytes zeros(9'000'000, 0);  // past the raw limit of a piece
     for (std::size_t i = 0; i < zeros.size(); i += 4093) zeros[i] = 1;
     const struct {
@@ -85,9 +86,8 @@ TEST(bz2writer, piecesmakeonestreamthatdecodestotheinput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<engine::detail::bz2block> blocks;
-        engine::detail::bz2cutter cutter(std::size_t{8} << 20, [&blocks](bytes&& piece) {
-            blocks.push_back(engine::detail::compressblock(piece));
-        });
+        engine::detail::bz2cutter cutter(
+            std::size_t{8} << 20, [&blocks](bytes&& piece) { blocks.push_back(engine::detail::compressblock(piece)); });
         // fed in uneven pieces
         for (std::size_t at = 0; at < c.input.size();) {
             const std::size_t n = std::min<std::size_t>(c.input.size() - at, 1 + at % 300'001);
@@ -139,8 +139,7 @@ std::vector<deltacase> deltacases() {
         {"all different", noise(120'000, 3), noise(140'000, 4)},
         {"runs longer than a block", runs, cat({edited, bytes(1'200'000, 0), slice(base, 0, 5000)})},
         {"old larger", base, cat({slice(base, 40'000, 30'000), noise(2000, 5), slice(base, 180'000, 20'000)})},
-        {"new larger",
-         base, cat({slice(base, 0, 120'000), noise(30'000, 6), base, text("\"; msg = \"the dragon\"")})},
+        {"new larger", base, cat({slice(base, 0, 120'000), noise(30'000, 6), base, text("\"; msg = \"the dragon\"")})},
     };
 }
 
@@ -341,10 +340,9 @@ TEST_F(makercase, patchfilerebuildsbothtargets) {
     const dumppair g = write(target::game);
     const dumppair d = write(target::dlc);
     const std::string path = out.file("traduction.qmpatch");
-    const auto made = engine::makepatchfile(
-        {{target::dlc, original(target::dlc), translated(target::dlc)},
-         {target::game, original(target::game), translated(target::game)}},
-        testkey, path);
+    const auto made = engine::makepatchfile({{target::dlc, original(target::dlc), translated(target::dlc)},
+                                             {target::game, original(target::game), translated(target::game)}},
+                                            testkey, path);
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0].which, target::dlc);
     EXPECT_EQ(made[1].romfsmd5, engine::romfsdigest(original(target::game), target::game));
@@ -468,12 +466,15 @@ TEST_F(makercase, badinputsfailwithaclearmessage) {
         target t;
         std::string original, translated, says;
     } cases[] = {
-        {"not a dump", target::game, in.file("text.cia"), tr, "ORIGINAL « " + in.file("text.cia") + " » n'est pas un dump CIA"},
-        {"not a dump, DLC", target::dlc, in.file("text.cia"), tr, "ORIGINAL « " + in.file("text.cia") + " » n'est pas un dump CIA"},
+        {"not a dump", target::game, in.file("text.cia"), tr,
+         "ORIGINAL « " + in.file("text.cia") + " » n'est pas un dump CIA"},
+        {"not a dump, DLC", target::dlc, in.file("text.cia"), tr,
+         "ORIGINAL « " + in.file("text.cia") + " » n'est pas un dump CIA"},
         {"empty file", target::game, in.file("empty.cia"), tr, "n'est pas un dump CIA"},
         {"RomFS offset 0", target::game, o, in.file("offset0.cia"), "le contenu du jeu n'a pas de RomFS"},
         {"RomFS size 0", target::game, in.file("size0.cia"), tr, "le contenu du jeu n'a pas de RomFS"},
-        {"missing file", target::game, in.file("absent.cia"), tr, "ORIGINAL « " + in.file("absent.cia") + " » : fichier introuvable"},
+        {"missing file", target::game, in.file("absent.cia"), tr,
+         "ORIGINAL « " + in.file("absent.cia") + " » : fichier introuvable"},
         {"a folder", target::game, o, in.path().string(), "est un dossier, pas un fichier"},
         // the end the header gives, not where the file ends
         {"cut short", target::game, o, in.file("cut.cia"),
@@ -557,7 +558,8 @@ TEST(patchmaker, usageerrorssaywhatiswrong) {
         {{"qmpatch", "out.qmpatch"}, "--game ORIGINAL TRADUIT"},
         {{"qmpatch", "--game", "a.cia", "b.cia"}, "SORTIE.qmpatch"},
         {{"qmpatch", "--game", "a.cia"}, "--game attend 2 valeurs"},
-        {{"qmpatch", "--game", "a.cia", "b.cia", "--game", "c.cia", "d.cia", "out.qmpatch"}, "--game est donné deux fois"},
+        {{"qmpatch", "--game", "a.cia", "b.cia", "--game", "c.cia", "d.cia", "out.qmpatch"},
+         "--game est donné deux fois"},
         {{"qmpatch", "--game", "a.cia", "b.cia", "--key", key, "out.qmpatch"}, "--key et --iv vont ensemble"},
         {{"qmpatch", "--game", "a.cia", "b.cia", "--key", "xyz", "--iv", key, "out.qmpatch"},
          "--key attend 32 chiffres hexadécimaux, pas « xyz »"},
@@ -565,7 +567,8 @@ TEST(patchmaker, usageerrorssaywhatiswrong) {
         {{"bsdiff", "old", "new"}, "ANCIEN NOUVEAU PATCH"},
         {{"bsdiff", "old", "new", "patch", "--other-title"}, "ne connaît pas l'option --other-title"},
         {{"check", "game", "a.cia"}, "soit --pieces DOSSIER, soit --qmpatch FICHIER"},
-        {{"check", "game", "a.cia", "--pieces", "p", "--qmpatch", "q"}, "soit --pieces DOSSIER, soit --qmpatch FICHIER"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--qmpatch", "q"},
+         "soit --pieces DOSSIER, soit --qmpatch FICHIER"},
         {{"check", "game", "a.cia", "--pieces", "p", "--key", key, "--iv", key}, "ne servent qu'avec --qmpatch"},
         {{"check", "game", "a.cia", "--pieces", "p", "--force"}, "--force ne sert qu'avec --out"},
     };
@@ -578,7 +581,8 @@ TEST(patchmaker, usageerrorssaywhatiswrong) {
         EXPECT_NE(r.err.find("usage :"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"pieces", "--help"}, {"--version"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"pieces", "--help"}, {"--version"}}) {
         SCOPED_TRACE(joinedargs(args));
         const commandresult r = patchmaker(args);
         EXPECT_EQ(r.status, 0);
@@ -676,32 +680,43 @@ TEST_F(makercase, publishermistakesarerefused) {
         std::vector<std::string> args;
         std::string says;
     } cases[] = {
-        {"output is the translation", {"qmpatch", "--game", o, tr, tr}, "la sortie « " + tr + " » est le fichier TRADUIT"},
+        {"output is the translation",
+         {"qmpatch", "--game", o, tr, tr},
+         "la sortie « " + tr + " » est le fichier TRADUIT"},
         {"output is the original", {"qmpatch", "--game", o, tr, o}, "est le fichier ORIGINAL"},
         {"output reaches the translation through ..", {"qmpatch", "--game", o, tr, via}, "est le fichier TRADUIT"},
-        {"output is a hard link to the translation", {"qmpatch", "--game", o, tr, in.file("lien-fr.cia")},
+        {"output is a hard link to the translation",
+         {"qmpatch", "--game", o, tr, in.file("lien-fr.cia")},
          "est le fichier TRADUIT"},
         {"bare delta onto its new file", {"bsdiff", o, tr, tr}, "est le fichier NOUVEAU"},
         {"pieces onto an input", {"pieces", "game", o, in.file("head.bin"), in.path().string()}, ""},
-        {"existing output", {"qmpatch", "--game", o, tr, out.file("déjà.qmpatch")},
+        {"existing output",
+         {"qmpatch", "--game", o, tr, out.file("déjà.qmpatch")},
          "la sortie « " + out.file("déjà.qmpatch") + " » existe déjà : --force pour la remplacer"},
-        {"existing output, even with --force an input", {"bsdiff", "--force", o, tr, o}, "l'écrire détruirait une entrée"},
+        {"existing output, even with --force an input",
+         {"bsdiff", "--force", o, tr, o},
+         "l'écrire détruirait une entrée"},
         {"output is a folder", {"bsdiff", o, tr, in.path().string()}, "est un dossier"},
         {"swapped is the same file twice", {"pieces", "game", o, o, dir}, "sont le même fichier"},
         {"same file under another name", {"pieces", "game", tr, in.file("lien-fr.cia"), dir}, "sont le même fichier"},
         {"identical copies", {"pieces", "game", o, in.file("copie.cia"), dir}, "ont la même RomFS"},
-        {"another title", {"pieces", "game", o, in.file("autre-titre.cia"), dir},
+        {"another title",
+         {"pieces", "game", o, in.file("autre-titre.cia"), dir},
          "est le titre 00040000000F7C40, TRADUIT « " + in.file("autre-titre.cia") + " » le titre 00040000000A1B20"},
         {"dlc on a game", {"pieces", "dlc", o, tr, dir}, "est un jeu de base (titre 00040000000F7C40), pas un DLC"},
-        {"game on a DLC", {"pieces", "game", original(target::dlc), translated(target::dlc), dir},
+        {"game on a DLC",
+         {"pieces", "game", original(target::dlc), translated(target::dlc), dir},
          "est un DLC (titre 0004008C000F7C40), pas un jeu de base"},
-        {"a cartridge image as the translation", {"pieces", "game", o, in.file("jeu.3ds"), dir},
+        {"a cartridge image as the translation",
+         {"pieces", "game", o, in.file("jeu.3ds"), dir},
          "est une image de cartouche (.3ds, .cci) : les pièces forment un CIA"},
-        {"a cartridge image for the DLC", {"pieces", "dlc", in.file("jeu.3ds"), translated(target::dlc), dir},
+        {"a cartridge image for the DLC",
+         {"pieces", "dlc", in.file("jeu.3ds"), translated(target::dlc), dir},
          "elle ne contient pas de DLC"},
         {"a missing input", {"pieces", "game", in.file("absent.cia"), tr, dir}, "fichier introuvable"},
         {"a missing parent folder", {"pieces", "game", o, tr, out.file("absent/pièces")}, "n'existe pas"},
-        {"a missing output folder", {"qmpatch", "--game", o, tr, out.file("absent/jeu.qmpatch")},
+        {"a missing output folder",
+         {"qmpatch", "--game", o, tr, out.file("absent/jeu.qmpatch")},
          "le dossier « " + out.file("absent") + " » de la sortie"},
     };
     // the pieces of the translation's own folder: head.bin there is the translation
@@ -760,8 +775,8 @@ TEST_F(makercase, resultsfollowtheumask) {
             const commandresult r = patchmaker(args, umask);
             ASSERT_EQ(r.status, 0) << joinedargs(args) << r.err;
         }
-        for (const char* file : {"pieces/head.bin", "pieces/gameromfs.bsdiff", "pieces/foot.bin", "jeu.qmpatch",
-                                        "delta", "jeu-fr.cia"})
+        for (const char* file :
+             {"pieces/head.bin", "pieces/gameromfs.bsdiff", "pieces/foot.bin", "jeu.qmpatch", "delta", "jeu-fr.cia"})
             EXPECT_EQ(std::filesystem::status(dir.file(file)).permissions() & perms::all, mode) << file;
         EXPECT_EQ(readfile(dir.file("jeu-fr.cia")), readfile(tr));
     }
@@ -782,8 +797,9 @@ TEST_F(makercase, checktriesapatchonadump) {
     const std::string md5 = engine::md5hex(g.translated.data(), g.translated.size());
     const std::string facts = "game romfs-md5 " + engine::romfsdigest(o, target::game) + "\ngame output-size " +
                               std::to_string(g.translated.size()) + "\ngame output-md5 " + md5 + "\n";
-    for (const auto& args : {std::vector<std::string>{"check", "game", o, "--pieces", pieces},
-                             std::vector<std::string>{"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", iv}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"check", "game", o, "--pieces", pieces},
+          std::vector<std::string>{"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", iv}}) {
         SCOPED_TRACE(joinedargs(args));
         const auto before = snapshot(out.path());
         const commandresult r = patchmaker(args);
@@ -821,8 +837,8 @@ TEST_F(makercase, checktriesapatchonadump) {
     const bytes head = readfile(shorthead + "/head.bin");
     writefile(shorthead + "/head.bin", slice(head, 0, head.size() - 512));
     const std::string dlconly = out.file("dlc.qmpatch");
-    ASSERT_EQ(patchmaker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv,
-                          dlconly})
+    ASSERT_EQ(patchmaker(
+                  {"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv, dlconly})
                   .status,
               0);
     const std::string other = std::string(32, '5');
@@ -831,13 +847,17 @@ TEST_F(makercase, checktriesapatchonadump) {
         std::vector<std::string> args;
         std::string says;
     } cases[] = {
-        {"a cut delta", {"check", "game", o, "--pieces", broken}, "le delta du jeu de DOSSIER « " + broken + " » ne s'applique pas"},
+        {"a cut delta",
+         {"check", "game", o, "--pieces", broken},
+         "le delta du jeu de DOSSIER « " + broken + " » ne s'applique pas"},
         {"a missing piece", {"check", "game", o, "--pieces", lacking}, "pièce foot.bin manquante"},
         {"a head cut short", {"check", "game", o, "--pieces", shorthead}, "head.bin n'est pas la tête d'un CIA"},
-        {"another key", {"check", "game", o, "--qmpatch", patch, "--key", other, "--iv", iv},
+        {"another key",
+         {"check", "game", o, "--qmpatch", patch, "--key", other, "--iv", iv},
          "FICHIER « " + patch + " » ne se déchiffre pas avec cette clé et ce vecteur"},
         {"another IV", {"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", other}, "ne se déchiffre pas"},
-        {"no game in the file", {"check", "game", o, "--qmpatch", dlconly, "--key", k, "--iv", iv},
+        {"no game in the file",
+         {"check", "game", o, "--qmpatch", dlconly, "--key", k, "--iv", iv},
          "ne contient pas de patch du jeu"},
         {"not a patch file", {"check", "game", o, "--qmpatch", o}, "n'est pas un fichier de patch .qmpatch"},
         {"pieces of another target", {"check", "dlc", original(target::dlc), "--pieces", pieces}, "manquante"},
@@ -868,7 +888,8 @@ TEST_F(makercase, commandrefuseswhattheconsolewouldrefuse) {
     edited[romfs + 0x1000 + 10] ^= 0x20;  // level 3, block 0
     writefile(in.file("edited-fr.cia"), edited);
     bytes encrypted = g.original;
-    encrypted[static_cast<std::size_t>(engine::locateromfs(original(target::game), target::game).offset) - 0x200 + 0x18F] = 0;
+    encrypted[static_cast<std::size_t>(engine::locateromfs(original(target::game), target::game).offset) - 0x200 +
+              0x18F] = 0;
     writefile(in.file("encrypted.cia"), encrypted);
 
     const struct {
@@ -876,11 +897,14 @@ TEST_F(makercase, commandrefuseswhattheconsolewouldrefuse) {
         std::string file, says;
     } cases[] = {
         {{"pieces", "game", original(target::game), in.file("edited-fr.cia"), dir.path().string()},
-         in.file("edited-fr.cia"), "content 0: RomFS level 3, block 0: SHA-256 does not match level 2"},
+         in.file("edited-fr.cia"),
+         "content 0: RomFS level 3, block 0: SHA-256 does not match level 2"},
         {{"qmpatch", "--game", original(target::game), in.file("edited-fr.cia"), dir.file("t.qmpatch")},
-         in.file("edited-fr.cia"), "content 0: SHA-256 does not match the TMD"},
+         in.file("edited-fr.cia"),
+         "content 0: SHA-256 does not match the TMD"},
         {{"pieces", "game", in.file("encrypted.cia"), translated(target::game), dir.path().string()},
-         in.file("encrypted.cia"), "verdict : encrypted"},
+         in.file("encrypted.cia"),
+         "verdict : encrypted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -891,9 +915,8 @@ TEST_F(makercase, commandrefuseswhattheconsolewouldrefuse) {
         EXPECT_TRUE(r.out.empty());
         EXPECT_TRUE(dir.entries().empty());
     }
-    const commandresult through =
-        patchmaker({"pieces", "--no-hash-check", "game", in.file("encrypted.cia"), translated(target::game),
-                    dir.path().string()});
+    const commandresult through = patchmaker(
+        {"pieces", "--no-hash-check", "game", in.file("encrypted.cia"), translated(target::game), dir.path().string()});
     EXPECT_EQ(through.status, 0) << through.err;
     EXPECT_NE(through.err.find("attention"), std::string::npos) << through.err;
     EXPECT_EQ(dir.entries().size(), 3u);

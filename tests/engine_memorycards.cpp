@@ -33,9 +33,7 @@ namespace fs = std::filesystem;
 // A FAT32 image mounted on a folder while it lives.
 class card {
 public:
-    card(const testsupport::tempfolder& dir, int mib)
-        : image_(dir.file("card.img")), mountpoint_(dir.file("card"))
-    {
+    card(const testsupport::tempfolder& dir, int mib) : image_(dir.file("card.img")), mountpoint_(dir.file("card")) {
         fs::create_directories(mountpoint_);
         if (testsupport::run("truncate -s " + std::to_string(mib) + "M '" + image_ + "' && mkfs.vfat -F 32 -s 1 '" +
                              image_ + "' >/dev/null 2>&1") != 0)
@@ -46,33 +44,25 @@ public:
     card& operator=(const card&) = delete;
 
     // "" when mounted, else why not.
-    std::string mount(bool writable)
-    {
-        if (!why_.empty())
-            return why_;
+    std::string mount(bool writable) {
+        if (!why_.empty()) return why_;
         unmount();
-        if (!fs::exists("/dev/fuse"))
-            return "no /dev/fuse";
+        if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
         const std::string command =
             "fusefat -o " + std::string(writable ? "rw+" : "ro") + " '" + image_ + "' '" + mountpoint_ + "'";
-        if (testsupport::run(command + " >/dev/null 2>&1") != 0)
-            return "cannot mount: " + command;
+        if (testsupport::run(command + " >/dev/null 2>&1") != 0) return "cannot mount: " + command;
         mounted_ = true;
         return "";
     }
-    void unmount()
-    {
-        if (mounted_)
-            testsupport::run("fusermount -u '" + mountpoint_ + "' >/dev/null 2>&1");
+    void unmount() {
+        if (mounted_) testsupport::run("fusermount -u '" + mountpoint_ + "' >/dev/null 2>&1");
         mounted_ = false;
     }
     const std::string& path() const { return mountpoint_; }
     std::string file(const std::string& name) const { return (fs::path(mountpoint_) / name).string(); }
-    std::vector<std::string> entries() const
-    {
+    std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(mountpoint_))
-            names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(mountpoint_)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -84,16 +74,13 @@ private:
     bool mounted_ = false;
 };
 
-void put64(bytes& b, std::size_t at, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+void put64(bytes& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // A BSDIFF40 delta whose new data are n extra bytes of value fill, old data
 // unused: a large output from a tiny delta.
-bytes extradelta(std::size_t n, std::uint8_t fill)
-{
+bytes extradelta(std::size_t n, std::uint8_t fill) {
     bytes ctrl(24, 0);
     put64(ctrl, 8, n);
     const bytes c = testsupport::bzip2(ctrl);
@@ -116,32 +103,27 @@ struct fat32 : ::testing::Test {
     std::string game = dir.file("game.cia");
     std::string pieces = dir.file("patches");
 
-    void SetUp() override
-    {
+    void SetUp() override {
         testsupport::cia g;
         g.contents = {testsupport::content(oldromfs)};
         testsupport::writefile(game, g.build());
         fs::create_directories(pieces);
         setpieces(testsupport::bsdiff(oldromfs, newromfs), head);
     }
-    void setpieces(const bytes& delta, const bytes& h)
-    {
+    void setpieces(const bytes& delta, const bytes& h) {
         testsupport::writefile(pieces + "/gameromfs.bsdiff", delta);
         testsupport::writefile(pieces + "/head.bin", h);
         testsupport::writefile(pieces + "/foot.bin", foot);
     }
-    void produce(const card& c)
-    {
+    void produce(const card& c) {
         engine::folder_pieces source(pieces, target::game);
         engine::produceoutput(target::game, game, source, c.path(), [] { return std::string("Jeu-patche.cia"); });
     }
 };
 
-TEST_F(fat32, anoutputiswrittenthereandreplacesanearlierone)
-{
+TEST_F(fat32, anoutputiswrittenthereandreplacesanearlierone) {
     card c(dir, 40);
-    if (const std::string why = c.mount(true); !why.empty())
-        GTEST_SKIP() << why;
+    if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
     EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({head, newromfs, foot}));
@@ -159,11 +141,9 @@ TEST_F(fat32, anoutputiswrittenthereandreplacesanearlierone)
     EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({longer, newromfs, foot}));
 }
 
-TEST_F(fat32, afailureleavesthecardasitwas)
-{
+TEST_F(fat32, afailureleavesthecardasitwas) {
     card c(dir, 40);
-    if (const std::string why = c.mount(true); !why.empty())
-        GTEST_SKIP() << why;
+    if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
     const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
 
@@ -182,11 +162,9 @@ TEST_F(fat32, afailureleavesthecardasitwas)
     EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
 }
 
-TEST_F(fat32, areadonlycardisrefusedanduntouched)
-{
+TEST_F(fat32, areadonlycardisrefusedanduntouched) {
     card c(dir, 40);
-    if (const std::string why = c.mount(true); !why.empty())
-        GTEST_SKIP() << why;
+    if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
     const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
     c.unmount();
@@ -206,11 +184,9 @@ TEST_F(fat32, areadonlycardisrefusedanduntouched)
 // anything is written (its size is known from the delta's header; the delta
 // here is cut short after it, so that an output let through fails at once
 // instead of filling the card).
-TEST_F(fat32, anoutputover4gibisrefusedbeforewriting)
-{
+TEST_F(fat32, anoutputover4gibisrefusedbeforewriting) {
     card c(dir, 40);
-    if (const std::string why = c.mount(true); !why.empty())
-        GTEST_SKIP() << why;
+    if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
     const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
     const std::uint64_t limit = 0xFFFFFFFF;

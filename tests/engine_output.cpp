@@ -127,8 +127,7 @@ TEST_F(outputcase, readsthepiecesinorder) {
     EXPECT_EQ(log, (std::vector<std::string>{"romfspatch", "head", "foot", "name"}));
 
     log.clear();
-    EXPECT_THROW(engine::produceoutput(target::game, in.file("missing.cia"), source, out.path().string(),
-                                       named("x")),
+    EXPECT_THROW(engine::produceoutput(target::game, in.file("missing.cia"), source, out.path().string(), named("x")),
                  engine::error);
     EXPECT_EQ(log, std::vector<std::string>{"romfspatch"});
 }
@@ -151,7 +150,7 @@ TEST_F(outputcase, failuresleavetheoutputfolderasitwas) {
         {"missing dump", in.file("missing.cia"), delta, named("out.cia")},
         {"corrupt delta", game, corrupt, named("out.cia")},
         {"delta cut short", game, bytes(delta.begin(), delta.begin() + 60), named("out.cia")},
-        {"name lookup fails", game, delta, [] () -> std::string { engine::fail("no such key"); }},
+        {"name lookup fails", game, delta, []() -> std::string { engine::fail("no such key"); }},
         {"empty name", game, delta, named("")},
         {"name is a folder", game, delta, named("sub")},
         {"name in a missing folder", game, delta, named("missing/out.cia")},
@@ -160,8 +159,7 @@ TEST_F(outputcase, failuresleavetheoutputfolderasitwas) {
     for (const auto& c : cases) {
         std::vector<std::string> log;
         recording_pieces source(c.patch, head, foot, log);
-        EXPECT_THROW(engine::produceoutput(target::game, c.cia, source, out.path().string(), c.outname),
-                     engine::error)
+        EXPECT_THROW(engine::produceoutput(target::game, c.cia, source, out.path().string(), c.outname), engine::error)
             << c.name;
         EXPECT_EQ(out.entries(), (std::vector<std::string>{"out.cia", "sub"})) << c.name;
         EXPECT_EQ(testsupport::readfile(out.file("out.cia")), previous) << c.name;

@@ -44,15 +44,12 @@ public:
     std::optional<std::size_t> cancelledat;  // the report at which it cancelled
 
 protected:
-    void reported() override
-    {
+    void reported() override {
         reports.push_back({stage(), done(), total()});
-        if (!cancelat_ || stage() != cancelat_->at)
-            return;
+        if (!cancelat_ || stage() != cancelat_->at) return;
         if (cancelat_->part == 0 ||
             (total() > 0 && static_cast<double>(done()) >= cancelat_->part * static_cast<double>(total()))) {
-            if (!cancelledat)
-                cancelledat = reports.size() - 1;
+            if (!cancelledat) cancelledat = reports.size() - 1;
             cancel();
         }
     }
@@ -63,8 +60,7 @@ private:
 
 // What body raised: "" for nothing, "cancelled" for a cancel, else "failed".
 template <typename Body>
-std::string outcome(Body body)
-{
+std::string outcome(Body body) {
     try {
         body();
     } catch (const engine::error& e) {
@@ -73,16 +69,13 @@ std::string outcome(Body body)
     return "";
 }
 
-void put64(bytes& b, std::size_t at, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+void put64(bytes& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // A BSDIFF40 delta that adds 1 to each of n old bytes: one control triple and
 // n diff bytes, made without bsdiff (which is slow on megabytes).
-bytes plusonedelta(std::size_t n)
-{
+bytes plusonedelta(std::size_t n) {
     bytes ctrl(24, 0);
     put64(ctrl, 0, n);
     const bytes c = testsupport::bzip2(ctrl);
@@ -108,8 +101,7 @@ public:
     std::string pieces = inputs->file("patches");
     std::string out = outdir.file("out");
 
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         inputs = new testsupport::tempfolder;
         romfs = noise(size, 1);
         testsupport::cia c;
@@ -121,37 +113,32 @@ public:
         testsupport::writefile(folder + "/head.bin", noise(1000, 2));
         testsupport::writefile(folder + "/foot.bin", noise(500, 3));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete inputs;
         inputs = nullptr;
     }
 
     void SetUp() override { std::filesystem::create_directories(out); }
 
-    void produce(engine::progress& p)
-    {
+    void produce(engine::progress& p) {
         engine::folder_pieces source(pieces, target::game);
-        engine::produceoutput(target::game, cia, source, out, [] { return std::string("out.cia"); }, p);
+        engine::produceoutput(
+            target::game, cia, source, out, [] { return std::string("out.cia"); }, p);
     }
 
-    std::vector<std::string> outfiles() const
-    {
+    std::vector<std::string> outfiles() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(out))
-            names.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
         return names;
     }
 };
 
 // Each stage's reports: its first report at 0 done, done never falling,
 // never past a known total, and reaching it.
-void checkreports(const std::vector<report>& reports, stage s, std::uint64_t total)
-{
+void checkreports(const std::vector<report>& reports, stage s, std::uint64_t total) {
     std::vector<report> mine;
     for (const report& r : reports)
-        if (r.at == s)
-            mine.push_back(r);
+        if (r.at == s) mine.push_back(r);
     ASSERT_GE(mine.size(), 4u) << "a start and a report per chunk";
     EXPECT_EQ(mine.front().done, 0u);
     for (std::size_t i = 1; i < mine.size(); ++i) {
@@ -165,8 +152,7 @@ void checkreports(const std::vector<report>& reports, stage s, std::uint64_t tot
 }
 
 // The step stopped at the report that saw the cancel: none came after it.
-void stoppedat(const watcher& w, cancelpoint at, std::uint64_t total)
-{
+void stoppedat(const watcher& w, cancelpoint at, std::uint64_t total) {
     ASSERT_TRUE(w.cancelledat.has_value());
     EXPECT_EQ(w.reports.size(), *w.cancelledat + 1);
     const std::uint64_t done = w.reports.back().done;
@@ -179,15 +165,13 @@ void stoppedat(const watcher& w, cancelpoint at, std::uint64_t total)
     }
 }
 
-TEST_F(longsteps, digestreportseachchunkofthedumpsromfs)
-{
+TEST_F(longsteps, digestreportseachchunkofthedumpsromfs) {
     watcher w;
     EXPECT_EQ(engine::romfsdigest(cia, target::game, w), engine::md5hex(romfs.data(), romfs.size()));
     checkreports(w.reports, stage::digest, romfs.size());
 }
 
-TEST_F(longsteps, outputreportsthenewromfsbytes)
-{
+TEST_F(longsteps, outputreportsthenewromfsbytes) {
     watcher w;
     produce(w);
     checkreports(w.reports, stage::apply, size);
@@ -205,8 +189,7 @@ const cancelcase digestcancels[] = {
     {"end", {stage::digest, 1}},
 };
 
-TEST_F(longsteps, acancelleddigestendsasacancel)
-{
+TEST_F(longsteps, acancelleddigestendsasacancel) {
     for (const cancelcase& c : digestcancels) {
         SCOPED_TRACE(c.name);
         watcher w(c.at);
@@ -221,13 +204,11 @@ const cancelcase outputcancels[] = {
     {"end", {stage::apply, 1}},
 };
 
-TEST_F(longsteps, acancelledoutputleavesthefolderasitwas)
-{
+TEST_F(longsteps, acancelledoutputleavesthefolderasitwas) {
     for (const bool earlier : {false, true}) {
         for (const cancelcase& c : outputcancels) {
             SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier output" : ""));
-            if (earlier)
-                testsupport::writefile(out + "/out.cia", noise(100, 9));
+            if (earlier) testsupport::writefile(out + "/out.cia", noise(100, 9));
             watcher w(c.at);
             EXPECT_EQ(outcome([&] { produce(w); }), "cancelled");
             stoppedat(w, c.at, size);
@@ -239,8 +220,7 @@ TEST_F(longsteps, acancelledoutputleavesthefolderasitwas)
     }
 }
 
-TEST(progress, acancelbeforethestepbeginsstopsitatonce)
-{
+TEST(progress, acancelbeforethestepbeginsstopsitatonce) {
     testsupport::tempfolder dir;
     watcher w;
     w.cancel();
@@ -248,8 +228,7 @@ TEST(progress, acancelbeforethestepbeginsstopsitatonce)
     EXPECT_EQ(w.reports.size(), 1u);
 }
 
-TEST(progress, afailureisnocancel)
-{
+TEST(progress, afailureisnocancel) {
     testsupport::tempfolder dir;
     watcher w;
     EXPECT_EQ(outcome([&] { engine::romfsdigest(dir.file("missing.cia"), target::game, w); }), "failed");

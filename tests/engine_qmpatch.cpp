@@ -20,8 +20,7 @@ using engine::bytes;
 using engine::target;
 using namespace testsupport;
 
-const engine::aes_key testkey =
-    makekey("000102030405060708090a0b0c0d0e0f", "f0e0d0c0b0a090807060504030201000");
+const engine::aes_key testkey = makekey("000102030405060708090a0b0c0d0e0f", "f0e0d0c0b0a090807060504030201000");
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -66,8 +65,7 @@ TEST(HeaderTest, FalseWhenTheFileCannotBeRead) {
 // padding, so the ciphertext gets a sixth block: the encryption of a full
 // padding block chained from the vector's last block.
 TEST(Decrypt, NistCbcAes128Vector) {
-    const engine::aes_key nist =
-        makekey("2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f");
+    const engine::aes_key nist = makekey("2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f");
     const bytes cipher = fromhex(
         "7649abac8119b246cee98e9b12e9197d"
         "5086cb9b507219ee95db113a917678b2"
@@ -133,8 +131,7 @@ TEST(Decrypt, PaddingBoundaries) {
         {"last byte 17", block({17}, 17), false, 0},
         {"last byte 255", block({255}, 255), false, 0},
         {"unequal bytes 3 2 3", block({3, 2, 3}, 0x41), false, 0},
-        {"16 with one byte off", block({15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 0),
-         false, 0},
+        {"16 with one byte off", block({15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 0), false, 0},
     };
     for (const auto& r : rows) {
         const bytes plain = cat({bytes(16, 17), r.lastblock});
@@ -142,8 +139,7 @@ TEST(Decrypt, PaddingBoundaries) {
         ASSERT_EQ(payload.size(), 32u) << r.name;
         if (r.ok) {
             engine::decrypt(payload, testkey);
-            EXPECT_EQ(payload, bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(r.kept)))
-                << r.name;
+            EXPECT_EQ(payload, bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(r.kept))) << r.name;
         } else {
             EXPECT_THROW(engine::decrypt(payload, testkey), engine::error) << r.name;
         }
@@ -236,14 +232,14 @@ TEST(Pieces, RangesAreClampedToThePlaintext) {
         bytes head, romfspatch, foot;
     };
     const std::vector<row> rows = {
-        {"inside, cut short, past the end",
-         {0, 5, 30, 20, 50, 5}, range(0, 5), range(30, 40), {}},
-        {"ending exactly at the end, starting at it, empty",
-         {35, 5, 40, 1, 7, 0}, range(35, 40), {}, {}},
+        {"inside, cut short, past the end", {0, 5, 30, 20, 50, 5}, range(0, 5), range(30, 40), {}},
+        {"ending exactly at the end, starting at it, empty", {35, 5, 40, 1, 7, 0}, range(35, 40), {}, {}},
         {"sums that would wrap in 32 bits",
-         {0xfffffff0u, 0x20, 10, 0xffffffffu, 0xffffffffu, 0xffffffffu}, {}, range(10, 40), {}},
-        {"overlapping ranges",
-         {0, 40, 4, 8, 8, 4}, range(0, 40), range(4, 12), range(8, 12)},
+         {0xfffffff0u, 0x20, 10, 0xffffffffu, 0xffffffffu, 0xffffffffu},
+         {},
+         range(10, 40),
+         {}},
+        {"overlapping ranges", {0, 40, 4, 8, 8, 4}, range(0, 40), range(4, 12), range(8, 12)},
     };
     tempfolder dir;
     const std::string path = dir.file("p.qmpatch");
@@ -283,8 +279,7 @@ TEST(Pieces, FailsWithoutAGoodPayload) {
             EXPECT_THROW(engine::pieces(path, t, testkey), engine::error) << r.name;
     }
     writefile(path, full);
-    EXPECT_THROW(engine::pieces(path, target::game, makekey(std::string(32, '1'), std::string(32, '2'))),
-                 engine::error)
+    EXPECT_THROW(engine::pieces(path, target::game, makekey(std::string(32, '1'), std::string(32, '2'))), engine::error)
         << "wrong key";
     EXPECT_THROW(engine::pieces("", target::game, testkey), engine::error) << "empty path";
     EXPECT_THROW(engine::pieces(dir.file("missing"), target::game, testkey), engine::error) << "missing";
@@ -305,7 +300,9 @@ TEST(CheckPatch, TellsSoundDamagedAndOtherKeyWithoutTheDumps) {
     const layout both = lay(game, dlc);
     section pastend = both.game;
     pastend.footsize = static_cast<std::uint32_t>(both.plaintext.size());  // runs past the plaintext
-    auto cut = [&](std::size_t keep) { return bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)); };
+    auto cut = [&](std::size_t keep) {
+        return bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    };
     bytes lastbyte = whole;
     lastbyte.back() ^= 0x01;
 
@@ -324,8 +321,8 @@ TEST(CheckPatch, TellsSoundDamagedAndOtherKeyWithoutTheDumps) {
         {"made under another key", patchfile(game, dlc, otherkey), v::otherkey, v::otherkey},
         {"sections past the plaintext", patchfile(pastend, both.dlc, opensslencrypt(both.plaintext, testkey)),
          v::damaged, v::damaged},
-        {"no game section", patchfile(section{}, dlconly.dlc, opensslencrypt(dlconly.plaintext, testkey)),
-         v::damaged, v::sound},
+        {"no game section", patchfile(section{}, dlconly.dlc, opensslencrypt(dlconly.plaintext, testkey)), v::damaged,
+         v::sound},
         {"no patch file at all", text("QMP but nothing else"), v::damaged, v::damaged},
     };
     tempfolder dir;
@@ -414,17 +411,16 @@ TEST(PatchOutput, CutPiecesFromAShortPayload) {
     const bytes shortfoot(l.plaintext.begin(), l.plaintext.begin() + l.game.footoff + footkept);
     writefile(dir.file("p.qmpatch"), patchfile(l.game, l.dlc, opensslencrypt(shortfoot, engine::buildkey())));
     engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out.path().string(), named("out.cia"));
-    EXPECT_EQ(readfile(out.file("out.cia")),
-              cat({game.pieces.head, game.newromfs,
-                   bytes(game.pieces.foot.begin(), game.pieces.foot.begin() + footkept)}));
+    EXPECT_EQ(
+        readfile(out.file("out.cia")),
+        cat({game.pieces.head, game.newromfs, bytes(game.pieces.foot.begin(), game.pieces.foot.begin() + footkept)}));
 
     // The payload ends inside the delta: it no longer applies, and nothing is written.
     std::filesystem::remove(out.file("out.cia"));
     const bytes shortdelta(l.plaintext.begin(), l.plaintext.begin() + l.game.romfsoff + l.game.romfssize / 2);
     writefile(dir.file("p.qmpatch"), patchfile(l.game, l.dlc, opensslencrypt(shortdelta, engine::buildkey())));
-    EXPECT_THROW(
-        engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out.path().string(), named("out.cia")),
-        engine::error);
+    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out.path().string(), named("out.cia")),
+                 engine::error);
     EXPECT_TRUE(out.entries().empty());
 }
 
@@ -440,8 +436,7 @@ TEST(PatchOutput, FailuresLeaveTheOutputFolderAlone) {
         asked = true;
         return std::string("out.cia");
     };
-    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("missing.qmpatch"), outdir, lookup),
-                 engine::error);
+    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("missing.qmpatch"), outdir, lookup), engine::error);
     EXPECT_THROW(engine::patchdlc(dir.file("game.cia"), dir.file("p.qmpatch"), outdir, lookup), engine::error)
         << "the DLC section is empty: no delta to apply";
     EXPECT_FALSE(asked) << "the name is looked up only once the new RomFS exists";

@@ -20,15 +20,11 @@ using engine::target;
 
 namespace {
 
-bytes patched(const samples::dump& d)
-{
-    return testsupport::cat({d.head, d.newromfs, d.foot});
-}
+bytes patched(const samples::dump& d) { return testsupport::cat({d.head, d.newromfs, d.foot}); }
 
 }  // namespace
 
-TEST(samples, extractorsfindtheromfstopatch)
-{
+TEST(samples, extractorsfindtheromfstopatch) {
     for (const std::string& edition : samples::editions()) {
         SCOPED_TRACE(edition);
         const auto s = samples::make(edition);
@@ -62,8 +58,7 @@ TEST(samples, extractorsfindtheromfstopatch)
     }
 }
 
-TEST(samples, deterministicanddistinctperedition)
-{
+TEST(samples, deterministicanddistinctperedition) {
     const auto a = samples::make("file-patcher");
     const auto b = samples::make("builtin-patcher");
     EXPECT_EQ(samples::make("file-patcher").game.cia, a.game.cia);
@@ -74,8 +69,7 @@ TEST(samples, deterministicanddistinctperedition)
     EXPECT_THROW(samples::make("other-patcher"), std::invalid_argument);
 }
 
-TEST(samples, digestsarethedefaultbuildsettings)
-{
+TEST(samples, digestsarethedefaultbuildsettings) {
 #if !SAMPLE_DIGESTS_ARE_DEFAULTS
     GTEST_SKIP() << "this build sets digests of its own; the samples only match the defaults";
 #endif
@@ -91,8 +85,7 @@ TEST(samples, digestsarethedefaultbuildsettings)
 
 // The built-in pieces as the demo release ships them (a bsdiff delta, head
 // and foot) turn the sample dump into exactly the patched CIA.
-TEST(samples, builtinpiecespatchthedumps)
-{
+TEST(samples, builtinpiecespatchthedumps) {
     const auto s = samples::make("builtin-patcher");
     testsupport::tempfolder dir;
     const auto pieces = dir.path() / "patches";

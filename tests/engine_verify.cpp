@@ -29,8 +29,7 @@ using engine::target;
 using testsupport::cat;
 using testsupport::noise;
 
-TEST(checksum, piecesofanysizegivethesumofthewhole)
-{
+TEST(checksum, piecesofanysizegivethesumofthewhole) {
     EXPECT_EQ(engine::detail::checksumof(nullptr, 0), 0xEF46DB3751D8E999ULL);  // XXH64 of nothing
     const bytes data = noise(1000, 1);
     const std::uint64_t whole = engine::detail::checksumof(data.data(), data.size());
@@ -42,8 +41,7 @@ TEST(checksum, piecesofanysizegivethesumofthewhole)
     }
 }
 
-TEST(checksum, anychangedbyteoradifferentlengthchangesthesum)
-{
+TEST(checksum, anychangedbyteoradifferentlengthchangesthesum) {
     // every length around the stripe and tail boundaries, every byte flipped
     for (std::size_t n = 1; n <= 70; ++n) {
         bytes data = noise(n, static_cast<std::uint32_t>(n));
@@ -68,8 +66,7 @@ struct outputs : ::testing::Test {
     bytes foot = noise(900, 4);
     std::string game = in.file("game.cia");
 
-    void SetUp() override
-    {
+    void SetUp() override {
         testsupport::cia g;
         g.contents = {testsupport::content(oldromfs)};
         testsupport::writefile(game, g.build());
@@ -77,22 +74,21 @@ struct outputs : ::testing::Test {
         testsupport::writefile(in.file("head.bin"), head);
         testsupport::writefile(in.file("foot.bin"), foot);
     }
-    void produce(engine::progress& p = engine::noprogress(), const engine::detail::output_options& options = {})
-    {
+    void produce(engine::progress& p = engine::noprogress(), const engine::detail::output_options& options = {}) {
         engine::folder_pieces source(in.path().string(), target::game);
-        engine::detail::produceoutput(target::game, game, source, out.path().string(),
-                                      [] { return std::string("out.cia"); }, p, options);
+        engine::detail::produceoutput(
+            target::game, game, source, out.path().string(), [] { return std::string("out.cia"); }, p, options);
     }
 
     // Options whose read-back meets a medium that damaged the file at
     // offset (the end of the file: where a change of size shows), just
     // before the stretch that holds it is read back.
     static engine::detail::output_options damagedat(std::uint64_t offset,
-                                                    std::function<void(std::filesystem::path)> damage)
-    {
+                                                    std::function<void(std::filesystem::path)> damage) {
         engine::detail::output_options o;
         o.before_readback = [offset, damage](const std::string& temporary, std::uint64_t from, std::uint64_t size) {
-            if (offset >= from && offset - from <= size && (offset - from < size || offset == std::filesystem::file_size(temporary)))
+            if (offset >= from && offset - from <= size &&
+                (offset - from < size || offset == std::filesystem::file_size(temporary)))
                 damage(temporary);
         };
         return o;
@@ -101,8 +97,7 @@ struct outputs : ::testing::Test {
 
 // A medium that gives back other bytes than it was given: one byte changed in
 // the head, the new RomFS or the foot, a byte lost at the end, or a byte more.
-TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
-{
+TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved) {
     struct damage {
         const char* name;
         std::uint64_t at;
@@ -126,8 +121,7 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
     for (const bool earlier : {false, true}) {
         for (const damage& d : damages) {
             SCOPED_TRACE(std::string(d.name) + (earlier ? ", over an earlier output" : ""));
-            if (earlier)
-                testsupport::writefile(out.file("out.cia"), noise(100, 9));
+            if (earlier) testsupport::writefile(out.file("out.cia"), noise(100, 9));
             try {
                 produce(engine::noprogress(), damagedat(d.at, d.apply));
                 ADD_FAILURE() << "the damage went unnoticed";
@@ -147,8 +141,7 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved)
 
 // An empty head or foot (pieces may carry any bytes) is an empty part of
 // the read-back, at its start or its end.
-TEST_F(outputs, anemptyheadorfootreadsbackasnothing)
-{
+TEST_F(outputs, anemptyheadorfootreadsbackasnothing) {
     for (const bool nohead : {false, true}) {
         for (const bool nofoot : {false, true}) {
             SCOPED_TRACE(std::string(nohead ? "no head" : "a head") + (nofoot ? ", no foot" : ", a foot"));
@@ -163,16 +156,13 @@ TEST_F(outputs, anemptyheadorfootreadsbackasnothing)
 }
 
 // The read-back covers the whole file, in its own stage, after the apply.
-TEST_F(outputs, thereadbackisreportedasitsownstage)
-{
+TEST_F(outputs, thereadbackisreportedasitsownstage) {
     struct stages : engine::progress {
         std::vector<engine::stage> seen;
         std::uint64_t verifytotal = 0;
         std::uint64_t verifydone = 0;
-        void reported() override
-        {
-            if (seen.empty() || seen.back() != stage())
-                seen.push_back(stage());
+        void reported() override {
+            if (seen.empty() || seen.back() != stage()) seen.push_back(stage());
             if (stage() == engine::stage::verify) {
                 verifytotal = total();
                 verifydone = done();
@@ -185,15 +175,12 @@ TEST_F(outputs, thereadbackisreportedasitsownstage)
     EXPECT_EQ(p.verifydone, p.verifytotal);
 }
 
-TEST_F(outputs, acancelduringthereadbackleavesthefolderasitwas)
-{
+TEST_F(outputs, acancelduringthereadbackleavesthefolderasitwas) {
     struct cancelat : engine::progress {
         bool atend;
         explicit cancelat(bool end) : atend(end) {}
-        void reported() override
-        {
-            if (stage() == engine::stage::verify && (!atend || (total() > 0 && done() == total())))
-                cancel();
+        void reported() override {
+            if (stage() == engine::stage::verify && (!atend || (total() > 0 && done() == total()))) cancel();
         }
     };
     for (const bool atend : {false, true}) {
@@ -213,11 +200,9 @@ TEST_F(outputs, acancelduringthereadbackleavesthefolderasitwas)
 
 // A large temporary given up (here: its read-back differs) is removed on a
 // thread of its own; the folder is as it was once the removal is done.
-TEST_F(outputs, alargetemporarygivenupisremovedinthebackground)
-{
+TEST_F(outputs, alargetemporarygivenupisremovedinthebackground) {
     auto put64 = [](bytes& b, std::size_t at, std::uint64_t v) {
-        for (int i = 0; i < 8; ++i)
-            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     // a delta whose new RomFS is 65 MiB of extra bytes
     const std::size_t n = std::size_t{65} << 20;
@@ -247,8 +232,7 @@ TEST_F(outputs, alargetemporarygivenupisremovedinthebackground)
 
 // Pieces read from the dump are the RomFS's bytes, wherever they lie:
 // forwards, backwards, far apart, at the very end; mapped or read as asked.
-TEST(dump_romfs, pieces_are_the_bytes_of_the_dumps_romfs)
-{
+TEST(dump_romfs, pieces_are_the_bytes_of_the_dumps_romfs) {
     testsupport::tempfolder dir;
     const std::size_t piece = engine::olddata::piecelimit;
     const bytes romfs = testsupport::padded(noise(5 * piece + 12345, 5));
@@ -282,8 +266,7 @@ TEST(dump_romfs, pieces_are_the_bytes_of_the_dumps_romfs)
 // The file ends inside the RomFS: the RomFS is what the file holds, as when
 // it is extracted. A file cut shorter while it is read fails, mapped or not,
 // whether the bytes asked for lie past the cut or before it.
-TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks)
-{
+TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks) {
     testsupport::tempfolder dir;
     const bytes romfs = testsupport::padded(noise(3 << 20, 7));
     testsupport::cia c;
@@ -324,12 +307,11 @@ TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks)
 // A delta that takes short runs from all over a large RomFS (as a
 // translation's texts do) reads about the bytes it uses from the dump, not
 // a multiple of the RomFS, whichever way the dump is read.
-TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses)
-{
+TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
     auto put64 = [](bytes& b, std::size_t at, std::int64_t v) {
-        const std::uint64_t m = v < 0 ? (static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
-        for (int i = 0; i < 8; ++i)
-            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(m >> (8 * i));
+        const std::uint64_t m =
+            v < 0 ? (static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
+        for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(m >> (8 * i));
     };
     testsupport::tempfolder dir;
     const bytes romfs = testsupport::padded(noise(16 << 20, 8));
@@ -376,7 +358,8 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses)
     for (const auto access : {engine::detail::dump_access::automatic, engine::detail::dump_access::reads}) {
         engine::detail::dump_romfs old(path, target::game, access);
         bytes made;
-        engine::applybsdiff(old, delta, [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
+        engine::applybsdiff(old, delta,
+                            [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
         EXPECT_EQ(made, updated);
         EXPECT_GE(old.bytes_read(), used);
         EXPECT_LE(old.bytes_read(), 2 * used);
@@ -396,13 +379,11 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses)
 
 // A dump cut shorter while its delta is applied fails the output; the
 // folder is left as it was.
-TEST_F(outputs, adumpcutshorterduringtheapplyfailstheoutput)
-{
+TEST_F(outputs, adumpcutshorterduringtheapplyfailstheoutput) {
     struct cutter : engine::progress {
         std::string dump;
         bool done = false;
-        void reported() override
-        {
+        void reported() override {
             if (!done && stage() == engine::stage::apply) {
                 std::filesystem::resize_file(dump, 1000);
                 done = true;

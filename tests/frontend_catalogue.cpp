@@ -15,8 +15,7 @@ using frontend::UItxt;
 
 class catalogue : public ::testing::Test {
 protected:
-    QString write(const QByteArray& bytes, const QString& name = QStringLiteral("msg"))
-    {
+    QString write(const QByteArray& bytes, const QString& name = QStringLiteral("msg")) {
         const QString path = dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -29,8 +28,7 @@ protected:
 
 // Runs load and returns the failure message, or "" when it did not fail.
 template <typename Load>
-std::string failure(Load load)
-{
+std::string failure(Load load) {
     try {
         load();
     } catch (const frontend::failure& e) {
@@ -47,8 +45,7 @@ struct textcase {
     UItxt expected;
 };
 
-TEST_F(catalogue, loadtxt_sections)
-{
+TEST_F(catalogue, loadtxt_sections) {
     const UItxt blankline{{u("a"), u("A\nB\n")}, {u("b"), u("C")}};
     const std::vector<textcase> cases = {
         {"blank line keeps one LF", "#a\nA\nB\n\n#b\nC\n", blankline},
@@ -60,15 +57,14 @@ TEST_F(catalogue, loadtxt_sections)
         {"only one LF removed", "#a\nA\n\n\n", {{u("a"), u("A\n\n")}}},
         {"byte-order mark is text", "\xEF\xBB\xBF#a\nA\n", {{u(""), QChar(0xFEFF) + u("#a\nA")}}},
         {"lines before the first key", "one\ntwo\n#a\nA", {{u(""), u("one\ntwo")}, {u("a"), u("A")}}},
-        {"\"#\" alone is the empty key", "lead\n#\nmore\n#k\nx\n",
-         {{u(""), u("lead\nmore")}, {u("k"), u("x")}}},
+        {"\"#\" alone is the empty key", "lead\n#\nmore\n#k\nx\n", {{u(""), u("lead\nmore")}, {u("k"), u("x")}}},
         {"trailing space belongs to the key", "#key \nT\n", {{u("key "), u("T")}}},
-        {"key heading two sections", "#a\n1\n#b\n2\n#a\n3\n",
-         {{u("a"), u("1\n3")}, {u("b"), u("2")}}},
+        {"key heading two sections", "#a\n1\n#b\n2\n#a\n3\n", {{u("a"), u("1\n3")}, {u("b"), u("2")}}},
         {"space then # is text", "#a\n #x\n", {{u("a"), u(" #x")}}},
         {"key lines without text make no entry", "#a\n#b\nB\n#c", {{u("b"), u("B")}}},
         {"empty line before the first key", "\n#a\nA", {{u(""), u("")}, {u("a"), u("A")}}},
-        {"non-ASCII keys and texts", "#cl\xC3\xA9\n\xC3\xA7\xC3\xA0 \xE2\x82\xAC\n",
+        {"non-ASCII keys and texts",
+         "#cl\xC3\xA9\n\xC3\xA7\xC3\xA0 \xE2\x82\xAC\n",
          {{u("cl\xC3\xA9"), u("\xC3\xA7\xC3\xA0 \xE2\x82\xAC")}}},
         {"empty file", "", {}},
     };
@@ -78,15 +74,11 @@ TEST_F(catalogue, loadtxt_sections)
     }
 }
 
-TEST_F(catalogue, refuses_invalid_utf8)
-{
+TEST_F(catalogue, refuses_invalid_utf8) {
     const std::vector<std::pair<const char*, QByteArray>> invalid = {
-        {"truncated sequence at the end", "#a\nab\xC3"},
-        {"lone continuation byte", "#a\n\x80\n"},
-        {"overlong encoding", "#a\n\xC0\xAF\n"},
-        {"surrogate", "#a\n\xED\xA0\x80\n"},
-        {"beyond U+10FFFF", "#a\n\xF4\x90\x80\x80\n"},
-        {"invalid byte", "#a\n\xFF\n"},
+        {"truncated sequence at the end", "#a\nab\xC3"}, {"lone continuation byte", "#a\n\x80\n"},
+        {"overlong encoding", "#a\n\xC0\xAF\n"},         {"surrogate", "#a\n\xED\xA0\x80\n"},
+        {"beyond U+10FFFF", "#a\n\xF4\x90\x80\x80\n"},   {"invalid byte", "#a\n\xFF\n"},
     };
     for (const auto& [name, bytes] : invalid) {
         SCOPED_TRACE(name);
@@ -98,8 +90,7 @@ TEST_F(catalogue, refuses_invalid_utf8)
     }
 }
 
-TEST_F(catalogue, missing_or_unreadable_file_fails_naming_it)
-{
+TEST_F(catalogue, missing_or_unreadable_file_fails_naming_it) {
     const QString missing = dir.filePath(QStringLiteral("nothere.txt"));
     EXPECT_NE(failure([&] { frontend::loadtxt(missing); }).find("nothere.txt"), std::string::npos);
     EXPECT_NE(failure([&] { frontend::loadjson(missing); }).find("nothere.txt"), std::string::npos);
@@ -108,17 +99,20 @@ TEST_F(catalogue, missing_or_unreadable_file_fails_naming_it)
     EXPECT_NE(failure([&] { frontend::loadjson(dir.path()); }), "");
 }
 
-TEST_F(catalogue, loadjson_members)
-{
+TEST_F(catalogue, loadjson_members) {
     const std::vector<textcase> cases = {
-        {"strings", R"({"patchtitle": "Patch", "hasherror": "ligne 1\nligne 2"})",
+        {"strings",
+         R"({"patchtitle": "Patch", "hasherror": "ligne 1\nligne 2"})",
          {{u("patchtitle"), u("Patch")}, {u("hasherror"), u("ligne 1\nligne 2")}}},
-        {"name given twice keeps the last", R"({"a": "first", "b": "x", "a": "last"})",
+        {"name given twice keeps the last",
+         R"({"a": "first", "b": "x", "a": "last"})",
          {{u("a"), u("last")}, {u("b"), u("x")}}},
         {"twice, first not a string", R"({"a": 1, "a": "last"})", {{u("a"), u("last")}}},
-        {"escapes and UTF-8", "{\"\\u00e9t\\u00e9\": \"\xC3\xA9t\xC3\xA9 \\\"\\t\"}",
+        {"escapes and UTF-8",
+         "{\"\\u00e9t\\u00e9\": \"\xC3\xA9t\xC3\xA9 \\\"\\t\"}",
          {{u("\xC3\xA9t\xC3\xA9"), u("\xC3\xA9t\xC3\xA9 \"\t")}}},
-        {"names match exactly", R"({"Key": "upper", "key": "lower", "key ": "space"})",
+        {"names match exactly",
+         R"({"Key": "upper", "key": "lower", "key ": "space"})",
          {{u("Key"), u("upper")}, {u("key"), u("lower")}, {u("key "), u("space")}}},
         {"empty object", " {} \n", {}},
     };
@@ -128,8 +122,7 @@ TEST_F(catalogue, loadjson_members)
     }
 }
 
-TEST_F(catalogue, loadjson_refusals)
-{
+TEST_F(catalogue, loadjson_refusals) {
     const std::vector<std::pair<QByteArray, const char*>> refused = {
         // document, a word the message must hold
         {"\xEF\xBB\xBF{\"a\": \"b\"}", "BOM"},
@@ -153,8 +146,7 @@ TEST_F(catalogue, loadjson_refusals)
     }
 }
 
-TEST_F(catalogue, lookup)
-{
+TEST_F(catalogue, lookup) {
     const UItxt texts = frontend::loadtxt(write("#key \nspaced\n#gamename\nJeu.cia\n"));
     EXPECT_EQ(frontend::lookup(texts, u("gamename")), u("Jeu.cia"));
     EXPECT_EQ(frontend::lookup(texts, u("key ")), u("spaced"));
@@ -167,8 +159,7 @@ TEST_F(catalogue, lookup)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

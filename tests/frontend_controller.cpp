@@ -36,8 +36,7 @@ struct fakecues : cues {
     log_t& log;
     std::set<std::string> broken;  // cues whose file cannot be loaded
     explicit fakecues(log_t& l) : log(l) {}
-    void call(const std::string& op, const std::string& cue)
-    {
+    void call(const std::string& op, const std::string& cue) {
         if (broken.count(cue)) {
             log.push_back(op + " " + cue + " (fails)");
             fail("cannot load sound/" + cue + ".wav");
@@ -52,13 +51,12 @@ struct fakecues : cues {
 
 struct fakepopups : popups {
     log_t& log;
-    bool broken = false;  // a missing icon: every pop-up fails
+    bool broken = false;       // a missing icon: every pop-up fails
     bool reportshown = false;  // an error or success pop-up waits for its "Ok"
     explicit fakepopups(log_t& l) : log(l) {}
     bool reportopen() const override { return reportshown; }
     void raisereports() override { log.push_back("raise"); }
-    void show(const std::string& what)
-    {
+    void show(const std::string& what) {
         if (broken) {
             log.push_back(what + " (fails)");
             fail("cannot read the picture");
@@ -77,22 +75,18 @@ struct fakedialogs : dialogs {
     std::vector<filterlist> filters;
     std::vector<QString> folders;  // where each dialog opened
     explicit fakedialogs(log_t& l) : log(l) {}
-    QString answer()
-    {
+    QString answer() {
         QString a = answers.empty() ? QString() : answers.front();
-        if (!answers.empty())
-            answers.pop_front();
+        if (!answers.empty()) answers.pop_front();
         return a;
     }
-    QString openfile(const QString& title, const filterlist& f, const QString& folder) override
-    {
+    QString openfile(const QString& title, const filterlist& f, const QString& folder) override {
         log.push_back("openfile " + title.toStdString());
         filters.push_back(f);
         folders.push_back(folder);
         return answer();
     }
-    QString openfolder(const QString& title, const QString& folder) override
-    {
+    QString openfolder(const QString& title, const QString& folder) override {
         log.push_back("openfolder " + title.toStdString());
         folders.push_back(folder);
         return answer();
@@ -114,10 +108,8 @@ public:
     explicit stopper(std::optional<cancelpoint> at) : at_(at) {}
 
 protected:
-    void reported() override
-    {
-        if (!at_ || stage() != at_->stage)
-            return;
+    void reported() override {
+        if (!at_ || stage() != at_->stage) return;
         if (at_->part == 0 || (total() > 0 && static_cast<double>(done()) >= at_->part * static_cast<double>(total())))
             cancel();
     }
@@ -172,8 +164,7 @@ public:
     testsupport::targetpieces gamepieces;
     testsupport::targetpieces dlcpieces;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         auto ciafile = [&](const std::string& name, const bytes& romfs) {
             testsupport::cia cia;
             cia.contents = {testsupport::content(romfs)};
@@ -198,8 +189,8 @@ public:
         testsupport::writefile(dir.file("patches/dlchead.bin"), dlcpieces.head);
         testsupport::writefile(dir.file("patches/dlcfoot.bin"), dlcpieces.foot);
 
-        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
-                                "patchconfirm"})
+        for (const char* key :
+             {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "patchconfirm"})
             catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
         catalogue[QStringLiteral("gamename")] = QStringLiteral("jeu patché.cia");
         catalogue[QStringLiteral("dlcname")] = QStringLiteral("dlc patché.cia");
@@ -208,18 +199,15 @@ public:
 
     void TearDown() override { QDir::setCurrent(previouscwd); }
 
-    void start(const edition& base)
-    {
+    void start(const edition& base) {
         ed = base;
         ed.gamedigest = engine::md5hex(gameromfs.data(), gameromfs.size());
         ed.dlcdigest = engine::md5hex(dlcromfs.data(), dlcromfs.size());
         c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, [this](const job& j) {
-            if (inject)
-                throw engine::error(*inject, "injected fault");
+            if (inject) throw engine::error(*inject, "injected fault");
             stopper p(cancel && cancel->job == jobs ? cancel : std::nullopt);
             ++jobs;
-            if (duringjob)
-                duringjob();
+            if (duringjob) duringjob();
             j(p);
         });
         QObject::connect(c.get(), &controller::fieldchanged, [this](selection s, const QString& t) {
@@ -229,23 +217,32 @@ public:
                          [this](bool on) { log.push_back(on ? "applybutton=on" : "applybutton=off"); });
     }
 
-    void press(const step& s)
-    {
+    void press(const step& s) {
         if (s.press != handler::applypatch)
             chooser.answers.push_back(*s.answer ? QString::fromStdString(dir.file(s.answer)) : QString());
         switch (s.press) {
-        case handler::explorepatch: c->explorepatch(); break;
-        case handler::exploregame: c->exploregame(); break;
-        case handler::exploredlc: c->exploredlc(); break;
-        case handler::exploreoutput: c->exploreoutput(); break;
-        case handler::applypatch: c->applypatch(); break;
-        default: FAIL() << "no such press";
+            case handler::explorepatch:
+                c->explorepatch();
+                break;
+            case handler::exploregame:
+                c->exploregame();
+                break;
+            case handler::exploredlc:
+                c->exploredlc();
+                break;
+            case handler::exploreoutput:
+                c->exploreoutput();
+                break;
+            case handler::applypatch:
+                c->applypatch();
+                break;
+            default:
+                FAIL() << "no such press";
         }
     }
 
     std::string output(const std::string& name) const { return dir.file("out/" + name); }
-    bytes expected(const testsupport::targetpieces& p, const bytes& romfs) const
-    {
+    bytes expected(const testsupport::targetpieces& p, const bytes& romfs) const {
         return testsupport::cat({p.head, romfs, p.foot});
     }
 };
@@ -272,15 +269,36 @@ struct scenario {
 bool outputempty(flow& f) { return std::filesystem::is_empty(f.dir.path() / "out"); }
 
 const std::vector<scenario> table = {
-    {"patch-file road: patch, game, output, apply", filepatcher, {}, {}, {}, false,
+    {"patch-file road: patch, game, output, apply",
+     filepatcher,
+     {},
+     {},
+     {},
+     false,
      {patch, game, out, apply},
-     {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close",
+     {"playsound open",
+      "queuemusic explore0",
+      openpatch,
+      "patchpath=patch.qmpatch",
+      "playsound close",
       "queuemusic main",
-      "playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
+      "playsound open",
+      "queuemusic explore1",
+      opengame,
+      "gamepath=game.cia",
+      "playsound close",
       "queuemusic main",
-      "playsound open", "queuemusic explore3", fileoutput, "applypath=out", "applybutton=on",
-      "playsound close", "queuemusic main",
-      "stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
+      "playsound open",
+      "queuemusic explore3",
+      fileoutput,
+      "applypath=out",
+      "applybutton=on",
+      "playsound close",
+      "queuemusic main",
+      "stop",
+      "playsound prendca",
+      "playmusic applied",
+      "confirm patchconfirm"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
          // the one output and nothing else
@@ -288,142 +306,286 @@ const std::vector<scenario> table = {
                                  std::filesystem::directory_iterator()),
                    1);
      }},
-    {"patch-file: game and output without a patch keep Appliquer disabled", filepatcher, {game}, {}, {},
-     false, {out},
-     {"playsound open", "queuemusic explore3", fileoutput, "applypath=out", "playsound close",
-      "queuemusic main"},
+    {"patch-file: game and output without a patch keep Appliquer disabled",
+     filepatcher,
+     {game},
+     {},
+     {},
+     false,
+     {out},
+     {"playsound open", "queuemusic explore3", fileoutput, "applypath=out", "playsound close", "queuemusic main"},
      {}},
     // A cancelled dialog changes nothing: field, "Appliquer" and pop-ups stay
     // as they were; only the cues of the dialog's end play.
-    {"cancelled game dialog keeps the accepted game", builtinpatcher, {game, out}, {}, {}, false,
+    {"cancelled game dialog keeps the accepted game",
+     builtinpatcher,
+     {game, out},
+     {},
+     {},
+     false,
      {{handler::exploregame, ""}},
      {"playsound open", "queuemusic explore1", opengame, "playsound objection", "queuemusic main"},
      [](flow& f) {
          EXPECT_EQ(QFileInfo(f.c->gamepath()).fileName(), "game.cia");
          EXPECT_TRUE(f.c->applybutton());
      }},
-    {"cancelled DLC dialog keeps the accepted DLC", builtinpatcher, {dlc, out}, {}, {}, false,
+    {"cancelled DLC dialog keeps the accepted DLC",
+     builtinpatcher,
+     {dlc, out},
+     {},
+     {},
+     false,
      {{handler::exploredlc, ""}},
      {"playsound open", "queuemusic explore2", opendlc, "playsound objection", "queuemusic main"},
      [](flow& f) {
          EXPECT_EQ(QFileInfo(f.c->dlcpath()).fileName(), "dlc.cia");
          EXPECT_TRUE(f.c->applybutton());
      }},
-    {"a short text file is no CIA: hasherror", builtinpatcher, {}, {}, {}, false,
+    {"a short text file is no CIA: hasherror",
+     builtinpatcher,
+     {},
+     {},
+     {},
+     false,
      {{handler::exploredlc, "notes.txt"}},
-     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=notes.txt", "dlcpath=",
-      "playsound objection", "queuemusic main", "error hasherror"},
+     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=notes.txt", "dlcpath=", "playsound objection",
+      "queuemusic main", "error hasherror"},
      {}},
-    {"a CIA of another dump: hasherror", filepatcher, {}, {}, {}, false, {{handler::exploregame, "other.cia"}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection",
-      "queuemusic main", "error hasherror", "gamepath="},
+    {"a CIA of another dump: hasherror",
+     filepatcher,
+     {},
+     {},
+     {},
+     false,
+     {{handler::exploregame, "other.cia"}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection", "queuemusic main",
+      "error hasherror", "gamepath="},
      {}},
-    {"the DLC dump is checked against the DLC digest", builtinpatcher, {}, {}, {}, false,
+    {"the DLC dump is checked against the DLC digest",
+     builtinpatcher,
+     {},
+     {},
+     {},
+     false,
      {{handler::exploredlc, "game.cia"}, dlc},
-     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=game.cia", "playsound objection",
-      "queuemusic main", "error hasherror", "dlcpath=",
-      "playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia", "playsound close",
-      "queuemusic main"},
+     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=game.cia", "playsound objection", "queuemusic main",
+      "error hasherror", "dlcpath=", "playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia",
+      "playsound close", "queuemusic main"},
      {}},
-    {"cancelled patch dialog keeps the accepted patch", filepatcher, {patch, game, out}, {}, {}, false,
+    {"cancelled patch dialog keeps the accepted patch",
+     filepatcher,
+     {patch, game, out},
+     {},
+     {},
+     false,
      {{handler::explorepatch, ""}},
      {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main"},
      [](flow& f) {
          EXPECT_EQ(QFileInfo(f.c->patchpath()).fileName(), "patch.qmpatch");
          EXPECT_TRUE(f.c->applybutton());
      }},
-    {"a file that is no patch loses the accepted one", filepatcher, {patch}, {}, {}, false,
+    {"a file that is no patch loses the accepted one",
+     filepatcher,
+     {patch},
+     {},
+     {},
+     false,
      {{handler::explorepatch, "bad.qmpatch"}},
-     {"playsound open", "queuemusic explore0", openpatch, "patchpath=bad.qmpatch", "patchpath=",
-      "playsound objection", "queuemusic main", "error patcherror"},
+     {"playsound open", "queuemusic explore0", openpatch, "patchpath=bad.qmpatch", "patchpath=", "playsound objection",
+      "queuemusic main", "error patcherror"},
      {}},
-    {"built-in: only the DLC and an output write only the DLC", builtinpatcher, {dlc, out}, {}, {}, false,
-     {apply}, {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
+    {"built-in: only the DLC and an output write only the DLC",
+     builtinpatcher,
+     {dlc, out},
+     {},
+     {},
+     false,
+     {apply},
+     {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
          EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(f.output("jeu patché.cia"))));
      }},
-    {"built-in: both targets", builtinpatcher, {game, dlc, out}, {}, {}, false, {apply},
+    {"built-in: both targets",
+     builtinpatcher,
+     {game, dlc, out},
+     {},
+     {},
+     false,
+     {apply},
      {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
          EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
      }},
-    {"a failed game output stops before the DLC", builtinpatcher, {game, dlc, out},
-     [](flow& f) { std::filesystem::remove(f.dir.file("patches/gameromfs.bsdiff")); }, {}, false, {apply},
+    {"a failed game output stops before the DLC",
+     builtinpatcher,
+     {game, dlc, out},
+     [](flow& f) { std::filesystem::remove(f.dir.file("patches/gameromfs.bsdiff")); },
+     {},
+     false,
+     {apply},
      {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main"},
      [](flow& f) { EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "out")); }},
-    {"a failed DLC output keeps the game output", builtinpatcher, {game, dlc, out},
-     [](flow& f) { std::filesystem::remove(f.dir.file("patches/dlcfoot.bin")); }, {}, false, {apply},
+    {"a failed DLC output keeps the game output",
+     builtinpatcher,
+     {game, dlc, out},
+     [](flow& f) { std::filesystem::remove(f.dir.file("patches/dlcfoot.bin")); },
+     {},
+     false,
+     {apply},
      {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
          EXPECT_TRUE(std::filesystem::exists(testsupport::fspath(f.output("jeu patché.cia"))));
          EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(f.output("dlc patché.cia"))));
      }},
-    {"patch-file: a catalogue without gamename fails the game output", filepatcher, {patch, game, out},
-     [](flow& f) { f.catalogue.erase(QStringLiteral("gamename")); }, {}, false, {apply},
+    {"patch-file: a catalogue without gamename fails the game output",
+     filepatcher,
+     {patch, game, out},
+     [](flow& f) { f.catalogue.erase(QStringLiteral("gamename")); },
+     {},
+     false,
+     {apply},
      {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main"},
      [](flow& f) { EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "out")); }},
-    {"a second Appliquer rewrites the outputs", builtinpatcher, {game, out, apply},
-     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("abîmé")); }, {}, false, {apply},
+    {"a second Appliquer rewrites the outputs",
+     builtinpatcher,
+     {game, out, apply},
+     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("abîmé")); },
+     {},
+     false,
+     {apply},
      {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
          EXPECT_TRUE(f.c->applybutton());
      }},
-    {"a matching dump whose close cue fails is rejected", builtinpatcher, {}, {}, {"close"}, false, {game},
+    {"a matching dump whose close cue fails is rejected",
+     builtinpatcher,
+     {},
+     {},
+     {"close"},
+     false,
+     {game},
      {"playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close (fails)",
       "gamepath=", "playsound objection", "queuemusic main", "error hasherror"},
      {}},
-    {"a patch file whose close cue fails stays accepted, silently", filepatcher, {game, out}, {}, {"close"},
-     false, {patch},
+    {"a patch file whose close cue fails stays accepted, silently",
+     filepatcher,
+     {game, out},
+     {},
+     {"close"},
+     false,
+     {patch},
      {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close (fails)",
       "applybutton=on"},
      {}},
-    {"patch-file: a cancelled output dialog keeps the folder and plays main", filepatcher, {patch, game, out},
-     {}, {}, false, {{handler::exploreoutput, ""}},
+    {"patch-file: a cancelled output dialog keeps the folder and plays main",
+     filepatcher,
+     {patch, game, out},
+     {},
+     {},
+     false,
+     {{handler::exploreoutput, ""}},
      {"playsound open", "queuemusic explore3", fileoutput, "playmusic main"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
-    {"built-in: a cancelled output dialog keeps the folder, plays close then main", builtinpatcher, {game, out},
-     {}, {}, false, {{handler::exploreoutput, ""}},
+    {"built-in: a cancelled output dialog keeps the folder, plays close then main",
+     builtinpatcher,
+     {game, out},
+     {},
+     {},
+     false,
+     {{handler::exploreoutput, ""}},
      {"playsound open", "queuemusic explore3", builtinoutput, "playsound close", "queuemusic main"},
      [](flow& f) { EXPECT_EQ(QFileInfo(f.c->applypath()).fileName(), "out"); }},
-    {"an open cue that fails abandons the handler before its dialog", builtinpatcher, {}, {}, {"open"},
-     false, {game}, {"playsound open (fails)"},
+    {"an open cue that fails abandons the handler before its dialog",
+     builtinpatcher,
+     {},
+     {},
+     {"open"},
+     false,
+     {game},
+     {"playsound open (fails)"},
      [](flow& f) { EXPECT_EQ(f.chooser.answers.size(), 1u); }},
-    {"a failing pop-up in the rejection path abandons: no buttonswitch", builtinpatcher, {game, out}, {}, {},
-     true, {{handler::exploregame, "other.cia"}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection",
-      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
-      "error hasherror (fails)"},
+    {"a failing pop-up in the rejection path abandons: no buttonswitch",
+     builtinpatcher,
+     {game, out},
+     {},
+     {},
+     true,
+     {{handler::exploregame, "other.cia"}},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection", "queuemusic main",
+      "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main", "error hasherror (fails)"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
-    {"a failed main after a failed output ends the handler quietly", builtinpatcher, {game, out},
-     [](flow& f) { std::filesystem::remove(f.dir.file("patches/head.bin")); }, {"main"}, false, {apply},
+    {"a failed main after a failed output ends the handler quietly",
+     builtinpatcher,
+     {game, out},
+     [](flow& f) { std::filesystem::remove(f.dir.file("patches/head.bin")); },
+     {"main"},
+     false,
+     {apply},
      {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main (fails)"},
      {}},
     // "Annuler" during the work
-    {"a cancelled check empties the field without a word and plays main", builtinpatcher, {game, out}, {}, {},
-     false, {{handler::exploregame, "game.cia"}},
+    {"a cancelled check empties the field without a word and plays main",
+     builtinpatcher,
+     {game, out},
+     {},
+     {},
+     false,
+     {{handler::exploregame, "game.cia"}},
      {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playmusic main", "applybutton=off"},
-     {}, cancelpoint{0, engine::stage::digest, 0}},
-    {"a check cancelled after its last chunk is cancelled all the same", builtinpatcher, {dlc}, {}, {}, false,
+     {},
+     cancelpoint{0, engine::stage::digest, 0}},
+    {"a check cancelled after its last chunk is cancelled all the same",
+     builtinpatcher,
+     {dlc},
+     {},
+     {},
+     false,
      {{handler::exploredlc, "dlc.cia"}},
-     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=", "playmusic main"}, {},
+     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=", "playmusic main"},
+     {},
      cancelpoint{0, engine::stage::digest, 1}},
-    {"after a cancelled check a new selection is checked again", filepatcher, {}, {}, {}, false,
+    {"after a cancelled check a new selection is checked again",
+     filepatcher,
+     {},
+     {},
+     {},
+     false,
      {{handler::exploregame, "other.cia"}, game},
      {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "gamepath=", "playmusic main",
-      "playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
-      "queuemusic main"},
-     {}, cancelpoint{0, engine::stage::digest, 0}},
-    {"a cancelled apply writes nothing, skips the DLC and plays main", builtinpatcher, {game, dlc, out}, {}, {},
-     false, {apply}, {"stop", "playsound prendca", "playmusic main"}, outputempty,
+      "playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close", "queuemusic main"},
+     {},
+     cancelpoint{0, engine::stage::digest, 0}},
+    {"a cancelled apply writes nothing, skips the DLC and plays main",
+     builtinpatcher,
+     {game, dlc, out},
+     {},
+     {},
+     false,
+     {apply},
+     {"stop", "playsound prendca", "playmusic main"},
+     outputempty,
      cancelpoint{0, engine::stage::apply, 0}},
-    {"an apply cancelled after its last chunk leaves nothing either", filepatcher, {patch, game, out}, {}, {},
-     false, {apply}, {"stop", "playsound prendca", "playmusic main"}, outputempty,
+    {"an apply cancelled after its last chunk leaves nothing either",
+     filepatcher,
+     {patch, game, out},
+     {},
+     {},
+     false,
+     {apply},
+     {"stop", "playsound prendca", "playmusic main"},
+     outputempty,
      cancelpoint{0, engine::stage::apply, 1}},
-    {"a cancelled DLC apply keeps the finished game output and says so", builtinpatcher, {game, dlc, out}, {},
-     {}, false, {apply}, {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
+    {"a cancelled DLC apply keeps the finished game output and says so",
+     builtinpatcher,
+     {game, dlc, out},
+     {},
+     {},
+     false,
+     {apply},
+     {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
          EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
@@ -431,19 +593,29 @@ const std::vector<scenario> table = {
                    1);
      },
      cancelpoint{1, engine::stage::apply, 0.5}},
-    {"a cancelled apply leaves an earlier output as it was", builtinpatcher, {game, out},
-     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("ancien")); }, {}, false, {apply},
+    {"a cancelled apply leaves an earlier output as it was",
+     builtinpatcher,
+     {game, out},
+     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("ancien")); },
+     {},
+     false,
+     {apply},
      {"stop", "playsound prendca", "playmusic main"},
      [](flow& f) { EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), text("ancien")); },
      cancelpoint{0, engine::stage::apply, 1}},
     // An abandoned handler can leave "Appliquer" enabled with both dumps
     // emptied (here a rejection whose pop-up cannot be shown): pressing it
     // writes nothing and shows no success.
-    {"Appliquer with no dump selected does nothing but catch the button up", builtinpatcher, {game, out}, {},
-     {}, true, {{handler::exploregame, "other.cia"}, apply},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection",
-      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
-      "error hasherror (fails)", "applybutton=off"},
+    {"Appliquer with no dump selected does nothing but catch the button up",
+     builtinpatcher,
+     {game, out},
+     {},
+     {},
+     true,
+     {{handler::exploregame, "other.cia"}, apply},
+     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection", "queuemusic main",
+      "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main", "error hasherror (fails)",
+      "applybutton=off"},
      outputempty},
 };
 
@@ -451,31 +623,25 @@ const std::vector<scenario> table = {
 
 class flowscenario : public flow, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(flowscenario, logs)
-{
+TEST_P(flowscenario, logs) {
     const scenario& s = table.at(GetParam());
     SCOPED_TRACE(s.name);
     start(s.which());
-    for (const step& st : s.before)
-        press(st);
-    if (s.prepare)
-        s.prepare(*this);
+    for (const step& st : s.before) press(st);
+    if (s.prepare) s.prepare(*this);
     log.clear();
     sound.broken = s.brokencues;
     windows.broken = s.brokenpopups;
     cancel = s.cancel;
     jobs = 0;
-    for (const step& st : s.presses)
-        press(st);
+    for (const step& st : s.presses) press(st);
     EXPECT_EQ(log, s.expected);
-    if (s.check)
-        s.check(*this);
+    if (s.check) s.check(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, flowscenario, ::testing::Range<std::size_t>(0, table.size()));
 
-TEST_F(flow, dialogsfilterinorderandallfilesshoweveryname)
-{
+TEST_F(flow, dialogsfilterinorderandallfilesshoweveryname) {
     start(filepatcher());
     press(patch);
     press(game);
@@ -497,8 +663,7 @@ TEST_F(flow, dialogsfilterinorderandallfilesshoweveryname)
     EXPECT_EQ(filedialogs::filterstring(chooser.filters[0]), "Quillmark Patch (*.qmpatch);;all files (*)");
 }
 
-TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
-{
+TEST_F(flow, builtinoutputnamesarelookedupatconstruction) {
     catalogue.erase(QStringLiteral("dlcname"));
     EXPECT_THROW(start(builtinpatcher()), failure);
     EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
@@ -506,8 +671,7 @@ TEST_F(flow, builtinoutputnamesarelookedupatconstruction)
 
 // ---------------------------------------------------------------- no work twice
 
-TEST_F(flow, clicksduringtheworkstartnothing)
-{
+TEST_F(flow, clicksduringtheworkstartnothing) {
     start(builtinpatcher());
     press(game);
     press(dlc);
@@ -518,8 +682,7 @@ TEST_F(flow, clicksduringtheworkstartnothing)
     duringjob = [&] {
         // a triple click on "Appliquer", a "Parcourir" and a drop, all while
         // the game's output is written
-        if (presses++ > 0)
-            return;
+        if (presses++ > 0) return;
         c->applypatch();
         c->applypatch();
         c->exploregame();
@@ -528,25 +691,22 @@ TEST_F(flow, clicksduringtheworkstartnothing)
     press(apply);
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "raise", "raise", "raise", "raise", "playmusic applied",
                           "confirm patchconfirm"}));
-    EXPECT_EQ(jobs, 2);  // one output each, once
+    EXPECT_EQ(jobs, 2);                                                    // one output each, once
     EXPECT_TRUE(chooser.answers.empty() && chooser.folders.size() == 3u);  // no dialog opened
 }
 
-TEST_F(flow, whileanendingpopupisopenthebuttonstakenowork)
-{
+TEST_F(flow, whileanendingpopupisopenthebuttonstakenowork) {
     for (auto which : {filepatcher, builtinpatcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
-        if (which().haspatchrow)
-            press(patch);
+        if (which().haspatchrow) press(patch);
         press(game);
         press(out);
         windows.reportshown = true;  // "Patch réussi!" or "Erreur" still waits for its "Ok"
         log.clear();
         jobs = 0;
         for (const step& st : {apply, game, out, step{handler::explorepatch, "patch.qmpatch"}})
-            if (st.press != handler::explorepatch || which().haspatchrow)
-                press(st);
+            if (st.press != handler::explorepatch || which().haspatchrow) press(st);
         c->droponrow(selection::applypath, QString::fromStdString(dir.file("out")));
         EXPECT_EQ(log, log_t(which().haspatchrow ? 5 : 4, "raise"));
         EXPECT_EQ(jobs, 0);
@@ -562,8 +722,7 @@ TEST_F(flow, whileanendingpopupisopenthebuttonstakenowork)
 
 // ---------------------------------------------------------------- partial results
 
-TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid)
-{
+TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid) {
     catalogue[QStringLiteral("gameonlywritten")] = QStringLiteral("gameonlywritten");
     catalogue[QStringLiteral("dlccancelled")] = QStringLiteral("dlccancelled");
     catalogue[QStringLiteral("diskfullerror")] = QStringLiteral("diskfullerror");
@@ -576,8 +735,8 @@ TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid)
     std::filesystem::rename(dir.file("patches/dlcfoot.bin"), dir.file("dlcfoot.bin"));
     log.clear();
     press(apply);
-    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error unknowndlcpatcherror\ngameonlywritten",
-                          "playmusic main"}));
+    EXPECT_EQ(log,
+              (log_t{"stop", "playsound prendca", "error unknowndlcpatcherror\ngameonlywritten", "playmusic main"}));
     std::filesystem::rename(dir.file("dlcfoot.bin"), dir.file("patches/dlcfoot.bin"));
 
     // cancelled during the DLC
@@ -599,8 +758,7 @@ TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid)
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error diskfullerror", "playmusic main"}));
 }
 
-TEST_F(flow, theprogresswindowsayswhichoutputisproduced)
-{
+TEST_F(flow, theprogresswindowsayswhichoutputisproduced) {
     std::vector<QString> steps;
     using editionof = const edition& (*)();
     const std::vector<std::pair<editionof, std::vector<step>>> roads = {
@@ -608,13 +766,12 @@ TEST_F(flow, theprogresswindowsayswhichoutputisproduced)
     for (const auto& [which, presses] : roads) {
         start(which());
         QObject::connect(c.get(), &controller::applystep, [&](const QString& s) { steps.push_back(s); });
-        for (const step& st : presses)
-            press(st);
+        for (const step& st : presses) press(st);
         press(apply);
         steps.push_back(QStringLiteral("|"));
     }
-    const std::vector<QString> expected = {"Jeu de base (1/2)", "DLC (2/2)", "", "", "|",
-                                           "DLC", "", "", "|", "Jeu de base", "", "", "|"};
+    const std::vector<QString> expected = {"Jeu de base (1/2)", "DLC (2/2)", "", "", "|", "DLC", "", "", "|",
+                                           "Jeu de base",       "",          "", "|"};
     EXPECT_EQ(steps, expected);
     EXPECT_EQ(stagetext(engine::stage::apply, "Jeu de base (1/2)"),
               QStringLiteral("Jeu de base (1/2) : application du patch…"));
@@ -623,8 +780,7 @@ TEST_F(flow, theprogresswindowsayswhichoutputisproduced)
 
 // ---------------------------------------------------------------- stale temporary files
 
-TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly)
-{
+TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly) {
     const std::string self = std::to_string(QCoreApplication::applicationPid());
     const struct {
         const char* name;
@@ -638,13 +794,11 @@ TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly)
         {"mes notes.txt", true},
     };
     std::vector<std::pair<std::string, bool>> all;
-    for (const auto& f : files)
-        all.emplace_back(f.name, f.stays);
+    for (const auto& f : files) all.emplace_back(f.name, f.stays);
     all.emplace_back(".new.patching-" + self + ".Qw3rTy", true);  // this very program's
     // another program that runs
     all.emplace_back(".new.patching-" + std::to_string(testsupport::another_running_process()) + ".Ab12Cd", true);
-    for (const auto& [name, stays] : all)
-        testsupport::writefile(output(name), text("restes"));
+    for (const auto& [name, stays] : all) testsupport::writefile(output(name), text("restes"));
     start(builtinpatcher());
     press(game);
     press(out);
@@ -656,16 +810,15 @@ TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly)
 
 // ---------------------------------------------------------------- the patch file at selection
 
-TEST_F(flow, apatchfileischeckedatselectionasfarasitcanbe)
-{
+TEST_F(flow, apatchfileischeckedatselectionasfarasitcanbe) {
     const bytes whole = testsupport::readfile(dir.file("patch.qmpatch"));
     engine::aes_key other = engine::buildkey();
     other.key[0] ^= 0x80;
     testsupport::writefile(dir.file("cut.qmpatch"), bytes(whole.begin(), whole.begin() + 200));
     testsupport::writefile(dir.file("other.qmpatch"), testsupport::patchfile(gamepieces, dlcpieces, other));
     auto refused = [](const char* file, const char* key) {
-        return log_t{"playsound open", "queuemusic explore0", openpatch, std::string("patchpath=") + file,
-                     "patchpath=", "playsound objection", "queuemusic main", std::string("error ") + key};
+        return log_t{"playsound open", "queuemusic explore0", openpatch,         std::string("patchpath=") + file,
+                     "patchpath=",     "playsound objection", "queuemusic main", std::string("error ") + key};
     };
     for (const bool newkey : {true, false}) {
         SCOPED_TRACE(newkey ? "with patchkeyerror" : "without patchkeyerror");
@@ -685,22 +838,20 @@ TEST_F(flow, apatchfileischeckedatselectionasfarasitcanbe)
 
 // ---------------------------------------------------------------- remembered folders
 
-TEST_F(flow, dialogsopenwherethelastchoicewasmade)
-{
+TEST_F(flow, dialogsopenwherethelastchoicewasmade) {
     std::filesystem::create_directories(dir.path() / "jeux" / "dlc");
     std::filesystem::copy_file(dir.file("game.cia"), dir.file("jeux/game.cia"));
     std::filesystem::copy_file(dir.file("dlc.cia"), dir.file("jeux/dlc/dlc.cia"));
     start(builtinpatcher());
     press({handler::exploregame, "jeux/game.cia"});
-    press({handler::exploredlc, ""});       // cancelled: remembers nothing
+    press({handler::exploredlc, ""});           // cancelled: remembers nothing
     press({handler::exploredlc, "notes.txt"});  // refused, but chosen there
     press({handler::exploredlc, "jeux/dlc/dlc.cia"});
     press(out);
     c->droponrow(selection::gamepath, QString::fromStdString(dir.file("jeux/game.cia")));
     press({handler::exploreoutput, ""});
     const QString d = QDir::fromNativeSeparators(QString::fromStdString(dir.path().string()));
-    const std::vector<QString> expected = {QDir::homePath(), d + "/jeux", d + "/jeux", d, d + "/jeux/dlc",
-                                           d + "/jeux"};
+    const std::vector<QString> expected = {QDir::homePath(), d + "/jeux", d + "/jeux", d, d + "/jeux/dlc", d + "/jeux"};
     EXPECT_EQ(chooser.folders, expected);
     // a remembered folder that is gone: home again
     std::filesystem::remove_all(dir.path() / "jeux");
@@ -712,8 +863,8 @@ TEST_F(flow, dialogsopenwherethelastchoicewasmade)
 
 namespace {
 
-const char* const dumpkeys[] = {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror", "damageddumperror",
-                                "baseindlcerror"};
+const char* const dumpkeys[] = {"encryptederror", "seederror",        "baddumperror",  "updateerror",
+                                "dlcinbaseerror", "damageddumperror", "baseindlcerror"};
 const char* const outputkeys[] = {"diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror"};
 
 constexpr std::uint64_t gameid = 0x00040000000F7C40ull;
@@ -722,8 +873,7 @@ constexpr std::uint64_t dlcid = 0x0004008C000F7C40ull;
 
 // A dump with a TMD and decrypted, well-formed contents, before whatever
 // change makes it one of the refused kinds.
-testsupport::cia wellformed(std::uint64_t titleid, std::uint32_t seed)
-{
+testsupport::cia wellformed(std::uint64_t titleid, std::uint32_t seed) {
     testsupport::cia c;
     c.withtmd = true;
     c.contents = {testsupport::gamecontent(testsupport::noise(2000, seed), titleid)};
@@ -733,8 +883,8 @@ testsupport::cia wellformed(std::uint64_t titleid, std::uint32_t seed)
 struct refusal {
     const char* file;
     selection row;
-    const char* key;        // with the specific keys in the catalogue
-    const char* verdict;    // what engine-bench inspect says, for the reader
+    const char* key;      // with the specific keys in the catalogue
+    const char* verdict;  // what engine-bench inspect says, for the reader
 };
 
 const refusal refusals[] = {
@@ -757,10 +907,11 @@ const refusal refusals[] = {
 
 class refusals_flow : public flow {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         flow::SetUp();
-        auto put = [&](const char* name, const testsupport::cia& c) { testsupport::writefile(dir.file(name), c.build()); };
+        auto put = [&](const char* name, const testsupport::cia& c) {
+            testsupport::writefile(dir.file(name), c.build());
+        };
         testsupport::cia encryptedcia = wellformed(gameid, 20);
         encryptedcia.contenttypes = {0x0001};
         put("encrypted-cia.cia", encryptedcia);
@@ -800,17 +951,13 @@ public:
     // Puts in the catalogue the keys of each refused dump and failed output
     // (dumpkeys, outputkeys), which otherwise fall back on "hasherror" and
     // the target's "unknown...patcherror".
-    void with_specific_keys()
-    {
-        for (const char* key : dumpkeys)
-            catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
-        for (const char* key : outputkeys)
-            catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+    void with_specific_keys() {
+        for (const char* key : dumpkeys) catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+        for (const char* key : outputkeys) catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
     }
 
     // The log of one "Parcourir" of a row answered with file.
-    log_t browse(selection row, const char* file)
-    {
+    log_t browse(selection row, const char* file) {
         log.clear();
         press({row == selection::gamepath ? handler::exploregame : handler::exploredlc, file});
         return log;
@@ -818,8 +965,7 @@ public:
 };
 
 // What the player is shown for a refused dump, and the rest as for any refusal.
-log_t refusedlog(selection row, const std::string& file, const std::string& key, bool readable)
-{
+log_t refusedlog(selection row, const std::string& file, const std::string& key, bool readable) {
     const bool game = row == selection::gamepath;
     const std::string field = game ? "gamepath=" : "dlcpath=";
     log_t l = {"playsound open", game ? "queuemusic explore1" : "queuemusic explore2", game ? opengame : opendlc,
@@ -833,15 +979,13 @@ log_t refusedlog(selection row, const std::string& file, const std::string& key,
 
 // The digest fails (no dump the engine can read) for these: the refusal
 // comes from the failure's path.
-bool unreadable(const refusal& r)
-{
+bool unreadable(const refusal& r) {
     return std::string(r.file) == "notes.txt" || (std::string(r.file) == "game.3ds" && r.row == selection::dlcpath);
 }
 
 }  // namespace
 
-TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions)
-{
+TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions) {
     with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
@@ -849,17 +993,16 @@ TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions)
             SCOPED_TRACE(which().program.toStdString() + " " + r.file + " " + r.verdict);
             EXPECT_EQ(browse(r.row, r.file), refusedlog(r.row, r.file, r.key, !unreadable(r)));
             EXPECT_TRUE(c->path(r.row).isEmpty());
-            EXPECT_STREQ(engine::verdictword(engine::inspectdump(dir.file(r.file),
-                                                                 r.row == selection::gamepath ? engine::target::game
-                                                                                              : engine::target::dlc)
+            EXPECT_STREQ(engine::verdictword(engine::inspectdump(dir.file(r.file), r.row == selection::gamepath
+                                                                                       ? engine::target::game
+                                                                                       : engine::target::dlc)
                                                  .verdict),
                          r.verdict);
         }
     }
 }
 
-TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror)
-{
+TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror) {
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
         for (const refusal& r : refusals) {
@@ -877,8 +1020,7 @@ TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror)
 
 // A matching digest is accepted whatever the headers say (the fixtures' game
 // and DLC have no NoCrypto flag and a filler TMD), and nothing is inspected.
-TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags)
-{
+TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags) {
     with_specific_keys();
     start(builtinpatcher());
     EXPECT_EQ(engine::inspectdump(dir.file("game.cia"), engine::target::game).verdict, engine::verdict::notadump);
@@ -886,21 +1028,18 @@ TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags)
               (log_t{"playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
                      "queuemusic main"}));
     EXPECT_EQ(jobs, 1);  // the digest, no inspection
-    EXPECT_EQ(browse(selection::dlcpath, "dlc.cia"),
-              (log_t{"playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia", "playsound close",
-                     "queuemusic main"}));
+    EXPECT_EQ(browse(selection::dlcpath, "dlc.cia"), (log_t{"playsound open", "queuemusic explore2", opendlc,
+                                                            "dlcpath=dlc.cia", "playsound close", "queuemusic main"}));
 }
 
 // A decrypted cartridge image of the game is taken in the base-game row of
 // both editions and patched into the same CIA as the CIA dump.
-TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
-{
+TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia) {
     with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
-        if (which().haspatchrow)
-            press(patch);
+        if (which().haspatchrow) press(patch);
         press(out);
         EXPECT_EQ(browse(selection::gamepath, "game.3ds"),
                   (log_t{"playsound open", "queuemusic explore1", opengame, "gamepath=game.3ds", "playsound close",
@@ -917,29 +1056,28 @@ TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia)
 // by its headers to the DLC row (builtin-patcher; file-patcher's DLC row
 // takes nothing, so there the base-game row refuses it), the folder to the
 // output row; a refusal stops the other files, not the folder.
-TEST_F(refusals_flow, droppedfilesgototherowstheirkindfits)
-{
+TEST_F(refusals_flow, droppedfilesgototherowstheirkindfits) {
     with_specific_keys();
-    const QStringList dropped = {QString::fromStdString(dir.file("out")), QString::fromStdString(dir.file("dlc-kind.cia")),
+    const QStringList dropped = {QString::fromStdString(dir.file("out")),
+                                 QString::fromStdString(dir.file("dlc-kind.cia")),
                                  QString::fromStdString(dir.file("game.cia"))};
     start(builtinpatcher());
     log.clear();
     c->dropanywhere(dropped);
-    EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main",
-                          "dlcpath=dlc-kind.cia", "playsound objection", "queuemusic main", "error hasherror",
-                          "dlcpath=", "applypath=out", "applybutton=on", "playsound close", "queuemusic main"}));
+    EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main", "dlcpath=dlc-kind.cia",
+                          "playsound objection", "queuemusic main", "error hasherror", "dlcpath=", "applypath=out",
+                          "applybutton=on", "playsound close", "queuemusic main"}));
 
     start(filepatcher());
     log.clear();
-    c->dropanywhere({QString::fromStdString(dir.file("dlc-kind.cia")), QString::fromStdString(dir.file("patch.qmpatch"))});
-    EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main",
-                          "gamepath=dlc-kind.cia", "playsound objection", "queuemusic main", "error dlcinbaseerror",
-                          "gamepath="}));
+    c->dropanywhere(
+        {QString::fromStdString(dir.file("dlc-kind.cia")), QString::fromStdString(dir.file("patch.qmpatch"))});
+    EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main", "gamepath=dlc-kind.cia",
+                          "playsound objection", "queuemusic main", "error dlcinbaseerror", "gamepath="}));
     EXPECT_TRUE(chooser.folders.empty());  // no dialog
 }
 
-TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
-{
+TEST_F(refusals_flow, outputfailuressaywhatwentwrong) {
     const struct {
         engine::fault fault;
         const char* key;
@@ -954,19 +1092,16 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
         if (specific_keys)
             with_specific_keys();
         else
-            for (const char* key : outputkeys)
-                catalogue.erase(QString::fromUtf8(key));
+            for (const char* key : outputkeys) catalogue.erase(QString::fromUtf8(key));
         for (auto which : {filepatcher, builtinpatcher}) {
             for (const auto& f : faults) {
                 for (const bool game : {true, false}) {
-                    if (!game && which().haspatchrow)
-                        continue;  // file-patcher's DLC row is disabled
+                    if (!game && which().haspatchrow) continue;  // file-patcher's DLC row is disabled
                     SCOPED_TRACE(which().program.toStdString() + " " + (game ? "game " : "dlc ") + f.key +
                                  (specific_keys ? "" : " (catalogue without the specific keys)"));
                     inject.reset();
                     start(which());
-                    if (which().haspatchrow)
-                        press(patch);
+                    if (which().haspatchrow) press(patch);
                     press(game ? ::game : dlc);
                     press(out);
                     log.clear();
@@ -985,10 +1120,8 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong)
 
 // The real thing, where a write can be made to fail: a file larger than the
 // process may write fails with EFBIG, said as a file too large.
-TEST_F(refusals_flow, awritethatthesystemrefusesasfiletoolarge)
-{
-    if (!testsupport::filesizelimit::available())
-        GTEST_SKIP() << "no per-process file size limit here";
+TEST_F(refusals_flow, awritethatthesystemrefusesasfiletoolarge) {
+    if (!testsupport::filesizelimit::available()) GTEST_SKIP() << "no per-process file size limit here";
     with_specific_keys();
     start(builtinpatcher());
     press(game);
@@ -1002,11 +1135,9 @@ TEST_F(refusals_flow, awritethatthesystemrefusesasfiletoolarge)
     EXPECT_TRUE(outputempty(*this));
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // No screen needed, also when the test list is read at build time.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

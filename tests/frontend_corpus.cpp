@@ -17,7 +17,6 @@
 
 namespace {
 
-
 using testsupport::replay;
 
 template <typename Load>

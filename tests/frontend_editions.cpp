@@ -43,16 +43,14 @@ namespace {
 
 using namespace frontend;
 
-void writebytes(const std::string& path, const QByteArray& bytes)
-{
+void writebytes(const std::string& path, const QByteArray& bytes) {
     QFile out(QString::fromStdString(path));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(bytes);
 }
 
 // 20 ms of silence: 16-bit mono PCM at 8000 Hz.
-QByteArray shortwav()
-{
+QByteArray shortwav() {
     const quint32 samples = 160;
     QByteArray wav;
     QDataStream out(&wav, QIODevice::WriteOnly);
@@ -60,17 +58,14 @@ QByteArray shortwav()
     out.writeRawData("RIFF", 4);
     out << quint32(36 + samples * 2);
     out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(8000) << quint32(16000) << quint16(2)
-        << quint16(16);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(8000) << quint32(16000) << quint16(2) << quint16(16);
     out.writeRawData("data", 4);
     out << quint32(samples * 2);
-    for (quint32 i = 0; i < samples; ++i)
-        out << qint16(0);
+    for (quint32 i = 0; i < samples; ++i) out << qint16(0);
     return wav;
 }
 
-void writepng(const std::string& path, QSize size)
-{
+void writepng(const std::string& path, QSize size) {
     QImage picture(size, QImage::Format_ARGB32);
     picture.fill(QColor(30, 90, 160));
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
@@ -83,8 +78,7 @@ public:
     testsupport::tempfolder dir;
     QString previouscwd = QDir::currentPath();
 
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::create_directories(dir.path() / "UI");
         std::filesystem::create_directories(dir.path() / "sound");
         for (const char* icon : {"icon.png", "sad.png", "sadicon.png", "happy.png", "discord.png", "web.png"})
@@ -93,10 +87,11 @@ public:
         writepng(ui("plumeau.png"), {100, 40});
         writebytes(ui("credits.txt"), "Merci\n");
         writebytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "hasherror": "Mauvaise rom"})j");
-        writebytes(ui("msg_cmn.txt"), "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
-                                      "#dlcname\ndlc.cia\n");
-        for (const char* cue : {"main", "open", "explore0", "explore1", "explore2", "explore3", "close",
-                                "objection", "prendca", "applied", "credits"})
+        writebytes(ui("msg_cmn.txt"),
+                   "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                   "#dlcname\ndlc.cia\n");
+        for (const char* cue : {"main", "open", "explore0", "explore1", "explore2", "explore3", "close", "objection",
+                                "prendca", "applied", "credits"})
             writebytes(dir.file(std::string("sound/") + cue + ".wav"), shortwav());
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
@@ -105,8 +100,7 @@ public:
     std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
 };
 
-void checkwindow(mainwindow& w, const edition& ed, const QString& title)
-{
+void checkwindow(mainwindow& w, const edition& ed, const QString& title) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(w.windowTitle(), title);
     EXPECT_FALSE(w.windowIcon().isNull());
@@ -123,37 +117,38 @@ void checkwindow(mainwindow& w, const edition& ed, const QString& title)
         EXPECT_EQ(widget->pos(), QPoint(spec.x, spec.y));
         EXPECT_EQ(widget->size(), widget->sizeHint());
         switch (spec.kind) {
-        case widgetkind::field: {
-            auto* field = qobject_cast<QLineEdit*>(widget);
-            ASSERT_NE(field, nullptr);
-            EXPECT_TRUE(field->isReadOnly());
-            EXPECT_TRUE(field->isEnabled());  // the player can select and copy
-            EXPECT_TRUE(field->text().isEmpty());
-            const int text = spec.chars * field->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-            EXPECT_GE(field->width(), text);
-            EXPECT_LE(field->width(), text + 24);  // the frame and margins only
-            break;
-        }
-        case widgetkind::button: {
-            auto* button = qobject_cast<QPushButton*>(widget);
-            ASSERT_NE(button, nullptr);
-            EXPECT_EQ(button->text(), spec.text);
-            EXPECT_EQ(button->isEnabled(), spec.enabled);
-            EXPECT_EQ(button->style() == classicstyle(), ed.buttons == buttonkind::classic);
-            break;
-        }
-        case widgetkind::picture:
-        case widgetkind::picturelink: {
-            auto* label = qobject_cast<QLabel*>(widget);
-            ASSERT_NE(label, nullptr);
-            EXPECT_FALSE(label->pixmap().isNull());
-            break;
-        }
-        case widgetkind::label:
-            EXPECT_EQ(qobject_cast<QLabel*>(widget)->text(), spec.text);
-            break;
-        case widgetkind::textlink:
-        case widgetkind::cataloguelabel: break;
+            case widgetkind::field: {
+                auto* field = qobject_cast<QLineEdit*>(widget);
+                ASSERT_NE(field, nullptr);
+                EXPECT_TRUE(field->isReadOnly());
+                EXPECT_TRUE(field->isEnabled());  // the player can select and copy
+                EXPECT_TRUE(field->text().isEmpty());
+                const int text = spec.chars * field->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+                EXPECT_GE(field->width(), text);
+                EXPECT_LE(field->width(), text + 24);  // the frame and margins only
+                break;
+            }
+            case widgetkind::button: {
+                auto* button = qobject_cast<QPushButton*>(widget);
+                ASSERT_NE(button, nullptr);
+                EXPECT_EQ(button->text(), spec.text);
+                EXPECT_EQ(button->isEnabled(), spec.enabled);
+                EXPECT_EQ(button->style() == classicstyle(), ed.buttons == buttonkind::classic);
+                break;
+            }
+            case widgetkind::picture:
+            case widgetkind::picturelink: {
+                auto* label = qobject_cast<QLabel*>(widget);
+                ASSERT_NE(label, nullptr);
+                EXPECT_FALSE(label->pixmap().isNull());
+                break;
+            }
+            case widgetkind::label:
+                EXPECT_EQ(qobject_cast<QLabel*>(widget)->text(), spec.text);
+                break;
+            case widgetkind::textlink:
+            case widgetkind::cataloguelabel:
+                break;
         }
         if (spec.kind == widgetkind::picturelink || spec.kind == widgetkind::textlink) {
             EXPECT_EQ(widget->cursor().shape(), Qt::PointingHandCursor);
@@ -162,8 +157,7 @@ void checkwindow(mainwindow& w, const edition& ed, const QString& title)
     }
 }
 
-TEST_F(editionstest, filepatcherwindow)
-{
+TEST_F(editionstest, filepatcherwindow) {
     const auto w = startup(filepatcher());
     checkwindow(*w, filepatcher(), QStringLiteral("Patcheur (fichier)"));
     EXPECT_FALSE(w->applybutton()->isEnabled());
@@ -174,8 +168,7 @@ TEST_F(editionstest, filepatcherwindow)
     EXPECT_EQ(qobject_cast<linklabel*>(w->widgets()[16])->url(), QString::fromUtf8(settings::chat_url));
 }
 
-TEST_F(editionstest, builtinpatcherwindow)
-{
+TEST_F(editionstest, builtinpatcherwindow) {
     const auto w = startup(builtinpatcher());
     checkwindow(*w, builtinpatcher(), QStringLiteral("Patcheur intégré"));
     auto* link = qobject_cast<QLabel*>(w->widgets()[12]);
@@ -185,17 +178,16 @@ TEST_F(editionstest, builtinpatcherwindow)
     EXPECT_EQ(qobject_cast<QLabel*>(w->widgets()[13])->text(), QStringLiteral("v1.2"));
 }
 
-TEST_F(editionstest, fieldsandapplybuttonfollowthecontroller)
-{
+TEST_F(editionstest, fieldsandapplybuttonfollowthecontroller) {
     const auto w = startup(builtinpatcher());
     emit w->control().fieldchanged(selection::dlcpath, QStringLiteral("/jeux/dlc.cia"));
     emit w->control().applybuttonchanged(true);
-    EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(), QDir::toNativeSeparators(QStringLiteral("/jeux/dlc.cia")));
+    EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(),
+              QDir::toNativeSeparators(QStringLiteral("/jeux/dlc.cia")));
     EXPECT_TRUE(w->applybutton()->isEnabled());
 }
 
-TEST_F(editionstest, creditsbuttonopenscreditsandplaysitsloop)
-{
+TEST_F(editionstest, creditsbuttonopenscreditsandplaysitsloop) {
     const auto w = startup(filepatcher());
     auto* sound = dynamic_cast<soundchannel*>(&w->sound());
     ASSERT_NE(sound, nullptr);
@@ -213,8 +205,7 @@ TEST_F(editionstest, creditsbuttonopenscreditsandplaysitsloop)
     sound->setstartedhook({});
 }
 
-TEST_F(editionstest, closingthemainwindowclosesthepopups)
-{
+TEST_F(editionstest, closingthemainwindowclosesthepopups) {
     const auto w = startup(builtinpatcher());
     w->windows().error(QStringLiteral("Erreur de test"));
     w->windows().credits();
@@ -223,13 +214,12 @@ TEST_F(editionstest, closingthemainwindowclosesthepopups)
     EXPECT_TRUE(w->windows().openwindows().empty());
 }
 
-TEST_F(editionstest, startupfailuresnamethemissingthing)
-{
+TEST_F(editionstest, startupfailuresnamethemissingthing) {
     struct row {
         const edition& (*which)();
-        const char* remove;        // file to remove, relative to the tree
-        const char* catalogue;     // or a catalogue text to write instead
-        const char* named;         // what the report names
+        const char* remove;     // file to remove, relative to the tree
+        const char* catalogue;  // or a catalogue text to write instead
+        const char* named;      // what the report names
     };
     for (const row& r : {
              row{filepatcher, "UI/msg.json", nullptr, "msg.json"},
@@ -246,10 +236,8 @@ TEST_F(editionstest, startupfailuresnamethemissingthing)
         TearDown();
         SetUp();
         const edition& ed = r.which();
-        if (r.remove)
-            std::filesystem::remove(dir.file(r.remove));
-        if (r.catalogue)
-            writebytes(ui(ed.catalogue.toUtf8().constData()), r.catalogue);
+        if (r.remove) std::filesystem::remove(dir.file(r.remove));
+        if (r.catalogue) writebytes(ui(ed.catalogue.toUtf8().constData()), r.catalogue);
         try {
             startup(ed);
             ADD_FAILURE() << "start-up went on";
@@ -275,21 +263,18 @@ TEST_F(editionstest, startupfailuresnamethemissingthing)
 
 // Tab goes through the widgets that take the focus row by row, left to right;
 // Return presses the button that has the focus.
-TEST_F(editionstest, keyboardfollowstherows)
-{
+TEST_F(editionstest, keyboardfollowstherows) {
     for (auto which : {filepatcher, builtinpatcher}) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
         const auto w = startup(ed);
         std::vector<QWidget*> focusable;
         for (QWidget* widget : w->widgets())
-            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled())
-                focusable.push_back(widget);
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled()) focusable.push_back(widget);
         ASSERT_GE(focusable.size(), 5u);
         std::vector<QWidget*> chain{focusable.front()};
         for (QWidget* next = chain.back()->nextInFocusChain(); next != chain.front(); next = next->nextInFocusChain())
-            if (std::find(focusable.begin(), focusable.end(), next) != focusable.end())
-                chain.push_back(next);
+            if (std::find(focusable.begin(), focusable.end(), next) != focusable.end()) chain.push_back(next);
         ASSERT_EQ(chain.size(), focusable.size());
         for (std::size_t i = 1; i < chain.size(); ++i) {
             const QRect a = chain[i - 1]->geometry();
@@ -306,8 +291,7 @@ TEST_F(editionstest, keyboardfollowstherows)
         EXPECT_NE(qobject_cast<linklabel*>(chain.back()), nullptr);
         QPushButton* credits = nullptr;
         for (QWidget* widget : chain)
-            if (auto* b = qobject_cast<QPushButton*>(widget); b && b->text() == QStringLiteral("Crédits"))
-                credits = b;
+            if (auto* b = qobject_cast<QPushButton*>(widget); b && b->text() == QStringLiteral("Crédits")) credits = b;
         ASSERT_NE(credits, nullptr);
         QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(credits, &key);
@@ -324,8 +308,7 @@ TEST_F(editionstest, keyboardfollowstherows)
 // each field named by its row's label (its buddy), each "Parcourir" by its
 // row, the links as links that Tab reaches and Return opens, the pictures by
 // what they show.
-TEST_F(editionstest, ascreenreaderhearseachrowandlink)
-{
+TEST_F(editionstest, ascreenreaderhearseachrowandlink) {
     for (auto which : {filepatcher, builtinpatcher}) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
@@ -351,43 +334,46 @@ TEST_F(editionstest, ascreenreaderhearseachrowandlink)
             QWidget* widget = w->widgets()[i];
             SCOPED_TRACE(spec.text.toStdString());
             switch (spec.kind) {
-            case widgetkind::label: label = qobject_cast<QLabel*>(widget); break;
-            case widgetkind::field: {
-                ASSERT_NE(label, nullptr);
-                EXPECT_EQ(label->buddy(), widget);
-                QString expected = label->text();
-                expected.chop(1);  // its colon
-                EXPECT_EQ(name(widget), expected);
-                break;
-            }
-            case widgetkind::button:
-                if (spec.text == QStringLiteral("Parcourir")) {
+                case widgetkind::label:
+                    label = qobject_cast<QLabel*>(widget);
+                    break;
+                case widgetkind::field: {
                     ASSERT_NE(label, nullptr);
-                    EXPECT_TRUE(name(widget).startsWith(QStringLiteral("Parcourir : ")));
-                    EXPECT_TRUE(name(widget).endsWith(name(label->buddy())));
-                    buttonnames << name(widget);
+                    EXPECT_EQ(label->buddy(), widget);
+                    QString expected = label->text();
+                    expected.chop(1);  // its colon
+                    EXPECT_EQ(name(widget), expected);
+                    break;
                 }
-                break;
-            case widgetkind::picture:
-                EXPECT_FALSE(name(widget).isEmpty());
-                break;
-            case widgetkind::picturelink:
-            case widgetkind::textlink: {
-                ++links;
-                EXPECT_EQ(role(widget), QAccessible::Link);
-                EXPECT_EQ(name(widget), spec.name);
-                EXPECT_TRUE(widget->focusPolicy() & Qt::TabFocus);
-                QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-                QCoreApplication::sendEvent(widget, &key);
-                EXPECT_EQ(opened.size(), links);
-                EXPECT_EQ(opened.back(), spec.url);
-                QAccessible::queryAccessibleInterface(widget)->actionInterface()->doAction(
-                    QAccessibleActionInterface::pressAction());
-                EXPECT_EQ(opened.size(), links + 1);
-                opened.removeLast();
-                break;
-            }
-            case widgetkind::cataloguelabel: break;
+                case widgetkind::button:
+                    if (spec.text == QStringLiteral("Parcourir")) {
+                        ASSERT_NE(label, nullptr);
+                        EXPECT_TRUE(name(widget).startsWith(QStringLiteral("Parcourir : ")));
+                        EXPECT_TRUE(name(widget).endsWith(name(label->buddy())));
+                        buttonnames << name(widget);
+                    }
+                    break;
+                case widgetkind::picture:
+                    EXPECT_FALSE(name(widget).isEmpty());
+                    break;
+                case widgetkind::picturelink:
+                case widgetkind::textlink: {
+                    ++links;
+                    EXPECT_EQ(role(widget), QAccessible::Link);
+                    EXPECT_EQ(name(widget), spec.name);
+                    EXPECT_TRUE(widget->focusPolicy() & Qt::TabFocus);
+                    QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                    QCoreApplication::sendEvent(widget, &key);
+                    EXPECT_EQ(opened.size(), links);
+                    EXPECT_EQ(opened.back(), spec.url);
+                    QAccessible::queryAccessibleInterface(widget)->actionInterface()->doAction(
+                        QAccessibleActionInterface::pressAction());
+                    EXPECT_EQ(opened.size(), links + 1);
+                    opened.removeLast();
+                    break;
+                }
+                case widgetkind::cataloguelabel:
+                    break;
             }
         }
         EXPECT_EQ(buttonnames.size(), ed.haspatchrow ? 4 : 3);  // one name per row
@@ -402,34 +388,33 @@ class droptest : public editionstest {
 public:
     // Sends a drag's enter, move and drop of paths at pos of the main window;
     // true when the window accepted the drop.
-    static bool drop(mainwindow& w, const QStringList& paths, QPoint pos)
-    {
+    static bool drop(mainwindow& w, const QStringList& paths, QPoint pos) {
         QMimeData mime;
         QList<QUrl> urls;
-        for (const QString& p : paths)
-            urls << QUrl::fromLocalFile(p);
+        for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
         mime.setUrls(urls);
         QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&w, &enter);
-        if (!enter.isAccepted())
-            return false;
+        if (!enter.isAccepted()) return false;
         QDropEvent dropped(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&w, &dropped);
         QCoreApplication::processEvents();  // the work starts once the drop has returned
         return dropped.isAccepted();
     }
     static QPoint on(mainwindow& w, std::size_t widget) { return w.widgets()[widget]->geometry().center(); }
-    static QString field(mainwindow& w, std::size_t widget) { return qobject_cast<QLineEdit*>(w.widgets()[widget])->text(); }
+    static QString field(mainwindow& w, std::size_t widget) {
+        return qobject_cast<QLineEdit*>(w.widgets()[widget])->text();
+    }
 };
 
-TEST_F(droptest, arowtakeswhatitsdialogwould)
-{
+TEST_F(droptest, arowtakeswhatitsdialogwould) {
     const QString folder = QString::fromStdString(dir.file("sortie"));
     std::filesystem::create_directory(dir.path() / "sortie");
     const QString text = QString::fromStdString(dir.file("notes.txt"));
     writebytes(dir.file("notes.txt"), "pas une rom\n");
-    writebytes(ui("msg_cmn.txt"), "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
-                                  "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
+    writebytes(ui("msg_cmn.txt"),
+               "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+               "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
 
     // builtin-patcher: rows game (2), DLC (6), output (9)
     auto b = startup(builtinpatcher());
@@ -454,8 +439,7 @@ TEST_F(droptest, arowtakeswhatitsdialogwould)
     EXPECT_EQ(field(*f, 12), folder);
 }
 
-TEST_F(droptest, filesdroppedanywheregototherowstheirkindfits)
-{
+TEST_F(droptest, filesdroppedanywheregototherowstheirkindfits) {
     const QString folder = QString::fromStdString(dir.file("sortie"));
     std::filesystem::create_directory(dir.path() / "sortie");
     const QString patch = QString::fromStdString(dir.file("abime.qmpatch"));
@@ -481,14 +465,12 @@ struct dialogtexts {
     QStringList buttons;
 };
 
-dialogtexts readdialog(const std::function<void()>& open)
-{
+dialogtexts readdialog(const std::function<void()>& open) {
     dialogtexts seen;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
+        if (!dialog) return;
         seen.title = dialog->windowTitle();
         auto label = [&](const char* name) {
             auto* l = dialog->findChild<QLabel*>(QString::fromLatin1(name));
@@ -498,8 +480,7 @@ dialogtexts readdialog(const std::function<void()>& open)
         seen.filename = label("fileNameLabel");
         seen.filetype = label("fileTypeLabel");
         if (auto* box = dialog->findChild<QDialogButtonBox*>())
-            for (QAbstractButton* b : box->buttons())
-                seen.buttons << b->text().remove(QLatin1Char('&'));
+            for (QAbstractButton* b : box->buttons()) seen.buttons << b->text().remove(QLatin1Char('&'));
         dialog->reject();
     });
     poll.start(20);
@@ -507,12 +488,12 @@ dialogtexts readdialog(const std::function<void()>& open)
     return seen;
 }
 
-TEST_F(editionstest, filedialogsspeakfrench)
-{
+TEST_F(editionstest, filedialogsspeakfrench) {
     const auto w = startup(filepatcher());
     filedialogs chooser(w.get());
     const dialogtexts file = readdialog([&] {
-        EXPECT_TRUE(chooser.openfile(filepatcher().gametitle, filepatcher().gamefilters, QStringLiteral("/")).isEmpty());
+        EXPECT_TRUE(
+            chooser.openfile(filepatcher().gametitle, filepatcher().gamefilters, QStringLiteral("/")).isEmpty());
     });
     EXPECT_EQ(file.title, filepatcher().gametitle);
     EXPECT_EQ(file.lookin, QStringLiteral("Voir dans :"));
@@ -520,7 +501,8 @@ TEST_F(editionstest, filedialogsspeakfrench)
     EXPECT_EQ(file.filetype, QStringLiteral("Fichiers de type :"));
     EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
 
-    const dialogtexts folder = readdialog([&] { EXPECT_TRUE(chooser.openfolder(filepatcher().outputtitle, QStringLiteral("/")).isEmpty()); });
+    const dialogtexts folder =
+        readdialog([&] { EXPECT_TRUE(chooser.openfolder(filepatcher().outputtitle, QStringLiteral("/")).isEmpty()); });
     EXPECT_EQ(folder.title, filepatcher().outputtitle);
     EXPECT_EQ(folder.lookin, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));
@@ -528,12 +510,9 @@ TEST_F(editionstest, filedialogsspeakfrench)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
-        qputenv("SDL_AUDIODRIVER", "dummy");
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER")) qputenv("SDL_AUDIODRIVER", "dummy");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -42,8 +42,7 @@ class slowpieces : public engine::piece_source {
 public:
     slowpieces(bytes patch, int ready) : patch_(std::move(patch)), ready_(ready) {}
     bytes romfspatch() override { return patch_; }
-    bytes head() override
-    {
+    bytes head() override {
         const char byte = 'r';
         [[maybe_unused]] const ssize_t put = ::write(ready_, &byte, 1);
         for (int i = 0; i < 4000; ++i) {
@@ -59,16 +58,14 @@ private:
     int ready_;
 };
 
-std::set<std::string> namesin(const std::filesystem::path& folder)
-{
+std::set<std::string> namesin(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-TEST(endsignals, cancelstheworkandremovesitsfilebeforeending)
-{
+TEST(endsignals, cancelstheworkandremovesitsfilebeforeending) {
     testsupport::tempfolder dir;
     const bytes romfs = testsupport::padded(testsupport::noise(300000, 1));
     testsupport::cia cia;
@@ -98,8 +95,9 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending)
                 try {
                     runner.run([&](engine::progress& p) {
                         slowpieces pieces(patch, ready[1]);
-                        engine::produceoutput(engine::target::game, dir.file("game.cia"), pieces, dir.file("out"),
-                                              [] { return std::string("jeu.cia"); }, p);
+                        engine::produceoutput(
+                            engine::target::game, dir.file("game.cia"), pieces, dir.file("out"),
+                            [] { return std::string("jeu.cia"); }, p);
                     });
                 } catch (...) {
                 }
@@ -114,8 +112,7 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending)
         // the output is being made, in a temporary file of the child's
         const std::string mark = ".patching-" + std::to_string(child) + ".";
         bool pending = false;
-        for (const std::string& n : namesin(dir.path() / "out"))
-            pending = pending || n.find(mark) != std::string::npos;
+        for (const std::string& n : namesin(dir.path() / "out")) pending = pending || n.find(mark) != std::string::npos;
         EXPECT_TRUE(pending);
 
         ASSERT_EQ(::kill(child, number), 0);
@@ -130,8 +127,7 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // The children make their own application, on no screen.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);

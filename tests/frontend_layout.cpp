@@ -38,12 +38,10 @@ using namespace frontend;
 namespace fs = std::filesystem;
 
 // Processes events until done() holds or the time is up.
-bool waitfor(const std::function<bool()>& done, int ms = 5000)
-{
+bool waitfor(const std::function<bool()>& done, int ms = 5000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
+        if (std::chrono::steady_clock::now() > until) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(10);
     }
@@ -53,14 +51,12 @@ bool waitfor(const std::function<bool()>& done, int ms = 5000)
 bool onscreen() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 // The size a text needs in a font, rounded up to whole pixels.
-QSize textsize(const QFont& font, const QString& text)
-{
+QSize textsize(const QFont& font, const QString& text) {
     const QSizeF size = QFontMetricsF(font).size(0, text);
     return {static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height()))};
 }
 
-std::string describe(const QWidget* w)
-{
+std::string describe(const QWidget* w) {
     QString text;
     if (auto* label = qobject_cast<const QLabel*>(w))
         text = label->pixmap().isNull() ? label->text() : QStringLiteral("(picture)");
@@ -77,8 +73,7 @@ std::string describe(const QWidget* w)
 }
 
 // Whether a widget's text, or picture, fits in the room it is drawn in.
-void checkcontent(const QWidget* w)
-{
+void checkcontent(const QWidget* w) {
     SCOPED_TRACE(describe(w));
     if (auto* label = qobject_cast<const QLabel*>(w)) {
         const QRect room = label->contentsRect();
@@ -96,8 +91,7 @@ void checkcontent(const QWidget* w)
         QStyleOptionButton option;
         option.initFrom(button);
         option.text = button->text();
-        if (button->autoDefault() || button->isDefault())
-            option.features |= QStyleOptionButton::AutoDefaultButton;
+        if (button->autoDefault() || button->isDefault()) option.features |= QStyleOptionButton::AutoDefaultButton;
         const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
         const QSize need = textsize(button->font(), button->text());
         EXPECT_GE(room.width(), need.width());
@@ -110,31 +104,33 @@ bool rowsmeet(const QRect& a, const QRect& b) { return a.top() <= b.bottom() && 
 // Every widget of a window (its own top-level pop-ups aside): inside the
 // window, overlapping no other, its text or picture whole; a field ends at
 // least 4 px before the button of its row.
-void walk(const QWidget* window, const std::string& name)
-{
+void walk(const QWidget* window, const std::string& name) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(window->isVisible());
     std::vector<const QWidget*> widgets;
     for (const QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (!w->isWindow() && w->isVisibleTo(window))
-            widgets.push_back(w);
+        if (!w->isWindow() && w->isVisibleTo(window)) widgets.push_back(w);
     ASSERT_FALSE(widgets.empty());
     const QRect inside = window->rect();
     EXPECT_EQ(window->size(), window->minimumSize());
     EXPECT_EQ(window->size(), window->maximumSize());
     for (std::size_t i = 0; i < widgets.size(); ++i) {
         const QWidget* a = widgets[i];
-        EXPECT_TRUE(inside.contains(a->geometry())) << describe(a) << " in a window of " << inside.width()
-                                                    << "x" << inside.height();
+        EXPECT_TRUE(inside.contains(a->geometry()))
+            << describe(a) << " in a window of " << inside.width() << "x" << inside.height();
         checkcontent(a);
         for (std::size_t j = i + 1; j < widgets.size(); ++j) {
             const QWidget* b = widgets[j];
             EXPECT_FALSE(a->geometry().intersects(b->geometry())) << describe(a) << " overlaps " << describe(b);
-            const QWidget* field = qobject_cast<const QLineEdit*>(a) ? a : qobject_cast<const QLineEdit*>(b) ? b : nullptr;
-            const QWidget* button =
-                qobject_cast<const QPushButton*>(a) ? a : qobject_cast<const QPushButton*>(b) ? b : nullptr;
+            const QWidget* field = qobject_cast<const QLineEdit*>(a)   ? a
+                                   : qobject_cast<const QLineEdit*>(b) ? b
+                                                                       : nullptr;
+            const QWidget* button = qobject_cast<const QPushButton*>(a)   ? a
+                                    : qobject_cast<const QPushButton*>(b) ? b
+                                                                          : nullptr;
             if (field && button && rowsmeet(field->geometry(), button->geometry()) && button->x() > field->x()) {
-                EXPECT_GE(button->x() - (field->x() + field->width()), 4) << describe(field) << " / " << describe(button);
+                EXPECT_GE(button->x() - (field->x() + field->width()), 4)
+                    << describe(field) << " / " << describe(button);
             }
         }
     }
@@ -142,8 +138,7 @@ void walk(const QWidget* window, const std::string& name)
 
 // The demo release's tree of one program: its pictures and cues as the demo
 // tool draws and synthesises them, its catalogue and credits text.
-void maketree(const fs::path& root, const std::string& program)
-{
+void maketree(const fs::path& root, const std::string& program) {
     assets::writepictures(program, root / "UI");
     assets::writesounds(root / "sound");
     const fs::path demo = fs::path(TEST_SOURCE_DIR) / ".." / "resources" / "demo";
@@ -157,30 +152,25 @@ public:
     static inline testsupport::tempfolder* trees = nullptr;
     QString previouscwd = QDir::currentPath();
 
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         trees = new testsupport::tempfolder;
-        for (const char* program : {"file-patcher", "builtin-patcher"})
-            maketree(trees->path() / program, program);
+        for (const char* program : {"file-patcher", "builtin-patcher"}) maketree(trees->path() / program, program);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete trees;
         trees = nullptr;
     }
     void TearDown() override { QDir::setCurrent(previouscwd); }
 
     // Starts a program from its demo tree.
-    static std::unique_ptr<mainwindow> run(const edition& ed)
-    {
+    static std::unique_ptr<mainwindow> run(const edition& ed) {
         EXPECT_TRUE(QDir::setCurrent(QString::fromStdString((trees->path() / ed.program.toStdString()).string())));
         auto w = startup(ed);
         EXPECT_TRUE(waitfor([&] { return w->isVisible() && (!onscreen() || w->windowHandle()->isExposed()); }));
         return w;
     }
 
-    static QWidget* newest(mainwindow& w)
-    {
+    static QWidget* newest(mainwindow& w) {
         auto open = w.windows().openwindows();
         return open.empty() ? nullptr : open.back();
     }
@@ -188,8 +178,7 @@ public:
 
 const edition& (*const editions[])() = {filepatcher, builtinpatcher};
 
-TEST_F(layouttest, mainwindowsandpopupsfit)
-{
+TEST_F(layouttest, mainwindowsandpopupsfit) {
     for (auto which : editions) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
@@ -201,29 +190,27 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
         // A long path in every field: the fields keep their size.
         for (QWidget* widget : w->widgets())
             if (auto* field = qobject_cast<readonlyfield*>(widget))
-                field->showpath(QStringLiteral("/home/joueur/Téléchargements/sauvegardes/") + QString(80, QLatin1Char('x')) +
-                                QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
+                field->showpath(QStringLiteral("/home/joueur/Téléchargements/sauvegardes/") +
+                                QString(80, QLatin1Char('x')) + QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
         walk(w.get(), "main window with long paths");
 
         std::vector<std::pair<std::string, std::function<void()>>> popups;
         // Every error text of the catalogue, those that say what is wrong with
         // a dump or an output included: each demo catalogue has them all.
-        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
-                                "encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "damageddumperror", "diskfullerror", "readonlyerror",
-                                "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled"}) {
+        for (const char* key :
+             {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "encryptederror", "seederror",
+              "baddumperror", "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror", "diskfullerror",
+              "readonlyerror", "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled"}) {
             const bool optional = (std::string(key) == "patcherror" && !ed.haspatchrow) ||
                                   (std::string(key) == "patchkeyerror" && !ed.haspatchrow) ||
                                   (std::string(key) == "dlccancelled" && ed.haspatchrow);
-            if (optional && !texts.count(QString::fromLatin1(key)))
-                continue;
+            if (optional && !texts.count(QString::fromLatin1(key))) continue;
             SCOPED_TRACE(key);
             ASSERT_TRUE(texts.count(QString::fromLatin1(key)));
             // at most three lines of at most 35 characters
             const QStringList lines = lookup(texts, QString::fromLatin1(key)).split(QLatin1Char('\n'));
             EXPECT_LE(lines.size(), 3);
-            for (const QString& line : lines)
-                EXPECT_LE(line.size(), 35) << line.toStdString();
+            for (const QString& line : lines) EXPECT_LE(line.size(), 35) << line.toStdString();
             popups.emplace_back(key, [&, key] { w->windows().error(lookup(texts, QString::fromLatin1(key))); });
         }
         // A DLC output that fails after the game's was written: its text and
@@ -238,7 +225,8 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
                 });
         }
         popups.emplace_back("no browser", [&] { w->windows().error(nobrowsertext); });
-        popups.emplace_back("patchconfirm", [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
+        popups.emplace_back("patchconfirm",
+                            [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
         popups.emplace_back("credits", [&] { w->windows().credits(); });
         for (const auto& [name, open] : popups) {
             open();
@@ -254,8 +242,7 @@ TEST_F(layouttest, mainwindowsandpopupsfit)
 
 // The progress window with each of its texts, the output's caption
 // included; its title, the program's, whole.
-TEST_F(layouttest, theprogresswindowfitsitstexts)
-{
+TEST_F(layouttest, theprogresswindowfitsitstexts) {
     for (auto which : editions) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
@@ -287,25 +274,23 @@ TEST_F(layouttest, theprogresswindowfitsitstexts)
 
 // Another system's font engine or style may make a field wider than here:
 // the field then gives way to its button and to the window's edge.
-TEST_F(layouttest, widerfieldsgivewaytotheirbuttons)
-{
+TEST_F(layouttest, widerfieldsgivewaytotheirbuttons) {
     for (auto which : editions) {
         edition wide = which();
         SCOPED_TRACE(wide.program.toStdString());
         for (widgetspec& spec : wide.widgets)
-            if (spec.kind == widgetkind::field)
-                spec.chars *= 3;
+            if (spec.kind == widgetkind::field) spec.chars *= 3;
         const auto w = run(wide);
         walk(w.get(), "main window with wide fields");
     }
 }
 
-TEST_F(layouttest, fieldsshowtheendofalongpath)
-{
+TEST_F(layouttest, fieldsshowtheendofalongpath) {
     const auto w = run(builtinpatcher());
     auto* field = qobject_cast<readonlyfield*>(w->widgets()[2]);
     ASSERT_NE(field, nullptr);
-    const QString path = QStringLiteral("/home/joueur/Téléchargements/un dossier au nom très long/encore/Phare (Fr).cia");
+    const QString path =
+        QStringLiteral("/home/joueur/Téléchargements/un dossier au nom très long/encore/Phare (Fr).cia");
     ASSERT_GT(field->fontMetrics().horizontalAdvance(path), field->width());
     emit w->control().fieldchanged(selection::gamepath, path);
     // with the system's separators
@@ -324,12 +309,10 @@ TEST_F(layouttest, fieldsshowtheendofalongpath)
 }
 
 // Client windows of the X server, bottom to top, as the window manager stacks them.
-std::vector<WId> stacking()
-{
+std::vector<WId> stacking() {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
-    if (!xprop.waitForFinished(5000))
-        return {};
+    if (!xprop.waitForFinished(5000)) return {};
     std::vector<WId> ids;
     const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
     for (const auto& m : QRegularExpression(QStringLiteral("0x[0-9a-fA-F]+")).globalMatch(out))
@@ -337,24 +320,20 @@ std::vector<WId> stacking()
     return ids;
 }
 
-bool windowmanager()
-{
+bool windowmanager() {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    return xprop.waitForFinished(5000) && xprop.exitCode() == 0 &&
-           xprop.readAllStandardOutput().contains("window id");
+    return xprop.waitForFinished(5000) && xprop.exitCode() == 0 && xprop.readAllStandardOutput().contains("window id");
 }
 
 // Position of id in the stacking order, -1 when it is not there.
-long stackplace(WId id)
-{
+long stackplace(WId id) {
     const auto order = stacking();
     const auto found = std::find(order.begin(), order.end(), id);
     return found == order.end() ? -1 : found - order.begin();
 }
 
-TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked)
-{
+TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked) {
     if (!onscreen() || !windowmanager())
         GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
     const auto w = run(builtinpatcher());
@@ -387,8 +366,7 @@ TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked)
 
 // Keys typed on the X server's keyboard reach the pop-up's "Ok", also after
 // the main window was clicked and the pop-up activated again.
-TEST_F(layouttest, popupanswersthekeyboard)
-{
+TEST_F(layouttest, popupanswersthekeyboard) {
     if (!onscreen() || !windowmanager())
         GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
     const auto w = run(filepatcher());
@@ -410,10 +388,8 @@ TEST_F(layouttest, popupanswersthekeyboard)
     }
 }
 
-TEST_F(layouttest, startupfailureboxisfrench)
-{
-    if (!onscreen())
-        GTEST_SKIP() << "the report box shows only on a screen";
+TEST_F(layouttest, startupfailureboxisfrench) {
+    if (!onscreen()) GTEST_SKIP() << "the report box shows only on a screen";
     const fs::path tree = trees->path() / "broken";
     fs::remove_all(tree);
     maketree(tree, "builtin-patcher");
@@ -439,12 +415,9 @@ TEST_F(layouttest, startupfailureboxisfrench)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
-        qputenv("SDL_AUDIODRIVER", "dummy");
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER")) qputenv("SDL_AUDIODRIVER", "dummy");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -124,8 +124,8 @@ struct paths : ::testing::Test {
         place("patches/dlchead.bin", dlcpieces.head);
         place("patches/dlcfoot.bin", dlcpieces.foot);
 
-        for (const char* key : {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror",
-                                "patchconfirm"})
+        for (const char* key :
+             {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "patchconfirm"})
             catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
         catalogue[QStringLiteral("gamename")] = u(gamename);
         catalogue[QStringLiteral("dlcname")] = u(dlcname);
@@ -197,9 +197,7 @@ TEST_F(paths, failed_output_shows_the_targets_error) {
         {"dump removed after it was accepted", [](paths& p) { fs::remove(p.where(p.gamecia)); }},
         {"dump emptied after it was accepted", [](paths& p) { fs::resize_file(p.where(p.gamecia), 0); }},
         {"output name is an existing folder",
-         [](paths& p) {
-             fs::create_directories(p.where(p.outdir + "/" + p.gamename + "/sauvegarde"));
-         }},
+         [](paths& p) { fs::create_directories(p.where(p.outdir + "/" + p.gamename + "/sauvegarde")); }},
         {"output name is empty", [](paths& p) { p.catalogue[QStringLiteral("gamename")] = QString(); }},
     };
     for (const auto& k : cases) {
@@ -214,13 +212,15 @@ TEST_F(paths, failed_output_shows_the_targets_error) {
         k.change(*this);
         std::vector<std::string> before;
         if (fs::exists(where(outdir)))
-            for (const auto& e : fs::recursive_directory_iterator(where(outdir))) before.push_back(testsupport::utf8(e.path()));
+            for (const auto& e : fs::recursive_directory_iterator(where(outdir)))
+                before.push_back(testsupport::utf8(e.path()));
         log.clear();
         c->applypatch();
         EXPECT_EQ(log, gamefailed);
         std::vector<std::string> after;
         if (fs::exists(where(outdir)))
-            for (const auto& e : fs::recursive_directory_iterator(where(outdir))) after.push_back(testsupport::utf8(e.path()));
+            for (const auto& e : fs::recursive_directory_iterator(where(outdir)))
+                after.push_back(testsupport::utf8(e.path()));
         EXPECT_EQ(after, before);
         EXPECT_TRUE(c->applybutton());
     }
@@ -234,7 +234,8 @@ TEST_F(paths, catalogues_under_such_a_folder) {
     const std::string txt = "#gamename\n" + gamename + "\n";
     place("José/Jeux/patcher ゲーム/UI/msg_cmn.txt", bytes(txt.begin(), txt.end()));
     EXPECT_EQ(lookup(loadjson(u(at("José/Jeux/patcher ゲーム/UI/msg.json"))), QStringLiteral("gamename")), u(gamename));
-    EXPECT_EQ(lookup(loadtxt(u(at("José/Jeux/patcher ゲーム/UI/msg_cmn.txt"))), QStringLiteral("gamename")), u(gamename));
+    EXPECT_EQ(lookup(loadtxt(u(at("José/Jeux/patcher ゲーム/UI/msg_cmn.txt"))), QStringLiteral("gamename")),
+              u(gamename));
 }
 
 }  // namespace

@@ -30,15 +30,13 @@ struct fakecues : cues {
     void stop() override { log.push_back("stop"); }
 };
 
-void writepng(const std::string& path)
-{
+void writepng(const std::string& path) {
     QImage picture(8, 8, QImage::Format_ARGB32);
     picture.fill(QColor(200, 40, 40));
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
 }
 
-void writetext(const std::string& path, const QByteArray& bytes)
-{
+void writetext(const std::string& path, const QByteArray& bytes) {
     QFile out(QString::fromStdString(path));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(bytes);
@@ -53,11 +51,9 @@ public:
     QString previouscwd = QDir::currentPath();
     fakecues sound;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::create_directory(dir.path() / "UI");
-        for (const char* icon : {"sad.png", "sadicon.png", "happy.png", "icon.png"})
-            writepng(ui(icon));
+        for (const char* icon : {"sad.png", "sadicon.png", "happy.png", "icon.png"}) writepng(ui(icon));
         writetext(ui("credits.txt"), "Patch\r\npar l'équipe\rmerci\n");
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
@@ -65,43 +61,39 @@ public:
 
     std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
 
-    static QWidget* last(const popupwindows& p)
-    {
+    static QWidget* last(const popupwindows& p) {
         auto open = p.openwindows();
         return open.empty() ? nullptr : open.back();
     }
     static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 };
 
-TEST(centring, halfdifferencecuttowardszero)
-{
+TEST(centring, halfdifferencecuttowardszero) {
     struct row {
         QSize screen, window;
         QPoint at;
     };
     for (const row& r : {
              row{{800, 600}, {250, 100}, {275, 250}},
-             row{{801, 601}, {250, 100}, {275, 250}},   // 275.5 -> 275
-             row{{800, 600}, {835, 100}, {-17, 250}},   // -17.5 -> -17, not -18
-             row{{100, 100}, {451, 581}, {-175, -240}}, // -175.5, -240.5
+             row{{801, 601}, {250, 100}, {275, 250}},    // 275.5 -> 275
+             row{{800, 600}, {835, 100}, {-17, 250}},    // -17.5 -> -17, not -18
+             row{{100, 100}, {451, 581}, {-175, -240}},  // -175.5, -240.5
              row{{1920, 1080}, {420, 550}, {750, 265}},
          }) {
         EXPECT_EQ(centred(r.screen, r.window), r.at) << r.screen.width() << "x" << r.screen.height();
     }
 }
 
-TEST_F(popupstest, errorandsuccesswindowsperedition)
-{
+TEST_F(popupstest, errorandsuccesswindowsperedition) {
     struct row {
         const edition& (*which)();
         bool success;
         const char* title;
         QPoint ok;
     };
-    for (const row& r : {row{filepatcher, false, "Erreur", {165, 70}},
-                         row{filepatcher, true, "Patch réussi!", {165, 70}},
-                         row{builtinpatcher, false, "Erreur", {200, 70}},
-                         row{builtinpatcher, true, "Patch réussi!", {200, 70}}}) {
+    for (const row& r :
+         {row{filepatcher, false, "Erreur", {165, 70}}, row{filepatcher, true, "Patch réussi!", {165, 70}},
+          row{builtinpatcher, false, "Erreur", {200, 70}}, row{builtinpatcher, true, "Patch réussi!", {200, 70}}}) {
         SCOPED_TRACE(r.title);
         QWidget mainwindow;
         popupwindows popups(r.which(), sound, screen, mainplace, &mainwindow);
@@ -144,8 +136,7 @@ TEST_F(popupstest, errorandsuccesswindowsperedition)
     }
 }
 
-TEST_F(popupstest, errorsstackandokclosesonlyitsown)
-{
+TEST_F(popupstest, errorsstackandokclosesonlyitsown) {
     popupwindows popups(builtinpatcher(), sound, screen, mainplace);
     popups.error(QStringLiteral("un"));
     popups.error(QStringLiteral("deux"));
@@ -158,8 +149,7 @@ TEST_F(popupstest, errorsstackandokclosesonlyitsown)
     EXPECT_TRUE(sound.log.empty());
 }
 
-TEST_F(popupstest, missingiconleavesthewindowasfarasbuiltandfails)
-{
+TEST_F(popupstest, missingiconleavesthewindowasfarasbuiltandfails) {
     std::filesystem::remove(ui("sad.png"));
     std::filesystem::remove(ui("icon.png"));
     popupwindows popups(filepatcher(), sound, screen, mainplace);
@@ -177,8 +167,7 @@ TEST_F(popupstest, missingiconleavesthewindowasfarasbuiltandfails)
     EXPECT_EQ(open[1]->windowTitle(), QStringLiteral("Crédits"));
 }
 
-TEST_F(popupstest, creditstextreadateachopeningincolour009)
-{
+TEST_F(popupstest, creditstextreadateachopeningincolour009) {
     popupwindows popups(filepatcher(), sound, screen, mainplace);
     popups.credits();
     QWidget* first = last(popups);
@@ -207,8 +196,7 @@ TEST_F(popupstest, creditstextreadateachopeningincolour009)
     EXPECT_EQ(popups.openwindows().size(), 3u);
 }
 
-TEST_F(popupstest, builtincreditsstandatthemainwindowsfirstplace)
-{
+TEST_F(popupstest, builtincreditsstandatthemainwindowsfirstplace) {
     popupwindows popups(builtinpatcher(), sound, screen, mainplace);
     popups.credits();
     QWidget* w = last(popups);
@@ -217,8 +205,7 @@ TEST_F(popupstest, builtincreditsstandatthemainwindowsfirstplace)
     EXPECT_EQ(w->findChild<QPushButton*>()->pos(), QPoint(200, 450));
 }
 
-TEST_F(popupstest, successokopenscreditswhoseokplaysmain)
-{
+TEST_F(popupstest, successokopenscreditswhoseokplaysmain) {
     popupwindows popups(filepatcher(), sound, screen, mainplace);
     popups.confirm(QStringLiteral("Bravo"));
     QWidget* success = last(popups);
@@ -235,8 +222,7 @@ TEST_F(popupstest, successokopenscreditswhoseokplaysmain)
     EXPECT_EQ(sound.log, std::vector<std::string>{"playmusic main"});
 }
 
-TEST_F(popupstest, closingthroughthewindowsystemskipstheokaction)
-{
+TEST_F(popupstest, closingthroughthewindowsystemskipstheokaction) {
     popupwindows popups(filepatcher(), sound, screen, mainplace);
     popups.confirm(QStringLiteral("Bravo"));
     last(popups)->close();
@@ -247,13 +233,12 @@ TEST_F(popupstest, closingthroughthewindowsystemskipstheokaction)
     EXPECT_TRUE(sound.log.empty());
 }
 
-TEST_F(popupstest, returnandescapepressok)
-{
+TEST_F(popupstest, returnandescapepressok) {
     struct row {
         const char* name;
         std::function<void(popupwindows&)> open;
         std::vector<std::string> sound;  // after "Ok"
-        const char* next;                 // window open after "Ok", if any
+        const char* next;                // window open after "Ok", if any
     };
     const std::vector<row> rows = {
         {"error", [](popupwindows& p) { p.error(QStringLiteral("texte")); }, {}, nullptr},
@@ -295,8 +280,7 @@ TEST_F(popupstest, returnandescapepressok)
     EXPECT_EQ(popups.openwindows().size(), 1u);
 }
 
-TEST_F(popupstest, popupsendwiththeirmainwindow)
-{
+TEST_F(popupstest, popupsendwiththeirmainwindow) {
     auto mainwindow = std::make_unique<QWidget>();
     popupwindows popups(filepatcher(), sound, screen, mainplace, mainwindow.get());
     popups.error(QStringLiteral("un"));
@@ -306,8 +290,7 @@ TEST_F(popupstest, popupsendwiththeirmainwindow)
     EXPECT_TRUE(popups.openwindows().empty());
 }
 
-TEST_F(popupstest, linkwithoutabrowsercopiestheaddressandsaysso)
-{
+TEST_F(popupstest, linkwithoutabrowsercopiestheaddressandsaysso) {
     const QString url = QStringLiteral("https://forum.example.org/sujet?id=42");
     for (const bool browser : {true, false}) {
         SCOPED_TRACE(browser ? "browser" : "no browser");
@@ -336,8 +319,7 @@ TEST_F(popupstest, linkwithoutabrowsercopiestheaddressandsaysso)
     }
 }
 
-TEST_F(popupstest, closeallendseverypopup)
-{
+TEST_F(popupstest, closeallendseverypopup) {
     popupwindows popups(builtinpatcher(), sound, screen, mainplace);
     popups.error(QStringLiteral("un"));
     popups.confirm(QStringLiteral("deux"));
@@ -356,8 +338,7 @@ struct recordingpopups : popups {
     void callback(const QString& url) override { opened.push_back(url); }
 };
 
-TEST(links, openontheleftbuttonpresswithapointinghand)
-{
+TEST(links, openontheleftbuttonpresswithapointinghand) {
     recordingpopups windows;
     linklabel link(windows, QStringLiteral("https://forum.example.org/"));
     EXPECT_EQ(link.cursor().shape(), Qt::PointingHandCursor);
@@ -375,10 +356,8 @@ TEST(links, openontheleftbuttonpresswithapointinghand)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -9,8 +9,7 @@
 
 namespace {
 
-void put(const QString& path, const QByteArray& bytes)
-{
+void put(const QString& path, const QByteArray& bytes) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -18,8 +17,7 @@ void put(const QString& path, const QByteArray& bytes)
 }
 
 // Runs a program to its end (at most 60 s) and returns its standard output.
-QString run(const QString& program, const QStringList& args, const QString& workdir)
-{
+QString run(const QString& program, const QStringList& args, const QString& workdir) {
     QProcess process;
     process.setWorkingDirectory(workdir);
     process.start(program, args);
@@ -31,8 +29,7 @@ QString run(const QString& program, const QStringList& args, const QString& work
 
 QString canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
-TEST(resources, working_directory_taken_at_lookup_time)
-{
+TEST(resources, working_directory_taken_at_lookup_time) {
     const QString before = QDir::currentPath();
     QTemporaryDir first;
     QTemporaryDir second;
@@ -50,15 +47,14 @@ TEST(resources, working_directory_taken_at_lookup_time)
 // install_program() lays the probe out as <prefix>/bin/resource-probe with
 // <prefix>/share/resource-probe/{UI,sound}; started from a folder that holds
 // resources of its own, it still reads the packaged ones.
-TEST(resources, installed_package_wins_over_working_directory)
-{
+TEST(resources, installed_package_wins_over_working_directory) {
     QTemporaryDir prefix;
     QTemporaryDir elsewhere;
-    const QString install = run(QStringLiteral(CMAKE_PROGRAM),
-                                {QStringLiteral("--install"), QStringLiteral(INSTALL_BUILD_DIR),
-                                 QStringLiteral("--prefix"), prefix.path(),
-                                 QStringLiteral("--component"), QStringLiteral("resource-probe")},
-                                elsewhere.path());
+    const QString install =
+        run(QStringLiteral(CMAKE_PROGRAM),
+            {QStringLiteral("--install"), QStringLiteral(INSTALL_BUILD_DIR), QStringLiteral("--prefix"), prefix.path(),
+             QStringLiteral("--component"), QStringLiteral("resource-probe")},
+            elsewhere.path());
     put(elsewhere.filePath(QStringLiteral("UI/probe.txt")), "loose\n");
 
     const QString program = prefix.filePath(QStringLiteral("bin/resource-probe"));
@@ -75,8 +71,7 @@ TEST(resources, installed_package_wins_over_working_directory)
 
 // A program run straight from an unpacked tree (no share folder beside it)
 // finds UI, sound and patches in its working directory.
-TEST(resources, unpacked_tree_uses_working_directory)
-{
+TEST(resources, unpacked_tree_uses_working_directory) {
     QTemporaryDir tree;
     const QString program = tree.filePath(QStringLiteral("resource-probe"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(PROBE_PROGRAM), program));
@@ -96,8 +91,7 @@ TEST(resources, unpacked_tree_uses_working_directory)
 // the player unzipped or installed it, started from anywhere (a shortcut, a
 // file manager with another working directory). A folder holding no UI is
 // not taken for such a tree.
-TEST(resources, program_beside_its_tree_finds_it_from_anywhere)
-{
+TEST(resources, program_beside_its_tree_finds_it_from_anywhere) {
     QTemporaryDir elsewhere;
     put(elsewhere.filePath(QStringLiteral("UI/probe.txt")), "loose\n");
     for (const bool beside : {true, false}) {
@@ -108,8 +102,7 @@ TEST(resources, program_beside_its_tree_finds_it_from_anywhere)
         const QString program = folder + QStringLiteral("/resource-probe");
         ASSERT_TRUE(QFile::copy(QStringLiteral(PROBE_PROGRAM), program));
         put(folder + QStringLiteral("/sound/probe.txt"), "beside\n");
-        if (beside)
-            put(folder + QStringLiteral("/UI/probe.txt"), "beside\n");
+        if (beside) put(folder + QStringLiteral("/UI/probe.txt"), "beside\n");
         const QStringList out = run(program, {QStringLiteral("UI/probe.txt")}, elsewhere.path()).split('\n');
         ASSERT_GE(out.size(), 2);
         EXPECT_EQ(canonical(out[0]), canonical(beside ? folder : elsewhere.path()));
@@ -119,8 +112,7 @@ TEST(resources, program_beside_its_tree_finds_it_from_anywhere)
 
 // A macOS application bundle: the program in <bundle>/Contents/MacOS, its
 // files in <bundle>/Contents/Resources. The lookup needs both folder names.
-TEST(resources, application_bundle_uses_its_resources_folder)
-{
+TEST(resources, application_bundle_uses_its_resources_folder) {
     QTemporaryDir root;
     QTemporaryDir elsewhere;
     put(elsewhere.filePath(QStringLiteral("UI/probe.txt")), "loose\n");
@@ -128,8 +120,7 @@ TEST(resources, application_bundle_uses_its_resources_folder)
         const char* programdir;
         bool bundled;
     };
-    for (const layout& l : {layout{"Probe.app/Contents/MacOS", true},
-                            layout{"Probe.app/Other/MacOS", false},
+    for (const layout& l : {layout{"Probe.app/Contents/MacOS", true}, layout{"Probe.app/Other/MacOS", false},
                             layout{"Probe.app/Contents/bin", false}}) {
         SCOPED_TRACE(l.programdir);
         const QString programdir = root.filePath(QString::fromLatin1(l.programdir));
@@ -147,8 +138,7 @@ TEST(resources, application_bundle_uses_its_resources_folder)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

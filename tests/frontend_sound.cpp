@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 using started = std::pair<std::string, bool>;  // cue, loops
 
 // Minimal PCM WAV: mono, 16-bit, 22050 Hz, silence.
-QByteArray silentwav(int milliseconds)
-{
+QByteArray silentwav(int milliseconds) {
     const std::uint32_t rate = 22050;
     const std::uint32_t bytes = rate * static_cast<std::uint32_t>(milliseconds) / 1000 * 2;
     QByteArray wav;
@@ -61,8 +60,7 @@ QByteArray silentwav(int milliseconds)
 // record of the tracks that actually start.
 class sound : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         previous = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(tree.path()));
         ASSERT_TRUE(QDir().mkpath(QStringLiteral("sound")));
@@ -72,21 +70,18 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         channel.reset();
         QDir::setCurrent(previous);
     }
 
-    static void addcue(const std::string& cue, int ms)
-    {
+    static void addcue(const std::string& cue, int ms) {
         QFile file(QStringLiteral("sound/") + QString::fromStdString(cue) + QStringLiteral(".wav"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(silentwav(ms));
     }
 
-    void open()
-    {
+    void open() {
         channel = std::make_unique<frontend::soundchannel>();
         channel->setstartedhook([this](const std::string& cue, bool loop) {
             {
@@ -98,22 +93,19 @@ protected:
         });
     }
 
-    std::vector<started> starts()
-    {
+    std::vector<started> starts() {
         const std::lock_guard guard(lock);
         return log;
     }
 
     // Waits (at most 5 s) until count tracks have started.
-    bool waitstarts(std::size_t count)
-    {
+    bool waitstarts(std::size_t count) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, 5s, [&] { return log.size() >= count; });
     }
 
     // Waits (at most 5 s) until the channel has handled the end of its last track.
-    bool waitsilent()
-    {
+    bool waitsilent() {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (channel->playing()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -126,8 +118,7 @@ protected:
     static void settle() { std::this_thread::sleep_for(400ms); }
 
     template <typename Call>
-    static std::string failure(Call call)
-    {
+    static std::string failure(Call call) {
         try {
             call();
         } catch (const frontend::failure& e) {
@@ -145,15 +136,13 @@ protected:
     std::vector<std::chrono::steady_clock::time_point> times;  // of each start
 
     // Time between the starts of tracks k-1 and k.
-    std::chrono::milliseconds gap(std::size_t k)
-    {
+    std::chrono::milliseconds gap(std::size_t k) {
         const std::lock_guard guard(lock);
         return std::chrono::duration_cast<std::chrono::milliseconds>(times.at(k) - times.at(k - 1));
     }
 };
 
-TEST_F(sound, cue_then_queued_piece_then_silence)
-{
+TEST_F(sound, cue_then_queued_piece_then_silence) {
     open();
     EXPECT_EQ(Mix_VolumeMusic(-1), MIX_MAX_VOLUME / 10);
     channel->playsound("medium");
@@ -168,8 +157,7 @@ TEST_F(sound, cue_then_queued_piece_then_silence)
     EXPECT_FALSE(channel->playing());
 }
 
-TEST_F(sound, second_playsound_drops_the_first_queued_piece)
-{
+TEST_F(sound, second_playsound_drops_the_first_queued_piece) {
     open();
     channel->playsound("long");
     channel->queuemusic("other");
@@ -182,8 +170,7 @@ TEST_F(sound, second_playsound_drops_the_first_queued_piece)
     EXPECT_GE(gap(2), 250ms);  // the end of "long" did not start it early
 }
 
-TEST_F(sound, a_newer_queued_piece_replaces_the_older)
-{
+TEST_F(sound, a_newer_queued_piece_replaces_the_older) {
     open();
     channel->playsound("cue");
     channel->queuemusic("other");
@@ -193,8 +180,7 @@ TEST_F(sound, a_newer_queued_piece_replaces_the_older)
     EXPECT_EQ(starts(), (std::vector<started>{{"cue", false}, {"piece", false}}));
 }
 
-TEST_F(sound, playmusic_loops_and_drops_the_queued_piece)
-{
+TEST_F(sound, playmusic_loops_and_drops_the_queued_piece) {
     open();
     channel->playsound("long");
     channel->queuemusic("piece");
@@ -206,8 +192,7 @@ TEST_F(sound, playmusic_loops_and_drops_the_queued_piece)
     EXPECT_EQ(starts(), (std::vector<started>{{"long", false}, {"cue", true}}));
 }
 
-TEST_F(sound, stop_silences_and_drops_the_queued_piece)
-{
+TEST_F(sound, stop_silences_and_drops_the_queued_piece) {
     open();
     channel->playsound("cue");
     channel->queuemusic("piece");
@@ -219,8 +204,7 @@ TEST_F(sound, stop_silences_and_drops_the_queued_piece)
     channel->stop();  // on a silent channel too
 }
 
-TEST_F(sound, missing_cue_file)
-{
+TEST_F(sound, missing_cue_file) {
     // the report names the file as the system writes it
     const std::string absent = QDir::toNativeSeparators(QStringLiteral("sound/absent.wav")).toStdString();
     open();
@@ -229,9 +213,8 @@ TEST_F(sound, missing_cue_file)
         SCOPED_TRACE(loop ? "playmusic" : "playsound");
         channel->playmusic("long");
         channel->queuemusic("piece");
-        const std::string message = failure([&] {
-            loop ? channel->playmusic("absent") : channel->playsound("absent");
-        });
+        const std::string message =
+            failure([&] { loop ? channel->playmusic("absent") : channel->playsound("absent"); });
         EXPECT_NE(message.find(absent), std::string::npos) << message;
         EXPECT_FALSE(channel->playing());
         EXPECT_EQ(Mix_PlayingMusic(), 0);
@@ -242,8 +225,7 @@ TEST_F(sound, missing_cue_file)
     // queuemusic leaves the current track playing with nothing queued
     channel->playsound("cue");
     channel->queuemusic("piece");
-    EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find(absent),
-              std::string::npos);
+    EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find(absent), std::string::npos);
     EXPECT_TRUE(channel->playing());
     EXPECT_TRUE(waitsilent());
     settle();
@@ -263,15 +245,13 @@ TEST_F(sound, missing_cue_file)
 // ever starts right behind the cue it was queued after.
 // "t3", "q12": built by appending, which GCC 12 at -O3 does not misread as
 // an overlapping copy (its -Wrestrict false alarm on operator+).
-std::string cuename(char kind, int round)
-{
+std::string cuename(char kind, int round) {
     std::string name(1, kind);
     name.append(std::to_string(round));
     return name;
 }
 
-TEST_F(sound, dropped_pieces_never_start)
-{
+TEST_F(sound, dropped_pieces_never_start) {
     constexpr int rounds = 30;
     for (int i = 0; i < rounds; ++i) {
         addcue(cuename('t', i), 10);
@@ -303,8 +283,7 @@ TEST_F(sound, dropped_pieces_never_start)
     EXPECT_EQ(seen.back(), started(cuename('q', rounds - 1), false));
 }
 
-TEST_F(sound, only_one_channel_at_a_time)
-{
+TEST_F(sound, only_one_channel_at_a_time) {
     open();
     EXPECT_NE(failure([] { frontend::soundchannel second; }), "");
     channel.reset();
@@ -315,8 +294,7 @@ TEST_F(sound, only_one_channel_at_a_time)
 
 // Without a usable device the channel runs on the silent dummy driver: files
 // are still loaded and queued tracks still follow in time.
-TEST_F(sound, falls_back_to_the_dummy_driver)
-{
+TEST_F(sound, falls_back_to_the_dummy_driver) {
     const bool had = qEnvironmentVariableIsSet("SDL_AUDIODRIVER");
     const QByteArray saved = qgetenv("SDL_AUDIODRIVER");
     qputenv("SDL_AUDIODRIVER", "nosuchdriver");
@@ -337,8 +315,7 @@ TEST_F(sound, falls_back_to_the_dummy_driver)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

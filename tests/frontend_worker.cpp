@@ -33,31 +33,25 @@ struct fakeview : progressview {
     engine::progress* job = nullptr;
     bool cancelonopen = false;
 
-    void open(engine::progress& j) override
-    {
+    void open(engine::progress& j) override {
         ++opened;
         job = &j;
-        if (cancelonopen)
-            j.cancel();
+        if (cancelonopen) j.cancel();
     }
     void attach(engine::progress* j) override { job = j; }
-    void update(const QString& what, std::uint64_t d, std::uint64_t t) override
-    {
-        if (texts.empty() || texts.back() != what)
-            texts.push_back(what);
+    void update(const QString& what, std::uint64_t d, std::uint64_t t) override {
+        if (texts.empty() || texts.back() != what) texts.push_back(what);
         done = d;
         total = t;
     }
-    void close() override
-    {
+    void close() override {
         ++closed;
         job = nullptr;
     }
 };
 
 // A job that works in chunks like the engine: reports each one and stops when cancelled.
-void chunked(engine::progress& p, engine::stage s, int chunks, std::chrono::microseconds each)
-{
+void chunked(engine::progress& p, engine::stage s, int chunks, std::chrono::microseconds each) {
     p.begin(s, static_cast<std::uint64_t>(chunks) << 20);
     for (int i = 0; i < chunks; ++i) {
         std::this_thread::sleep_for(each);
@@ -71,8 +65,7 @@ public:
     backgroundrunner run{nullptr, view};
 };
 
-TEST_F(runner, runsthejobelsewhereandcarriesitsfailureback)
-{
+TEST_F(runner, runsthejobelsewhereandcarriesitsfailureback) {
     std::thread::id where;
     run([&](engine::progress&) { where = std::this_thread::get_id(); });
     EXPECT_NE(where, std::this_thread::get_id());
@@ -87,23 +80,21 @@ TEST_F(runner, runsthejobelsewhereandcarriesitsfailureback)
     EXPECT_EQ(view.opened, 0);  // all too short for a progress window
 }
 
-TEST_F(runner, postedcallsandtimersrunwhilethejobworks)
-{
+TEST_F(runner, postedcallsandtimersrunwhilethejobworks) {
     // a repaint, the sound's hand-over: they run during the wait
     std::atomic<bool> posted{false};
     std::atomic<bool> timed{false};
-    QMetaObject::invokeMethod(qApp, [&] { posted = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { posted = true; }, Qt::QueuedConnection);
     QTimer::singleShot(20, [&] { timed = true; });
     run([&](engine::progress&) {
-        for (int i = 0; i < 500 && !(posted && timed); ++i)
-            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !(posted && timed); ++i) std::this_thread::sleep_for(10ms);
     });
     EXPECT_TRUE(posted);
     EXPECT_TRUE(timed);
 }
 
-TEST_F(runner, alongjobopenstheprogresswindowwithitsstagesandclosesit)
-{
+TEST_F(runner, alongjobopenstheprogresswindowwithitsstagesandclosesit) {
     run.opendelay = 100ms;
     run([](engine::progress& p) {
         chunked(p, engine::stage::apply, 20, 10ms);
@@ -119,8 +110,7 @@ TEST_F(runner, alongjobopenstheprogresswindowwithitsstagesandclosesit)
 // One window for the outputs of one apply: it stays open from one job to the
 // next while a caption is set, says the caption, and "Annuler" then stops
 // the job that runs.
-TEST_F(runner, withacaptiononewindowlastsfromjobtojob)
-{
+TEST_F(runner, withacaptiononewindowlastsfromjobtojob) {
     run.opendelay = 50ms;
     run.setcaption(QStringLiteral("Jeu de base (1/2)"));
     run([](engine::progress& p) { chunked(p, engine::stage::apply, 30, 10ms); });
@@ -145,8 +135,7 @@ TEST_F(runner, withacaptiononewindowlastsfromjobtojob)
     EXPECT_EQ(view.texts.front(), QStringLiteral("Jeu de base (1/2) : application du patch…"));
 }
 
-TEST_F(runner, annulerstopsthejobwhichendsascancelled)
-{
+TEST_F(runner, annulerstopsthejobwhichendsascancelled) {
     run.opendelay = 50ms;
     view.cancelonopen = true;
     int chunksdone = 0;
@@ -167,8 +156,7 @@ TEST_F(runner, annulerstopsthejobwhichendsascancelled)
     EXPECT_EQ(view.closed, 1);
 }
 
-TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy)
-{
+TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy) {
     QWidget window;
     auto* button = new QPushButton(QStringLiteral("Parcourir"), &window);
     auto* link = new QLabel(QStringLiteral("Forum"), &window);
@@ -192,8 +180,7 @@ TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy)
         pressed = true;
     });
     run([&](engine::progress&) {
-        while (!pressed)
-            std::this_thread::sleep_for(1ms);
+        while (!pressed) std::this_thread::sleep_for(1ms);
     });
     QCoreApplication::processEvents();
     EXPECT_EQ(clicks, 0);
@@ -214,8 +201,7 @@ TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy)
 // posted calls and timers of their own going on. A result that waited for
 // another event would wait forever here (there is no input at all): the
 // bound only turns that into a failure with a message.
-TEST_F(runner, everyresultishandedoverpromptly)
-{
+TEST_F(runner, everyresultishandedoverpromptly) {
     std::mt19937 random(14);
     QElapsedTimer clock;
     clock.start();
@@ -223,13 +209,15 @@ TEST_F(runner, everyresultishandedoverpromptly)
     qint64 worst = 0;
     std::function<void()> one = [&] {
         const unsigned kind = random() % 5;
-        const auto length = std::chrono::microseconds(kind == 0 ? 0 : kind == 1 ? 1 : kind == 2 ? random() % 200
-                                                                    : kind == 3 ? random() % 3000
-                                                                                : 30000 + random() % 30000);
+        const auto length = std::chrono::microseconds(kind == 0   ? 0
+                                                      : kind == 1 ? 1
+                                                      : kind == 2 ? random() % 200
+                                                      : kind == 3 ? random() % 3000
+                                                                  : 30000 + random() % 30000);
         if (random() % 3 == 0)
-            QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
-        if (random() % 3 == 0)
-            QTimer::singleShot(int(random() % 3), [] {});
+            QMetaObject::invokeMethod(
+                qApp, [] {}, Qt::QueuedConnection);
+        if (random() % 3 == 0) QTimer::singleShot(int(random() % 3), [] {});
         std::atomic<qint64> ended{0};
         run([&](engine::progress&) {
             if (kind == 0) {
@@ -237,8 +225,7 @@ TEST_F(runner, everyresultishandedoverpromptly)
                 return;  // ends before the wait begins
             }
             const auto until = std::chrono::steady_clock::now() + length;
-            while (std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
+            while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
             ended = clock.nsecsElapsed();
         });
         worst = std::max(worst, clock.nsecsElapsed() - ended);
@@ -246,21 +233,22 @@ TEST_F(runner, everyresultishandedoverpromptly)
     };
     for (int i = 0; i < 600; ++i) {
         switch (i % 3) {
-        case 0: one(); break;
-        case 1:
-            QMetaObject::invokeMethod(qApp, one, Qt::QueuedConnection);
-            QCoreApplication::processEvents();
-            break;
-        case 2: {
-            bool fired = false;
-            QTimer::singleShot(0, [&] {
+            case 0:
                 one();
-                fired = true;
-            });
-            while (!fired)
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-            break;
-        }
+                break;
+            case 1:
+                QMetaObject::invokeMethod(qApp, one, Qt::QueuedConnection);
+                QCoreApplication::processEvents();
+                break;
+            case 2: {
+                bool fired = false;
+                QTimer::singleShot(0, [&] {
+                    one();
+                    fired = true;
+                });
+                while (!fired) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                break;
+            }
         }
     }
     EXPECT_EQ(runs, 600);
@@ -269,10 +257,8 @@ TEST_F(runner, everyresultishandedoverpromptly)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -29,18 +29,18 @@ bytes mixed(std::size_t n, std::uint32_t seed) {
     while (out.size() < n) {
         const std::size_t len = std::min<std::size_t>(n - out.size(), 100 + rng() % 100000);
         switch (rng() % 3) {
-        case 0: {
-            const bytes b = noise(len, rng());
-            out.insert(out.end(), b.begin(), b.end());
-            break;
-        }
-        case 1: {
-            static const std::string words = "les données du jeu\n";
-            for (std::size_t i = 0; i < len; ++i) out.push_back(static_cast<std::uint8_t>(words[i % words.size()]));
-            break;
-        }
-        default:
-            out.insert(out.end(), len, static_cast<std::uint8_t>(rng()));
+            case 0: {
+                const bytes b = noise(len, rng());
+                out.insert(out.end(), b.begin(), b.end());
+                break;
+            }
+            case 1: {
+                static const std::string words = "les données du jeu\n";
+                for (std::size_t i = 0; i < len; ++i) out.push_back(static_cast<std::uint8_t>(words[i % words.size()]));
+                break;
+            }
+            default:
+                out.insert(out.end(), len, static_cast<std::uint8_t>(rng()));
         }
     }
     return out;
@@ -208,8 +208,8 @@ bytes delta(const std::vector<triple>& ts, const bytes& diff, const bytes& extra
     bytes ctrl;
     for (const auto& t : ts) ctrl = cat({ctrl, offt(t.x), offt(t.y), offt(t.z)});
     const bytes c = testsupport::bzip2(ctrl), d = testsupport::bzip2(diff), e = testsupport::bzip2(extra);
-    return cat({text("BSDIFF40"), offt(static_cast<std::int64_t>(c.size())),
-                offt(static_cast<std::int64_t>(d.size())), offt(newsize), c, d, e});
+    return cat({text("BSDIFF40"), offt(static_cast<std::int64_t>(c.size())), offt(static_cast<std::int64_t>(d.size())),
+                offt(newsize), c, d, e});
 }
 
 // On deltas made by hand and on damaged ones, the reference applier accepts
@@ -254,8 +254,8 @@ TEST(InprocessBspatch, AcceptsAndRefusesLikeBspatch) {
     int refused = 0;
     for (const auto& c : cases) {
         const auto want = testsupport::bspatch(old, c.data);
-        EXPECT_TRUE(inprocess::bspatch(old, c.data) == want) << c.name << " (" << c.data.size() << " bytes), bspatch "
-                                                              << (want ? "accepts" : "refuses");
+        EXPECT_TRUE(inprocess::bspatch(old, c.data) == want)
+            << c.name << " (" << c.data.size() << " bytes), bspatch " << (want ? "accepts" : "refuses");
         refused += want ? 0 : 1;
     }
     EXPECT_GT(refused, 100);

@@ -9,8 +9,7 @@
 
 #include "assets.hpp"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: makeassets <edition> <release-dir>\n");
         return 2;

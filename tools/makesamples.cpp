@@ -20,16 +20,14 @@
 
 namespace {
 
-void write(const std::filesystem::path& path, const samples::bytes& data)
-{
+void write(const std::filesystem::path& path, const samples::bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-samples::bytes joined(const samples::dump& d)
-{
+samples::bytes joined(const samples::dump& d) {
     samples::bytes all = d.head;
     all.insert(all.end(), d.newromfs.begin(), d.newromfs.end());
     all.insert(all.end(), d.foot.begin(), d.foot.end());
@@ -38,8 +36,7 @@ samples::bytes joined(const samples::dump& d)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: makesamples <edition> <dump-dir> <piece-dir>\n");
         return 2;
@@ -60,9 +57,9 @@ int main(int argc, char** argv)
         write(pieces / "dlc-fr.romfs", s.dlc.newromfs);
         write(pieces / "dlchead.bin", s.dlc.head);
         write(pieces / "dlcfoot.bin", s.dlc.foot);
-        std::printf("game %s\ndlc %s\npatched-game %s\npatched-dlc %s\n",
-                    samples::md5hex(s.game.romfs).c_str(), samples::md5hex(s.dlc.romfs).c_str(),
-                    samples::md5hex(joined(s.game)).c_str(), samples::md5hex(joined(s.dlc)).c_str());
+        std::printf("game %s\ndlc %s\npatched-game %s\npatched-dlc %s\n", samples::md5hex(s.game.romfs).c_str(),
+                    samples::md5hex(s.dlc.romfs).c_str(), samples::md5hex(joined(s.game)).c_str(),
+                    samples::md5hex(joined(s.dlc)).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "makesamples: %s\n", e.what());
         return 1;

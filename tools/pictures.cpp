@@ -23,8 +23,7 @@ namespace {
 // 5 x 7 capitals; '#' is a lit cell.
 using glyph = std::array<const char*, 7>;
 
-const glyph* glyphfor(char c)
-{
+const glyph* glyphfor(char c) {
     static const std::array<glyph, 26> letters = {{
         {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},
         {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."},
@@ -64,8 +63,8 @@ const glyph* glyphfor(char c)
 // Draws text ('^' before a letter puts an acute accent on it) with its top
 // left corner at (x, y), each lit cell a square of `cell` pixels, over a drop
 // shadow.
-void pixeltext(QPainter& p, std::string text, double x, double y, double cell, const QColor& fill, const QColor& shadow)
-{
+void pixeltext(QPainter& p, std::string text, double x, double y, double cell, const QColor& fill,
+               const QColor& shadow) {
     std::string plain;
     std::string accents;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -92,22 +91,19 @@ void pixeltext(QPainter& p, std::string text, double x, double y, double cell, c
     }
 }
 
-QImage canvas(int w, int h)
-{
+QImage canvas(int w, int h) {
     QImage img(w, h, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     return img;
 }
 
-void save(const QImage& img, const std::filesystem::path& path)
-{
+void save(const QImage& img, const std::filesystem::path& path) {
     if (!img.save(QString::fromStdString(path.string()), "PNG"))
         throw std::runtime_error("cannot write " + path.string());
 }
 
 // A lighthouse standing on (cx, base), `height` pixels tall, its beam to the left.
-void lighthouse(QPainter& p, double cx, double base, double height, bool beam)
-{
+void lighthouse(QPainter& p, double cx, double base, double height, bool beam) {
     const double bw = height * 0.26, tw = height * 0.16, lamp = height * 0.18;
     const double top = base - height + lamp;
     if (beam) {
@@ -123,19 +119,20 @@ void lighthouse(QPainter& p, double cx, double base, double height, bool beam)
         const double y0 = top + (base - top) * i / stripes, y1 = top + (base - top) * (i + 1) / stripes;
         const double w0 = tw + (bw - tw) * i / stripes, w1 = tw + (bw - tw) * (i + 1) / stripes;
         p.setBrush(i % 2 ? QColor(236, 236, 240) : QColor(200, 48, 56));
-        p.drawPolygon(QPolygonF({QPointF(cx - w0 / 2, y0), QPointF(cx + w0 / 2, y0), QPointF(cx + w1 / 2, y1), QPointF(cx - w1 / 2, y1)}));
+        p.drawPolygon(QPolygonF(
+            {QPointF(cx - w0 / 2, y0), QPointF(cx + w0 / 2, y0), QPointF(cx + w1 / 2, y1), QPointF(cx - w1 / 2, y1)}));
     }
     p.setBrush(QColor(40, 40, 56));
     p.drawRect(QRectF(cx - tw * 0.75, top - lamp * 0.12, tw * 1.5, lamp * 0.16));
     p.setBrush(QColor(255, 224, 110));
     p.drawRect(QRectF(cx - tw * 0.45, top - lamp, tw * 0.9, lamp * 0.88));
     p.setBrush(QColor(200, 48, 56));
-    p.drawPolygon(QPolygonF({QPointF(cx - tw * 0.65, top - lamp), QPointF(cx + tw * 0.65, top - lamp), QPointF(cx, top - lamp * 1.7)}));
+    p.drawPolygon(QPolygonF(
+        {QPointF(cx - tw * 0.65, top - lamp), QPointF(cx + tw * 0.65, top - lamp), QPointF(cx, top - lamp * 1.7)}));
 }
 
 // Night sky over the sea, the lighthouse on the right, the title on the left.
-QImage logo(int w, int h)
-{
+QImage logo(int w, int h) {
     QImage img = canvas(w, h);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
@@ -185,8 +182,7 @@ QImage logo(int w, int h)
     return img;
 }
 
-QImage icon(const QColor& back, const QColor& rim)
-{
+QImage icon(const QColor& back, const QColor& rim) {
     QImage img = canvas(64, 64);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
@@ -206,8 +202,7 @@ QImage icon(const QColor& back, const QColor& rim)
 // A round face: smiling, sad (with a tear) or crossed out.
 enum class mood { happy, sad, dizzy };
 
-QImage face(const QColor& skin, mood m)
-{
+QImage face(const QColor& skin, mood m) {
     QImage img = canvas(64, 64);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
@@ -251,16 +246,16 @@ QImage face(const QColor& skin, mood m)
     if (m == mood::happy) {
         p.setBrush(QColor(255, 255, 255, 220));
         for (const QPointF& c : {QPointF(10, 10), QPointF(56, 12), QPointF(54, 54)}) {
-            p.drawPolygon(QPolygonF({c + QPointF(0, -5), c + QPointF(1.3, -1.3), c + QPointF(5, 0), c + QPointF(1.3, 1.3),
-                                     c + QPointF(0, 5), c + QPointF(-1.3, 1.3), c + QPointF(-5, 0), c + QPointF(-1.3, -1.3)}));
+            p.drawPolygon(
+                QPolygonF({c + QPointF(0, -5), c + QPointF(1.3, -1.3), c + QPointF(5, 0), c + QPointF(1.3, 1.3),
+                           c + QPointF(0, 5), c + QPointF(-1.3, 1.3), c + QPointF(-5, 0), c + QPointF(-1.3, -1.3)}));
         }
     }
     return img;
 }
 
 // The patch makers' mark: a feather duster and their name.
-QImage plumeau()
-{
+QImage plumeau() {
     QImage img = canvas(100, 55);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
@@ -285,8 +280,7 @@ QImage plumeau()
 }
 
 // A speech bubble with three dots: the chat community.
-QImage chat()
-{
+QImage chat() {
     QImage img = canvas(40, 36);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
@@ -304,8 +298,7 @@ QImage chat()
 }
 
 // A globe: the forum on the web.
-QImage globe()
-{
+QImage globe() {
     QImage img = canvas(40, 40);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
@@ -328,8 +321,7 @@ QImage globe()
 
 }  // namespace
 
-void writepictures(std::string_view edition, const std::filesystem::path& dir)
-{
+void writepictures(std::string_view edition, const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     if (edition == "file-patcher") {
         // window 420 x 550: logo at (20, 20), first label at y = 250

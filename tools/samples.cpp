@@ -65,8 +65,7 @@ constexpr std::uint64_t media_unit = 512;
 class prng {
 public:
     explicit prng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next()
-    {
+    std::uint64_t next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -80,44 +79,33 @@ private:
     std::uint64_t state_;
 };
 
-void put_le(bytes& b, std::size_t off, std::uint64_t v, int width)
-{
+void put_le(bytes& b, std::size_t off, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-void put_be(bytes& b, std::size_t off, std::uint64_t v, int width)
-{
+void put_be(bytes& b, std::size_t off, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
-void put_text(bytes& b, std::size_t off, std::string_view s)
-{
+void put_text(bytes& b, std::size_t off, std::string_view s) {
     std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
 }
-void put_bytes(bytes& b, std::size_t off, const bytes& src)
-{
+void put_bytes(bytes& b, std::size_t off, const bytes& src) {
     std::copy(src.begin(), src.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
 }
-void fill_random(bytes& b, std::size_t off, std::size_t n, prng& r)
-{
+void fill_random(bytes& b, std::size_t off, std::size_t n, prng& r) {
     for (std::size_t i = 0; i < n; ++i) b[off + i] = r.byte();
 }
-void append(bytes& to, const bytes& from)
-{
+void append(bytes& to, const bytes& from) {
     // resize-then-copy: GCC 12 at -O3 misreads vector::insert here (-Warray-bounds)
     const std::size_t at = to.size();
     to.resize(at + from.size());
     std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at));
 }
-void pad_to(bytes& b, std::size_t multiple)
-{
-    b.resize((b.size() + multiple - 1) / multiple * multiple, 0);
-}
-void put_utf16(bytes& b, std::size_t off, std::string_view ascii)
-{
+void pad_to(bytes& b, std::size_t multiple) { b.resize((b.size() + multiple - 1) / multiple * multiple, 0); }
+void put_utf16(bytes& b, std::size_t off, std::string_view ascii) {
     for (std::size_t i = 0; i < ascii.size(); ++i) put_le(b, off + 2 * i, static_cast<unsigned char>(ascii[i]), 2);
 }
 
-bytes digest(const EVP_MD* md, const std::uint8_t* data, std::size_t size)
-{
+bytes digest(const EVP_MD* md, const std::uint8_t* data, std::size_t size) {
     bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
     unsigned int len = 0;
     if (EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
@@ -129,26 +117,28 @@ bytes sha256(const bytes& b) { return sha256(b.data(), b.size()); }
 // ---------------------------------------------------------------- RomFS
 
 constexpr std::string_view english_words[] = {
-    "the", "old", "lighthouse", "keeper", "remembers", "a", "storm", "that", "never", "ended",
-    "you", "must", "find", "three", "silver", "keys", "before", "dawn", "my", "friend",
-    "we", "should", "rest", "at", "inn", "near", "harbour", "listen", "to", "wind",
-    "north", "gate", "is", "closed", "tonight", "bring", "me", "lantern", "please", "quickly",
-    "captain", "says", "ship", "will", "sail", "when", "tide", "turns", "hidden", "library",
-    "under", "market", "square", "holds", "answers", "ask", "baker", "about", "missing", "letters",
-    "careful", "bridge", "looks", "fragile"};
+    "the",     "old",    "lighthouse", "keeper", "remembers", "a",     "storm",   "that",    "never",   "ended",
+    "you",     "must",   "find",       "three",  "silver",    "keys",  "before",  "dawn",    "my",      "friend",
+    "we",      "should", "rest",       "at",     "inn",       "near",  "harbour", "listen",  "to",      "wind",
+    "north",   "gate",   "is",         "closed", "tonight",   "bring", "me",      "lantern", "please",  "quickly",
+    "captain", "says",   "ship",       "will",   "sail",      "when",  "tide",    "turns",   "hidden",  "library",
+    "under",   "market", "square",     "holds",  "answers",   "ask",   "baker",   "about",   "missing", "letters",
+    "careful", "bridge", "looks",      "fragile"};
 
 constexpr std::string_view french_words[] = {
-    "le", "vieux", "gardien", "du", "phare", "se", "souvient", "d'une", "tempête", "sans",
-    "fin", "tu", "dois", "trouver", "trois", "clés", "d'argent", "avant", "l'aube", "mon",
-    "ami", "nous", "devrions", "dormir", "à", "l'auberge", "près", "port", "écoute", "vent",
-    "la", "porte", "nord", "est", "fermée", "ce", "soir", "apporte-moi", "lanterne", "vite",
-    "capitaine", "dit", "que", "navire", "partira", "quand", "marée", "tournera", "bibliothèque", "cachée",
-    "sous", "place", "marché", "garde", "réponses", "demande", "boulanger", "lettres", "disparues", "attention",
-    "pont", "semble", "fragile", "encore"};
+    "le",        "vieux",    "gardien",     "du",        "phare",     "se",        "souvient",
+    "d'une",     "tempête",  "sans",        "fin",       "tu",        "dois",      "trouver",
+    "trois",     "clés",     "d'argent",    "avant",     "l'aube",    "mon",       "ami",
+    "nous",      "devrions", "dormir",      "à",         "l'auberge", "près",      "port",
+    "écoute",    "vent",     "la",          "porte",     "nord",      "est",       "fermée",
+    "ce",        "soir",     "apporte-moi", "lanterne",  "vite",      "capitaine", "dit",
+    "que",       "navire",   "partira",     "quand",     "marée",     "tournera",  "bibliothèque",
+    "cachée",    "sous",     "place",       "marché",    "garde",     "réponses",  "demande",
+    "boulanger", "lettres",  "disparues",   "attention", "pont",      "semble",    "fragile",
+    "encore"};
 
 template <std::size_t N>
-std::string sentence(prng& r, const std::string_view (&words)[N])
-{
+std::string sentence(prng& r, const std::string_view (&words)[N]) {
     static constexpr std::array<std::string_view, 5> endings = {".", "!", "?", "...", "."};
     const std::uint32_t count = 3 + r.below(10);
     std::string s;
@@ -169,8 +159,7 @@ struct romfs_file {
 
 // Script text: one message per line, "@<id> <text>". The translation rewrites
 // about half of the lines, each to a text of its own length.
-romfs_file script_file(const std::string& name, prng& r, prng& tr)
-{
+romfs_file script_file(const std::string& name, prng& r, prng& tr) {
     romfs_file f{name, {}, {}};
     const std::uint32_t lines = 120 + r.below(160);
     std::string orig = "MSGT\x01\n", trans = orig;
@@ -189,8 +178,7 @@ romfs_file script_file(const std::string& name, prng& r, prng& tr)
 
 // A 16-bit texture: smooth gradients with a little noise. When retitled, a
 // band across the middle is redrawn, as for a translated title screen.
-romfs_file texture_file(const std::string& name, prng& r, std::uint32_t w, std::uint32_t h, bool retitled)
-{
+romfs_file texture_file(const std::string& name, prng& r, std::uint32_t w, std::uint32_t h, bool retitled) {
     romfs_file f{name, bytes(16 + 2 * w * h), {}};
     put_text(f.original, 0, "CTEX");
     put_le(f.original, 4, w, 4);
@@ -208,8 +196,7 @@ romfs_file texture_file(const std::string& name, prng& r, std::uint32_t w, std::
 }
 
 // Compressed audio: as good as random to anyone but the decoder.
-romfs_file soundbank_file(const std::string& name, prng& r, std::size_t size)
-{
+romfs_file soundbank_file(const std::string& name, prng& r, std::size_t size) {
     romfs_file f{name, bytes(size), {}};
     put_text(f.original, 0, "CSAR");
     fill_random(f.original, 16, size - 16, r);
@@ -218,8 +205,7 @@ romfs_file soundbank_file(const std::string& name, prng& r, std::size_t size)
 }
 
 // Fixed-size records: ids counting up, small numbers, a few flags.
-romfs_file table_file(const std::string& name, prng& r, std::uint32_t records)
-{
+romfs_file table_file(const std::string& name, prng& r, std::uint32_t records) {
     romfs_file f{name, bytes(16 + 16 * records), {}};
     put_text(f.original, 0, "TBL0");
     put_le(f.original, 4, records, 4);
@@ -244,8 +230,7 @@ struct romfs_recipe {
     bool title;
 };
 
-std::vector<romfs_file> romfs_files(const romfs_recipe& rc, prng& r, prng& tr)
-{
+std::vector<romfs_file> romfs_files(const romfs_recipe& rc, prng& r, prng& tr) {
     std::vector<romfs_file> files;
     char name[64];
     for (std::uint32_t i = 0; i < rc.scripts; ++i) {
@@ -270,8 +255,7 @@ std::vector<romfs_file> romfs_files(const romfs_recipe& rc, prng& r, prng& tr)
 
 // Level 3: file count, then per file (data offset u32, size u32, name length
 // u16, name, padded to 4), then the file data, each file on 16 bytes.
-bytes level3(const std::vector<romfs_file>& files, bool translated)
-{
+bytes level3(const std::vector<romfs_file>& files, bool translated) {
     bytes table(8, 0);
     put_text(table, 0, "FTB3");
     put_le(table, 4, files.size(), 4);
@@ -301,8 +285,7 @@ struct romfs_pair {
     bytes translated;
 };
 
-romfs_pair make_romfs(const romfs_recipe& rc, std::uint64_t seed)
-{
+romfs_pair make_romfs(const romfs_recipe& rc, std::uint64_t seed) {
     prng r(seed), tr(seed ^ 0x5452414E534C4154ull);
     const auto files = romfs_files(rc, r, tr);
     return {testkit::ivfcimage(level3(files, false)), testkit::ivfcimage(level3(files, true))};
@@ -317,8 +300,7 @@ struct ncch_recipe {
     bool executable;  // with extended header and ExeFS; otherwise data only
 };
 
-bytes smdh(std::uint64_t seed)
-{
+bytes smdh(std::uint64_t seed) {
     prng r(seed);
     bytes out(0x36C0, 0);
     put_text(out, 0, "SMDH");
@@ -329,7 +311,7 @@ bytes smdh(std::uint64_t seed)
         put_utf16(out, at + 0x80, french ? "Le Phare de Brume - aventure" : "The Misty Lighthouse - adventure");
         put_utf16(out, at + 0x180, "Studio Imaginaire");
     }
-    put_le(out, 0x2008 + 0x18, 0x0004 | 0x0001, 4);  // settings flags
+    put_le(out, 0x2008 + 0x18, 0x0004 | 0x0001, 4);             // settings flags
     for (std::size_t i = 0; i < 0x480 / 2 + 0x1200 / 2; ++i) {  // both icons, RGB565
         const std::uint32_t x = i % 48, y = (i / 48) % 48;
         const std::uint32_t d = (x - 24) * (x - 24) + (y - 24) * (y - 24);
@@ -339,8 +321,7 @@ bytes smdh(std::uint64_t seed)
     return out;
 }
 
-bytes exefs(std::uint64_t seed)
-{
+bytes exefs(std::uint64_t seed) {
     prng r(seed);
     bytes code(0xC000), banner(0x2000, 0);
     for (std::size_t i = 0; i < code.size(); i += 4) {  // instruction-like words
@@ -350,7 +331,8 @@ bytes exefs(std::uint64_t seed)
     put_text(banner, 0, "CBMD");
     fill_random(banner, 0x88, banner.size() - 0x88, r);
     const bytes icon = smdh(seed + 1);
-    const std::array<std::pair<std::string_view, const bytes*>, 3> files = {{{".code", &code}, {"banner", &banner}, {"icon", &icon}}};
+    const std::array<std::pair<std::string_view, const bytes*>, 3> files = {
+        {{".code", &code}, {"banner", &banner}, {"icon", &icon}}};
     bytes out(0x200, 0);
     std::size_t data_at = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -367,8 +349,7 @@ bytes exefs(std::uint64_t seed)
     return out;
 }
 
-bytes make_ncch(const ncch_recipe& rc, const bytes& romfs)
-{
+bytes make_ncch(const ncch_recipe& rc, const bytes& romfs) {
     prng r(rc.seed);
     bytes out(0x200, 0);
     fill_random(out, 0, 0x100, r);
@@ -379,15 +360,15 @@ bytes make_ncch(const ncch_recipe& rc, const bytes& romfs)
     put_le(out, 0x118, rc.partition_id, 8);
     fill_random(out, 0x130, 0x20, r);  // logo hash
     put_text(out, 0x150, rc.product_code);
-    out[0x188 + 4] = 1;                                   // platform
-    out[0x188 + 5] = rc.executable ? 0x03 : 0x01;        // executable + data / data
-    out[0x188 + 7] = 0x04;                               // no encryption
+    out[0x188 + 4] = 1;                            // platform
+    out[0x188 + 5] = rc.executable ? 0x03 : 0x01;  // executable + data / data
+    out[0x188 + 7] = 0x04;                         // no encryption
     if (rc.executable) {
         bytes exheader(0x800, 0);
         put_text(exheader, 0, "PHARE");
-        put_le(exheader, 0x10, 0x00100000, 4);  // text address
-        put_le(exheader, 0x18, 0xC000, 4);      // text size
-        put_le(exheader, 0x1C, 0x4000, 4);      // stack size
+        put_le(exheader, 0x10, 0x00100000, 4);   // text address
+        put_le(exheader, 0x18, 0xC000, 4);       // text size
+        put_le(exheader, 0x1C, 0x4000, 4);       // stack size
         fill_random(exheader, 0x400, 0x100, r);  // access descriptor signature
         put_bytes(out, 0x160, sha256(exheader.data(), 0x400));
         put_le(out, 0x180, 0x400, 4);
@@ -421,8 +402,7 @@ struct content {
     std::uint16_t type;
 };
 
-bytes certificate(prng& r, bool rsa4096, std::string_view issuer, std::string_view name)
-{
+bytes certificate(prng& r, bool rsa4096, std::string_view issuer, std::string_view name) {
     const std::size_t sig = rsa4096 ? 0x200 : 0x100;
     bytes out(rsa4096 ? 0x400 : 0x300, 0);
     put_be(out, 0, rsa4096 ? 0x00010003 : 0x00010004, 4);
@@ -437,8 +417,7 @@ bytes certificate(prng& r, bool rsa4096, std::string_view issuer, std::string_vi
     return out;
 }
 
-bytes cert_chain(std::uint64_t seed)
-{
+bytes cert_chain(std::uint64_t seed) {
     prng r(seed);
     bytes out = certificate(r, true, "Root", "CA-DEMO0");
     append(out, certificate(r, false, "Root-CA-DEMO0", "XS-DEMO1"));
@@ -446,26 +425,24 @@ bytes cert_chain(std::uint64_t seed)
     return out;
 }
 
-bytes ticket(std::uint64_t seed, std::uint64_t title_id)
-{
+bytes ticket(std::uint64_t seed, std::uint64_t title_id) {
     prng r(seed);
     bytes out(ticket_size, 0);
     put_be(out, 0, 0x00010004, 4);
     fill_random(out, 4, 0x100, r);
     const std::size_t d = 0x140;
     put_text(out, d, "Root-CA-DEMO0-XS-DEMO1");
-    out[d + 0x7C] = 1;                       // format version
-    fill_random(out, d + 0x7F, 0x10, r);     // title key
-    put_be(out, d + 0x90, r.next(), 8);      // ticket id
+    out[d + 0x7C] = 1;                    // format version
+    fill_random(out, d + 0x7F, 0x10, r);  // title key
+    put_be(out, d + 0x90, r.next(), 8);   // ticket id
     put_be(out, d + 0x9C, title_id, 8);
-    out[d + 0xB1] = 0;                       // common key index
-    put_be(out, d + 0x164, 0x00010014, 4);   // content index header
+    out[d + 0xB1] = 0;                      // common key index
+    put_be(out, d + 0x164, 0x00010014, 4);  // content index header
     put_be(out, d + 0x168, 0xAC, 4);
     return out;
 }
 
-bytes tmd(std::uint64_t seed, std::uint64_t title_id, const std::vector<content>& contents)
-{
+bytes tmd(std::uint64_t seed, std::uint64_t title_id, const std::vector<content>& contents) {
     prng r(seed);
     bytes out(0xB04 + 0x30 * contents.size(), 0);
     put_be(out, 0, 0x00010004, 4);
@@ -493,8 +470,7 @@ bytes tmd(std::uint64_t seed, std::uint64_t title_id, const std::vector<content>
     return out;
 }
 
-bytes meta(std::uint64_t seed)
-{
+bytes meta(std::uint64_t seed) {
     bytes out(meta_size, 0);
     put_le(out, 0x300, 2, 4);  // core version
     put_bytes(out, 0x400, smdh(seed));
@@ -508,8 +484,8 @@ struct cia_recipe {
 };
 
 // The whole CIA, and the byte offset of the content at index `which`.
-bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::size_t which, std::uint64_t& content_at)
-{
+bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::size_t which,
+               std::uint64_t& content_at) {
     testkit::cia_regions r;
     r.tmd = tmd(rc.seed + 3, rc.title_id, contents);
     r.header.assign(cia_header_size, 0);
@@ -537,8 +513,7 @@ bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::
 
 // A cartridge image holding ncchs as partitions 0, 1, ... (each a multiple
 // of media units).
-bytes make_ncsd(const std::vector<bytes>& ncchs, std::uint64_t media_id, std::uint64_t seed)
-{
+bytes make_ncsd(const std::vector<bytes>& ncchs, std::uint64_t media_id, std::uint64_t seed) {
     prng r(seed);
     bytes out(0x4000, 0xFF);
     fill_random(out, 0, 0x100, r);
@@ -568,9 +543,8 @@ bytes make_ncsd(const std::vector<bytes>& ncchs, std::uint64_t media_id, std::ui
 
 // Builds the dump from the original RomFS and the patched CIA from the
 // translated one, and cuts the patched CIA around its RomFS.
-dump assemble(const cia_recipe& cia, const std::vector<ncch_recipe>& ncchs,
-              const std::vector<bytes>& other_romfs, std::size_t which, const romfs_pair& patched)
-{
+dump assemble(const cia_recipe& cia, const std::vector<ncch_recipe>& ncchs, const std::vector<bytes>& other_romfs,
+              std::size_t which, const romfs_pair& patched) {
     auto contents_with = [&](const bytes& romfs) {
         std::vector<content> cs;
         for (std::size_t i = 0, other = 0; i < ncchs.size(); ++i) {
@@ -600,8 +574,7 @@ dump assemble(const cia_recipe& cia, const std::vector<ncch_recipe>& ncchs,
     return d;
 }
 
-std::uint64_t seed_of(std::string_view edition)
-{
+std::uint64_t seed_of(std::string_view edition) {
     if (edition == "file-patcher") return 0x51554C4C4D41524Bull;
     if (edition == "builtin-patcher") return 0x504C554D4541552Eull;
     throw std::invalid_argument("no samples for edition \"" + std::string(edition) + "\"");
@@ -609,14 +582,12 @@ std::uint64_t seed_of(std::string_view edition)
 
 }  // namespace
 
-const std::vector<std::string>& editions()
-{
+const std::vector<std::string>& editions() {
     static const std::vector<std::string> names = {"file-patcher", "builtin-patcher"};
     return names;
 }
 
-edition_samples make(std::string_view edition)
-{
+edition_samples make(std::string_view edition) {
     const std::uint64_t seed = seed_of(edition);
     const std::uint64_t game_id = 0x00040000000F7C40ull + (seed & 0xF);
     const std::uint64_t dlc_id = 0x0004008C000F7C40ull + (seed & 0xF);
@@ -629,26 +600,24 @@ edition_samples make(std::string_view edition)
     // The same game dumped from its cartridge: the executable NCCH with the
     // same RomFS, then the manual.
     const std::uint64_t manual_id = 0x00050000000F7C40ull + (seed & 0xF);
-    s.game.cci = make_ncsd({make_ncch(game_ncch, s.game.romfs),
-                            make_ncch({seed + 11, manual_id, "CTR-P-PHRE", false},
-                                      make_romfs({1, 2, 0, 0, 0, false}, seed + 21).original)},
-                           game_id, seed + 12);
+    s.game.cci = make_ncsd(
+        {make_ncch(game_ncch, s.game.romfs), make_ncch({seed + 11, manual_id, "CTR-P-PHRE", false},
+                                                       make_romfs({1, 2, 0, 0, 0, false}, seed + 21).original)},
+        game_id, seed + 12);
 
     // DLC: four data contents; the third and largest carries the scripts.
     std::vector<ncch_recipe> dlc_ncchs;
-    for (std::uint64_t i = 0; i < 4; ++i)
-        dlc_ncchs.push_back({seed + 30 + i, dlc_id | (i << 8), "CTR-M-PHRE", false});
+    for (std::uint64_t i = 0; i < 4; ++i) dlc_ncchs.push_back({seed + 30 + i, dlc_id | (i << 8), "CTR-M-PHRE", false});
     std::vector<bytes> others;
     others.push_back(make_romfs({0, 0, 0, 0, 1, false}, seed + 40).original);
     others.push_back(make_romfs({2, 2, 1, 0x10000, 1, false}, seed + 41).original);
     others.push_back(make_romfs({1, 3, 1, 0x8000, 0, false}, seed + 43).original);
-    s.dlc = assemble({seed + 50, dlc_id, false}, dlc_ncchs, others, 2,
-                     make_romfs({12, 4, 3, 0x18000, 2, true}, seed + 42));
+    s.dlc =
+        assemble({seed + 50, dlc_id, false}, dlc_ncchs, others, 2, make_romfs({12, 4, 3, 0x18000, 2, true}, seed + 42));
     return s;
 }
 
-std::string md5hex(const bytes& data)
-{
+std::string md5hex(const bytes& data) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (std::uint8_t b : digest(EVP_md5(), data.data(), data.size())) {

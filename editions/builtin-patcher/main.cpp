@@ -3,11 +3,9 @@
 #include "frontend/edition.hpp"
 #include "frontend/mainwindow.hpp"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const auto window = frontend::start(frontend::builtinpatcher());
-    if (!window)
-        return 1;
+    if (!window) return 1;
     return QApplication::exec();
 }

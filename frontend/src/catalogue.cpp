@@ -15,8 +15,7 @@ namespace {
 
 std::string quoted(const QString& text) { return '"' + text.toStdString() + '"'; }
 
-QByteArray readwhole(const QString& path)
-{
+QByteArray readwhole(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         fail(cannotread("le catalogue", path));
@@ -30,8 +29,7 @@ QByteArray readwhole(const QString& path)
 
 // Strict UTF-8: a truncated sequence at the end is an error too (stateless),
 // and a leading byte-order mark is kept as the character U+FEFF.
-QString decodeutf8(const QByteArray& bytes, const QString& path)
-{
+QString decodeutf8(const QByteArray& bytes, const QString& path) {
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(bytes);
@@ -50,8 +48,7 @@ QString decodeutf8(const QByteArray& bytes, const QString& path)
 //   The last line may lack its LF. Lines before the first "#" line belong to
 //   the empty key; a key heading several sections collects all their lines in
 //   file order; finally one trailing LF is removed from every text.
-UItxt loadtxt(const QString& path)
-{
+UItxt loadtxt(const QString& path) {
     QString text = decodeutf8(readwhole(path), path);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -82,8 +79,7 @@ UItxt loadtxt(const QString& path)
     return catalogue;
 }
 
-UItxt loadjson(const QString& path)
-{
+UItxt loadjson(const QString& path) {
     const QByteArray bytes = readwhole(path);
     // Qt's reader would skip a byte-order mark; the catalogue format has none.
     if (bytes.startsWith("\xEF\xBB\xBF")) {
@@ -113,8 +109,7 @@ UItxt loadjson(const QString& path)
     return catalogue;
 }
 
-QString lookup(const UItxt& catalogue, const QString& key)
-{
+QString lookup(const UItxt& catalogue, const QString& key) {
     const auto found = catalogue.find(key);
     if (found == catalogue.end()) {
         fail("clé absente du catalogue : " + quoted(key));

@@ -21,8 +21,7 @@ namespace {
 // A failure outside a guarded step ends the handler where it happened; the
 // player is told nothing and the program goes on.
 template <typename F>
-void abandononfailure(F&& body) noexcept
-{
+void abandononfailure(F&& body) noexcept {
     try {
         body();
     } catch (...) {
@@ -31,106 +30,118 @@ void abandononfailure(F&& body) noexcept
 
 }  // namespace
 
-const char* rejectionkey(engine::verdict v, engine::target t)
-{
+const char* rejectionkey(engine::verdict v, engine::target t) {
     const bool game = t == engine::target::game;
     switch (v) {
-    case engine::verdict::notadump:
-    case engine::verdict::baddecryption: return "baddumperror";
-    case engine::verdict::encryptedcia:
-    case engine::verdict::encrypted: return "encryptederror";
-    case engine::verdict::seed: return "seederror";
-    case engine::verdict::update: return game ? "updateerror" : "baseindlcerror";
-    case engine::verdict::dlc: return game ? "dlcinbaseerror" : "hasherror";
-    case engine::verdict::game: return game ? "hasherror" : "baseindlcerror";
-    case engine::verdict::damaged: return "damageddumperror";
-    case engine::verdict::otherversion: return "hasherror";
+        case engine::verdict::notadump:
+        case engine::verdict::baddecryption:
+            return "baddumperror";
+        case engine::verdict::encryptedcia:
+        case engine::verdict::encrypted:
+            return "encryptederror";
+        case engine::verdict::seed:
+            return "seederror";
+        case engine::verdict::update:
+            return game ? "updateerror" : "baseindlcerror";
+        case engine::verdict::dlc:
+            return game ? "dlcinbaseerror" : "hasherror";
+        case engine::verdict::game:
+            return game ? "hasherror" : "baseindlcerror";
+        case engine::verdict::damaged:
+            return "damageddumperror";
+        case engine::verdict::otherversion:
+            return "hasherror";
     }
     return "hasherror";
 }
 
-const char* outputkey(engine::fault f, engine::target t)
-{
+const char* outputkey(engine::fault f, engine::target t) {
     switch (f) {
-    case engine::fault::diskfull: return "diskfullerror";
-    case engine::fault::readonly: return "readonlyerror";
-    case engine::fault::toolarge: return "toolargeerror";
-    case engine::fault::brokenpatch: return "brokenpatcherror";
-    case engine::fault::other: break;
+        case engine::fault::diskfull:
+            return "diskfullerror";
+        case engine::fault::readonly:
+            return "readonlyerror";
+        case engine::fault::toolarge:
+            return "toolargeerror";
+        case engine::fault::brokenpatch:
+            return "brokenpatcherror";
+        case engine::fault::other:
+            break;
     }
     return t == engine::target::game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
 }
 
-const char* patchkey(engine::patch_verdict v)
-{
+const char* patchkey(engine::patch_verdict v) {
     return v == engine::patch_verdict::otherkey ? "patchkeyerror" : "patcherror";
 }
 
-const char* fallbackkey(const char* key, engine::target t)
-{
-    if (std::strcmp(key, "patchkeyerror") == 0)
-        return "patcherror";
+const char* fallbackkey(const char* key, engine::target t) {
+    if (std::strcmp(key, "patchkeyerror") == 0) return "patcherror";
     for (const char* dumpkey : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
                                 "baseindlcerror", "damageddumperror", "hasherror"})
-        if (std::strcmp(key, dumpkey) == 0)
-            return "hasherror";
+        if (std::strcmp(key, dumpkey) == 0) return "hasherror";
     return outputkey(engine::fault::other, t);
 }
 
-controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows,
-                       dialogs& chooser, runner run, QObject* parent)
+controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows, dialogs& chooser,
+                       runner run, QObject* parent)
     : QObject(parent),
       edition_(ed),
       catalogue_(catalogue),
       sound_(sound),
       windows_(windows),
       chooser_(chooser),
-      run_(std::move(run))
-{
+      run_(std::move(run)) {
     if (edition_.namesatstartup) {
         gamename_ = lookup(catalogue_, QStringLiteral("gamename")).toStdString();
         dlcname_ = lookup(catalogue_, QStringLiteral("dlcname")).toStdString();
     }
 }
 
-QString controller::path(selection s) const
-{
+QString controller::path(selection s) const {
     switch (s) {
-    case selection::patchpath: return patchpath_;
-    case selection::gamepath: return gamepath_;
-    case selection::dlcpath: return dlcpath_;
-    case selection::applypath: return applypath_;
+        case selection::patchpath:
+            return patchpath_;
+        case selection::gamepath:
+            return gamepath_;
+        case selection::dlcpath:
+            return dlcpath_;
+        case selection::applypath:
+            return applypath_;
     }
     return {};
 }
 
-void controller::setpath(selection s, const QString& text)
-{
+void controller::setpath(selection s, const QString& text) {
     QString* slot = nullptr;
     switch (s) {
-    case selection::patchpath: slot = &patchpath_; break;
-    case selection::gamepath: slot = &gamepath_; break;
-    case selection::dlcpath: slot = &dlcpath_; break;
-    case selection::applypath: slot = &applypath_; break;
+        case selection::patchpath:
+            slot = &patchpath_;
+            break;
+        case selection::gamepath:
+            slot = &gamepath_;
+            break;
+        case selection::dlcpath:
+            slot = &dlcpath_;
+            break;
+        case selection::applypath:
+            slot = &applypath_;
+            break;
     }
-    if (*slot == text)
-        return;
+    if (*slot == text) return;
     *slot = text;
     emit fieldchanged(s, text);
 }
 
 QString controller::text(const char* key) const { return lookup(catalogue_, QString::fromUtf8(key)); }
 
-QString controller::textor(const char* key, engine::target t) const
-{
+QString controller::textor(const char* key, engine::target t) const {
     const auto found = catalogue_.find(QString::fromUtf8(key));
     return found != catalogue_.end() ? found->second : text(fallbackkey(key, t));
 }
 
-const char* controller::rejection(const std::string& file, engine::target t) noexcept
-{
-    if (file.empty())
-        return "hasherror";  // nothing chosen
+const char* controller::rejection(const std::string& file, engine::target t) noexcept {
+    if (file.empty()) return "hasherror";  // nothing chosen
     try {
         engine::inspection found;
         run_([&](engine::progress& p) { found = engine::inspectdump(file, t, p); });
@@ -140,18 +151,15 @@ const char* controller::rejection(const std::string& file, engine::target t) noe
     }
 }
 
-void controller::buttonswitch()
-{
-    bool enabled = (!gamepath_.isEmpty() || !dlcpath_.isEmpty()) && !applypath_.isEmpty()
-                   && (!edition_.haspatchrow || !patchpath_.isEmpty());
-    if (enabled == applybutton_)
-        return;
+void controller::buttonswitch() {
+    bool enabled = (!gamepath_.isEmpty() || !dlcpath_.isEmpty()) && !applypath_.isEmpty() &&
+                   (!edition_.haspatchrow || !patchpath_.isEmpty());
+    if (enabled == applybutton_) return;
     applybutton_ = enabled;
     emit applybuttonchanged(enabled);
 }
 
-bool controller::verifyhash(const std::string& digest, const std::string& expected, const char* key)
-{
+bool controller::verifyhash(const std::string& digest, const std::string& expected, const char* key) {
     if (digest == expected) {
         sound_.playsound("close");
         sound_.queuemusic("main");
@@ -166,8 +174,7 @@ bool controller::verifyhash(const std::string& digest, const std::string& expect
 bool controller::ready() const { return !working_ && !windows_.reportopen(); }
 
 template <typename F>
-void controller::handle(F&& body) noexcept
-{
+void controller::handle(F&& body) noexcept {
     if (!ready()) {
         // Busy, or an ending pop-up still waits for its "Ok": no new work,
         // the pop-up comes to the front instead.
@@ -179,20 +186,16 @@ void controller::handle(F&& body) noexcept
     working_ = false;
 }
 
-QString controller::startfolder() const
-{
-    if (!lastfolder_.isEmpty() && QFileInfo(lastfolder_).isDir())
-        return lastfolder_;
+QString controller::startfolder() const {
+    if (!lastfolder_.isEmpty() && QFileInfo(lastfolder_).isDir()) return lastfolder_;
     return QDir::homePath();
 }
 
-void controller::remember(const QString& chosen, bool isfolder)
-{
+void controller::remember(const QString& chosen, bool isfolder) {
     lastfolder_ = isfolder ? QFileInfo(chosen).absoluteFilePath() : QFileInfo(chosen).absolutePath();
 }
 
-void controller::explorecia(engine::target t)
-{
+void controller::explorecia(engine::target t) {
     const bool game = t == engine::target::game;
     sound_.playsound("open");
     sound_.queuemusic(game ? "explore1" : "explore2");
@@ -209,8 +212,7 @@ void controller::explorecia(engine::target t)
     takecia(t, chosen);
 }
 
-bool controller::takecia(engine::target t, const QString& chosen)
-{
+bool controller::takecia(engine::target t, const QString& chosen) {
     const bool game = t == engine::target::game;
     const selection field = game ? selection::gamepath : selection::dlcpath;
     const std::string& expected = game ? edition_.gamedigest : edition_.dlcdigest;
@@ -230,22 +232,19 @@ bool controller::takecia(engine::target t, const QString& chosen)
         cancelled = !work([&](engine::progress& p) { digest = engine::romfsdigest(file, t, p); });
         digested = true;
         if (!cancelled) {
-            if (digest != expected)
-                refusal = rejection(file, t);
+            if (digest != expected) refusal = rejection(file, t);
             accepted = verifyhash(digest, expected, refusal);
         }
     } catch (...) {
         // Unreadable, or no dump the engine can read: what its headers tell,
         // if anything. A failure in here abandons the handler.
-        if (!digested)
-            refusal = rejection(file, t);
+        if (!digested) refusal = rejection(file, t);
         setpath(field, {});
         sound_.playsound("objection");
         sound_.queuemusic("main");
         windows_.error(textor(refusal, t));
     }
-    if (!accepted)
-        setpath(field, {});
+    if (!accepted) setpath(field, {});
     if (cancelled) {
         // Given up by the player: no objection and no pop-up, the theme again.
         sound_.playmusic("main");
@@ -254,30 +253,25 @@ bool controller::takecia(engine::target t, const QString& chosen)
     return accepted;
 }
 
-bool controller::work(const job& j)
-{
+bool controller::work(const job& j) {
     try {
         run_(j);
     } catch (const engine::error& e) {
-        if (e.cancelled())
-            return false;
+        if (e.cancelled()) return false;
         throw;
     }
     return true;
 }
 
-void controller::exploregame() noexcept
-{
+void controller::exploregame() noexcept {
     handle([this] { explorecia(engine::target::game); });
 }
 
-void controller::exploredlc() noexcept
-{
+void controller::exploredlc() noexcept {
     handle([this] { explorecia(engine::target::dlc); });
 }
 
-void controller::explorepatch() noexcept
-{
+void controller::explorepatch() noexcept {
     handle([this] {
         sound_.playsound("open");
         sound_.queuemusic("explore0");
@@ -293,8 +287,7 @@ void controller::explorepatch() noexcept
     });
 }
 
-bool controller::takepatch(const QString& chosen)
-{
+bool controller::takepatch(const QString& chosen) {
     setpath(selection::patchpath, chosen);
     bool accepted = false;
     const char* refusal = "patcherror";
@@ -324,8 +317,7 @@ bool controller::takepatch(const QString& chosen)
     return accepted;
 }
 
-void controller::exploreoutput() noexcept
-{
+void controller::exploreoutput() noexcept {
     handle([this] {
         sound_.playsound("open");
         sound_.queuemusic("explore3");
@@ -345,8 +337,7 @@ void controller::exploreoutput() noexcept
     });
 }
 
-void controller::takeoutput(const QString& folder)
-{
+void controller::takeoutput(const QString& folder) {
     setpath(selection::applypath, folder);
     buttonswitch();
     sound_.playsound("close");
@@ -355,44 +346,41 @@ void controller::takeoutput(const QString& folder)
 
 namespace {
 
-handler browsehandler(selection row)
-{
+handler browsehandler(selection row) {
     switch (row) {
-    case selection::patchpath: return handler::explorepatch;
-    case selection::gamepath: return handler::exploregame;
-    case selection::dlcpath: return handler::exploredlc;
-    case selection::applypath: return handler::exploreoutput;
+        case selection::patchpath:
+            return handler::explorepatch;
+        case selection::gamepath:
+            return handler::exploregame;
+        case selection::dlcpath:
+            return handler::exploredlc;
+        case selection::applypath:
+            return handler::exploreoutput;
     }
     return handler::none;
 }
 
 }  // namespace
 
-bool controller::takesdrop(selection row, const QString& path) const
-{
+bool controller::takesdrop(selection row, const QString& path) const {
     // A row takes what its "Parcourir" button would give, and only while the
     // button can be pressed.
     bool enabled = false;
     for (const widgetspec& w : edition_.widgets)
-        if (w.kind == widgetkind::button && w.action == browsehandler(row))
-            enabled = w.enabled;
+        if (w.kind == widgetkind::button && w.action == browsehandler(row)) enabled = w.enabled;
     const QFileInfo info(path);
     return enabled && !path.isEmpty() && (row == selection::applypath ? info.isDir() : info.isFile());
 }
 
-dropkind controller::dropkindof(const QString& path) noexcept
-{
-    if (QFileInfo(path).isDir())
-        return dropkind::folder;
+dropkind controller::dropkindof(const QString& path) noexcept {
+    if (QFileInfo(path).isDir()) return dropkind::folder;
     const std::string file = path.toStdString();
-    if (edition_.haspatchrow && engine::headertest(file))
-        return dropkind::patch;
+    if (edition_.haspatchrow && engine::headertest(file)) return dropkind::patch;
     if (takesdrop(selection::dlcpath, path)) {
         try {
             engine::inspection found;
             run_([&](engine::progress&) { found = engine::inspectdump(file, engine::target::game); });
-            if (found.verdict == engine::verdict::dlc)
-                return dropkind::dlc;
+            if (found.verdict == engine::verdict::dlc) return dropkind::dlc;
         } catch (...) {
             // unreadable: the base-game row says so
         }
@@ -400,50 +388,59 @@ dropkind controller::dropkindof(const QString& path) noexcept
     return dropkind::game;
 }
 
-void controller::droponrow(selection row, const QString& path) noexcept
-{
-    if (!takesdrop(row, path))
-        return;
+void controller::droponrow(selection row, const QString& path) noexcept {
+    if (!takesdrop(row, path)) return;
     handle([this, row, path] {
         remember(path, row == selection::applypath);
         switch (row) {
-        case selection::patchpath: takepatch(path); break;
-        case selection::gamepath: takecia(engine::target::game, path); break;
-        case selection::dlcpath: takecia(engine::target::dlc, path); break;
-        case selection::applypath: takeoutput(path); break;
+            case selection::patchpath:
+                takepatch(path);
+                break;
+            case selection::gamepath:
+                takecia(engine::target::game, path);
+                break;
+            case selection::dlcpath:
+                takecia(engine::target::dlc, path);
+                break;
+            case selection::applypath:
+                takeoutput(path);
+                break;
         }
     });
 }
 
-void controller::dropanywhere(const QStringList& paths) noexcept
-{
+void controller::dropanywhere(const QStringList& paths) noexcept {
     handle([this, paths] {
         std::vector<std::pair<dropkind, QString>> sorted;
         for (const QString& p : paths)
-            if (!p.isEmpty())
-                sorted.emplace_back(dropkindof(p), p);
+            if (!p.isEmpty()) sorted.emplace_back(dropkindof(p), p);
         // In the rows' order: the patch file, the dumps, the folder.
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         // One pop-up at a time: after a refused file the other files are not
         // taken (a folder, which is never refused, still is).
         bool refused = false;
         for (const auto& [kind, p] : sorted) {
-            if (refused && kind != dropkind::folder)
-                continue;
+            if (refused && kind != dropkind::folder) continue;
             remember(p, kind == dropkind::folder);
             switch (kind) {
-            case dropkind::patch: refused = !takepatch(p); break;
-            case dropkind::game: refused = !takecia(engine::target::game, p); break;
-            case dropkind::dlc: refused = !takecia(engine::target::dlc, p); break;
-            case dropkind::folder: takeoutput(p); break;
+                case dropkind::patch:
+                    refused = !takepatch(p);
+                    break;
+                case dropkind::game:
+                    refused = !takecia(engine::target::game, p);
+                    break;
+                case dropkind::dlc:
+                    refused = !takecia(engine::target::dlc, p);
+                    break;
+                case dropkind::folder:
+                    takeoutput(p);
+                    break;
             }
         }
     });
 }
 
-bool controller::produce(engine::target t)
-{
+bool controller::produce(engine::target t) {
     const bool game = t == engine::target::game;
     const std::string cia = (game ? gamepath_ : dlcpath_).toStdString();
     const std::string outdir = applypath_.toStdString();
@@ -453,7 +450,8 @@ bool controller::produce(engine::target t)
         const std::string name = game ? gamename_ : dlcname_;
         return work([&](engine::progress& p) {
             engine::folder_pieces pieces(folder, t);
-            engine::produceoutput(t, cia, pieces, outdir, [&] { return name; }, p);
+            engine::produceoutput(
+                t, cia, pieces, outdir, [&] { return name; }, p);
         });
     }
 
@@ -470,8 +468,7 @@ bool controller::produce(engine::target t)
     });
 }
 
-void controller::applypatch() noexcept
-{
+void controller::applypatch() noexcept {
     handle([this] {
         // With no dump selected (a browse handler abandoned after emptying its
         // field left the button enabled) there is nothing to write, and no
@@ -481,10 +478,8 @@ void controller::applypatch() noexcept
             return;
         }
         std::vector<engine::target> targets;
-        if (!gamepath_.isEmpty())
-            targets.push_back(engine::target::game);
-        if (!dlcpath_.isEmpty())
-            targets.push_back(engine::target::dlc);
+        if (!gamepath_.isEmpty()) targets.push_back(engine::target::game);
+        if (!dlcpath_.isEmpty()) targets.push_back(engine::target::dlc);
 
         // The progress window says which output it works on until the end.
         struct stepsend {
@@ -500,14 +495,12 @@ void controller::applypatch() noexcept
             const engine::target t = targets[static_cast<std::size_t>(i)];
             const bool game = t == engine::target::game;
             QString caption = game ? QStringLiteral("Jeu de base") : QStringLiteral("DLC");
-            if (count > 1)
-                caption += QStringLiteral(" (%1/%2)").arg(i + 1).arg(count);
+            if (count > 1) caption += QStringLiteral(" (%1/%2)").arg(i + 1).arg(count);
             emit applystep(caption);
             // What an earlier output written in this apply adds to a pop-up.
             auto partial = [&](QString text) {
                 const auto more = catalogue_.find(QStringLiteral("gameonlywritten"));
-                if (!written.isEmpty() && more != catalogue_.end())
-                    text += QLatin1Char('\n') + more->second;
+                if (!written.isEmpty() && more != catalogue_.end()) text += QLatin1Char('\n') + more->second;
                 return text;
             };
             bool done = false;
@@ -531,8 +524,7 @@ void controller::applypatch() noexcept
                 // attempted. Nothing is shown unless an output was written
                 // before: the player is told which.
                 emit applystep({});
-                if (!written.isEmpty())
-                    windows_.error(textor("dlccancelled", t));
+                if (!written.isEmpty()) windows_.error(textor("dlccancelled", t));
                 sound_.playmusic("main");
                 return;
             }

@@ -10,8 +10,7 @@ namespace {
 // really lists every file.
 const std::pair<QString, QString> allfiles{QStringLiteral("all files"), QStringLiteral("*")};
 
-widgetspec spec(widgetkind kind, int x, int y, const QString& text)
-{
+widgetspec spec(widgetkind kind, int x, int y, const QString& text) {
     widgetspec w;
     w.kind = kind;
     w.x = x;
@@ -20,8 +19,7 @@ widgetspec spec(widgetkind kind, int x, int y, const QString& text)
     return w;
 }
 
-widgetspec picture(int x, int y, const QString& file, const QString& name)
-{
+widgetspec picture(int x, int y, const QString& file, const QString& name) {
     widgetspec w = spec(widgetkind::picture, x, y, file);
     w.name = name;
     return w;
@@ -29,33 +27,28 @@ widgetspec picture(int x, int y, const QString& file, const QString& name)
 
 widgetspec label(int x, int y, const QString& text) { return spec(widgetkind::label, x, y, text); }
 
-widgetspec field(int x, int y, selection s, int chars)
-{
+widgetspec field(int x, int y, selection s, int chars) {
     widgetspec w = spec(widgetkind::field, x, y, {});
     w.field = s;
     w.chars = chars;
     return w;
 }
 
-widgetspec button(int x, int y, const QString& text, handler h, bool enabled = true)
-{
+widgetspec button(int x, int y, const QString& text, handler h, bool enabled = true) {
     widgetspec w = spec(widgetkind::button, x, y, text);
     w.action = h;
     w.enabled = enabled;
     return w;
 }
 
-widgetspec link(widgetkind kind, int x, int y, const QString& text, const char* url, const QString& name = {})
-{
+widgetspec link(widgetkind kind, int x, int y, const QString& text, const char* url, const QString& name = {}) {
     widgetspec w = spec(kind, x, y, text);
     w.url = QString::fromUtf8(url);
     w.name = name.isEmpty() ? text : name;
     return w;
 }
 
-
-edition makefilepatcher()
-{
+edition makefilepatcher() {
     edition e;
     e.program = QStringLiteral("file-patcher");
     e.width = 420;
@@ -104,8 +97,7 @@ edition makefilepatcher()
     return e;
 }
 
-edition makebuiltinpatcher()
-{
+edition makebuiltinpatcher() {
     edition e;
     e.program = QStringLiteral("builtin-patcher");
     e.width = 400;
@@ -150,14 +142,12 @@ edition makebuiltinpatcher()
 
 }  // namespace
 
-const edition& filepatcher()
-{
+const edition& filepatcher() {
     static const edition e = makefilepatcher();
     return e;
 }
 
-const edition& builtinpatcher()
-{
+const edition& builtinpatcher() {
     static const edition e = makebuiltinpatcher();
     return e;
 }

@@ -16,18 +16,19 @@ namespace {
 // ends as soon as the handler returns from a close, log-off or shut-down
 // event, so it waits until the interface thread has cancelled the work and
 // removed its files.
-BOOL WINAPI onconsoleevent(DWORD event)
-{
+BOOL WINAPI onconsoleevent(DWORD event) {
     switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [] { endprogram(1); }, Qt::BlockingQueuedConnection);
-        return TRUE;
-    default: return FALSE;
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app, [] { endprogram(1); }, Qt::BlockingQueuedConnection);
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 
@@ -35,10 +36,8 @@ BOOL WINAPI onconsoleevent(DWORD event)
 // process may be ended as soon as that message has been answered.
 class sessionend : public QAbstractNativeEventFilter {
 public:
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
-    {
-        if (type != "windows_generic_MSG")
-            return false;
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "windows_generic_MSG") return false;
         const auto* msg = static_cast<const MSG*>(message);
         if (msg->message == WM_ENDSESSION && msg->wParam != FALSE && !ended_) {
             ended_ = true;
@@ -53,12 +52,10 @@ private:
 
 }  // namespace
 
-void quitonendsignals()
-{
+void quitonendsignals() {
     static bool installed = false;
     QCoreApplication* app = QCoreApplication::instance();
-    if (installed || !app)
-        return;
+    if (installed || !app) return;
     installed = true;
     ::SetConsoleCtrlHandler(onconsoleevent, TRUE);
     app->installNativeEventFilter(new sessionend);

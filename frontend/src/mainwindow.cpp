@@ -26,12 +26,10 @@ namespace frontend {
 
 namespace {
 
-QPixmap uipicture(const QString& name)
-{
+QPixmap uipicture(const QString& name) {
     const QString file = resource_path(QStringLiteral("UI/") + name);
     QPixmap picture(file);
-    if (picture.isNull())
-        fail(cannotread("l'image", file));
+    if (picture.isNull()) fail(cannotread("l'image", file));
     return picture;
 }
 
@@ -39,77 +37,81 @@ QPixmap uipicture(const QString& name)
 
 mainwindow::mainwindow(const edition& ed) : edition_(ed) {}
 
-mainwindow::~mainwindow()
-{
+mainwindow::~mainwindow() {
     // The pop-ups end with the main window.
-    if (popups_)
-        popups_->closeall();
+    if (popups_) popups_->closeall();
 }
 
-void mainwindow::closeEvent(QCloseEvent* event)
-{
-    if (popups_)
-        popups_->closeall();
+void mainwindow::closeEvent(QCloseEvent* event) {
+    if (popups_) popups_->closeall();
     QWidget::closeEvent(event);
 }
 
-QPushButton* mainwindow::createbutton(const widgetspec& spec)
-{
+QPushButton* mainwindow::createbutton(const widgetspec& spec) {
     auto* button = new textbutton(spec.text, this);
-    if (edition_.buttons == buttonkind::classic)
-        button->setStyle(classicstyle());
+    if (edition_.buttons == buttonkind::classic) button->setStyle(classicstyle());
     button->setEnabled(spec.enabled);
     if (spec.action != handler::none) {
         const handler h = spec.action;
         connect(button, &QPushButton::clicked, this, [this, h] { press(h); });
     }
-    if (spec.action == handler::applypatch)
-        applybutton_ = button;
+    if (spec.action == handler::applypatch) applybutton_ = button;
     return button;
 }
 
-void mainwindow::press(handler h)
-{
+void mainwindow::press(handler h) {
     switch (h) {
-    case handler::none: break;
-    case handler::explorepatch: controller_->explorepatch(); break;
-    case handler::exploregame: controller_->exploregame(); break;
-    case handler::exploredlc: controller_->exploredlc(); break;
-    case handler::exploreoutput: controller_->exploreoutput(); break;
-    case handler::applypatch: controller_->applypatch(); break;
-    case handler::credits:
-        safely([this] {
-            popups_->credits();
-            sound_->playmusic("credits");
-        });
-        break;
+        case handler::none:
+            break;
+        case handler::explorepatch:
+            controller_->explorepatch();
+            break;
+        case handler::exploregame:
+            controller_->exploregame();
+            break;
+        case handler::exploredlc:
+            controller_->exploredlc();
+            break;
+        case handler::exploreoutput:
+            controller_->exploreoutput();
+            break;
+        case handler::applypatch:
+            controller_->applypatch();
+            break;
+        case handler::credits:
+            safely([this] {
+                popups_->credits();
+                sound_->playmusic("credits");
+            });
+            break;
     }
 }
 
 namespace {
 
 // The row a "Parcourir" button serves.
-std::optional<selection> browserow(handler h)
-{
+std::optional<selection> browserow(handler h) {
     switch (h) {
-    case handler::explorepatch: return selection::patchpath;
-    case handler::exploregame: return selection::gamepath;
-    case handler::exploredlc: return selection::dlcpath;
-    case handler::exploreoutput: return selection::applypath;
-    default: return std::nullopt;
+        case handler::explorepatch:
+            return selection::patchpath;
+        case handler::exploregame:
+            return selection::gamepath;
+        case handler::exploredlc:
+            return selection::dlcpath;
+        case handler::exploreoutput:
+            return selection::applypath;
+        default:
+            return std::nullopt;
     }
 }
 
 // The local files and folders a drag carries; none when it carries anything
 // else too.
-QStringList localpaths(const QMimeData* mime)
-{
+QStringList localpaths(const QMimeData* mime) {
     QStringList paths;
-    if (!mime || !mime->hasUrls())
-        return paths;
+    if (!mime || !mime->hasUrls()) return paths;
     for (const QUrl& url : mime->urls()) {
-        if (!url.isLocalFile())
-            return {};
+        if (!url.isLocalFile()) return {};
         paths << url.toLocalFile();
     }
     return paths;
@@ -117,59 +119,59 @@ QStringList localpaths(const QMimeData* mime)
 
 }  // namespace
 
-QWidget* mainwindow::createwidget(const widgetspec& spec)
-{
+QWidget* mainwindow::createwidget(const widgetspec& spec) {
     QWidget* widget = nullptr;
     switch (spec.kind) {
-    case widgetkind::picture: {
-        auto* label = new QLabel(this);
-        label->setPixmap(uipicture(spec.text));
-        label->setAccessibleName(spec.name.isEmpty() ? windowTitle() : spec.name);
-        widget = label;
-        break;
-    }
-    case widgetkind::label: {
-        auto* label = new QLabel(spec.text, this);
-        lastlabel_ = label;
-        widget = label;
-        break;
-    }
-    case widgetkind::cataloguelabel: widget = new QLabel(lookup(catalogue_, spec.text), this); break;
-    case widgetkind::field: {
-        auto* field = new readonlyfield(spec.chars, this);
-        field->showpath(controller_->path(spec.field));
-        // Drops on the field are the main window's to take.
-        field->setAcceptDrops(false);
-        fields_[spec.field] = field;
-        rows_[spec.field].label = lastlabel_;
-        rows_[spec.field].field = field;
-        widget = field;
-        break;
-    }
-    case widgetkind::button: {
-        widget = createbutton(spec);
-        if (const auto row = browserow(spec.action))
-            rows_[*row].button = widget;
-        break;
-    }
-    case widgetkind::picturelink: {
-        auto* link = new linklabel(*popups_, spec.url, this);
-        link->setPixmap(uipicture(spec.text));
-        link->setAccessibleName(spec.name);
-        widget = link;
-        break;
-    }
-    case widgetkind::textlink: {
-        auto* link = new linklabel(*popups_, spec.url, this);
-        link->setAccessibleName(spec.name);
-        link->setTextFormat(Qt::PlainText);
-        link->setText(spec.text);
-        QPalette palette = link->palette();
-        palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
-        link->setPalette(palette);
-        widget = link;
-        break;
-    }
+        case widgetkind::picture: {
+            auto* label = new QLabel(this);
+            label->setPixmap(uipicture(spec.text));
+            label->setAccessibleName(spec.name.isEmpty() ? windowTitle() : spec.name);
+            widget = label;
+            break;
+        }
+        case widgetkind::label: {
+            auto* label = new QLabel(spec.text, this);
+            lastlabel_ = label;
+            widget = label;
+            break;
+        }
+        case widgetkind::cataloguelabel:
+            widget = new QLabel(lookup(catalogue_, spec.text), this);
+            break;
+        case widgetkind::field: {
+            auto* field = new readonlyfield(spec.chars, this);
+            field->showpath(controller_->path(spec.field));
+            // Drops on the field are the main window's to take.
+            field->setAcceptDrops(false);
+            fields_[spec.field] = field;
+            rows_[spec.field].label = lastlabel_;
+            rows_[spec.field].field = field;
+            widget = field;
+            break;
+        }
+        case widgetkind::button: {
+            widget = createbutton(spec);
+            if (const auto row = browserow(spec.action)) rows_[*row].button = widget;
+            break;
+        }
+        case widgetkind::picturelink: {
+            auto* link = new linklabel(*popups_, spec.url, this);
+            link->setPixmap(uipicture(spec.text));
+            link->setAccessibleName(spec.name);
+            widget = link;
+            break;
+        }
+        case widgetkind::textlink: {
+            auto* link = new linklabel(*popups_, spec.url, this);
+            link->setAccessibleName(spec.name);
+            link->setTextFormat(Qt::PlainText);
+            link->setText(spec.text);
+            QPalette palette = link->palette();
+            palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
+            link->setPalette(palette);
+            widget = link;
+            break;
+        }
     }
     widget->move(spec.x, spec.y);
     widget->resize(widget->sizeHint());
@@ -177,51 +179,40 @@ QWidget* mainwindow::createwidget(const widgetspec& spec)
     return widget;
 }
 
-void mainwindow::namerows()
-{
+void mainwindow::namerows() {
     for (const auto& [row, w] : rows_) {
-        if (!w.label || !w.field)
-            continue;
+        if (!w.label || !w.field) continue;
         QString name = w.label->text().trimmed();
-        if (name.endsWith(QLatin1Char(':')))
-            name.chop(1);
+        if (name.endsWith(QLatin1Char(':'))) name.chop(1);
         name = name.trimmed();
         w.label->setBuddy(w.field);
         w.field->setAccessibleName(name);
-        if (w.button)
-            w.button->setAccessibleName(QStringLiteral("Parcourir : ") + name);
+        if (w.button) w.button->setAccessibleName(QStringLiteral("Parcourir : ") + name);
     }
 }
 
-std::optional<selection> mainwindow::rowat(QPoint pos) const
-{
+std::optional<selection> mainwindow::rowat(QPoint pos) const {
     for (const auto& [row, w] : rows_)
         for (const QWidget* part : {static_cast<QWidget*>(w.label), w.field, w.button})
-            if (part && part->geometry().contains(pos))
-                return row;
+            if (part && part->geometry().contains(pos)) return row;
     return std::nullopt;
 }
 
-bool mainwindow::takesdrop(const QMimeData* mime, QPoint pos) const
-{
+bool mainwindow::takesdrop(const QMimeData* mime, QPoint pos) const {
     const QStringList paths = localpaths(mime);
-    if (paths.isEmpty() || !controller_->ready())
-        return false;
-    if (const auto row = rowat(pos))
-        return paths.size() == 1 && controller_->takesdrop(*row, paths.front());
+    if (paths.isEmpty() || !controller_->ready()) return false;
+    if (const auto row = rowat(pos)) return paths.size() == 1 && controller_->takesdrop(*row, paths.front());
     return true;
 }
 
-void mainwindow::dragEnterEvent(QDragEnterEvent* event)
-{
+void mainwindow::dragEnterEvent(QDragEnterEvent* event) {
     if (takesdrop(event->mimeData(), event->position().toPoint()))
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
-void mainwindow::dragMoveEvent(QDragMoveEvent* event)
-{
+void mainwindow::dragMoveEvent(QDragMoveEvent* event) {
     // Over a row that cannot take it the pointer says so.
     if (takesdrop(event->mimeData(), event->position().toPoint()))
         event->acceptProposedAction();
@@ -229,8 +220,7 @@ void mainwindow::dragMoveEvent(QDragMoveEvent* event)
         event->ignore();
 }
 
-void mainwindow::dropEvent(QDropEvent* event)
-{
+void mainwindow::dropEvent(QDropEvent* event) {
     const QPoint pos = event->position().toPoint();
     if (!takesdrop(event->mimeData(), pos)) {
         event->ignore();
@@ -245,8 +235,7 @@ void mainwindow::dropEvent(QDropEvent* event)
     QMetaObject::invokeMethod(
         this,
         [self, row, paths] {
-            if (!self)
-                return;
+            if (!self) return;
             if (row)
                 self->controller_->droponrow(*row, paths.front());
             else
@@ -259,8 +248,7 @@ void mainwindow::dropEvent(QDropEvent* event)
 // (its button) and to the window's edge. Font engines and styles differ
 // between systems by a few pixels over 50 characters; the button must stay
 // whole and clear of the field whatever they are.
-void mainwindow::fitfields()
-{
+void mainwindow::fitfields() {
     constexpr int gap = 4;
     for (const auto& [which, field] : fields_) {
         const QRect f = field->geometry();
@@ -270,13 +258,11 @@ void mainwindow::fitfields()
             if (other != field && o.x() > f.x() && o.top() <= f.bottom() && f.top() <= o.bottom())
                 right = std::min(right, o.x() - gap);
         }
-        if (f.right() >= right)
-            field->resize(right - f.x(), f.height());
+        if (f.right() >= right) field->resize(right - f.x(), f.height());
     }
 }
 
-std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio)
-{
+std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio) {
     QCoreApplication::setApplicationName(ed.program);
 
     // The main window. The expected digests come with the edition; the
@@ -308,9 +294,9 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     window->dialogs_ = std::make_unique<filedialogs>(window.get());
     window->progress_ = std::make_unique<progresswindow>(window.get(), ed);
     window->runner_ = std::make_unique<backgroundrunner>(window.get(), *window->progress_);
-    window->controller_ = std::make_unique<controller>(ed, window->catalogue_, *window->sound_,
-                                                       *window->popups_, *window->dialogs_,
-                                                       [r = window->runner_.get()](const job& j) { r->run(j); });
+    window->controller_ =
+        std::make_unique<controller>(ed, window->catalogue_, *window->sound_, *window->popups_, *window->dialogs_,
+                                     [r = window->runner_.get()](const job& j) { r->run(j); });
 
     // Title, geometry, fixed size, icon.
     window->setWindowTitle(lookup(window->catalogue_, QStringLiteral("patchtitle")));
@@ -320,20 +306,17 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     window->setWindowIcon(QIcon(uipicture(QStringLiteral("icon.png"))));
 
     // The widgets, in table order.
-    for (const widgetspec& spec : ed.widgets)
-        window->createwidget(spec);
+    for (const widgetspec& spec : ed.widgets) window->createwidget(spec);
     window->fitfields();
     window->namerows();
     window->setAcceptDrops(true);
     mainwindow* w = window.get();
     QObject::connect(window->controller_.get(), &controller::fieldchanged, w,
                      [w](selection field, const QString& text) {
-                         if (auto it = w->fields_.find(field); it != w->fields_.end())
-                             it->second->showpath(text);
+                         if (auto it = w->fields_.find(field); it != w->fields_.end()) it->second->showpath(text);
                      });
     QObject::connect(window->controller_.get(), &controller::applybuttonchanged, w, [w](bool enabled) {
-        if (w->applybutton_)
-            w->applybutton_->setEnabled(enabled);
+        if (w->applybutton_) w->applybutton_->setEnabled(enabled);
     });
     QObject::connect(window->controller_.get(), &controller::applystep, w,
                      [w](const QString& caption) { w->runner_->setcaption(caption); });
@@ -347,29 +330,24 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
 namespace {
 
 // The start-up failure report, in French; what names the file or key.
-QString startupreport(const QString& what)
-{
+QString startupreport(const QString& what) {
     QString report = QStringLiteral("Le programme ne peut pas démarrer");
-    if (what.isEmpty())
-        return report + QLatin1Char('.');
+    if (what.isEmpty()) return report + QLatin1Char('.');
     return report + QStringLiteral(" : ") + what;
 }
 
-void report(const edition& ed, const QString& what)
-{
+void report(const edition& ed, const QString& what) {
     const QString text = startupreport(what);
     std::fprintf(stderr, "%s: %s\n", ed.program.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-        return;
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
     setuptoolkit();  // French buttons, also when the failure came first
     QMessageBox::critical(nullptr, ed.program, text);
 }
 
 }  // namespace
 
-std::unique_ptr<mainwindow> start(const edition& ed)
-{
+std::unique_ptr<mainwindow> start(const edition& ed) {
     try {
         // Killed or logged out while patching: the work is cancelled and its
         // temporary file removed first.

@@ -23,32 +23,26 @@ public:
     bool closing = false;
 
     canceldialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
-        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(&job)
-    {
+        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(&job) {
         cancel = new QPushButton(QStringLiteral("Annuler"), this);
         cancel_ = cancel;
         connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
     }
 
-    void reject() override
-    {
-        if (!job_)
-            return;
+    void reject() override {
+        if (!job_) return;
         job_->cancel();
         cancel_->setEnabled(false);
     }
 
     // The job "Annuler" stops from now on; none: it waits for the next one.
-    void attach(engine::progress* job)
-    {
+    void attach(engine::progress* job) {
         job_ = job;
-        if (job_ && !job_->cancelrequested())
-            cancel_->setEnabled(true);
+        if (job_ && !job_->cancelrequested()) cancel_->setEnabled(true);
     }
 
 protected:
-    void closeEvent(QCloseEvent* event) override
-    {
+    void closeEvent(QCloseEvent* event) override {
         if (closing) {
             QDialog::closeEvent(event);
             return;
@@ -70,15 +64,13 @@ progresswindow::progresswindow(QWidget* mainwindow, const edition& ed) : main_(m
 
 progresswindow::~progresswindow() { close(); }
 
-void progresswindow::open(engine::progress& job)
-{
+void progresswindow::open(engine::progress& job) {
     close();
     auto* dialog = new canceldialog(main_, job, cancel_);
     window_ = dialog;
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setWindowTitle(main_ ? main_->windowTitle() : QString());
-    if (edition_.buttons == buttonkind::classic)
-        cancel_->setStyle(classicstyle());
+    if (edition_.buttons == buttonkind::classic) cancel_->setStyle(classicstyle());
 
     label_ = new QLabel(dialog);
     label_->setTextFormat(Qt::PlainText);
@@ -121,18 +113,13 @@ void progresswindow::open(engine::progress& job)
     dialog->show();
 }
 
-void progresswindow::attach(engine::progress* job)
-{
-    if (window_)
-        static_cast<canceldialog*>(window_.data())->attach(job);
+void progresswindow::attach(engine::progress* job) {
+    if (window_) static_cast<canceldialog*>(window_.data())->attach(job);
 }
 
-void progresswindow::update(const QString& what, std::uint64_t done, std::uint64_t total)
-{
-    if (!window_)
-        return;
-    if (label_->text() != what)
-        label_->setText(what);
+void progresswindow::update(const QString& what, std::uint64_t done, std::uint64_t total) {
+    if (!window_) return;
+    if (label_->text() != what) label_->setText(what);
     if (total == 0) {
         bar_->setRange(0, 0);  // busy: how much is left is not known yet
         return;
@@ -142,10 +129,8 @@ void progresswindow::update(const QString& what, std::uint64_t done, std::uint64
     bar_->setValue(static_cast<int>(part * barsteps));
 }
 
-void progresswindow::close()
-{
-    if (!window_)
-        return;
+void progresswindow::close() {
+    if (!window_) return;
     auto* dialog = static_cast<canceldialog*>(window_.data());
     dialog->closing = true;
     delete dialog;

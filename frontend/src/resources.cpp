@@ -10,8 +10,7 @@ namespace {
 
 // An installed program lives in <prefix>/bin/<program> and keeps its files in
 // <prefix>/share/<program>/; empty when this process is not laid out so.
-QString packagefolder()
-{
+QString packagefolder() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
@@ -29,8 +28,7 @@ QString packagefolder()
 
 // A macOS application bundle runs its program from <bundle>/Contents/MacOS
 // and keeps its files in <bundle>/Contents/Resources; empty elsewhere.
-QString bundlefolder()
-{
+QString bundlefolder() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
@@ -49,8 +47,7 @@ QString bundlefolder()
 // A Windows package keeps the program and its "UI", "sound" (and "patches")
 // folders side by side, wherever the player unpacked or installed it; empty
 // when the program's folder holds no "UI".
-QString besideprogram()
-{
+QString besideprogram() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
@@ -63,8 +60,7 @@ QString besideprogram()
 
 }  // namespace
 
-QString resource_base()
-{
+QString resource_base() {
     for (const QString& folder : {packagefolder(), bundlefolder(), besideprogram()}) {
         if (!folder.isEmpty()) {
             return folder;
@@ -73,9 +69,6 @@ QString resource_base()
     return QDir::currentPath();  // already absolute
 }
 
-QString resource_path(const QString& rel)
-{
-    return QDir::toNativeSeparators(resource_base() + QLatin1Char('/') + rel);
-}
+QString resource_path(const QString& rel) { return QDir::toNativeSeparators(resource_base() + QLatin1Char('/') + rel); }
 
 }  // namespace frontend

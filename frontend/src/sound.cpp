@@ -18,8 +18,7 @@ namespace {
 // function: it reaches the channel through this pointer.
 std::atomic<soundchannel*> instance{nullptr};
 
-bool openaudio()
-{
+bool openaudio() {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return false;
     }
@@ -32,8 +31,7 @@ bool openaudio()
 
 // Without a usable sound device the program runs silent on SDL's "dummy"
 // driver, which still plays tracks in real time and reports their ends.
-void startaudio()
-{
+void startaudio() {
     if (openaudio()) {
         return;
     }
@@ -47,8 +45,7 @@ void startaudio()
 
 }  // namespace
 
-soundchannel::soundchannel()
-{
+soundchannel::soundchannel() {
     soundchannel* none = nullptr;
     if (!instance.compare_exchange_strong(none, this)) {
         fail("le canal du son est déjà ouvert");
@@ -64,8 +61,7 @@ soundchannel::soundchannel()
     Mix_HookMusicFinished(&soundchannel::finished);
 }
 
-soundchannel::~soundchannel()
-{
+soundchannel::~soundchannel() {
     // Once this returns the hook is neither set nor running (it runs under
     // the audio device's lock, which Mix_HookMusicFinished takes).
     Mix_HookMusicFinished(nullptr);
@@ -84,20 +80,17 @@ soundchannel::~soundchannel()
     instance = nullptr;
 }
 
-void soundchannel::setstartedhook(startedhook hook)
-{
+void soundchannel::setstartedhook(startedhook hook) {
     const std::lock_guard guard(lock_);
     hook_ = std::move(hook);
 }
 
-bool soundchannel::playing() const
-{
+bool soundchannel::playing() const {
     const std::lock_guard guard(lock_);
     return number_ != 0;
 }
 
-void soundchannel::playmusic(const std::string& cue)
-{
+void soundchannel::playmusic(const std::string& cue) {
     const std::lock_guard guard(lock_);
     dropall();
     if (!start(load(cue), true)) {
@@ -105,8 +98,7 @@ void soundchannel::playmusic(const std::string& cue)
     }
 }
 
-void soundchannel::playsound(const std::string& cue)
-{
+void soundchannel::playsound(const std::string& cue) {
     const std::lock_guard guard(lock_);
     dropall();
     if (!start(load(cue), false)) {
@@ -114,23 +106,20 @@ void soundchannel::playsound(const std::string& cue)
     }
 }
 
-void soundchannel::queuemusic(const std::string& cue)
-{
+void soundchannel::queuemusic(const std::string& cue) {
     const std::lock_guard guard(lock_);
     release(queued_);  // not playing: safe to free
     queued_ = load(cue);
 }
 
-void soundchannel::stop()
-{
+void soundchannel::stop() {
     const std::lock_guard guard(lock_);
     dropall();
 }
 
 // Runs on the audio thread with the audio device locked: calling the mixer
 // or taking lock_ here could deadlock, so only the number is passed on.
-void soundchannel::finished()
-{
+void soundchannel::finished() {
     soundchannel* self = instance.load();
     if (self == nullptr) {
         return;
@@ -146,8 +135,7 @@ void soundchannel::finished()
     self->reported_.notify_one();
 }
 
-void soundchannel::handover()
-{
+void soundchannel::handover() {
     for (;;) {
         std::uint64_t ended = 0;
         {
@@ -172,10 +160,8 @@ void soundchannel::handover()
     }
 }
 
-soundchannel::track soundchannel::load(const std::string& cue)
-{
-    const QString path = resource_path(QStringLiteral("sound/") + QString::fromStdString(cue) +
-                                       QStringLiteral(".wav"));
+soundchannel::track soundchannel::load(const std::string& cue) {
+    const QString path = resource_path(QStringLiteral("sound/") + QString::fromStdString(cue) + QStringLiteral(".wav"));
     // SDL takes file names as UTF-8 on every system (on Windows it turns them
     // into UTF-16 itself); QFile::encodeName would give the ANSI code page there.
     track loaded{Mix_LoadMUS(path.toUtf8().constData()), cue};
@@ -185,8 +171,7 @@ soundchannel::track soundchannel::load(const std::string& cue)
     return loaded;
 }
 
-void soundchannel::dropall()
-{
+void soundchannel::dropall() {
     playing_ = 0;
     number_ = 0;
     Mix_HaltMusic();  // its end-of-track report sees playing_ == 0
@@ -194,8 +179,7 @@ void soundchannel::dropall()
     release(queued_);
 }
 
-bool soundchannel::start(track next, bool loop)
-{
+bool soundchannel::start(track next, bool loop) {
     // loops: -1 repeats without end, 0 plays once.
     playing_ = ++counter_;
     if (Mix_PlayMusic(next.music, loop ? -1 : 0) != 0) {
@@ -211,8 +195,7 @@ bool soundchannel::start(track next, bool loop)
     return true;
 }
 
-void soundchannel::release(track& t)
-{
+void soundchannel::release(track& t) {
     if (t.music != nullptr) {
         Mix_FreeMusic(t.music);
     }

@@ -18,8 +18,7 @@ namespace frontend {
 namespace {
 
 // The family name of the compiled-in font, once it is registered.
-QString fontfamily()
-{
+QString fontfamily() {
     static const QString family = [] {
         const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/patcher/fonts/DejaVuSans.ttf"));
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
@@ -29,8 +28,7 @@ QString fontfamily()
     return family;
 }
 
-bool loadfrench(QTranslator& translator)
-{
+bool loadfrench(QTranslator& translator) {
     const QString name = QStringLiteral("qtbase_fr");
     return translator.load(name, resource_path(QStringLiteral("translations"))) ||
            translator.load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
@@ -38,8 +36,7 @@ bool loadfrench(QTranslator& translator)
 
 }  // namespace
 
-QFont programfont()
-{
+QFont programfont() {
     QFont font(fontfamily());
     font.setPixelSize(programfontpixels);
     font.setStyleHint(QFont::SansSerif);
@@ -49,12 +46,10 @@ QFont programfont()
     return font;
 }
 
-bool setuptoolkit()
-{
+bool setuptoolkit() {
     static QPointer<QCoreApplication> donefor;
     static bool french = false;
-    if (donefor == QCoreApplication::instance())
-        return french;
+    if (donefor == QCoreApplication::instance()) return french;
     donefor = QCoreApplication::instance();
 
     QApplication::setFont(programfont());
@@ -68,13 +63,9 @@ bool setuptoolkit()
     return french;
 }
 
-readonlyfield::readonlyfield(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars)
-{
-    setReadOnly(true);
-}
+readonlyfield::readonlyfield(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) { setReadOnly(true); }
 
-QSize readonlyfield::sizeHint() const
-{
+QSize readonlyfield::sizeHint() const {
     // Qt sizes a line edit for 17 "x"; keep its frame and margins and give
     // the text room for chars_ "0" instead.
     QSize hint = QLineEdit::sizeHint();
@@ -83,8 +74,7 @@ QSize readonlyfield::sizeHint() const
     return hint;
 }
 
-void readonlyfield::showpath(const QString& path)
-{
+void readonlyfield::showpath(const QString& path) {
     // the system's own separators: "C:\Jeux\jeu.cia" on Windows
     const QString shown = QDir::toNativeSeparators(path);
     setText(shown);
@@ -95,14 +85,12 @@ void readonlyfield::showpath(const QString& path)
 
 textbutton::textbutton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
 
-QSize textbutton::sizeHint() const
-{
+QSize textbutton::sizeHint() const {
     const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(this->text())));
     return {text + 2 * padding, QPushButton::sizeHint().height()};
 }
 
-void textbutton::keyPressEvent(QKeyEvent* event)
-{
+void textbutton::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
         event->accept();
         click();

@@ -18,31 +18,30 @@ namespace frontend {
 
 namespace {
 
-bool isinput(QEvent::Type type)
-{
+bool isinput(QEvent::Type type) {
     switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::NonClientAreaMouseButtonPress:
-    case QEvent::NonClientAreaMouseButtonRelease:
-    case QEvent::NonClientAreaMouseButtonDblClick:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::Shortcut:
-    case QEvent::Wheel:
-    case QEvent::ContextMenu:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-    case QEvent::Close:  // the window system's close button
-        return true;
-    default:
-        return false;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::NonClientAreaMouseButtonPress:
+        case QEvent::NonClientAreaMouseButtonRelease:
+        case QEvent::NonClientAreaMouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::Close:  // the window system's close button
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -57,13 +56,10 @@ public:
     inputgate& operator=(const inputgate&) = delete;
 
 protected:
-    bool eventFilter(QObject* receiver, QEvent* event) override
-    {
-        if (!event->spontaneous() || !isinput(event->type()))
-            return false;
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (!event->spontaneous() || !isinput(event->type())) return false;
         if (QWidget* modal = QApplication::activeModalWidget()) {
-            if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == modal)
-                return false;
+            if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == modal) return false;
             if (auto* window = qobject_cast<QWindow*>(receiver); window && window == modal->windowHandle())
                 return false;
         }
@@ -76,24 +72,19 @@ protected:
 // pointer of their own (the links) included.
 class busypointer {
 public:
-    explicit busypointer(QWidget* window)
-    {
-        if (!window)
-            return;
+    explicit busypointer(QWidget* window) {
+        if (!window) return;
         std::vector<QWidget*> widgets{window};
         for (QWidget* child : window->findChildren<QWidget*>())
-            if (child->testAttribute(Qt::WA_SetCursor))
-                widgets.push_back(child);
+            if (child->testAttribute(Qt::WA_SetCursor)) widgets.push_back(child);
         for (QWidget* w : widgets) {
             saved_.push_back({w, w->testAttribute(Qt::WA_SetCursor), w->cursor()});
             w->setCursor(Qt::WaitCursor);
         }
     }
-    ~busypointer()
-    {
+    ~busypointer() {
         for (const auto& s : saved_) {
-            if (!s.widget)
-                continue;
+            if (!s.widget) continue;
             if (s.own)
                 s.widget->setCursor(s.cursor);
             else
@@ -114,11 +105,9 @@ private:
 
 }  // namespace
 
-QString stagetext(engine::stage s, const QString& caption)
-{
+QString stagetext(engine::stage s, const QString& caption) {
     QString what = stagetext(s);
-    if (caption.isEmpty() || what.isEmpty())
-        return what;
+    if (caption.isEmpty() || what.isEmpty()) return what;
     what[0] = what[0].toLower();
     return caption + QStringLiteral(" : ") + what;
 }
@@ -131,20 +120,16 @@ std::atomic<bool> jobrunning{false};
 
 }  // namespace
 
-void endprogram(int code)
-{
-    if (engine::progress* p = runningjob.load())
-        p->cancel();
+void endprogram(int code) {
+    if (engine::progress* p = runningjob.load()) p->cancel();
     // The worker removes what it was writing as it stops; wait for it, here,
     // without running the event loop (nothing else may start).
-    while (jobrunning.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (jobrunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     engine::waitforremovals();
     QCoreApplication::exit(code);
 }
 
-void backgroundrunner::setcaption(const QString& caption)
-{
+void backgroundrunner::setcaption(const QString& caption) {
     caption_ = caption;
     if (caption_.isEmpty() && viewopen_) {
         viewopen_ = false;
@@ -155,24 +140,23 @@ void backgroundrunner::setcaption(const QString& caption)
     }
 }
 
-QString stagetext(engine::stage s)
-{
+QString stagetext(engine::stage s) {
     switch (s) {
-    case engine::stage::digest: return QStringLiteral("Vérification du jeu…");
-    case engine::stage::apply: return QStringLiteral("Application du patch…");
-    case engine::stage::verify: return QStringLiteral("Contrôle de la copie…");
-    case engine::stage::none: break;
+        case engine::stage::digest:
+            return QStringLiteral("Vérification du jeu…");
+        case engine::stage::apply:
+            return QStringLiteral("Application du patch…");
+        case engine::stage::verify:
+            return QStringLiteral("Contrôle de la copie…");
+        case engine::stage::none:
+            break;
     }
     return {};
 }
 
-backgroundrunner::backgroundrunner(QWidget* busywindow, progressview& view)
-    : busywindow_(busywindow), view_(view)
-{
-}
+backgroundrunner::backgroundrunner(QWidget* busywindow, progressview& view) : busywindow_(busywindow), view_(view) {}
 
-void backgroundrunner::run(const job& j)
-{
+void backgroundrunner::run(const job& j) {
     engine::progress progress;
     const busypointer busy(busywindow_);
     const inputgate gate;
@@ -192,8 +176,7 @@ void backgroundrunner::run(const job& j)
     const auto started = clock::now();
     // Left open by the job before, for the same apply: at once then.
     bool open = viewopen_;
-    if (open)
-        view_.attach(&progress);
+    if (open) view_.attach(&progress);
     QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
         if (finished.load(std::memory_order_acquire)) {
             loop.quit();
@@ -204,8 +187,7 @@ void backgroundrunner::run(const job& j)
                 open = true;
                 view_.open(progress);
             }
-            if (open)
-                view_.update(stagetext(progress.stage(), caption_), progress.done(), progress.total());
+            if (open) view_.update(stagetext(progress.stage(), caption_), progress.done(), progress.total());
         } catch (...) {
             // no progress window then; the work goes on
         }
@@ -223,28 +205,25 @@ void backgroundrunner::run(const job& j)
         finished.store(true, std::memory_order_release);
         jobrunning.store(false);
         // At once rather than at the next tick.
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     ticker.stop();
     // exec() also returns early when the application quits: the job is
     // cancelled then, and waited for.
-    if (!finished.load(std::memory_order_acquire))
-        progress.cancel();
+    if (!finished.load(std::memory_order_acquire)) progress.cancel();
     worker.join();
     runningjob.store(nullptr);
     if (open) {
         view_.attach(nullptr);
-        if (caption_.isEmpty())
-            view_.close();
+        if (caption_.isEmpty()) view_.close();
     }
     viewopen_ = open && !caption_.isEmpty();
-    if (failed)
-        std::rethrow_exception(failed);
+    if (failed) std::rethrow_exception(failed);
 }
 
-void runinline(const job& j)
-{
+void runinline(const job& j) {
     engine::progress progress;
     j(progress);
 }

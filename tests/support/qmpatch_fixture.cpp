@@ -48,8 +48,7 @@ void putu32(bytes& out, std::uint32_t v) {
 }
 
 void putsection(bytes& out, const section& s) {
-    for (std::uint32_t v : {s.headoff, s.headsize, s.romfsoff, s.romfssize, s.footoff, s.footsize})
-        putu32(out, v);
+    for (std::uint32_t v : {s.headoff, s.headsize, s.romfsoff, s.romfssize, s.footoff, s.footsize}) putu32(out, v);
 }
 
 std::uint32_t append(bytes& to, const bytes& piece) {

@@ -23,21 +23,17 @@ filesizelimit::filesizelimit(std::uint64_t) { throw std::logic_error("no file si
 
 filesizelimit::~filesizelimit() = default;
 
-std::uint64_t another_running_process()
-{
+std::uint64_t another_running_process() {
     // the first process of the system's list that is not this one
     const HANDLE all = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (all == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("the processes cannot be listed");
+    if (all == INVALID_HANDLE_VALUE) throw std::runtime_error("the processes cannot be listed");
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     std::uint64_t found = 0;
     for (BOOL more = ::Process32FirstW(all, &entry); more && found == 0; more = ::Process32NextW(all, &entry))
-        if (entry.th32ProcessID != 0 && entry.th32ProcessID != ::GetCurrentProcessId())
-            found = entry.th32ProcessID;
+        if (entry.th32ProcessID != 0 && entry.th32ProcessID != ::GetCurrentProcessId()) found = entry.th32ProcessID;
     ::CloseHandle(all);
-    if (found == 0)
-        throw std::runtime_error("no other process runs");
+    if (found == 0) throw std::runtime_error("no other process runs");
     return found;
 }
 

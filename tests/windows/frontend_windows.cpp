@@ -59,8 +59,7 @@ class slowpieces : public engine::piece_source {
 public:
     slowpieces(bytes patch, std::string ready) : patch_(std::move(patch)), ready_(std::move(ready)) {}
     bytes romfspatch() override { return patch_; }
-    bytes head() override
-    {
+    bytes head() override {
         testsupport::writefile(ready_, bytes{});
         for (int i = 0; i < 12000; ++i) {
             watched().checkpoint();
@@ -77,8 +76,7 @@ private:
 
 // The child: a main window, and the apply into FOLDER/out with the real
 // progress window, as the programs run it.
-int child(const std::string& folder)
-{
+int child(const std::string& folder) {
     int argc = 1;
     char name[] = "frontend_windows-child";
     char* argv[] = {name, nullptr};
@@ -95,8 +93,9 @@ int child(const std::string& folder)
         try {
             runner.run([&](engine::progress& p) {
                 slowpieces pieces(testsupport::readfile(folder + "/patch.bsdiff"), folder + "/ready");
-                engine::produceoutput(engine::target::game, folder + "/game.cia", pieces, folder + "/out",
-                                      [] { return std::string("jeu.cia"); }, p);
+                engine::produceoutput(
+                    engine::target::game, folder + "/game.cia", pieces, folder + "/out",
+                    [] { return std::string("jeu.cia"); }, p);
             });
         } catch (...) {
         }
@@ -104,8 +103,7 @@ int child(const std::string& folder)
     return QApplication::exec();
 }
 
-std::set<std::string> namesin(const std::filesystem::path& folder)
-{
+std::set<std::string> namesin(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(testsupport::utf8(entry.path().filename()));
@@ -113,8 +111,7 @@ std::set<std::string> namesin(const std::filesystem::path& folder)
 }
 
 // The visible top-level windows of a process.
-std::vector<HWND> windowsof(DWORD pid)
-{
+std::vector<HWND> windowsof(DWORD pid) {
     struct search {
         DWORD pid;
         std::vector<HWND> found;
@@ -124,8 +121,7 @@ std::vector<HWND> windowsof(DWORD pid)
             auto* s = reinterpret_cast<search*>(p);
             DWORD owner = 0;
             ::GetWindowThreadProcessId(w, &owner);
-            if (owner == s->pid && ::IsWindowVisible(w))
-                s->found.push_back(w);
+            if (owner == s->pid && ::IsWindowVisible(w)) s->found.push_back(w);
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&s));
@@ -133,12 +129,10 @@ std::vector<HWND> windowsof(DWORD pid)
 }
 
 template <class F>
-bool waitfor(F done, std::chrono::milliseconds limit)
-{
+bool waitfor(F done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -151,8 +145,7 @@ protected:
     const bytes earlier = {'a', 'n', 'c', 'i', 'e', 'n'};
     PROCESS_INFORMATION child{};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         const bytes romfs = testsupport::padded(testsupport::noise(300000, 1));
         testsupport::cia cia;
         cia.contents = {testsupport::content(romfs)};
@@ -177,8 +170,7 @@ protected:
             << "no progress window beside the main window";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (child.hProcess != nullptr) {
             ::TerminateProcess(child.hProcess, 99);
             ::WaitForSingleObject(child.hProcess, 10000);
@@ -186,24 +178,20 @@ protected:
         }
     }
 
-    bool pending() const
-    {
+    bool pending() const {
         const std::string mark = ".patching-" + std::to_string(child.dwProcessId) + ".";
         for (const std::string& n : namesin(dir.path() / "out"))
-            if (n.find(mark) != std::string::npos)
-                return true;
+            if (n.find(mark) != std::string::npos) return true;
         return false;
     }
 
-    void expectfolderasbefore() const
-    {
+    void expectfolderasbefore() const {
         EXPECT_EQ(namesin(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
         EXPECT_EQ(testsupport::readfile(dir.file("out/jeu.cia")), earlier);
     }
 
     // The child's exit code once it has ended by itself, if it does in time.
-    std::optional<DWORD> endedwith(std::chrono::milliseconds limit) const
-    {
+    std::optional<DWORD> endedwith(std::chrono::milliseconds limit) const {
         if (::WaitForSingleObject(child.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
             return std::nullopt;
         DWORD code = 0;
@@ -212,8 +200,7 @@ protected:
     }
 };
 
-TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram)
-{
+TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram) {
     const std::vector<HWND> windows = windowsof(child.dwProcessId);
     ASSERT_FALSE(windows.empty());
     for (HWND w : windows) {
@@ -223,8 +210,8 @@ TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram)
     bool heard = false;
     for (HWND w : windows) {
         DWORD_PTR answer = 0;
-        heard = ::SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &answer) != 0 ||
-                heard;
+        heard =
+            ::SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &answer) != 0 || heard;
     }
     EXPECT_TRUE(heard);
     // Windows ends the process once its windows have answered: whatever is
@@ -234,8 +221,7 @@ TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram)
     expectfolderasbefore();
 }
 
-TEST_F(applying, taskkillwithoutforcecancelsthework)
-{
+TEST_F(applying, taskkillwithoutforcecancelsthework) {
     const std::wstring pid = std::to_wstring(child.dwProcessId);
     std::wstring line = L"taskkill.exe /PID " + pid;
     STARTUPINFOW start{};
@@ -256,8 +242,7 @@ TEST_F(applying, taskkillwithoutforcecancelsthework)
     expectfolderasbefore();
 }
 
-TEST(qttexts, frenchwhateverthesystemslanguage)
-{
+TEST(qttexts, frenchwhateverthesystemslanguage) {
     std::printf("system locale: %s\n", QLocale::system().name().toUtf8().constData());
     std::fflush(stdout);
     ASSERT_TRUE(frontend::setuptoolkit()) << "qtbase_fr.qm not found";
@@ -276,8 +261,7 @@ TEST(qttexts, frenchwhateverthesystemslanguage)
     const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
     QStringList actions;
     for (QAction* a : menu->actions())
-        if (!a->isSeparator())
-            actions << a->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
+        if (!a->isSeparator()) actions << a->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
     EXPECT_TRUE(actions.contains(QStringLiteral("Copier"))) << actions.join(u',').toStdString();
     EXPECT_TRUE(actions.contains(QStringLiteral("Tout sélectionner"))) << actions.join(u',').toStdString();
 
@@ -290,10 +274,8 @@ TEST(qttexts, frenchwhateverthesystemslanguage)
     progress.update(frontend::stagetext(engine::stage::apply), 1, 2);
     ASSERT_NE(progress.window(), nullptr);
     QStringList texts;
-    for (const QPushButton* b : progress.window()->findChildren<QPushButton*>())
-        texts << b->text();
-    for (const QLabel* l : progress.window()->findChildren<QLabel*>())
-        texts << l->text();
+    for (const QPushButton* b : progress.window()->findChildren<QPushButton*>()) texts << b->text();
+    for (const QLabel* l : progress.window()->findChildren<QLabel*>()) texts << l->text();
     EXPECT_TRUE(texts.contains(QStringLiteral("Annuler"))) << texts.join(u',').toStdString();
     EXPECT_TRUE(texts.contains(QStringLiteral("Application du patch…"))) << texts.join(u',').toStdString();
     progress.close();
@@ -301,8 +283,7 @@ TEST(qttexts, frenchwhateverthesystemslanguage)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int wargc = 0;
     wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &wargc);
     if (wargv != nullptr && wargc == 3 && std::wstring(wargv[1]) == L"--child") {
@@ -310,10 +291,8 @@ int main(int argc, char** argv)
         ::LocalFree(wargv);
         return child(folder);
     }
-    if (wargv != nullptr)
-        ::LocalFree(wargv);
-    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
-        qputenv("SDL_AUDIODRIVER", "dummy");
+    if (wargv != nullptr) ::LocalFree(wargv);
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER")) qputenv("SDL_AUDIODRIVER", "dummy");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -13,24 +13,22 @@
 #include <cstdio>
 #include <cwchar>
 
-int main()
-{
+int main() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (argv == nullptr || argc != 4) {
         std::fputs("usage: hold_open FILE SECONDS MARK\n", stderr);
         return 2;
     }
-    const HANDLE held = ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "hold_open: cannot open the file (error %lu)\n", ::GetLastError());
         return 1;
     }
     const HANDLE mark = ::CreateFileW(argv[3], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (mark != INVALID_HANDLE_VALUE)
-        ::CloseHandle(mark);
+    if (mark != INVALID_HANDLE_VALUE) ::CloseHandle(mark);
     const long long until = static_cast<long long>(::GetTickCount64()) + 1000LL * std::wcstol(argv[2], nullptr, 10);
     while (static_cast<long long>(::GetTickCount64()) < until &&
            ::GetFileAttributesW(argv[3]) != INVALID_FILE_ATTRIBUTES)

@@ -34,8 +34,7 @@ public:
 // stops it while it waits for decoded data (the sink reports progress).
 std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
                           progress& p = noprogress());
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old,
-                          std::span<const std::uint8_t> patch,
+std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                           const byte_sink& sink);
 
 // The new size a BSDIFF40 delta's header fixes; 0 when the header is not

@@ -15,10 +15,10 @@ namespace engine {
 // folder's free space and largest file, where the system tells them) or
 // from the system's answer to a write.
 enum class fault {
-    other,     // anything else, or not known
-    diskfull,  // no room left on the output's file system (ENOSPC, EDQUOT)
-    readonly,  // the output folder cannot be written (EROFS, EACCES)
-    toolarge,  // the output is larger than its file system allows (EFBIG; FAT32)
+    other,        // anything else, or not known
+    diskfull,     // no room left on the output's file system (ENOSPC, EDQUOT)
+    readonly,     // the output folder cannot be written (EROFS, EACCES)
+    toolarge,     // the output is larger than its file system allows (EFBIG; FAT32)
     brokenpatch,  // the output, a CIA, fails the console's own hashes: the patch itself is faulty
 };
 

@@ -49,9 +49,9 @@ struct making_rules {
 // What was made for one target.
 struct made_target {
     target which = target::game;
-    std::string romfsmd5;  // MD5 of the original's RomFS: the digest a build expects
-    std::uint64_t titleid = 0;      // the title ID both dumps carry (the original's)
-    bool cartridge = false;         // the original is a cartridge image (NCSD)
+    std::string romfsmd5;       // MD5 of the original's RomFS: the digest a build expects
+    std::uint64_t titleid = 0;  // the title ID both dumps carry (the original's)
+    bool cartridge = false;     // the original is a cartridge image (NCSD)
     std::uint64_t headsize = 0;
     std::uint64_t deltasize = 0;
     std::uint64_t footsize = 0;
@@ -69,9 +69,8 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
 // the translation is a CIA. The three files are checked together by patching
 // the original with them, and only then renamed into outdir. A missing outdir
 // is made (its parent must exist), and removed again when the making fails.
-made_target makepieces(target t, const std::string& original, const std::string& translated,
-                       const std::string& outdir, const bsdiff_options& options = {},
-                       const making_rules& rules = {});
+made_target makepieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
+                       const bsdiff_options& options = {}, const making_rules& rules = {});
 
 struct dump_pair {
     target which = target::game;
@@ -87,9 +86,9 @@ std::vector<made_target> makepatchfile(const std::vector<dump_pair>& pairs, cons
 
 // What a patch gives when applied to a dump, as a program applies it.
 struct tried_patch {
-    std::string romfsmd5;     // MD5 of the dump's RomFS (what a build must expect)
-    std::uint64_t size = 0;   // the output's size
-    std::string md5;          // the output's MD5
+    std::string romfsmd5;    // MD5 of the dump's RomFS (what a build must expect)
+    std::uint64_t size = 0;  // the output's size
+    std::string md5;         // the output's MD5
     // The console's own hashes of the output written to outpath, checked
     // when it presents itself as a CIA (engine/integrity.hpp): what fails,
     // empty when every hash holds. Nothing when no output was written or
@@ -104,9 +103,8 @@ struct tried_patch {
 // holds the delta, the head and the foot only. Writes the output to outpath
 // when it is not empty (rules.force to replace an existing file), nothing
 // otherwise. progress gets the step "applying".
-tried_patch trypieces(target t, const std::string& original, const std::string& folder,
-                      const std::string& outpath = {}, const progress_report& progress = {},
-                      const making_rules& rules = {});
+tried_patch trypieces(target t, const std::string& original, const std::string& folder, const std::string& outpath = {},
+                      const progress_report& progress = {}, const making_rules& rules = {});
 tried_patch trypatchfile(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
                          const std::string& outpath = {}, const progress_report& progress = {},
                          const making_rules& rules = {});

@@ -96,9 +96,9 @@ private:
 };
 
 // produceoutput for the game / DLC with the pieces of the patch file.
-void patchgame(const std::string& ciapath, const std::string& patchpath,
-               const std::string& outdir, const name_lookup& outname, progress& p = noprogress());
-void patchdlc(const std::string& ciapath, const std::string& patchpath,
-              const std::string& outdir, const name_lookup& outname, progress& p = noprogress());
+void patchgame(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
+               const name_lookup& outname, progress& p = noprogress());
+void patchdlc(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
+              const name_lookup& outname, progress& p = noprogress());
 
 }  // namespace engine

@@ -106,8 +106,8 @@ std::uint32_t bz2crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) no
     for (; n >= 8; p += 8, n -= 8) {
         const std::uint32_t one = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
                                          std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
-        crc = t[7][one >> 24] ^ t[6][(one >> 16) & 0xFF] ^ t[5][(one >> 8) & 0xFF] ^ t[4][one & 0xFF] ^
-              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        crc = t[7][one >> 24] ^ t[6][(one >> 16) & 0xFF] ^ t[5][(one >> 8) & 0xFF] ^ t[4][one & 0xFF] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
     for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
     return crc;
@@ -115,9 +115,9 @@ std::uint32_t bz2crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) no
 
 struct bz2_block_decoder::state {
     std::span<const std::uint8_t> stream;
-    std::uint32_t stored = 0;         // the block's CRC
-    std::uint64_t eobbit = 0;         // first bit after the end-of-block symbol
-    std::uint32_t bound = 0;          // level * 100000
+    std::uint32_t stored = 0;     // the block's CRC
+    std::uint64_t eobbit = 0;     // first bit after the end-of-block symbol
+    std::uint32_t bound = 0;      // level * 100000
     std::uint32_t* tt = nullptr;  // from the kept memory
     std::size_t ttsize = 0;
     // the last stage's state, as libbz2 keeps it
@@ -163,7 +163,8 @@ bool bz2_block_decoder::state::decode() {
         std::uint32_t used = 0;
         if (!in.get(16, used)) return false;
         for (int j = 0; j < 16; ++j)
-            if ((used >> (15 - j) & 1u) != 0) unseq[static_cast<std::size_t>(inuse++)] = static_cast<std::uint8_t>(i * 16 + j);
+            if ((used >> (15 - j) & 1u) != 0)
+                unseq[static_cast<std::size_t>(inuse++)] = static_cast<std::uint8_t>(i * 16 + j);
     }
     if (inuse == 0) return false;
     const int alpha = inuse + 2;
@@ -370,12 +371,12 @@ bz2_block_decoder::outcome bz2_block_decoder::step(std::uint8_t* dst, std::size_
     std::int32_t k1 = 0;
     bool corrupt = false;
 
-#define BZ2BLOCK_GET(c)          \
-    if (tpos >= bound) {         \
-        corrupt = true;          \
-        goto stopped;            \
-    }                            \
-    tpos = tt[tpos];             \
+#define BZ2BLOCK_GET(c)                           \
+    if (tpos >= bound) {                          \
+        corrupt = true;                           \
+        goto stopped;                             \
+    }                                             \
+    tpos = tt[tpos];                              \
     (c) = static_cast<std::int32_t>(tpos & 0xFF); \
     tpos >>= 8;
 

@@ -83,12 +83,14 @@ run_end decodejob(reader_state& st, job& j, runner who) {
 
 bool finished(job_state s) {
     switch (s) {
-    case job_state::ended:
-    case job_state::unfit:
-    case job_state::damaged:
-    case job_state::broken:
-    case job_state::dropped: return true;
-    default: return false;
+        case job_state::ended:
+        case job_state::unfit:
+        case job_state::damaged:
+        case job_state::broken:
+        case job_state::dropped:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -159,10 +161,18 @@ bool runjob(reader_state& st, job& j, runner who) {
         job_state next = job_state::broken;
         if (!broken) {
             switch (end) {
-            case run_end::paused: next = job_state::paused; break;
-            case run_end::ended: next = job_state::ended; break;
-            case run_end::failed: next = trusted(j.state) ? job_state::damaged : job_state::unfit; break;
-            case run_end::dropped: next = job_state::dropped; break;
+                case run_end::paused:
+                    next = job_state::paused;
+                    break;
+                case run_end::ended:
+                    next = job_state::ended;
+                    break;
+                case run_end::failed:
+                    next = trusted(j.state) ? job_state::damaged : job_state::unfit;
+                    break;
+                case run_end::dropped:
+                    next = job_state::dropped;
+                    break;
             }
         }
         if (finished(next)) {

@@ -47,7 +47,9 @@ std::uint64_t bz2_bits_at(std::span<const std::uint8_t> d, std::uint64_t bit, un
 }
 
 bz2markerscan::bz2markerscan(std::span<const std::uint8_t> data, std::uint64_t frombit)
-    : data_(data), frombit_(frombit), pos_(static_cast<std::size_t>(std::min<std::uint64_t>(frombit / 8, data.size()))) {}
+    : data_(data),
+      frombit_(frombit),
+      pos_(static_cast<std::size_t>(std::min<std::uint64_t>(frombit / 8, data.size()))) {}
 
 std::optional<bz2marker> bz2markerscan::next() {
     const filterbits& filter = markerfilter();

@@ -31,7 +31,7 @@ public:
 private:
     std::span<const std::uint8_t> data_;
     std::uint64_t frombit_;
-    std::size_t pos_;          // next byte whose window is examined
+    std::size_t pos_;            // next byte whose window is examined
     std::uint16_t pending_ = 0;  // hits at byte pos_ - 1 not yet reported
 };
 

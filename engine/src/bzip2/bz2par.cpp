@@ -76,8 +76,11 @@ constexpr int maxjoins = 16;
 class parallelbz2 final : public bz2reader {
 public:
     parallelbz2(std::span<const std::uint8_t> stream, const bz2partuning& tuning)
-        : st_(std::make_shared<reader_state>()), scan_(stream, 32), decoys_(tuning.decoys),
-          stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_), watch_(tuning.watch) {
+        : st_(std::make_shared<reader_state>()),
+          scan_(stream, 32),
+          decoys_(tuning.decoys),
+          stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_),
+          watch_(tuning.watch) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
         windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{4} * threads;
@@ -264,7 +267,8 @@ private:
     // The current block has handed out its last byte.
     void endblock() {
         const job_state s = curj_->state;
-        if (s == job_state::damaged || s == job_state::broken) return takeover();  // the plain reader fails where it fails
+        if (s == job_state::damaged || s == job_state::broken)
+            return takeover();  // the plain reader fails where it fails
         {
             const std::lock_guard lock(st_->m);
             st_->head.reset();

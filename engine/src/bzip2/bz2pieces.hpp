@@ -24,7 +24,7 @@ constexpr std::size_t piece_size = std::size_t{1} << 20;
 // not: a large block of runs of zeros then holds a few KiB per MiB while it
 // waits to be handed out, and is decoded whole ahead of its reader.
 struct piece {
-    std::unique_ptr<std::uint8_t[]> data;                      // as they are
+    std::unique_ptr<std::uint8_t[]> data;                        // as they are
     std::vector<std::pair<std::uint32_t, std::uint64_t>> words;  // else: offset, word
     std::size_t size = 0;
     std::size_t cost = 0;  // memory it holds, as counted against the budgets

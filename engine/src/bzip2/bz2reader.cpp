@@ -66,8 +66,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<bz2reader> openbz2(std::span<const std::uint8_t> stream) {
-    return std::make_unique<plainbz2>(stream);
-}
+std::unique_ptr<bz2reader> openbz2(std::span<const std::uint8_t> stream) { return std::make_unique<plainbz2>(stream); }
 
 }  // namespace engine::detail

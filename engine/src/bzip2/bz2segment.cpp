@@ -25,13 +25,13 @@ std::vector<std::uint8_t> wrapblock(std::span<const std::uint8_t> stream, char l
     } else {
         // output byte k takes bits r.. of s[k] and the first r bits of s[k+1],
         // which lies before end
-        for (std::size_t k = 0; k < whole; ++k)
-            o[k] = static_cast<std::uint8_t>((s[k] << r) | (s[k + 1] >> (8 - r)));
+        for (std::size_t k = 0; k < whole; ++k) o[k] = static_cast<std::uint8_t>((s[k] << r) | (s[k + 1] >> (8 - r)));
     }
     std::uint64_t at = 32 + std::uint64_t{whole} * 8;
     auto put = [&out, &at](std::uint64_t value, unsigned count) {
         for (unsigned i = count; i-- > 0; ++at)
-            if ((value >> i & 1) != 0) out[static_cast<std::size_t>(at / 8)] |= static_cast<std::uint8_t>(0x80u >> (at % 8));
+            if ((value >> i & 1) != 0)
+                out[static_cast<std::size_t>(at / 8)] |= static_cast<std::uint8_t>(0x80u >> (at % 8));
     };
     const auto rest = static_cast<unsigned>(nbits % 8);
     if (rest != 0) put(bz2_bits_at(stream, begin + std::uint64_t{whole} * 8, rest), rest);
@@ -56,9 +56,12 @@ void bzdecoder::input(const std::vector<std::uint8_t>& in) {
 bzdecoder::outcome bzdecoder::step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
     if (!plain_) {
         switch (fast_.step(dst, n, produced)) {
-        case bz2_block_decoder::outcome::more: return outcome::more;
-        case bz2_block_decoder::outcome::end: return outcome::end;
-        case bz2_block_decoder::outcome::bad: return outcome::bad;
+            case bz2_block_decoder::outcome::more:
+                return outcome::more;
+            case bz2_block_decoder::outcome::end:
+                return outcome::end;
+            case bz2_block_decoder::outcome::bad:
+                return outcome::bad;
         }
     }
     z_.next_out = reinterpret_cast<char*>(dst);

@@ -89,8 +89,7 @@ bz2block compressblock(std::span<const std::uint8_t> piece) {
     const std::uint64_t total = std::uint64_t{out.size()} * 8;
     for (unsigned pad = 0; pad < 8; ++pad) {
         const std::uint64_t end = total - pad;
-        if (bitsat(out, end, pad) != 0 || bitsat(out, end - 80, 48) != endmagic ||
-            bitsat(out, end - 32, 32) != b.crc)
+        if (bitsat(out, end, pad) != 0 || bitsat(out, end - 80, 48) != endmagic || bitsat(out, end - 32, 32) != b.crc)
             continue;
         b.bitcount = end - 80 - 32;
         out.erase(out.begin(), out.begin() + 4);

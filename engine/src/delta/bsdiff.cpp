@@ -397,15 +397,14 @@ private:
 };
 
 void offtout(i64 v, std::uint8_t* p) {
-    std::uint64_t y = v < 0 ? (static_cast<std::uint64_t>(-(v + 1)) + 1) | (std::uint64_t{1} << 63)
-                            : static_cast<std::uint64_t>(v);
+    std::uint64_t y =
+        v < 0 ? (static_cast<std::uint64_t>(-(v + 1)) + 1) | (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
     for (int i = 0; i < 8; ++i, y >>= 8) p[i] = static_cast<std::uint8_t>(y & 0xFF);
 }
 
 // One block's stream: what produce() writes into the cutter it is given,
 // compressed on threads and appended to out.
-void compressstream(unsigned threads, bytes& out,
-                    const std::function<void(detail::bz2cutter&)>& produce) {
+void compressstream(unsigned threads, bytes& out, const std::function<void(detail::bz2cutter&)>& produce) {
     std::vector<detail::bz2block> blocks;
     {
         blockpool pool(threads);
@@ -424,8 +423,8 @@ void report(const bsdiff_options& options, const char* name, std::uint64_t done,
 }
 
 template <class I>
-std::vector<triple> scanall(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
-                            unsigned threads, std::size_t slices, const bsdiff_options& options) {
+std::vector<triple> scanall(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
+                            std::size_t slices, const bsdiff_options& options) {
     const auto newsize = static_cast<i64>(updated.size());
     report(options, "sorting", 0, old.size());
     const suffixindex<I> index(old);
@@ -538,11 +537,11 @@ bytes makebsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t
     const auto newsize = static_cast<i64>(updated.size());
     std::size_t slices = options.slices;
     if (slices == 0)
-        slices = threads == 1 ? 1
-                              : static_cast<std::size_t>(
-                                    std::clamp<i64>(newsize / minslice, 1, slicesperthread * threads));
-    slices = static_cast<std::size_t>(std::clamp<i64>(static_cast<i64>(slices), newsize == 0 ? 0 : 1,
-                                                      std::max<i64>(newsize, 1)));
+        slices = threads == 1
+                     ? 1
+                     : static_cast<std::size_t>(std::clamp<i64>(newsize / minslice, 1, slicesperthread * threads));
+    slices = static_cast<std::size_t>(
+        std::clamp<i64>(static_cast<i64>(slices), newsize == 0 ? 0 : 1, std::max<i64>(newsize, 1)));
     return makedelta(old, updated, threads, slices, options.wide, options);
 }
 

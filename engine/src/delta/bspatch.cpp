@@ -94,8 +94,8 @@ std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<c
     return applybsdiff(held, patch, sink, noprogress(), decoding);
 }
 
-std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                                  progress& p, streamdecoding decoding) {
+std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
+                                  streamdecoding decoding) {
     if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offtin(patch.data() + 8);

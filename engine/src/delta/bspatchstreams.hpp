@@ -18,7 +18,7 @@ enum class streamdecoding {
 
 std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
                           streamdecoding decoding);
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                          const byte_sink& sink, streamdecoding decoding);
+std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                          streamdecoding decoding);
 
 }  // namespace engine::detail

@@ -25,7 +25,8 @@ dump_romfs::dump_romfs(const std::string& path, target t, dump_access access)
 
 const std::uint8_t* dump_romfs::at(std::uint64_t pos, std::size_t n) {
     if (piece_.size() < n) piece_.resize(std::max(n, std::min(piece_.size() * 2, olddata::piecelimit)));
-    const bool whole = mapped() ? view_.copy(pos, piece_.data(), n) : file_.readat(offset_ + pos, piece_.data(), n) == n;
+    const bool whole =
+        mapped() ? view_.copy(pos, piece_.data(), n) : file_.readat(offset_ + pos, piece_.data(), n) == n;
     if (!whole) fail("cia: the dump changed while it was read");
     return piece_.data();
 }

@@ -179,13 +179,17 @@ std::optional<ciaheader> readciaheader(const dumpfile& f) {
 
 std::uint64_t tmdsignature(std::uint32_t type) {
     switch (type) {
-    case 0x10000:
-    case 0x10003: return 0x200 + 0x3C;
-    case 0x10001:
-    case 0x10004: return 0x100 + 0x3C;
-    case 0x10002:
-    case 0x10005: return 0x3C + 0x40;
-    default: return 0;
+        case 0x10000:
+        case 0x10003:
+            return 0x200 + 0x3C;
+        case 0x10001:
+        case 0x10004:
+            return 0x100 + 0x3C;
+        case 0x10002:
+        case 0x10005:
+            return 0x3C + 0x40;
+        default:
+            return 0;
     }
 }
 

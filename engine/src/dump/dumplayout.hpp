@@ -101,8 +101,8 @@ constexpr std::uint64_t ciacontentsize = 0x18;  // u64
 constexpr std::uint64_t ciaindex = 0x20;
 constexpr std::uint64_t ciaindexsize = 0x2000;
 constexpr std::uint64_t tmdheader = 0xC4;
-constexpr std::uint64_t tmdcount = 0x9E;      // in the header
-constexpr std::uint64_t tmdinfosha = 0xA4;    // in the header
+constexpr std::uint64_t tmdcount = 0x9E;    // in the header
+constexpr std::uint64_t tmdinfosha = 0xA4;  // in the header
 constexpr std::uint64_t tmdinfo = 0x24;
 constexpr std::uint64_t tmdinfos = 64 * tmdinfo;
 constexpr std::uint64_t tmdchunk = 0x30;
@@ -234,7 +234,7 @@ struct content {
 std::optional<std::vector<content>> ciacontents(const dumpfile& f, const ciaheader& h, const tmd& t);
 
 struct ncchheader {
-    bytes raw;  // the 0x200 bytes
+    bytes raw;               // the 0x200 bytes
     std::uint64_t size = 0;  // bytes
     std::uint64_t titleid = 0;
     std::uint8_t flags7 = 0;

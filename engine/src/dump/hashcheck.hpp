@@ -14,7 +14,6 @@
 
 namespace engine::detail {
 
-
 class hashcheck {
 public:
     enum class mode {

@@ -70,11 +70,10 @@ inspection ciaverdict(const headers& h, target t) {
     // The content the row reads: the first, or the largest (the first of
     // equals) for the DLC.
     using content = detail::content;
-    const content read = t == target::game ? contents->front()
-                                           : *std::max_element(contents->begin(), contents->end(),
-                                                               [](const content& a, const content& b) {
-                                                                   return a.size < b.size;
-                                                               });
+    const content read = t == target::game
+                             ? contents->front()
+                             : *std::max_element(contents->begin(), contents->end(),
+                                                 [](const content& a, const content& b) { return a.size < b.size; });
     if (read.size < l::ncchheader) return answer(verdict::notadump);
     if (!h.magicat(read.offset + l::ncchmagic, "NCCH")) return answer(verdict::encryptedcia);
     return ncchverdict(h, read.offset, read.size, t, (read.type & l::encryptedcontent) != 0);
@@ -97,16 +96,26 @@ inspection inspectdump(const std::string& path, target t, progress& p) {
 
 const char* verdictword(verdict v) {
     switch (v) {
-    case verdict::notadump: return "not-a-dump";
-    case verdict::encryptedcia: return "encrypted-cia";
-    case verdict::update: return "update";
-    case verdict::dlc: return "dlc";
-    case verdict::game: return "game";
-    case verdict::seed: return "seed";
-    case verdict::encrypted: return "encrypted";
-    case verdict::baddecryption: return "bad-decryption";
-    case verdict::damaged: return "damaged";
-    case verdict::otherversion: return "other-version";
+        case verdict::notadump:
+            return "not-a-dump";
+        case verdict::encryptedcia:
+            return "encrypted-cia";
+        case verdict::update:
+            return "update";
+        case verdict::dlc:
+            return "dlc";
+        case verdict::game:
+            return "game";
+        case verdict::seed:
+            return "seed";
+        case verdict::encrypted:
+            return "encrypted";
+        case verdict::baddecryption:
+            return "bad-decryption";
+        case verdict::damaged:
+            return "damaged";
+        case verdict::otherversion:
+            return "other-version";
     }
     return "not-a-dump";
 }

@@ -337,7 +337,8 @@ struct hashcheck::impl {
         }
         // an encrypted NCCH's hashes are of its plaintext
         if ((n->flags7 & l::nocrypto) == 0 || (n->flags7 & l::seedcrypto) != 0) return;
-        if (n->size < l::ncchheader || n->size > room) return failure(name + ": the NCCH's size does not fit its place");
+        if (n->size < l::ncchheader || n->size > room)
+            return failure(name + ": the NCCH's size does not fit its place");
 
         auto within = [&](std::uint64_t off, std::uint64_t size) {
             return off >= l::ncchheader && off <= n->size && size <= n->size - off;
@@ -448,7 +449,8 @@ struct hashcheck::impl {
             c.done += take;
             if (c.inblock == c.blocksize || c.done == c.size) endblock(c, fed_to(offset + n));
         }
-        if (!c.waiting.empty() && c.tableat + (c.waiting_first + c.waiting.size()) * l::sha256size <= fed_to(offset + n))
+        if (!c.waiting.empty() &&
+            c.tableat + (c.waiting_first + c.waiting.size()) * l::sha256size <= fed_to(offset + n))
             compare_waiting(c, fed_to(offset + n));
     }
 

@@ -47,11 +47,16 @@ std::string hex16(std::uint64_t v) {
 // What the system's answer to a write tells the publisher to do.
 const char* faultwords(fault f) {
     switch (f) {
-    case fault::diskfull: return "plus de place sur le disque";
-    case fault::readonly: return "dossier en lecture seule ou accès refusé";
-    case fault::toolarge: return "fichier trop grand pour ce système de fichiers";
-    case fault::brokenpatch: return "les hachages de la console ne tiennent pas dans le résultat";
-    case fault::other: break;
+        case fault::diskfull:
+            return "plus de place sur le disque";
+        case fault::readonly:
+            return "dossier en lecture seule ou accès refusé";
+        case fault::toolarge:
+            return "fichier trop grand pour ce système de fichiers";
+        case fault::brokenpatch:
+            return "les hachages de la console ne tiennent pas dans le résultat";
+        case fault::other:
+            break;
     }
     return "erreur du système";
 }
@@ -96,9 +101,9 @@ platform::file openinput(const char* role, const std::string& path) {
 
 // What the checks need of one dump.
 struct dump_facts {
-    romfs_extent romfs;              // where the programs find its RomFS
-    std::uint64_t titleid = 0;       // of the NCCH container holding it
-    bool cartridge = false;          // an NCSD image
+    romfs_extent romfs;         // where the programs find its RomFS
+    std::uint64_t titleid = 0;  // of the NCCH container holding it
+    bool cartridge = false;     // an NCSD image
     std::optional<platform::file_identity> identity;
 };
 
@@ -138,25 +143,26 @@ dump_facts examine(const char* role, const std::string& path, target t, bool tra
     std::uint8_t magic[4] = {};
     std::uint64_t content = 0;  // where the NCCH container holding the RomFS starts
     if (f.readat(l::ncsdmagic, magic, 4) == 4 && std::memcmp(magic, "NCSD", 4) == 0) {
-        if (t == target::dlc)
-            fail(who + " est une image de cartouche (.3ds, .cci) : elle ne contient pas de DLC");
+        if (t == target::dlc) fail(who + " est une image de cartouche (.3ds, .cci) : elle ne contient pas de DLC");
         if (translated)
-            fail(who + " est une image de cartouche (.3ds, .cci) : les pièces forment un CIA, il faut donner le "
-                       "dump CIA traduit (l'original, lui, peut être une image de cartouche)");
+            fail(who +
+                 " est une image de cartouche (.3ds, .cci) : les pièces forment un CIA, il faut donner le "
+                 "dump CIA traduit (l'original, lui, peut être une image de cartouche)");
         d.cartridge = true;
         std::uint8_t header[l::ncsdheader] = {};
         if (f.readat(0, header, sizeof header) != sizeof header || header[l::ncsdunitshift] > l::ncsdmaxunitshift)
             fail(who + " n'est pas une image de cartouche lisible : en-tête NCSD abîmé");
-        content = std::uint64_t{detail::le32(header + l::ncsdpartitions)} *
-                  (l::mediaunit << header[l::ncsdunitshift]);
+        content = std::uint64_t{detail::le32(header + l::ncsdpartitions)} * (l::mediaunit << header[l::ncsdunitshift]);
     } else {
         std::uint8_t header[24] = {};
         if (f.readat(0, header, sizeof header) != sizeof header || detail::le32(header) == 0)
             fail(who + " n'est pas un dump CIA : pas d'en-tête CIA");
         for (const int field : {0, 8, 12, 16}) content += blocksround(detail::le32(header + field));
         if (f.readat(content + l::ncchmagic, magic, 4) != 4 || std::memcmp(magic, "NCCH", 4) != 0)
-            fail(who + " n'est pas un dump CIA déchiffré : pas de contenu NCCH là où commence son premier contenu "
-                       "(octet " + std::to_string(content) + ")");
+            fail(who +
+                 " n'est pas un dump CIA déchiffré : pas de contenu NCCH là où commence son premier contenu "
+                 "(octet " +
+                 std::to_string(content) + ")");
         content = ciacontent(f, content, t);
     }
 
@@ -196,8 +202,7 @@ dump_facts examine(const char* role, const std::string& path, target t, bool tra
 // Fails when the two RomFS hold the same bytes: a patch between them
 // changes nothing. Compared chunk by chunk; dumps that differ usually do
 // so early.
-void checkdiffer(const std::string& original, const dump_facts& o, const std::string& translated,
-                 const dump_facts& n) {
+void checkdiffer(const std::string& original, const dump_facts& o, const std::string& translated, const dump_facts& n) {
     if (o.romfs.size != n.romfs.size) return;
     const platform::file a = platform::file::openread(original, "ORIGINAL");
     const platform::file b = platform::file::openread(translated, "TRADUIT");
@@ -225,8 +230,8 @@ std::pair<dump_facts, dump_facts> examinepair(target t, const std::string& origi
         fail("ORIGINAL " + inquotes(original) + " et TRADUIT " + inquotes(translated) +
              " sont le même fichier : un patch de ce dump vers lui-même ne changerait rien");
     if (o.titleid != n.titleid && !rules.other_title)
-        fail("ORIGINAL " + inquotes(original) + " est le titre " + hex16(o.titleid) + ", TRADUIT " + inquotes(translated) +
-             " le titre " + hex16(n.titleid) +
+        fail("ORIGINAL " + inquotes(original) + " est le titre " + hex16(o.titleid) + ", TRADUIT " +
+             inquotes(translated) + " le titre " + hex16(n.titleid) +
              " : ce ne sont pas deux versions du même jeu (--other-title pour le permettre quand même)");
     checkdiffer(original, o, translated, n);
     bool accepted = false;
@@ -271,8 +276,7 @@ void checkoutputs(const std::vector<std::pair<const char*, std::string>>& inputs
         std::error_code ec;
         if (std::filesystem::is_directory(detail::utf8path(path), ec))
             fail("la sortie " + named(role.c_str(), path) + " est un dossier ; il faut le chemin d'un fichier");
-        if (!rules.force)
-            fail("la sortie " + inquotes(path) + " existe déjà : --force pour la remplacer");
+        if (!rules.force) fail("la sortie " + inquotes(path) + " existe déjà : --force pour la remplacer");
     }
 }
 
@@ -352,8 +356,8 @@ made_pieces cutpieces(target t, const std::string& original, const dump_facts& o
             // The scan reads the new RomFS once, front to back, so it is read
             // from the file rather than held whole.
             const platform::mapping updated = in.map(n.romfs.offset, n.romfs.size);
-            out.pieces.romfspatch = makebsdiff(
-                old, std::span<const std::uint8_t>(updated.data(), updated.size()), releasing(options, updated));
+            out.pieces.romfspatch = makebsdiff(old, std::span<const std::uint8_t>(updated.data(), updated.size()),
+                                               releasing(options, updated));
         }
         out.pieces.head = detail::readrange(in, 0, n.romfs.offset);
         const std::uint64_t end = n.romfs.offset + n.romfs.size;
@@ -602,8 +606,8 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
     return delta.size();
 }
 
-made_target makepieces(target t, const std::string& original, const std::string& translated,
-                       const std::string& outdir, const bsdiff_options& options, const making_rules& rules) {
+made_target makepieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
+                       const bsdiff_options& options, const making_rules& rules) {
     const auto [o, n] = examinepair(t, original, translated, rules);
     const piece_names names = piecefiles(t);
     if (outdir.empty()) fail("DOSSIER : aucun dossier donné");
@@ -688,7 +692,8 @@ tried_patch trypieces(target t, const std::string& original, const std::string& 
     if (!std::filesystem::is_directory(detail::utf8path(folder), ec))
         fail("DOSSIER " + inquotes(folder) + " n'est pas un dossier de pièces");
     std::vector<std::pair<const char*, std::string>> inputs = {{"ORIGINAL", original}};
-    for (const char* piece : {names.romfspatch, names.head, names.foot}) inputs.emplace_back(piece, joined(folder, piece));
+    for (const char* piece : {names.romfspatch, names.head, names.foot})
+        inputs.emplace_back(piece, joined(folder, piece));
     if (!outpath.empty()) {
         filenameof("--out", outpath);
         checkoutputs(inputs, {{"--out", outpath}}, rules);
@@ -725,8 +730,10 @@ tried_patch trypatchfile(target t, const std::string& original, const std::strin
         p = pieces(patchpath, t, key);
     } catch (const error& e) {
         if (e.cancelled()) throw;
-        fail(who + " ne se déchiffre pas avec cette clé et ce vecteur : il a été chiffré avec une autre clé, ou il "
-                   "est abîmé (" + e.what() + ")");
+        fail(who +
+             " ne se déchiffre pas avec cette clé et ce vecteur : il a été chiffré avec une autre clé, ou il "
+             "est abîmé (" +
+             e.what() + ")");
     }
     if (p.romfspatch.empty() && p.head.empty() && p.foot.empty())
         fail(who + " ne contient pas de patch " + targetwords(t));

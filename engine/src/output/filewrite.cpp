@@ -91,8 +91,8 @@ constexpr std::string_view ownermark = ".patching-";
 }  // namespace
 
 pendingfile::pendingfile(const std::string& folder, const std::string& stem)
-    : file_(platform::file::createunique(folder, stem + std::string(ownermark) +
-                                                     std::to_string(platform::processid()))),
+    : file_(
+          platform::file::createunique(folder, stem + std::string(ownermark) + std::to_string(platform::processid()))),
       temp_(file_.path()) {}
 
 std::optional<std::uint64_t> pendingowner(const std::string& name) {
@@ -187,8 +187,7 @@ void pendingfile::commit(const std::string& destination) {
     committed_ = true;
 }
 
-readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also,
-                   readback_hook hook)
+readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also, readback_hook hook)
     : file_(f), ends_(std::move(part_ends)), also_(std::move(also)), hook_(std::move(hook)) {}
 
 bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {

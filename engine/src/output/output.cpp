@@ -49,7 +49,9 @@ piece_names piecefiles(target t) {
 
 folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(folder)), target_(t) {}
 
-bytes folder_pieces::romfspatch() { return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece", watched()); }
+bytes folder_pieces::romfspatch() {
+    return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece", watched());
+}
 bytes folder_pieces::head() { return detail::readwhole(joined(folder_, piecefiles(target_).head), "piece", watched()); }
 bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefiles(target_).foot), "piece", watched()); }
 
@@ -107,7 +109,8 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     const std::vector<std::uint64_t> ends = {at, at + newsize, total};
     class checks {
     public:
-        checks(const platform::file& f, std::uint64_t size, hashcheck::feeding how) : file_(f), size_(size), how_(how) {}
+        checks(const platform::file& f, std::uint64_t size, hashcheck::feeding how)
+            : file_(f), size_(size), how_(how) {}
         bool planned() const { return hashes_.has_value(); }
         // Plans the checks from the file's headers, which must be written.
         void plan() {
@@ -165,24 +168,25 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
         std::uint64_t produced = 0;
         readback_while_writing early(romfs_back);
-        const std::uint64_t made = applybsdiff(*old, std::span<const std::uint8_t>(patch),
-                                               [&](const std::uint8_t* data, std::size_t size) {
-                                                   romfs.write(data, size);
-                                                   romfs_sum.update(data, size);
-                                                   produced += size;
-                                                   if (romfs_checks.planned()) {
-                                                       romfs_checks.feed(at + produced - size, data, size);
-                                                   } else if (produced >= plan_room) {
-                                                       romfs_checks.plan();
-                                                       romfs_checks.feed_from_file(at + produced);
-                                                   }
-                                                   p.advance(size);
-                                                   if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
-                                               },
-                                               p);
+        const std::uint64_t made = applybsdiff(
+            *old, std::span<const std::uint8_t>(patch),
+            [&](const std::uint8_t* data, std::size_t size) {
+                romfs.write(data, size);
+                romfs_sum.update(data, size);
+                produced += size;
+                if (romfs_checks.planned()) {
+                    romfs_checks.feed(at + produced - size, data, size);
+                } else if (produced >= plan_room) {
+                    romfs_checks.plan();
+                    romfs_checks.feed_from_file(at + produced);
+                }
+                p.advance(size);
+                if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
+            },
+            p);
         early.stop();
-        if (made != newsize) fail("the delta made " + std::to_string(made) + " bytes, its header gives " +
-                                  std::to_string(newsize));
+        if (made != newsize)
+            fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(newsize));
         old->check_unchanged();
         report.dump_bytes_read = old->bytes_read();
         report.dump_mapped = old->mapped();

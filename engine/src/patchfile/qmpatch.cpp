@@ -133,8 +133,7 @@ void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k, progress
     }
     int finl = 0;
     std::uint8_t tail[block_size];
-    if (EVP_DecryptFinal_ex(ctx.get(), tail, &finl) != 1 || finl != 0)
-        fail("AES-128-CBC decryption failed");
+    if (EVP_DecryptFinal_ex(ctx.get(), tail, &finl) != 1 || finl != 0) fail("AES-128-CBC decryption failed");
 }
 
 // AES-128-CBC encryption of data in place; size is a multiple of 16.
@@ -213,8 +212,7 @@ void decrypt(bytes& payload, const aes_key& k, progress& p) {
     const std::uint8_t n = payload.back();
     if (n < 1 || n > block_size) fail("bad padding");
     const auto pad = payload.end() - n;
-    if (!std::all_of(pad, payload.end(), [n](std::uint8_t b) { return b == n; }))
-        fail("bad padding");
+    if (!std::all_of(pad, payload.end(), [n](std::uint8_t b) { return b == n; })) fail("bad padding");
     payload.erase(pad, payload.end());
 }
 
@@ -233,8 +231,7 @@ bytes decryptrange(const platform::file& in, std::uint64_t cipher, std::uint64_t
     const std::uint64_t last = (from + n - 1) / block_size;
     if ((last + 1) * block_size > cipher) fail("range past the payload");
     aes_key chained = k;
-    if (first > 0 &&
-        in.readat(header_size + (first - 1) * block_size, chained.iv.data(), block_size) != block_size)
+    if (first > 0 && in.readat(header_size + (first - 1) * block_size, chained.iv.data(), block_size) != block_size)
         fail("patch file cut short");
     bytes blocks(static_cast<std::size_t>((last - first + 1) * block_size));
     if (in.readat(header_size + first * block_size, blocks.data(), blocks.size()) != blocks.size())
@@ -361,8 +358,7 @@ patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, pr
     // Header: whatever part of the first 64 bytes the file has, zeros after.
     std::uint8_t header[header_size] = {};
     const std::size_t headerread = in.readat(0, header, header_size);
-    const patchsection s =
-        readsection(header + (t == target::game ? game_section_offset : dlc_section_offset));
+    const patchsection s = readsection(header + (t == target::game ? game_section_offset : dlc_section_offset));
 
     // Payload: the rest of the file, sized by the file, never by a field.
     bytes payload;

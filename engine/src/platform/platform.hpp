@@ -123,10 +123,10 @@ private:
     friend class file;
     void unmap() noexcept;
 
-    void* base_ = nullptr;        // start of the mapped pages
-    std::size_t skew_ = 0;        // from there to the first byte asked for
-    std::size_t size_ = 0;        // bytes asked for
-    std::intptr_t native_ = 0;    // the mapping object, where the system has one
+    void* base_ = nullptr;      // start of the mapped pages
+    std::size_t skew_ = 0;      // from there to the first byte asked for
+    std::size_t size_ = 0;      // bytes asked for
+    std::intptr_t native_ = 0;  // the mapping object, where the system has one
     mutable std::uint64_t bytes_read_ = 0;
 };
 

@@ -38,18 +38,18 @@ namespace {
 // What a failed write tells of its cause.
 fault faultof(int code) {
     switch (code) {
-    case ENOSPC:
+        case ENOSPC:
 #if defined(EDQUOT)
-    case EDQUOT:
+        case EDQUOT:
 #endif
-        return fault::diskfull;
-    case EROFS:
-    case EACCES:
-        return fault::readonly;
-    case EFBIG:
-        return fault::toolarge;
-    default:
-        return fault::other;
+            return fault::diskfull;
+        case EROFS:
+        case EACCES:
+            return fault::readonly;
+        case EFBIG:
+            return fault::toolarge;
+        default:
+            return fault::other;
     }
 }
 
@@ -265,8 +265,7 @@ void file::plainpermissions() noexcept {
 void file::startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept {
 #if defined(__linux__)
     // asynchronous: starts the writing of dirty pages, waits for none
-    (void)::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
-                            SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)size;
@@ -279,8 +278,8 @@ bool file::settle_range(std::uint64_t offset, std::uint64_t size) const noexcept
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
         return false;  // a write error shows again at fsync
     // clean now: dropped (pages only partly inside stay)
-    return ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
-                           POSIX_FADV_DONTNEED) == 0;
+    return ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED) ==
+           0;
 #else
     (void)offset;
     (void)size;
@@ -318,7 +317,8 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     m.skew_ = static_cast<std::size_t>(offset - start);
     m.size_ = static_cast<std::size_t>(size);
     catch_bus();
-    void* const p = ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
+    void* const p =
+        ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
     if (p == MAP_FAILED) syserror("cannot map " + path_);
     m.base_ = p;
     return m;
@@ -343,7 +343,10 @@ bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const
 mapping::~mapping() { unmap(); }
 
 mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_), native_(other.native_),
+    : base_(std::exchange(other.base_, nullptr)),
+      skew_(other.skew_),
+      size_(other.size_),
+      native_(other.native_),
       bytes_read_(other.bytes_read_) {}
 
 mapping& mapping::operator=(mapping&& other) noexcept {

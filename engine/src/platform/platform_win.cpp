@@ -42,9 +42,9 @@ std::wstring wide(const std::string& path) {
 
 std::string message(DWORD code) {
     wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
     if (n > 0 && text != nullptr) {
         std::wstring w(text, n);
@@ -61,18 +61,18 @@ std::string message(DWORD code) {
 // What a failed write tells of its cause.
 fault faultof(DWORD code) {
     switch (code) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return fault::diskfull;
-    case ERROR_WRITE_PROTECT:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:  // held open by another program
-    case ERROR_LOCK_VIOLATION:
-        return fault::readonly;
-    case ERROR_FILE_TOO_LARGE:
-        return fault::toolarge;
-    default:
-        return fault::other;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return fault::diskfull;
+        case ERROR_WRITE_PROTECT:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:  // held open by another program
+        case ERROR_LOCK_VIOLATION:
+            return fault::readonly;
+        case ERROR_FILE_TOO_LARGE:
+            return fault::toolarge;
+        default:
+            return fault::other;
     }
 }
 
@@ -141,8 +141,9 @@ file file::openread(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     // Others may go on reading, writing or even renaming the file meanwhile,
     // as they can on other systems.
-    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail(what + ": cannot open " + path + ": " + message(::GetLastError()));
     file f(path, nativeof(h));
     if (::GetFileType(h) != FILE_TYPE_DISK) fail(what + ": not a regular file: " + path);
@@ -245,9 +246,9 @@ void file::dropcache() const noexcept {
     // purge the pages it caches for it, so the read-back that follows comes
     // from the device. Best effort: a failure leaves the cache as it was.
     try {
-        const HANDLE h = ::CreateFileW(wide(path_).c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_NO_BUFFERING, nullptr);
+        const HANDLE h =
+            ::CreateFileW(wide(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
         if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     } catch (...) {
     }
@@ -263,9 +264,9 @@ bool file::samevolume(const std::string& folder) const {
     if (!::GetFileInformationByHandle(handleof(native_), &mine)) return false;
     const std::string where = folder.empty() ? std::string(".") : folder;
     // A folder opens only with backup semantics.
-    const HANDLE dir = ::CreateFileW(wide(where).c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE dir =
+        ::CreateFileW(wide(where).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (dir == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION theirs{};
     const bool ok = ::GetFileInformationByHandle(dir, &theirs) != 0;
@@ -313,8 +314,11 @@ bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const
 mapping::~mapping() { unmap(); }
 
 mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), skew_(other.skew_), size_(other.size_),
-      native_(std::exchange(other.native_, 0)), bytes_read_(other.bytes_read_) {}
+    : base_(std::exchange(other.base_, nullptr)),
+      skew_(other.skew_),
+      size_(other.size_),
+      native_(std::exchange(other.native_, 0)),
+      bytes_read_(other.bytes_read_) {}
 
 mapping& mapping::operator=(mapping&& other) noexcept {
     if (this != &other) {
@@ -454,7 +458,7 @@ std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
         if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
             return std::nullopt;
         if (std::wcsncmp(name, L"FAT", 3) == 0) return std::uint64_t{0xFFFFFFFF};  // FAT12/16/32, not exFAT
-    } catch (...) {  // the path cannot be converted
+    } catch (...) {                                                                // the path cannot be converted
     }
     return std::nullopt;
 }

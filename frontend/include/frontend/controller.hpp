@@ -53,8 +53,8 @@ public:
     // catalogue must outlive the controller. Built-in-patch edition: the
     // output names are looked up here, once.
     // run: how the engine's work is run (with progress and cancel).
-    controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows,
-               dialogs& chooser, runner run, QObject* parent = nullptr);
+    controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows, dialogs& chooser, runner run,
+               QObject* parent = nullptr);
 
     QString patchpath() const { return patchpath_; }
     QString gamepath() const { return gamepath_; }

@@ -84,8 +84,8 @@ public:
 private:
     popupwindow* newwindow();
     // report: an error or success pop-up that ends a handler's work.
-    void textpopup(const popupspec& spec, const QString& title, const QString& text,
-                   const std::function<void()>& onok, bool report);
+    void textpopup(const popupspec& spec, const QString& title, const QString& text, const std::function<void()>& onok,
+                   bool report);
     void addok(popupwindow* window, QPoint at, const std::function<void()>& onok);
 
     const edition& edition_;

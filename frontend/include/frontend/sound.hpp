@@ -57,14 +57,14 @@ private:
     static void finished();  // the audio library's end-of-track report
     void handover();         // body of the thread that starts queued tracks
     track load(const std::string& cue);
-    void dropall();                   // halt and free the current and queued track
+    void dropall();                     // halt and free the current and queued track
     bool start(track next, bool loop);  // false (and silent) when the mixer refuses
     static void release(track& t);
 
     mutable std::mutex lock_;  // current_, queued_, number_, hook_ and every mixer call
     track current_;
     track queued_;
-    std::uint64_t number_ = 0;  // number of the track now playing; 0 = none
+    std::uint64_t number_ = 0;   // number of the track now playing; 0 = none
     std::uint64_t counter_ = 0;  // last number given to a track
     // number_ as the end-of-track report reads it; set to 0 before every halt
     // so that the report Mix_HaltMusic makes is ignored.
