@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "ciafixture.hpp"
+#include "testkit/ciafixture.hpp"
 #include "engine/output.hpp"
 #include "frontend/edition.hpp"
 #include "frontend/endsignals.hpp"
