@@ -65,6 +65,12 @@ using namespace bz2par;
 
 // Upper bound on threads a reader asks for.
 constexpr unsigned maxthreads = 64;
+// Blocks queued ahead of a reader. Each block started holds a decoder until
+// it ends (its inverse transform's table alone takes 4 bytes per byte of
+// block, 3.6 MB at level 9), also while it waits for room, so the three
+// streams of a delta keep about a dozen at most, whatever the number of
+// threads: enough to keep the reader fed, which takes a block at a time.
+constexpr std::size_t defaultwindow = 3;
 // A block decodes to at most about 46 MB (level 9, runs of one byte).
 constexpr std::size_t keepmax = std::size_t{64} << 20;
 // How many times a failing segment is joined with the next one before the
@@ -83,7 +89,7 @@ public:
           watch_(tuning.watch) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
-        windowmax_ = tuning.window != 0 ? tuning.window : std::size_t{4} * threads;
+        windowmax_ = tuning.window != 0 ? tuning.window : defaultwindow;
         st_->stream = stream;
         st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : piece_size;
         st_->budget = tuning.budget != 0 ? tuning.budget : heldbudget;
