@@ -115,8 +115,9 @@ TEST_F(outputcase, replacesanexistingoutput) {
     EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
 }
 
-// The delta is read before the dump, head and foot once the dump is open and
-// the folder has room, and the name is asked for last.
+// The delta is read before the dump, head and foot once the dump is open,
+// the delta's header is sound and the folder has room, and the name is asked
+// for last.
 TEST_F(outputcase, readsthepiecesinorder) {
     std::vector<std::string> log;
     recording_pieces source(delta, head, foot, log);
@@ -130,6 +131,17 @@ TEST_F(outputcase, readsthepiecesinorder) {
     EXPECT_THROW(engine::produceoutput(target::game, in.file("missing.cia"), source, out.path().string(), named("x")),
                  engine::error);
     EXPECT_EQ(log, std::vector<std::string>{"romfspatch"});
+
+    // a delta whose header is not BSDIFF40's, or whose blocks run past its end
+    bytes lengths = delta;
+    lengths[14] = 0x7f;  // a control block of petabytes
+    for (const bytes& bad : {bytes(delta.begin(), delta.begin() + 20), lengths}) {
+        log.clear();
+        recording_pieces broken(bad, head, foot, log);
+        EXPECT_THROW(engine::produceoutput(target::game, game, broken, out.path().string(), named("x")), engine::error);
+        EXPECT_EQ(log, std::vector<std::string>{"romfspatch"});
+        EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+    }
 }
 
 // Any failing step leaves the output folder as it was: an existing output

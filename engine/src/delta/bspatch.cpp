@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "delta/bspatchstreams.hpp"
 #include "bzip2/bz2par.hpp"
@@ -94,8 +95,7 @@ std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<c
     return applybsdiff(held, patch, sink, noprogress(), decoding);
 }
 
-std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
-                                  streamdecoding decoding) {
+detail::opened_delta::opened_delta(std::span<const std::uint8_t> patch, const progress& p, streamdecoding decoding) {
     if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offtin(patch.data() + 8);
@@ -106,14 +106,21 @@ std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> pa
     const auto uctrl = static_cast<std::uint64_t>(ctrllen);
     const auto udiff = static_cast<std::uint64_t>(difflen);
     if (uctrl > body || udiff > body - uctrl) fail("bsdiff: block lengths run past the end of the delta");
+    newsize_ = static_cast<std::uint64_t>(newsize);
 
-    const auto ctrlblock = patch.subspan(headersize, uctrl);
-    const auto diffblock = patch.subspan(headersize + uctrl, udiff);
-    const auto extrablock = patch.subspan(headersize + uctrl + udiff);
-    const auto ctrl = openblock(ctrlblock, p, decoding);
-    const auto diff = openblock(diffblock, p, decoding);
-    const auto extra = openblock(extrablock, p, decoding);
+    ctrl_ = openblock(patch.subspan(headersize, uctrl), p, decoding);
+    diff_ = openblock(patch.subspan(headersize + uctrl, udiff), p, decoding);
+    extra_ = openblock(patch.subspan(headersize + uctrl + udiff), p, decoding);
+}
 
+detail::opened_delta::~opened_delta() = default;
+
+std::uint64_t detail::opened_delta::apply(olddata& old, const byte_sink& sink) {
+    if (std::exchange(applied_, true)) fail("bsdiff: the delta is applied already");
+    bz2reader& ctrl = *ctrl_;
+    bz2reader& diff = *diff_;
+    bz2reader& extra = *extra_;
+    const auto newsize = static_cast<std::int64_t>(newsize_);
     const auto oldsize = static_cast<std::int64_t>(old.size());
     // new bytes collect here and go to the sink a whole buffer at a time; the
     // buffer grows to its full size as new bytes come, so that a header
@@ -137,7 +144,7 @@ std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> pa
     std::int64_t oldpos = 0;
     while (newpos < newsize) {
         std::array<std::uint8_t, 24> triple{};
-        readexactly(*ctrl, triple.data(), triple.size(), "control");
+        readexactly(ctrl, triple.data(), triple.size(), "control");
         const std::int64_t x = offtin(triple.data());
         const std::int64_t y = offtin(triple.data() + 8);
         const std::int64_t z = offtin(triple.data() + 16);
@@ -147,7 +154,7 @@ std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> pa
         for (std::int64_t left = x; left > 0;) {
             const std::size_t n = room(left);
             std::uint8_t* const out = buffer.data() + fill;
-            readexactly(*diff, out, n, "diff");
+            readexactly(diff, out, n, "diff");
             const auto sn = static_cast<std::int64_t>(n);
             // positions [lo, hi) of this piece have old bytes: oldpos + i in [0, oldsize)
             if (oldpos < oldsize && oldpos > -sn) {
@@ -167,7 +174,7 @@ std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> pa
         if (y > newsize - newpos) fail("bsdiff: extra run past the new size");
         for (std::int64_t left = y; left > 0;) {
             const std::size_t n = room(left);
-            readexactly(*extra, buffer.data() + fill, n, "extra");
+            readexactly(extra, buffer.data() + fill, n, "extra");
             fill += n;
             left -= static_cast<std::int64_t>(n);
             newpos += static_cast<std::int64_t>(n);
@@ -176,7 +183,13 @@ std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> pa
         if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
     }
     if (fill > 0) sink(buffer.data(), fill);
-    return static_cast<std::uint64_t>(newsize);
+    return newsize_;
+}
+
+std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
+                                  streamdecoding decoding) {
+    opened_delta delta(patch, p, decoding);
+    return delta.apply(old, sink);
 }
 
 std::uint64_t deltanewsize(std::span<const std::uint8_t> patch) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "engine/bspatch.hpp"
@@ -14,6 +15,37 @@ enum class streamdecoding {
     // plain libbz2 decoding, one block after the other on the caller's thread:
     // the same bytes and the same failures, with no threads involved
     sequential,
+};
+
+class bz2reader;
+
+// A BSDIFF40 delta opened for applying: its header is checked and its three
+// streams start decoding at once, so that they decode ahead while the caller
+// gets ready to take the new data (a file to make, pieces to read). Applied
+// once.
+class opened_delta {
+public:
+    // Fails when the header is not well formed. A cancel of p stops the
+    // apply while it waits for decoded data.
+    opened_delta(std::span<const std::uint8_t> patch, const progress& p,
+                 streamdecoding decoding = streamdecoding::parallel);
+    ~opened_delta();
+    opened_delta(const opened_delta&) = delete;
+    opened_delta& operator=(const opened_delta&) = delete;
+
+    // The size of the new data, as the header fixes it.
+    std::uint64_t newsize() const { return newsize_; }
+    // Applies the delta to old, handing the new data to sink as it is
+    // produced; returns newsize(). Fails on any malformed delta before
+    // handing on a byte past what the delta describes.
+    std::uint64_t apply(olddata& old, const byte_sink& sink);
+
+private:
+    std::uint64_t newsize_ = 0;
+    std::unique_ptr<bz2reader> ctrl_;
+    std::unique_ptr<bz2reader> diff_;
+    std::unique_ptr<bz2reader> extra_;
+    bool applied_ = false;
 };
 
 std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,

@@ -175,10 +175,10 @@ void pendingfile::append(const platform::file& from, std::uint64_t at, std::uint
     written_ += n;
 }
 
-void pendingfile::settle() {
+void pendingfile::settle(std::uint64_t read_back) {
     file_.plainpermissions();
     file_.flush();
-    file_.dropcache();
+    file_.dropcache(read_back);
 }
 
 void pendingfile::commit(const std::string& destination) {

@@ -47,9 +47,10 @@ public:
     // Appends n bytes of from, read from offset at.
     void append(const platform::file& from, std::uint64_t at, std::uint64_t n);
     // Gives the file a plain create's permissions, puts it on the device and
-    // forgets the copy kept in memory, so that what is read next comes from
-    // the device.
-    void settle();
+    // forgets the copy kept in memory from offset read_back on, so that what
+    // is read next comes from the device (the bytes before read_back were
+    // read back from the device already).
+    void settle(std::uint64_t read_back = 0);
     // Where the data handed to the device so far end: write() hands each
     // stretch of a few MiB over once written, each ending at a multiple of
     // 1 MiB.

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "delta/bspatchstreams.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -81,7 +82,10 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     const bytes patch = pieces.romfspatch();
     p.checkpoint();
     std::optional<dump_romfs> old(std::in_place, ciapath, t);
-    const std::uint64_t newsize = deltanewsize(patch);
+    // The delta's streams decode from here on, while the output is made
+    // ready: its temporary file, the head and the foot.
+    opened_delta delta(patch, p);
+    const std::uint64_t newsize = delta.newsize();
     p.settotal(newsize);
     p.checkpoint();
     // Room for the output, before minutes of writing. (The empty temporary
@@ -168,22 +172,19 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
         std::uint64_t produced = 0;
         readback_while_writing early(romfs_back);
-        const std::uint64_t made = applybsdiff(
-            *old, std::span<const std::uint8_t>(patch),
-            [&](const std::uint8_t* data, std::size_t size) {
-                romfs.write(data, size);
-                romfs_sum.update(data, size);
-                produced += size;
-                if (romfs_checks.planned()) {
-                    romfs_checks.feed(at + produced - size, data, size);
-                } else if (produced >= plan_room) {
-                    romfs_checks.plan();
-                    romfs_checks.feed_from_file(at + produced);
-                }
-                p.advance(size);
-                if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
-            },
-            p);
+        const std::uint64_t made = delta.apply(*old, [&](const std::uint8_t* data, std::size_t size) {
+            romfs.write(data, size);
+            romfs_sum.update(data, size);
+            produced += size;
+            if (romfs_checks.planned()) {
+                romfs_checks.feed(at + produced - size, data, size);
+            } else if (produced >= plan_room) {
+                romfs_checks.plan();
+                romfs_checks.feed_from_file(at + produced);
+            }
+            p.advance(size);
+            if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
+        });
         early.stop();
         if (made != newsize)
             fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(newsize));
@@ -211,7 +212,8 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     // otherwise the new RomFS is copied behind the head into a new temporary
     // file next to the output, read back whole.
     auto finish = [&](pendingfile& file, readback& back, checks& c) {
-        file.settle();
+        // what was read back while the file was written stays in memory
+        file.settle(back.done());
         file.file().sequential();
         p.begin(stage::verify, back.end() - back.done());
         back.read_to(back.end(), false, nullptr, &p);

@@ -70,9 +70,11 @@ public:
     bool settle_range(std::uint64_t offset, std::uint64_t size) const noexcept;
     // Writes everything buffered to the device, or fails.
     void flush();
-    // After flush(): forgets the file's pages the system keeps in memory, so
-    // that the next reads come from the device itself. Best effort.
-    void dropcache() const noexcept;
+    // After flush(): forgets the file's pages the system keeps in memory
+    // from offset from on (from the page that holds it; where the system
+    // cannot drop part of a file, all of them), so that the next reads there
+    // come from the device itself. Best effort.
+    void dropcache(std::uint64_t from = 0) const noexcept;
     // Closes, or fails (a late write error can show only here).
     void close();
 

@@ -291,9 +291,11 @@ void file::flush() {
     if (::fsync(fdof(native_)) != 0) writeerror("fsync " + path_);
 }
 
-void file::dropcache() const noexcept {
-    // Drops clean pages only: hence after fsync.
-    ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_DONTNEED);
+void file::dropcache(std::uint64_t from) const noexcept {
+    // Drops clean pages only: hence after fsync. Only whole pages are
+    // dropped, so the range starts at the page that holds from.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    ::posix_fadvise(fdof(native_), static_cast<off_t>(from / page * page), 0, POSIX_FADV_DONTNEED);
 }
 
 void file::close() {

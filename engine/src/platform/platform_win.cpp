@@ -241,7 +241,7 @@ void file::flush() {
     if (!::FlushFileBuffers(handleof(native_))) writeerror("flush " + path_);
 }
 
-void file::dropcache() const noexcept {
+void file::dropcache(std::uint64_t) const noexcept {
     // Opening the file without buffering makes the system write back and
     // purge the pages it caches for it, so the read-back that follows comes
     // from the device. Best effort: a failure leaves the cache as it was.
