@@ -5,7 +5,9 @@
 // the delta asks for it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <string>
@@ -137,6 +139,72 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved) {
     // undamaged, the same output is written
     produce();
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({head, newromfs, foot}));
+}
+
+// The bytes put reach the function in order with their offsets, however
+// they are cut; what fails there fails the putting side; a cancel stops a put
+// that waits for room.
+TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
+    const bytes data = noise((std::size_t{5} << 20) + 77, 9);
+    bytes got;
+    std::uint64_t next = 1000;
+    engine::detail::write_behind w(
+        1000,
+        [&](std::uint64_t offset, const std::uint8_t* d, std::size_t n) {
+            EXPECT_EQ(offset, next);
+            next += n;
+            got.insert(got.end(), d, d + n);
+        },
+        engine::noprogress());
+    const std::size_t cuts[] = {1, 4096, (std::size_t{3} << 20) + 5, 100, std::size_t{1} << 20};
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+        const std::size_t n = std::min(cuts[i % std::size(cuts)], data.size() - at);
+        w.put(data.data() + at, n);
+        at += n;
+    }
+    w.finish();
+    EXPECT_TRUE(got == data);
+
+    // a full disk on the thread
+    int calls = 0;
+    engine::detail::write_behind failing(
+        0,
+        [&](std::uint64_t, const std::uint8_t*, std::size_t) {
+            if (++calls == 3) engine::fail(engine::fault::diskfull, "no room");
+        },
+        engine::noprogress());
+    try {
+        for (int i = 0; i < 50; ++i) failing.put(data.data(), 1000);
+        failing.finish();
+        ADD_FAILURE() << "the failure went unnoticed";
+    } catch (const engine::error& e) {
+        EXPECT_EQ(e.fault(), engine::fault::diskfull);
+    }
+
+    // a thread held up: the puts fill every buffer, then wait until cancelled
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    engine::progress p;
+    engine::detail::write_behind held(
+        0,
+        [&](std::uint64_t, const std::uint8_t*, std::size_t) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+        },
+        p);
+    p.cancel();
+    try {
+        for (int i = 0; i < 50; ++i) held.put(data.data(), 1000);
+        ADD_FAILURE() << "the cancel went unheard";
+    } catch (const engine::error& e) {
+        EXPECT_TRUE(e.cancelled());
+    }
+    {
+        const std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
 }
 
 // An empty head or foot (pieces may carry any bytes) is an empty part of

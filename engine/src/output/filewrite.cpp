@@ -1,6 +1,7 @@
 #include "output/filewrite.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <string_view>
@@ -242,6 +243,100 @@ void readback::check(const std::vector<std::uint64_t>& sums) const {
     if (sums_ != sums)
         fail("the copy written to " + file_.path() + " reads back differently: the medium may be faulty");
     if (file_.size() != end()) fail("the copy written to " + file_.path() + " has another size than written");
+}
+
+write_behind::write_behind(std::uint64_t offset, work w, progress& p)
+    : offset_(offset), work_(std::move(w)), progress_(p) {
+    try {
+        for (int i = 0; i < 4; ++i) free_.emplace_back().reserve(std::size_t{1} << 20);
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+        // no thread, or no room for its buffers: put() hands the bytes on
+        free_.clear();
+    }
+}
+
+write_behind::~write_behind() { stop(); }
+
+void write_behind::stop() noexcept {
+    {
+        const std::lock_guard lock(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+template <class Ready>
+void write_behind::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+        if (failure_) std::rethrow_exception(failure_);
+        if (ready()) return;
+        cv_.wait_for(lock, std::chrono::milliseconds(10));
+        if (progress_.cancelrequested()) {
+            lock.unlock();
+            failcancelled();
+        }
+    }
+}
+
+void write_behind::put(const std::uint8_t* data, std::size_t n) {
+    if (!thread_.joinable()) {
+        work_(offset_, data, n);
+        offset_ += n;
+        return;
+    }
+    while (n > 0) {
+        std::unique_lock lock(m_);
+        wait(lock, [this] { return !free_.empty(); });
+        filled f{offset_, std::move(free_.back())};
+        free_.pop_back();
+        lock.unlock();
+        const std::size_t take = std::min(n, f.data.capacity());
+        f.data.assign(data, data + take);
+        lock.lock();
+        queue_.push_back(std::move(f));
+        lock.unlock();
+        cv_.notify_all();
+        offset_ += take;
+        data += take;
+        n -= take;
+    }
+}
+
+void write_behind::finish() {
+    if (!thread_.joinable()) return;
+    {
+        std::unique_lock lock(m_);
+        wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void write_behind::run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        filled f = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            work_(f.offset, f.data.data(), f.data.size());
+        } catch (...) {
+            lock.lock();
+            failure_ = std::current_exception();
+            busy_ = false;
+            cv_.notify_all();
+            return;
+        }
+        lock.lock();
+        busy_ = false;
+        free_.push_back(std::move(f.data));
+        cv_.notify_all();
+    }
 }
 
 readback_while_writing::readback_while_writing(readback& r) : readback_(r) {

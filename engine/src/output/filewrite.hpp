@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -164,6 +165,55 @@ private:
     std::condition_variable cv_;
     std::uint64_t written_ = 0;
     std::atomic<bool> stopping_{false};
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Hands the bytes put to it, in order and with their offsets, to a function
+// that runs on a thread of its own (writing them, summing them, ...), so that
+// whoever makes the bytes goes on meanwhile. The bytes are copied into one of
+// a few buffers of a MiB: put() waits only when all of them wait to be
+// handed on. The function must not touch what the putting thread uses. Where
+// no thread can be had, put() calls the function itself.
+class write_behind {
+public:
+    using work = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
+    // The first byte put is at offset; p is the putting thread's: a cancel
+    // stops a wait for room.
+    write_behind(std::uint64_t offset, work w, progress& p);
+    // Stops the thread after the bytes it hands on now; what waits is
+    // dropped.
+    ~write_behind();
+    write_behind(const write_behind&) = delete;
+    write_behind& operator=(const write_behind&) = delete;
+
+    // Fails with what failed on the thread, if anything has.
+    void put(const std::uint8_t* data, std::size_t n);
+    // Waits until every byte put is handed on, ends the thread and passes on
+    // what failed on it.
+    void finish();
+
+private:
+    struct filled {
+        std::uint64_t offset = 0;
+        bytes data;
+    };
+    void run();
+    // Under the lock: waits until ready(), hearing a cancel; passes on a
+    // failure of the thread.
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready);
+    void stop() noexcept;
+
+    std::uint64_t offset_;
+    work work_;
+    progress& progress_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<filled> queue_;  // put, not yet handed on
+    std::vector<bytes> free_;   // buffers for the next puts
+    bool busy_ = false;         // the thread hands bytes on
+    bool stopping_ = false;
     std::exception_ptr failure_;
     std::thread thread_;
 };

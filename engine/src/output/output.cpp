@@ -170,21 +170,28 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         romfs.writeat(0, head.data(), head.size());
         romfs.seek(at);
         constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
-        std::uint64_t produced = 0;
         readback_while_writing early(romfs_back);
+        // The new RomFS is written, summed and fed to the checks on a thread
+        // of its own while the apply goes on.
+        write_behind writer(
+            at,
+            [&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+                romfs.write(data, size);
+                romfs_sum.update(data, size);
+                if (romfs_checks.planned()) {
+                    romfs_checks.feed(offset, data, size);
+                } else if (offset + size - at >= plan_room) {
+                    romfs_checks.plan();
+                    romfs_checks.feed_from_file(offset + size);
+                }
+                if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
+            },
+            p);
         const std::uint64_t made = delta.apply(*old, [&](const std::uint8_t* data, std::size_t size) {
-            romfs.write(data, size);
-            romfs_sum.update(data, size);
-            produced += size;
-            if (romfs_checks.planned()) {
-                romfs_checks.feed(at + produced - size, data, size);
-            } else if (produced >= plan_room) {
-                romfs_checks.plan();
-                romfs_checks.feed_from_file(at + produced);
-            }
+            writer.put(data, size);
             p.advance(size);
-            if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
         });
+        writer.finish();
         early.stop();
         if (made != newsize)
             fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(newsize));
