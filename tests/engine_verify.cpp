@@ -141,8 +141,8 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved) {
     EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({head, newromfs, foot}));
 }
 
-// The bytes put reach the function in order with their offsets, however
-// they are cut; what fails there fails the putting side; a cancel stops a put
+// The bytes given reach the function in order with their offsets, however
+// they are cut and whether copied or handed over in their buffer; what fails there fails the putting side; a cancel stops a put
 // that waits for room.
 TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
     const bytes data = noise((std::size_t{5} << 20) + 77, 9);
@@ -156,10 +156,19 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
             got.insert(got.end(), d, d + n);
         },
         engine::noprogress());
+    // copied, or handed over in a buffer that comes back as another
     const std::size_t cuts[] = {1, 4096, (std::size_t{3} << 20) + 5, 100, std::size_t{1} << 20};
+    bytes buffer(64 << 10);
     for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
-        const std::size_t n = std::min(cuts[i % std::size(cuts)], data.size() - at);
-        w.put(data.data() + at, n);
+        std::size_t n = std::min(cuts[i % std::size(cuts)], data.size() - at);
+        if (i % 2 == 0) {
+            w.put(data.data() + at, n);
+        } else {
+            n = std::min(n, buffer.size());
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+            w.hand_over(buffer, n);
+            ASSERT_FALSE(buffer.empty());
+        }
         at += n;
     }
     w.finish();

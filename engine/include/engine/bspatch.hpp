@@ -23,6 +23,10 @@ public:
     // The n bytes at pos, with pos + n <= size() and n <= piecelimit; valid
     // until the next call. May fail.
     virtual const std::uint8_t* at(std::uint64_t pos, std::size_t n) = 0;
+    // Adds the n bytes at pos, modulo 256, to the n bytes at out; the same
+    // bounds as at(). May fail. Through at(), unless the old data can add
+    // their bytes where they lie.
+    virtual void add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n);
 
     // The largest piece the applier asks for at once.
     static constexpr std::size_t piecelimit = std::size_t{1} << 20;

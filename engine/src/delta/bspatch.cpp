@@ -80,6 +80,11 @@ void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const c
 
 }  // namespace
 
+void olddata::add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) {
+    const std::uint8_t* const in = at(pos, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+}
+
 std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                           const byte_sink& sink) {
     return detail::applybsdiff(old, patch, sink, detail::streamdecoding::parallel);
@@ -116,6 +121,10 @@ detail::opened_delta::opened_delta(std::span<const std::uint8_t> patch, const pr
 detail::opened_delta::~opened_delta() = default;
 
 std::uint64_t detail::opened_delta::apply(olddata& old, const byte_sink& sink) {
+    return apply(old, [&sink](bytes& buffer, std::size_t n) { sink(buffer.data(), n); });
+}
+
+std::uint64_t detail::opened_delta::apply(olddata& old, const buffer_sink& sink) {
     if (std::exchange(applied_, true)) fail("bsdiff: the delta is applied already");
     bz2reader& ctrl = *ctrl_;
     bz2reader& diff = *diff_;
@@ -133,7 +142,7 @@ std::uint64_t detail::opened_delta::apply(olddata& old, const byte_sink& sink) {
             if (buffer.size() < bufferlimit) {
                 buffer.resize(std::min(bufferlimit, buffer.size() * 2));
             } else {
-                sink(buffer.data(), fill);
+                sink(buffer, fill);
                 fill = 0;
             }
         }
@@ -160,10 +169,7 @@ std::uint64_t detail::opened_delta::apply(olddata& old, const byte_sink& sink) {
             if (oldpos < oldsize && oldpos > -sn) {
                 const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
                 const std::int64_t hi = std::min(sn, oldsize - oldpos);
-                std::uint8_t* const o = out + lo;
-                const std::uint8_t* const in =
-                    old.at(static_cast<std::uint64_t>(oldpos + lo), static_cast<std::size_t>(hi - lo));
-                for (std::int64_t i = 0; i < hi - lo; ++i) o[i] = static_cast<std::uint8_t>(o[i] + in[i]);
+                old.add_to(static_cast<std::uint64_t>(oldpos + lo), out + lo, static_cast<std::size_t>(hi - lo));
             }
             fill += n;
             left -= sn;
@@ -182,7 +188,7 @@ std::uint64_t detail::opened_delta::apply(olddata& old, const byte_sink& sink) {
 
         if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
     }
-    if (fill > 0) sink(buffer.data(), fill);
+    if (fill > 0) sink(buffer, fill);
     return newsize_;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -39,6 +40,11 @@ public:
     // produced; returns newsize(). Fails on any malformed delta before
     // handing on a byte past what the delta describes.
     std::uint64_t apply(olddata& old, const byte_sink& sink);
+    // The same, handing each piece on in the buffer the applier made it in:
+    // the first n bytes of buffer, which the sink may exchange for another
+    // buffer of any size but 0 (the applier goes on in that one).
+    using buffer_sink = std::function<void(bytes& buffer, std::size_t n)>;
+    std::uint64_t apply(olddata& old, const buffer_sink& sink);
 
 private:
     std::uint64_t newsize_ = 0;

@@ -31,6 +31,11 @@ const std::uint8_t* dump_romfs::at(std::uint64_t pos, std::size_t n) {
     return piece_.data();
 }
 
+void dump_romfs::add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) {
+    if (!mapped()) return olddata::add_to(pos, out, n);
+    if (!view_.add_to(pos, out, n)) fail("cia: the dump changed while it was read");
+}
+
 void dump_romfs::check_unchanged() const {
     if (file_.size() < offset_ + size_) fail("cia: the dump changed while it was read");
 }

@@ -31,6 +31,8 @@ public:
     std::uint64_t size() const override { return size_; }
     // Fails when the file no longer holds the bytes (it shrank meanwhile).
     const std::uint8_t* at(std::uint64_t pos, std::size_t n) override;
+    // Adds from the mapped file where it is mapped, without copying first.
+    void add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) override;
 
     // Fails when the file has become shorter than the RomFS read from it:
     // bytes read since then may not be the dump's.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <condition_variable>
@@ -245,14 +246,19 @@ void readback::check(const std::vector<std::uint64_t>& sums) const {
     if (file_.size() != end()) fail("the copy written to " + file_.path() + " has another size than written");
 }
 
+namespace {
+
+constexpr std::size_t behind_buffers = 4;
+constexpr std::size_t behind_buffer_size = std::size_t{1} << 20;
+
+}  // namespace
+
 write_behind::write_behind(std::uint64_t offset, work w, progress& p)
     : offset_(offset), work_(std::move(w)), progress_(p) {
     try {
-        for (int i = 0; i < 4; ++i) free_.emplace_back().reserve(std::size_t{1} << 20);
         thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-        // no thread, or no room for its buffers: put() hands the bytes on
-        free_.clear();
+    } catch (const std::system_error&) {
+        // no thread: the bytes are handed on at once
     }
 }
 
@@ -280,6 +286,17 @@ void write_behind::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
     }
 }
 
+bytes write_behind::take_buffer(std::unique_lock<std::mutex>& lock, std::size_t size) {
+    wait(lock, [this] { return !free_.empty() || buffers_ < behind_buffers; });
+    if (free_.empty()) {
+        ++buffers_;
+        return bytes(std::max(size, behind_buffer_size));
+    }
+    bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+}
+
 void write_behind::put(const std::uint8_t* data, std::size_t n) {
     if (!thread_.joinable()) {
         work_(offset_, data, n);
@@ -288,20 +305,33 @@ void write_behind::put(const std::uint8_t* data, std::size_t n) {
     }
     while (n > 0) {
         std::unique_lock lock(m_);
-        wait(lock, [this] { return !free_.empty(); });
-        filled f{offset_, std::move(free_.back())};
-        free_.pop_back();
+        filled f{offset_, take_buffer(lock, 0), 0};
         lock.unlock();
-        const std::size_t take = std::min(n, f.data.capacity());
-        f.data.assign(data, data + take);
+        f.n = std::min(n, f.data.size());
+        std::memcpy(f.data.data(), data, f.n);
+        offset_ += f.n;
+        data += f.n;
+        n -= f.n;
         lock.lock();
         queue_.push_back(std::move(f));
         lock.unlock();
         cv_.notify_all();
-        offset_ += take;
-        data += take;
-        n -= take;
     }
+}
+
+void write_behind::hand_over(bytes& buffer, std::size_t n) {
+    if (!thread_.joinable()) {
+        work_(offset_, buffer.data(), n);
+        offset_ += n;
+        return;
+    }
+    std::unique_lock lock(m_);
+    bytes next = take_buffer(lock, buffer.size());
+    queue_.push_back(filled{offset_, std::move(buffer), n});
+    offset_ += n;
+    lock.unlock();
+    cv_.notify_all();
+    buffer = std::move(next);
 }
 
 void write_behind::finish() {
@@ -324,7 +354,7 @@ void write_behind::run() {
         busy_ = true;
         lock.unlock();
         try {
-            work_(f.offset, f.data.data(), f.data.size());
+            work_(f.offset, f.data.data(), f.n);
         } catch (...) {
             lock.lock();
             failure_ = std::current_exception();

@@ -169,12 +169,13 @@ private:
     std::thread thread_;
 };
 
-// Hands the bytes put to it, in order and with their offsets, to a function
-// that runs on a thread of its own (writing them, summing them, ...), so that
-// whoever makes the bytes goes on meanwhile. The bytes are copied into one of
-// a few buffers of a MiB: put() waits only when all of them wait to be
-// handed on. The function must not touch what the putting thread uses. Where
-// no thread can be had, put() calls the function itself.
+// Hands the bytes given to it, in order and with their offsets, to a
+// function that runs on a thread of its own (writing them, summing them,
+// ...), so that whoever makes the bytes goes on meanwhile. The bytes wait in
+// one of a few buffers: put() copies them into one, hand_over() takes the
+// caller's buffer whole and gives back another; both wait only when every
+// buffer waits to be handed on. The function must not touch what the giving
+// thread uses. Where no thread can be had, the function is called at once.
 class write_behind {
 public:
     using work = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
@@ -189,6 +190,9 @@ public:
 
     // Fails with what failed on the thread, if anything has.
     void put(const std::uint8_t* data, std::size_t n);
+    // The first n bytes of buffer; buffer becomes another one (of a MiB or
+    // of the size it had). Fails like put().
+    void hand_over(bytes& buffer, std::size_t n);
     // Waits until every byte put is handed on, ends the thread and passes on
     // what failed on it.
     void finish();
@@ -196,9 +200,13 @@ public:
 private:
     struct filled {
         std::uint64_t offset = 0;
-        bytes data;
+        bytes data;  // the first n bytes
+        std::size_t n = 0;
     };
     void run();
+    // Under the lock: a buffer to fill, at least of size (made while fewer
+    // than the most exist).
+    bytes take_buffer(std::unique_lock<std::mutex>& lock, std::size_t size);
     // Under the lock: waits until ready(), hearing a cancel; passes on a
     // failure of the thread.
     template <class Ready>
@@ -212,6 +220,7 @@ private:
     std::condition_variable cv_;
     std::deque<filled> queue_;  // put, not yet handed on
     std::vector<bytes> free_;   // buffers for the next puts
+    std::size_t buffers_ = 0;   // made so far
     bool busy_ = false;         // the thread hands bytes on
     bool stopping_ = false;
     std::exception_ptr failure_;

@@ -187,8 +187,8 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
                 if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
             },
             p);
-        const std::uint64_t made = delta.apply(*old, [&](const std::uint8_t* data, std::size_t size) {
-            writer.put(data, size);
+        const std::uint64_t made = delta.apply(*old, [&](bytes& buffer, std::size_t size) {
+            writer.hand_over(buffer, size);
             p.advance(size);
         });
         writer.finish();

@@ -114,6 +114,10 @@ public:
     // False, and dst partly filled, when the file no longer holds them: it
     // was cut shorter while mapped.
     bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept;
+    // Adds the n bytes at offset of the view, modulo 256, to the n bytes at
+    // out (offset + n <= size()). False, and out partly added to, when the
+    // file no longer holds them.
+    bool add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept;
     // The bytes copy() has copied so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
     // Hint: bytes [from, to) of the view will not be read again soon, so the

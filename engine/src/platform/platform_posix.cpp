@@ -116,8 +116,8 @@ bool onfat(const std::string& folder) {
 int fdof(std::intptr_t native) { return static_cast<int>(native); }
 
 // A mapped file that is cut shorter raises SIGBUS on the next access to a
-// page past its new end. mapping::copy() arms a way out for its own thread
-// before it copies; the handler jumps back there. Any other SIGBUS goes on
+// page past its new end. mapping::copy() and add_to() arm a way out for
+// their own thread before they read; the handler jumps back there. Any other SIGBUS goes on
 // to what was in place before.
 thread_local sigjmp_buf* armed_copy = nullptr;
 struct sigaction previous_bus {};
@@ -336,6 +336,23 @@ bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const
     armed_copy = &way_out;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(dst, data() + offset, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    armed_copy = nullptr;
+    bytes_read_ += n;
+    return true;
+}
+
+bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
+    sigjmp_buf way_out;
+    // the signal mask is not saved: the handler leaves it unchanged
+    if (sigsetjmp(way_out, 0) != 0) {
+        armed_copy = nullptr;
+        return false;
+    }
+    armed_copy = &way_out;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const std::uint8_t* const in = data() + offset;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     armed_copy = nullptr;
     bytes_read_ += n;

@@ -311,6 +311,18 @@ bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const
     return true;
 }
 
+bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
+    // through copy(), which survives a page the file no longer holds
+    std::uint8_t piece[64 * 1024];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t take = std::min(sizeof piece, n - done);
+        if (!copy(offset + done, piece, take)) return false;
+        for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::uint8_t>(out[done + i] + piece[i]);
+        done += take;
+    }
+    return true;
+}
+
 mapping::~mapping() { unmap(); }
 
 mapping::mapping(mapping&& other) noexcept
