@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/checksum.hpp"
@@ -214,6 +216,56 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
         release = true;
     }
     cv.notify_all();
+}
+
+// A long file is read back while it is written: each stretch once it is
+// on the device, on threads of their own (seen by the hook, which runs just
+// before a stretch is read), and a stretch the medium damaged is caught as
+// surely as at the end.
+TEST(readback_while_writing, reads_stretches_back_while_written_and_sees_damage) {
+    const bytes data = noise((std::size_t{20} << 20) + 333, 12);
+    const std::uint64_t mark = std::uint64_t{5} << 20;  // the byte the medium may damage
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "damaged" : "intact");
+        testsupport::tempfolder dir;
+        engine::detail::pendingfile f(dir.path().string(), "long");
+        std::mutex m;
+        std::condition_variable cv;
+        bool seen = false;  // the stretch with the mark, read back while writing
+        const auto writing = std::this_thread::get_id();
+        engine::detail::readback back(
+            f.file(), {data.size()}, {}, [&](const std::string& path, std::uint64_t from, std::uint64_t size) {
+                if (mark < from || mark >= from + size || std::this_thread::get_id() == writing) return;
+                if (damage) {
+                    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+                    io.seekp(static_cast<std::streamoff>(mark));
+                    io.put(static_cast<char>(data[mark] ^ 0x10));
+                }
+                const std::lock_guard lock(m);
+                seen = true;
+                cv.notify_all();
+            });
+        {
+            engine::detail::readback_while_writing early(back);
+            for (std::size_t at = 0; at < data.size(); at += std::size_t{1} << 20) {
+                f.write(data.data() + at, std::min(std::size_t{1} << 20, data.size() - at));
+                early.written_to(f.handed_over());
+            }
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen; }))
+                GTEST_SKIP() << "no part of a file is read back alone on this system";
+            lock.unlock();
+            early.stop();
+        }
+        f.settle(back.done());
+        back.read_to(back.end(), false);
+        const std::vector<std::uint64_t> sums = {engine::detail::checksumof(data.data(), data.size())};
+        if (damage) {
+            EXPECT_THROW(back.check(sums), engine::error);
+        } else {
+            EXPECT_NO_THROW(back.check(sums));
+        }
+    }
 }
 
 // An empty head or foot (pieces may carry any bytes) is an empty part of

@@ -161,7 +161,7 @@ void pendingfile::write(const std::uint8_t* data, std::size_t n) {
     file_.writeat(pos_, data, n);
     pos_ += n;
     written_ += n;
-    constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
+    constexpr std::uint64_t stretch = std::uint64_t{4} << 20;
     constexpr std::uint64_t boundary = std::uint64_t{1} << 20;
     if (pos_ - unsettled_ >= stretch) {
         // ends on a boundary, so that no page of it is still being written
@@ -192,22 +192,25 @@ void pendingfile::commit(const std::string& destination) {
 readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also, readback_hook hook)
     : file_(f), ends_(std::move(part_ends)), also_(std::move(also)), hook_(std::move(hook)) {}
 
+bool readback::settle(std::uint64_t from, std::uint64_t to, const std::atomic<bool>* stop) const {
+    // a MiB at a time, so that a stop waits for one MiB to reach the device
+    // at most; then the whole stretch is asked for at once, which reads it
+    // several times faster than a MiB at a time
+    constexpr std::uint64_t step = std::uint64_t{1} << 20;
+    for (std::uint64_t at = from; at < to; at += std::min(step, to - at)) {
+        if (stop && stop->load(std::memory_order_relaxed)) return true;
+        if (!file_.settle_range(at, std::min(step, to - at))) return false;
+    }
+    file_.prefetch(from, to - from);
+    return true;
+}
+
 bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {
     constexpr std::size_t chunk = std::size_t{1} << 20;
     to = std::min(to, end());
     end_parts();  // those that end where the reading starts: empty ones
     if (to <= done_ || cut_short_) return true;
-    if (on_device) {
-        // a MiB at a time, so that a stop waits for one MiB to reach the
-        // device at most; then the whole stretch is asked for at once,
-        // which reads it several times faster than a MiB at a time
-        constexpr std::uint64_t step = std::uint64_t{1} << 20;
-        for (std::uint64_t at = done_; at < to; at += std::min(step, to - at)) {
-            if (stop && stop->load(std::memory_order_relaxed)) return true;
-            if (!file_.settle_range(at, std::min(step, to - at))) return false;
-        }
-        file_.prefetch(done_, to - done_);
-    }
+    if (on_device && !settle(done_, to, stop)) return false;
     if (hook_) hook_(file_.path(), done_, to - done_);
     if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end())));
     while (done_ < to) {
@@ -369,11 +372,13 @@ void write_behind::run() {
     }
 }
 
-readback_while_writing::readback_while_writing(readback& r) : readback_(r) {
+readback_while_writing::readback_while_writing(readback& r) : readback_(r), settled_(r.done()) {
     try {
-        thread_ = std::thread([this] { run(); });
+        settler_ = std::thread([this] { settling(); });
+        reader_ = std::thread([this] { reading(); });
     } catch (const std::system_error&) {
-        // no thread: all of the read-back is left for the end
+        // no threads: all of the read-back is left for the end
+        stop_threads();
     }
 }
 
@@ -381,7 +386,7 @@ readback_while_writing::~readback_while_writing() {
     try {
         stop();
     } catch (...) {
-        // a failure on the thread matters only to an owner that goes on
+        // a failure on a thread matters only to an owner that goes on
     }
 }
 
@@ -391,35 +396,74 @@ void readback_while_writing::written_to(std::uint64_t offset) {
         if (offset <= written_) return;
         written_ = offset;
     }
-    cv_.notify_one();
+    cv_.notify_all();
+}
+
+void readback_while_writing::stop_threads() noexcept {
+    {
+        const std::lock_guard lock(m_);  // else a thread may miss the wake
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (settler_.joinable()) settler_.join();
+    if (reader_.joinable()) reader_.join();
 }
 
 void readback_while_writing::stop() {
-    {
-        const std::lock_guard lock(m_);  // else the thread may miss the wake
-        stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    stop_threads();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-void readback_while_writing::run() {
+void readback_while_writing::fail_with(std::exception_ptr e) noexcept {
+    {
+        const std::lock_guard lock(m_);
+        if (!failure_) failure_ = std::move(e);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+}
+
+void readback_while_writing::settling() {
     try {
         std::unique_lock lock(m_);
         for (;;) {
-            cv_.wait(lock, [this] { return stopping_ || written_ > readback_.done(); });
+            cv_.wait(lock, [this] { return stopping_ || written_ > settled_; });
             if (stopping_) return;
-            constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
-            const std::uint64_t to = std::min(written_, readback_.done() + stretch);
+            constexpr std::uint64_t stretch = std::uint64_t{4} << 20;
+            const std::uint64_t from = settled_;
+            const std::uint64_t to = std::min(written_, from + stretch);
             lock.unlock();
-            // where a part cannot be settled alone, none can: the rest
-            // waits for the end
-            if (!readback_.read_to(to, true, &stopping_)) return;
+            const bool settled = readback_.settle(from, to, &stopping_);
+            lock.lock();
+            if (!settled) {
+                // where a part cannot be settled alone, none can: the rest
+                // waits for the end
+                unsettleable_ = true;
+                cv_.notify_all();
+                return;
+            }
+            if (stopping_) return;  // perhaps settled only in part
+            settled_ = to;
+            cv_.notify_all();
+        }
+    } catch (...) {
+        fail_with(std::current_exception());
+    }
+}
+
+void readback_while_writing::reading() {
+    try {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || unsettleable_ || settled_ > readback_.done(); });
+            if (stopping_ || settled_ <= readback_.done()) return;
+            const std::uint64_t to = settled_;
+            lock.unlock();
+            readback_.read_to(to, false, &stopping_);
             lock.lock();
         }
     } catch (...) {
-        failure_ = std::current_exception();
+        fail_with(std::current_exception());
     }
 }
 

@@ -108,13 +108,19 @@ public:
              readback_hook hook = {});
 
     // Reads on from done() up to offset to (at most the end of the last
-    // part). With on_device, each stretch is first put on the device and its
-    // copy in memory dropped (platform::file::settle_range); where the system
-    // cannot do that, nothing is read and the answer is false. Without it,
-    // the caller has flushed the whole file and dropped its cache. Stops
-    // early, with true, once stop is set; reports each chunk to p, where
-    // given (on the thread that owns p only).
+    // part). With on_device, the bytes are first settled (settle()); where
+    // the system cannot do that, nothing is read and the answer is false.
+    // Without it, the caller has put them on the device and dropped their
+    // copy in memory: settled them, or flushed the whole file and dropped
+    // its cache from done() on. Stops early, with true, once stop is set;
+    // reports each chunk to p, where given (on the thread that owns p only).
     bool read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop = nullptr, progress* p = nullptr);
+    // Puts [from, to) of the file on the device and drops its copy in
+    // memory, a MiB at a time (platform::file::settle_range), then asks for
+    // the stretch to be read in; false where the system cannot do that for
+    // a part of a file. Stops early, with true, once stop is set. Touches
+    // nothing but the file: may run beside read_to(), on another thread.
+    bool settle(std::uint64_t from, std::uint64_t to, const std::atomic<bool>* stop) const;
     std::uint64_t done() const { return done_; }
     std::uint64_t end() const { return ends_.empty() ? 0 : ends_.back(); }
 
@@ -138,13 +144,15 @@ private:
     bytes buffer_;
 };
 
-// A readback that reads, on a thread of its own, each stretch of a file
-// while the file's writer goes on further: a long output is then read back
-// from the device at nearly no cost in time once it is written. The writer
-// says how far it has written (written_to()); stop() ends the thread, after
-// which the owner goes on reading with the readback itself. Where the system
-// cannot read back a part of a file from the device, the thread reads
-// nothing and the whole read-back is left for the end.
+// A readback that reads back each stretch of a file while the file's writer
+// goes on further: a long output is then read back from the device at nearly
+// no cost in time once it is written. One thread settles each stretch
+// written, another reads back each stretch settled, so that the one settles
+// the next stretch while the other reads. The writer says how far it has
+// written (written_to()); stop() ends the threads, after which the owner
+// goes on reading with the readback itself. Where the system cannot read
+// back a part of a file from the device, nothing is read and the whole
+// read-back is left for the end.
 class readback_while_writing {
 public:
     explicit readback_while_writing(readback& r);
@@ -154,19 +162,26 @@ public:
 
     // The bytes before offset are written (and handed to the device).
     void written_to(std::uint64_t offset);
-    // Ends the thread (between two chunks) and passes on what failed on it.
+    // Ends the threads (between two chunks) and passes on what failed on
+    // them.
     void stop();
 
 private:
-    void run();
+    void settling();
+    void reading();
+    void stop_threads() noexcept;
+    void fail_with(std::exception_ptr e) noexcept;
 
     readback& readback_;
     std::mutex m_;
     std::condition_variable cv_;
     std::uint64_t written_ = 0;
+    std::uint64_t settled_ = 0;  // settled up to here
+    bool unsettleable_ = false;  // the system cannot settle a part alone
     std::atomic<bool> stopping_{false};
     std::exception_ptr failure_;
-    std::thread thread_;
+    std::thread settler_;
+    std::thread reader_;
 };
 
 // Hands the bytes given to it, in order and with their offsets, to a
