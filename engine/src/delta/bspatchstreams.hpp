@@ -8,7 +8,7 @@
 
 namespace engine::detail {
 
-enum class streamdecoding {
+enum class stream_decoding {
     // blocks decoded ahead on the shared pool of threads (what the programs use)
     parallel,
     // plain libbz2 decoding, one block after the other on the caller's thread:
@@ -16,9 +16,9 @@ enum class streamdecoding {
     sequential,
 };
 
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
-                          streamdecoding decoding);
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                          streamdecoding decoding);
+std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
+                          stream_decoding decoding);
+std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                          stream_decoding decoding);
 
 }  // namespace engine::detail
