@@ -301,7 +301,7 @@ std::pair<engine::stage, double> parse_point(const std::string& at) {
     const double part = std::stod(at.substr(colon + 1));
     const engine::stage wanted = stage_name == "apply"    ? engine::stage::apply
                                  : stage_name == "verify" ? engine::stage::verify
-                                                         : throw usage_error{};
+                                                          : throw usage_error{};
     return {wanted, part};
 }
 
@@ -435,7 +435,7 @@ int bspatch(const args& a) {
     streamed_old old(a[1]);
     out_file out(a[2]);
     engine::apply_bsdiff(old, std::span<const std::uint8_t>(patch),
-                        [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
+                         [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
     out.close();
     return 0;
 }

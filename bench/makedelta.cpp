@@ -298,8 +298,8 @@ struct tree_file {
 
 // Fills old with files of sizes drawn from [smallest, largest] (spread
 // evenly on a log scale), a share of them text, up to size bytes.
-std::vector<tree_file> make_tree(std::size_t size, std::size_t smallest, std::size_t largest, double text_share, prng& r,
-                                bytes& old) {
+std::vector<tree_file> make_tree(std::size_t size, std::size_t smallest, std::size_t largest, double text_share,
+                                 prng& r, bytes& old) {
     old.resize(size);
     std::vector<tree_file> files;
     const double span = std::log(static_cast<double>(largest) / static_cast<double>(smallest));

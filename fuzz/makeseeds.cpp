@@ -207,7 +207,7 @@ void bspatch_seeds() {
 // Input of fuzz_bz2par: reader settings (threads, window, read sizes, kept
 // block size), false markers, then the stream or the description of one.
 bytes bz2par_input(std::uint8_t settings, std::uint8_t keep, const std::vector<std::uint32_t>& decoys,
-                  const bytes& rest) {
+                   const bytes& rest) {
     bytes out = {settings, keep, static_cast<std::uint8_t>(decoys.size())};
     for (const std::uint32_t d : decoys) le(out, out.size(), d, 4);
     out.insert(out.end(), rest.begin(), rest.end());
@@ -321,7 +321,7 @@ void catalogue_seeds() {
 // A CIA header of the given sizes followed by one NCCH content header whose
 // RomFS fields are romfsoff and romfssize, then tail bytes of content.
 bytes raw_cia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romfsoff, std::uint32_t romfssize,
-             std::size_t tail, std::uint32_t content_size = 4) {
+              std::size_t tail, std::uint32_t content_size = 4) {
     bytes b(64 + 64, 0);
     le(b, 0, headsize, 4);
     le(b, 8, certsize, 4);
@@ -363,7 +363,7 @@ bytes join(std::initializer_list<bytes> parts) {
 
 // Patch file: header with both sections as given, then payload as is.
 bytes raw_qmpatch(std::initializer_list<std::uint32_t> game, std::initializer_list<std::uint32_t> dlc,
-                 const bytes& payload) {
+                  const bytes& payload) {
     bytes h(64, 0);
     std::memcpy(h.data(), "QMP\0\0\6", 6);
     std::size_t at = 16;
@@ -434,13 +434,13 @@ void hostile() {
         const bytes d = bz2(bytes(40, 1)), e = bz2({});
         put("bspatch", "diff-past-newsize.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c1.size()), static_cast<std::int64_t>(d.size()), 10,
-                                       join({c1, d, e}))));
+                                         join({c1, d, e}))));
         put("bspatch", "negative-extra.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10,
-                                       join({c2, d, e}))));
+                                         join({c2, d, e}))));
         put("bspatch", "oldpos-overflow.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3,
-                                       join({c3, d, e}))));
+                                         join({c3, d, e}))));
     }
     {
         // a decompression bomb: the diff block holds 64 MiB of zeros, the
@@ -448,7 +448,7 @@ void hostile() {
         const bytes c = bz2(triples({100, 0, 0})), d = bz2(bytes(std::size_t{64} << 20, 0)), e = bz2({});
         put("bspatch", "diff-bomb-64mib.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100,
-                                       join({c, d, e}))));
+                                         join({c, d, e}))));
     }
 
     {
@@ -475,7 +475,7 @@ void hostile() {
     }
     put("qmpatch", "sizes-max.qmpatch",
         raw_qmpatch({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 90, 0xFFFFFFFF}, {0xFFFFFFFF, 1, 0, 0, 99, 1},
-                   encrypt(plain)));
+                    encrypt(plain)));
     put("qmpatch", "payload-not-blocks.qmpatch", raw_qmpatch({0, 1, 0, 1, 0, 1}, {}, pattern(33, 0)));
     {
         bytes pad0 = pattern(32, 0x55), pad17 = pattern(32, 0x11);

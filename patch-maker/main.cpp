@@ -229,7 +229,7 @@ void print_made(const engine::made_target& m, const std::string& original) {
 // The key a qmpatch or check command uses, said on stderr when it is the
 // build's own.
 engine::aes_key chosen_key(const std::optional<std::string>& key, const std::optional<std::string>& iv,
-                          const char* doing) {
+                           const char* doing) {
     if (key.has_value() != iv.has_value()) throw usage_error{"--key et --iv vont ensemble : donnez les deux"};
     if (key) {
         for (const auto& [name, value] : {std::pair{"--key", *key}, std::pair{"--iv", *iv}}) {
@@ -357,12 +357,12 @@ int run(const std::vector<std::string>& a, progress_line& line) {
     }
     if (cmd == "qmpatch") {
         const command_line c = split(a, {{"--game", 2},
-                                        {"--dlc", 2},
-                                        {"--key", 1},
-                                        {"--iv", 1},
-                                        {"--force", 0},
-                                        {"--other-title", 0},
-                                        {"--no-hash-check", 0}});
+                                         {"--dlc", 2},
+                                         {"--key", 1},
+                                         {"--iv", 1},
+                                         {"--force", 0},
+                                         {"--other-title", 0},
+                                         {"--no-hash-check", 0}});
         std::vector<engine::dump_pair> pairs;
         for (const auto& [option, values] : c.options)
             if (option == "--game" || option == "--dlc")
@@ -406,8 +406,8 @@ int run(const std::vector<std::string>& a, progress_line& line) {
         const engine::tried_patch tried =
             pieces ? engine::try_pieces(t, c.operands[1], *pieces, out, options.progress, r)
                    : engine::try_patch_file(t, c.operands[1], *patch,
-                                          chosen_key(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"), out,
-                                          options.progress, r);
+                                            chosen_key(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"),
+                                            out, options.progress, r);
         line.end();
         const char* tw = target_word(t);
         std::printf("%s romfs-md5 %s\n", tw, tried.romfs_md5.c_str());

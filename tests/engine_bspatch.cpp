@@ -82,10 +82,10 @@ bytes streamed(const bytes& old, const bytes& patch, std::uint64_t& size, std::s
     bytes out;
     largest = 0;
     size = engine::apply_bsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
-                               [&](const std::uint8_t* d, std::size_t n) {
-                                   out.insert(out.end(), d, d + n);
-                                   largest = std::max(largest, n);
-                               });
+                                [&](const std::uint8_t* d, std::size_t n) {
+                                    out.insert(out.end(), d, d + n);
+                                    largest = std::max(largest, n);
+                                });
     return out;
 }
 

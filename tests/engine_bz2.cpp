@@ -26,9 +26,9 @@ namespace {
 using engine::bytes;
 using engine::detail::bz2_marker;
 using engine::detail::bz2_marker_scan;
+using engine::detail::bz2_reader;
 using engine::detail::bz2par_stats;
 using engine::detail::bz2par_tuning;
-using engine::detail::bz2_reader;
 using namespace test_support;
 
 constexpr std::uint64_t block_magic = 0x314159265359;
@@ -136,7 +136,7 @@ void expect_same(const outcome& got, const outcome& want, const std::string& wha
 }
 
 outcome read_parallel(const bytes& stream, bz2par_tuning tuning, const std::vector<std::size_t>& reads,
-                     bz2par_stats* stats = nullptr) {
+                      bz2par_stats* stats = nullptr) {
     tuning.stats = stats;
     const auto r = engine::detail::open_bz2_parallel(stream, tuning);
     return drain(*r, reads);
@@ -195,7 +195,7 @@ TEST(bz2_marker_scan, finds_planted_markers_at_every_bit_offset) {
     // markers at each offset within a byte, back to back, and ending on the last bit
     bytes b(64, 0);
     const std::vector<bz2_marker> planted = {{0, false},   {57, true},   {106, false}, {155, false}, {204, true},
-                                            {253, false}, {302, false}, {351, true},  {464, false}};
+                                             {253, false}, {302, false}, {351, true},  {464, false}};
     for (const auto& m : planted) put_bits(b, m.bit, m.end ? end_magic : block_magic, 48);
     EXPECT_EQ(scan_all(b), planted);
     EXPECT_EQ(naive_scan(b, 0), planted);

@@ -78,7 +78,7 @@ struct faults : ::testing::Test {
     test_support::temp_folder in, out;
     bytes old_romfs = test_support::padded(noise(64 * 1024, 1));
     bytes new_romfs = test_support::cat({bytes(old_romfs.begin(), old_romfs.begin() + 40000), noise(9000, 2),
-                                       bytes(old_romfs.begin() + 30000, old_romfs.end())});
+                                         bytes(old_romfs.begin() + 30000, old_romfs.end())});
     bytes head = noise(32 * 1024, 3);
     bytes foot = noise(24 * 1024, 4);
     bytes delta = test_support::bsdiff(old_romfs, new_romfs);
@@ -105,7 +105,7 @@ struct faults : ::testing::Test {
     // Both ways of producing the game output; each must fail as engine::error,
     // with the fault given where one is.
     void both_fail(const std::string& folder, std::optional<engine::fault> expected = std::nullopt,
-                  bool checkroom = true) const {
+                   bool checkroom = true) const {
         auto fails_with = [&](const char* what, const std::function<void()>& produce) {
             bool failed = false;
             try {
@@ -123,8 +123,8 @@ struct faults : ::testing::Test {
         engine::detail::output_options options;
         options.check_room = checkroom;
         fails_with("produceoutput", [&] {
-            engine::detail::produce_output(target::game, cia, source, folder, named("patched.cia"), engine::no_progress(),
-                                          options);
+            engine::detail::produce_output(target::game, cia, source, folder, named("patched.cia"),
+                                           engine::no_progress(), options);
         });
         if (checkroom)  // the same steps, with the pieces of a patch file
             fails_with("patchgame", [&] { engine::patchgame(cia, patch, folder, named("patched.cia")); });
@@ -169,11 +169,11 @@ TEST_F(faults, disk_full_while_writing) {
     const std::string folder = out.file("roomy");
     fs::create_directory(folder);
     EXPECT_EQ(in_child({},
-                      [&] {
-                          if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
-                          engine::patchgame(cia, patch, folder, named("patched.cia"));
-                          check(test_support::read_file(folder + "/patched.cia") == expected(), "output written");
-                      }),
+                       [&] {
+                           if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
+                           engine::patchgame(cia, patch, folder, named("patched.cia"));
+                           check(test_support::read_file(folder + "/patched.cia") == expected(), "output written");
+                       }),
               "");
 }
 
@@ -202,11 +202,11 @@ TEST_F(faults, read_only_output_folder) {
     for (const std::string& p : {in.path().string(), out.path().string()}) ::chmod(p.c_str(), 0755);
     ::chmod(locked.c_str(), 0555);
     EXPECT_EQ(in_child({},
-                      [&] {
-                          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-                              throw std::runtime_error("cannot drop privileges");
-                          both_fail(locked, engine::fault::read_only);
-                      }),
+                       [&] {
+                           if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                               throw std::runtime_error("cannot drop privileges");
+                           both_fail(locked, engine::fault::read_only);
+                       }),
               "");
     ::chmod(locked.c_str(), 0755);
     EXPECT_NO_THROW(as_before(locked));
@@ -255,7 +255,8 @@ TEST_F(faults, dump_changes_after_selection) {
          },
          false},
         {"emptied", [&] { fs::resize_file(cia, 0); }, false},
-        {"cut before its RomFS fields", [&] { fs::resize_file(cia, test_support::cia{}.first_content() + 100); }, false},
+        {"cut before its RomFS fields", [&] { fs::resize_file(cia, test_support::cia{}.first_content() + 100); },
+         false},
         // what is left of the RomFS is patched; the output has the delta's length
         {"cut inside its RomFS", [&] { fs::resize_file(cia, romfs_at + 1000); }, true},
     };
@@ -287,7 +288,8 @@ TEST_F(faults, output_name_names_a_folder) {
     for (const char* name : {"patched.cia", ".", ".."}) {
         SCOPED_TRACE(name);
         hooked_pieces source(delta, head, foot);
-        EXPECT_THROW(engine::produce_output(target::game, cia, source, out.path().string(), named(name)), engine::error);
+        EXPECT_THROW(engine::produce_output(target::game, cia, source, out.path().string(), named(name)),
+                     engine::error);
         EXPECT_EQ(out.entries(), std::vector<std::string>{"patched.cia"});
         EXPECT_EQ(entries(out.file("patched.cia")), std::vector<std::string>{"inside"});
         EXPECT_EQ(test_support::read_file(out.file("patched.cia/inside")), previous);
@@ -336,7 +338,7 @@ TEST(stale, the_files_of_ended_processes_go_and_those_of_running_ones_stay) {
     ASSERT_EQ(names().size(), 1u);
     EXPECT_EQ(engine::detail::pending_owner(names()[0]), static_cast<std::uint64_t>(child));
 
-    engine::detail::pending_file mine(folder, "new");    // this process's, alive
+    engine::detail::pending_file mine(folder, "new");     // this process's, alive
     test_support::write_file(dir.file("jeu.cia"), data);  // an output, never touched
     engine::detail::remove_stale(folder);
     EXPECT_EQ(names().size(), 3u) << "a running process's file was removed";

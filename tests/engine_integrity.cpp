@@ -131,7 +131,7 @@ TEST_F(hash_case, each_hash_broken_alone) {
         const char* name;
         bool cia_only;                                        // a hash of the TMD, sealed by nothing above it
         std::function<void(bytes&, const places&)> break_it;  // then the hashes above are sealed again
-        std::string failure;                                 // after "content 0" / "partition 0"
+        std::string failure;                                  // after "content 0" / "partition 0"
     };
     auto seal_ncch = [](bytes& f, const places& p) { testkit::seal_ncch(f, p.ncch); };
     const std::vector<fault> faults = {
@@ -208,7 +208,7 @@ TEST_F(hash_case, an_edited_romfs_fails_its_level_and_content) {
     auto check_with = [&](const bytes& data, std::uint64_t threaded_from) {
         const engine::detail::dump_file f(write(data), "dump");
         engine::detail::hash_check c(f, engine::detail::hash_check::mode::dump,
-                                    engine::detail::hash_check::feeding::whole_file, threaded_from);
+                                     engine::detail::hash_check::feeding::whole_file, threaded_from);
         c.feed(0, data.data(), data.size());
         return c.finish();
     };
@@ -304,7 +304,8 @@ TEST_F(hash_case, apply_refuses_an_output_whose_hashes_fail) {
     // pieces whose head is no CIA are assembled unchecked
     memory_pieces raw(engine::make_bsdiff(game.romfs, ivfc_broken), bytes(100, 7), bytes(10, 8));
     engine::produce_output(target::game, dump, raw, out.path().string(), name);
-    EXPECT_EQ(test_support::read_file(out.file("out.cia")), test_support::cat({bytes(100, 7), ivfc_broken, bytes(10, 8)}));
+    EXPECT_EQ(test_support::read_file(out.file("out.cia")),
+              test_support::cat({bytes(100, 7), ivfc_broken, bytes(10, 8)}));
 }
 
 // A file checked while it is still being written: its level 3 blocks end
@@ -330,14 +331,14 @@ TEST_F(hash_case, a_file_fed_while_written_waits_for_its_tables) {
         f.write_at(0, whole.data(), first);
         const engine::detail::dump_file layout(f, whole.size());
         engine::detail::hash_check check(layout, engine::detail::hash_check::mode::output,
-                                        engine::detail::hash_check::feeding::while_written);
+                                         engine::detail::hash_check::feeding::while_written);
         ASSERT_TRUE(check.active());
         check.feed(0, whole.data(), first);
         f.write_at(first, whole.data() + first, whole.size() - first);
         check.feed(first, whole.data() + first, whole.size() - first);
         EXPECT_EQ(check.finish(), is_broken ? engine::hash_failures{"content 0: RomFS level 3, block 256: SHA-256 does "
-                                                                  "not match level 2"}
-                                           : engine::hash_failures{});
+                                                                    "not match level 2"}
+                                            : engine::hash_failures{});
     }
 }
 
@@ -364,7 +365,7 @@ TEST_F(hash_case, a_long_output_is_checked_while_it_is_written) {
     };
     const auto [old_from, old_to] = romfs_of(old_cia);
     const bytes old_romfs(old_cia.begin() + static_cast<std::ptrdiff_t>(old_from),
-                         old_cia.begin() + static_cast<std::ptrdiff_t>(old_to));
+                          old_cia.begin() + static_cast<std::ptrdiff_t>(old_to));
     test_support::temp_folder out;
     const engine::name_lookup name = [] { return std::string("out.cia"); };
 

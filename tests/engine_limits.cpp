@@ -78,7 +78,8 @@ TEST(limits, delta_new_size_far_beyond_its_data) {
     // a real delta of 4 KiB whose header claims 2^62 new bytes
     const bytes old = test_support::noise(4096, 1);
     bytes patch = test_support::bsdiff(old, test_support::noise(4096, 2));
-    for (const std::uint64_t new_size : {std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 40}) {
+    for (const std::uint64_t new_size :
+         {std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 40}) {
         SCOPED_TRACE(new_size);
         put64(patch, 24, new_size);
         EXPECT_EQ(limited([&] {
@@ -130,7 +131,8 @@ TEST(limits, cia_sizes_far_beyond_the_file) {
         EXPECT_EQ(limited([&] {
                       const bytes romfs = engine::extract_romfs(path, t);
                       check(romfs == expected, "the RomFS bytes the file holds");
-                      check(engine::romfs_digest(path, t) == engine::md5_hex(expected.data(), expected.size()), "digest");
+                      check(engine::romfs_digest(path, t) == engine::md5_hex(expected.data(), expected.size()),
+                            "digest");
                   }),
                   "");
     }
@@ -139,9 +141,9 @@ TEST(limits, cia_sizes_far_beyond_the_file) {
 TEST(limits, patch_sections_far_beyond_the_payload) {
     const engine::aes_key& k = engine::build_key();
     const bytes plain = test_support::noise(1000, 4);
-    const bytes file =
-        test_support::patch_file({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 10, 0xFFFFFFF0},
-                               {0xFFFFFFFF, 0xFFFFFFFF, 999, 0xFFFFFFFF, 0, 0}, test_support::openssl_encrypt(plain, k));
+    const bytes file = test_support::patch_file({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 10, 0xFFFFFFF0},
+                                                {0xFFFFFFFF, 0xFFFFFFFF, 999, 0xFFFFFFFF, 0, 0},
+                                                test_support::openssl_encrypt(plain, k));
     temp_folder dir;
     const std::string path = dir.file("huge.qmpatch");
     test_support::write_file(path, file);
@@ -182,14 +184,14 @@ TEST(limits, inputs_larger_than_memory_fail_as_engine_errors) {
     test_support::write_file(pieces + "/gameromfs.bsdiff", bytes{});
     std::filesystem::resize_file(pieces + "/gameromfs.bsdiff", large);
 
-    EXPECT_EQ(limited([&] {
-                  check(!engine_failure([&] { engine::pieces(patch, engine::target::game); }).empty(), "patch file");
-                  check(!engine_failure([&] { engine::getromfs(cia_path); }).empty(), "CIA");
-                  check(
-                      !engine_failure([&] { engine::folder_pieces(pieces, engine::target::game).romfs_patch(); }).empty(),
-                      "built-in piece");
-              }),
-              "");
+    EXPECT_EQ(
+        limited([&] {
+            check(!engine_failure([&] { engine::pieces(patch, engine::target::game); }).empty(), "patch file");
+            check(!engine_failure([&] { engine::getromfs(cia_path); }).empty(), "CIA");
+            check(!engine_failure([&] { engine::folder_pieces(pieces, engine::target::game).romfs_patch(); }).empty(),
+                  "built-in piece");
+        }),
+        "");
 }
 
 // A dump whose RomFS is over 4 GiB (a sparse file), patched with a small
@@ -266,7 +268,7 @@ TEST(limits, romfs_over_4_gib_applied_without_holding_it) {
     EXPECT_EQ(limited([&] {
                   engine::folder_pieces source(pieces, engine::target::game);
                   engine::produce_output(engine::target::game, cia_path, source, out,
-                                        [] { return std::string("out.cia"); });
+                                         [] { return std::string("out.cia"); });
               }),
               "");
     EXPECT_EQ(test_support::read_file(out + "/out.cia"),

@@ -86,8 +86,9 @@ TEST(bz2_writer, pieces_make_one_stream_that_decodes_to_the_input) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<engine::detail::bz2_block> blocks;
-        engine::detail::bz2_cutter cutter(
-            std::size_t{8} << 20, [&blocks](bytes&& piece) { blocks.push_back(engine::detail::compress_block(piece)); });
+        engine::detail::bz2_cutter cutter(std::size_t{8} << 20, [&blocks](bytes&& piece) {
+            blocks.push_back(engine::detail::compress_block(piece));
+        });
         // fed in uneven pieces
         for (std::size_t at = 0; at < c.input.size();) {
             const std::size_t n = std::min<std::size_t>(c.input.size() - at, 1 + at % 300'001);
@@ -341,8 +342,8 @@ TEST_F(maker_case, patch_file_rebuilds_both_targets) {
     const translated_pair d = write(target::dlc);
     const std::string path = out.file("traduction.qmpatch");
     const auto made = engine::make_patch_file({{target::dlc, original(target::dlc), translated(target::dlc)},
-                                             {target::game, original(target::game), translated(target::game)}},
-                                            test_key, path);
+                                               {target::game, original(target::game), translated(target::game)}},
+                                              test_key, path);
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0].which, target::dlc);
     EXPECT_EQ(made[1].romfs_md5, engine::romfs_digest(original(target::game), target::game));
@@ -397,12 +398,12 @@ TEST_F(maker_case, a_failed_check_leaves_nothing) {
     const std::vector<std::function<void()>> makers = {
         [&] {
             engine::make_pieces(target::game, original(target::game), translated(target::game), dir.path().string(),
-                               options, force);
+                                options, force);
         },
         [&] { engine::make_pieces(target::game, original(target::game), translated(target::game), fresh, options); },
         [&] {
             engine::make_patch_file({{target::game, original(target::game), translated(target::game)}}, test_key,
-                                  dir.file("patch.qmpatch"), options, force);
+                                    dir.file("patch.qmpatch"), options, force);
         },
     };
     for (const auto& make : makers) {
@@ -478,8 +479,8 @@ TEST_F(maker_case, bad_inputs_fail_with_a_clear_message) {
         {"a folder", target::game, o, in.path().string(), "est un dossier, pas un fichier"},
         // the end the header gives, not where the file ends
         {"cut short", target::game, o, in.file("cut.cia"),
-         "sa RomFS va jusqu'à l'octet " + std::to_string(p.new_offset + p.new_romfs.size()) + ", et le fichier n'a que " +
-             std::to_string(p.new_offset + 1000) + " octets"},
+         "sa RomFS va jusqu'à l'octet " + std::to_string(p.new_offset + p.new_romfs.size()) +
+             ", et le fichier n'a que " + std::to_string(p.new_offset + 1000) + " octets"},
         {"cut before the RomFS", target::game, o, in.file("cutearly.cia"),
          "sa RomFS va jusqu'à l'octet " + std::to_string(p.new_offset + p.new_romfs.size())},
     };
@@ -599,7 +600,8 @@ TEST_F(maker_case, command_makes_what_it_says) {
     const std::filesystem::path folder = out.path() / std::filesystem::u8path(u8"Pièces ✓ 翻訳");
     std::filesystem::create_directories(folder);
 
-    command_result r = patch_maker({"pieces", "game", original(target::game), translated(target::game), folder.string()});
+    command_result r =
+        patch_maker({"pieces", "game", original(target::game), translated(target::game), folder.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string md5 = engine::romfs_digest(original(target::game), target::game);
     std::ostringstream expected;
@@ -618,7 +620,7 @@ TEST_F(maker_case, command_makes_what_it_says) {
 
     const std::string patch = (folder / std::filesystem::u8path(u8"traduction é.qmpatch")).string();
     r = patch_maker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key",
-                    "00112233445566778899aabbccddeeff", "--iv", "0f0e0d0c0b0a09080706050403020100", patch});
+                     "00112233445566778899aabbccddeeff", "--iv", "0f0e0d0c0b0a09080706050403020100", patch});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("dlc romfs-md5 " + engine::romfs_digest(original(target::dlc), target::dlc) + "\n", 0), 0u)
         << r.out;
@@ -837,8 +839,8 @@ TEST_F(maker_case, check_tries_a_patch_on_a_dump) {
     const bytes head = read_file(short_head + "/head.bin");
     write_file(short_head + "/head.bin", slice(head, 0, head.size() - 512));
     const std::string dlc_only = out.file("dlc.qmpatch");
-    ASSERT_EQ(patch_maker(
-                  {"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv, dlc_only})
+    ASSERT_EQ(patch_maker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv,
+                           dlc_only})
                   .status,
               0);
     const std::string other = std::string(32, '5');

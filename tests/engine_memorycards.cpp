@@ -36,7 +36,7 @@ public:
     card(const test_support::temp_folder& dir, int mib) : image_(dir.file("card.img")), mount_point_(dir.file("card")) {
         fs::create_directories(mount_point_);
         if (test_support::run("truncate -s " + std::to_string(mib) + "M '" + image_ + "' && mkfs.vfat -F 32 -s 1 '" +
-                             image_ + "' >/dev/null 2>&1") != 0)
+                              image_ + "' >/dev/null 2>&1") != 0)
             why_ = "cannot make the file system (mkfs.vfat)";
     }
     ~card() { unmount(); }

@@ -44,7 +44,7 @@ struct output_case : ::testing::Test {
     test_support::temp_folder in, out;
     bytes old_romfs = test_support::padded(noise(6000, 1));
     bytes new_romfs = cat({bytes(old_romfs.begin(), old_romfs.begin() + 4000), noise(700, 2),
-                          bytes(old_romfs.begin() + 3000, old_romfs.end())});
+                           bytes(old_romfs.begin() + 3000, old_romfs.end())});
     bytes head = noise(1500, 3);
     bytes foot = noise(900, 4);
     bytes delta = test_support::bsdiff(old_romfs, new_romfs);
@@ -159,7 +159,8 @@ TEST_F(output_case, failures_leave_the_output_folder_as_it_was) {
     for (const auto& c : cases) {
         std::vector<std::string> log;
         recording_pieces source(c.patch, head, foot, log);
-        EXPECT_THROW(engine::produce_output(target::game, c.cia, source, out.path().string(), c.out_name), engine::error)
+        EXPECT_THROW(engine::produce_output(target::game, c.cia, source, out.path().string(), c.out_name),
+                     engine::error)
             << c.name;
         EXPECT_EQ(out.entries(), (std::vector<std::string>{"out.cia", "sub"})) << c.name;
         EXPECT_EQ(test_support::read_file(out.file("out.cia")), previous) << c.name;
@@ -263,7 +264,8 @@ TEST_F(output_case, head_of_another_length_than_expected) {
     for (const bytes& replacement : {noise(2000, 10), noise(10, 11), bytes{}}) {
         changing_head source(in.path().string(), in.file("head.bin"), replacement);
         engine::produce_output(target::game, game, source, out.path().string(), named("out.cia"));
-        EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({replacement, new_romfs, foot})) << replacement.size();
+        EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({replacement, new_romfs, foot}))
+            << replacement.size();
         EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
     }
 }

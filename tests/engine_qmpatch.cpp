@@ -279,7 +279,8 @@ TEST(pieces, fails_without_a_good_payload) {
             EXPECT_THROW(engine::pieces(path, t, test_key), engine::error) << r.name;
     }
     write_file(path, full);
-    EXPECT_THROW(engine::pieces(path, target::game, make_key(std::string(32, '1'), std::string(32, '2'))), engine::error)
+    EXPECT_THROW(engine::pieces(path, target::game, make_key(std::string(32, '1'), std::string(32, '2'))),
+                 engine::error)
         << "wrong key";
     EXPECT_THROW(engine::pieces("", target::game, test_key), engine::error) << "empty path";
     EXPECT_THROW(engine::pieces(dir.file("missing"), target::game, test_key), engine::error) << "missing";
@@ -321,8 +322,8 @@ TEST(check_patch, tells_sound_damaged_and_other_key_without_the_dumps) {
         {"made under another key", patch_file(game, dlc, other_key), v::other_key, v::other_key},
         {"sections past the plaintext", patch_file(past_end, both.dlc, openssl_encrypt(both.plaintext, test_key)),
          v::damaged, v::damaged},
-        {"no game section", patch_file(section{}, dlc_only.dlc, openssl_encrypt(dlc_only.plaintext, test_key)), v::damaged,
-         v::sound},
+        {"no game section", patch_file(section{}, dlc_only.dlc, openssl_encrypt(dlc_only.plaintext, test_key)),
+         v::damaged, v::sound},
         {"no patch file at all", text("QMP but nothing else"), v::damaged, v::damaged},
     };
     temp_folder dir;

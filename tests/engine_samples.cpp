@@ -92,7 +92,8 @@ TEST(samples, builtin_pieces_patch_the_dumps) {
     const auto out = dir.path() / "out";
     std::filesystem::create_directories(pieces);
     std::filesystem::create_directories(out);
-    test_support::write_file((pieces / "gameromfs.bsdiff").string(), test_support::bsdiff(s.game.romfs, s.game.new_romfs));
+    test_support::write_file((pieces / "gameromfs.bsdiff").string(),
+                             test_support::bsdiff(s.game.romfs, s.game.new_romfs));
     test_support::write_file((pieces / "head.bin").string(), s.game.head);
     test_support::write_file((pieces / "foot.bin").string(), s.game.foot);
     test_support::write_file((pieces / "dlcromfs.bsdiff").string(), test_support::bsdiff(s.dlc.romfs, s.dlc.new_romfs));

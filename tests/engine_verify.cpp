@@ -84,7 +84,7 @@ struct outputs : ::testing::Test {
     // offset (the end of the file: where a change of size shows), just
     // before the stretch that holds it is read back.
     static engine::detail::output_options damaged_at(std::uint64_t offset,
-                                                    std::function<void(std::filesystem::path)> damage) {
+                                                     std::function<void(std::filesystem::path)> damage) {
         engine::detail::output_options o;
         o.before_readback = [offset, damage](const std::string& temporary, std::uint64_t from, std::uint64_t size) {
             if (offset >= from && offset - from <= size &&
@@ -359,7 +359,7 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
         engine::detail::dump_romfs old(path, target::game, access);
         bytes made;
         engine::apply_bsdiff(old, delta,
-                            [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
+                             [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
         EXPECT_EQ(made, updated);
         EXPECT_GE(old.bytes_read(), used);
         EXPECT_LE(old.bytes_read(), 2 * used);

@@ -51,7 +51,7 @@ struct fake_cues : cues {
 
 struct fake_popups : popups {
     log_t& log;
-    bool broken = false;       // a missing icon: every pop-up fails
+    bool broken = false;        // a missing icon: every pop-up fails
     bool report_shown = false;  // an error or success pop-up waits for its "Ok"
     explicit fake_popups(log_t& l) : log(l) {}
     bool report_open() const override { return report_shown; }
@@ -180,7 +180,7 @@ public:
         game_pieces = {text("HEAD-G"), test_support::bsdiff(game_romfs, new_game), text("FOOT-G")};
         dlc_pieces = {text("HEAD-D"), test_support::bsdiff(dlc_romfs, new_dlc), text("FOOT-D")};
         test_support::write_file(dir.file("patch.qmpatch"),
-                               test_support::patch_file(game_pieces, dlc_pieces, engine::build_key()));
+                                 test_support::patch_file(game_pieces, dlc_pieces, engine::build_key()));
         std::filesystem::create_directory(dir.path() / "patches");
         test_support::write_file(dir.file("patches/gameromfs.bsdiff"), game_pieces.romfs_patch);
         test_support::write_file(dir.file("patches/head.bin"), game_pieces.head);
@@ -358,8 +358,8 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploregame, "other.cia"}},
-     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection", "queuemusic main",
-      "error hasherror", "gamepath="},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror", "gamepath="},
      {}},
     {"the DLC dump is checked against the DLC digest",
      builtinpatcher,
@@ -514,8 +514,9 @@ const std::vector<scenario> table = {
      {},
      true,
      {{handler::exploregame, "other.cia"}},
-     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection", "queuemusic main",
-      "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main", "error hasherror (fails)"},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror (fails)"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
     {"a failed main after a failed output ends the handler quietly",
      builtinpatcher,
@@ -613,9 +614,9 @@ const std::vector<scenario> table = {
      {},
      true,
      {{handler::exploregame, "other.cia"}, apply},
-     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection", "queuemusic main",
-      "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main", "error hasherror (fails)",
-      "applybutton=off"},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror (fails)", "applybutton=off"},
      output_empty},
 };
 
@@ -817,7 +818,7 @@ TEST_F(flow, a_patch_file_is_checked_at_selection_as_far_as_it_can_be) {
     test_support::write_file(dir.file("cut.qmpatch"), bytes(whole.begin(), whole.begin() + 200));
     test_support::write_file(dir.file("other.qmpatch"), test_support::patch_file(game_pieces, dlc_pieces, other));
     auto refused = [](const char* file, const char* key) {
-        return log_t{"playsound open", "queuemusic explore0", open_patch,         std::string("patchpath=") + file,
+        return log_t{"playsound open", "queuemusic explore0", open_patch,        std::string("patchpath=") + file,
                      "patchpath=",     "playsound objection", "queuemusic main", std::string("error ") + key};
     };
     for (const bool new_key : {true, false}) {
@@ -864,7 +865,7 @@ TEST_F(flow, dialogs_open_where_the_last_choice_was_made) {
 namespace {
 
 const char* const dump_keys[] = {"encryptederror", "seederror",        "baddumperror",  "updateerror",
-                                "dlcinbaseerror", "damageddumperror", "baseindlcerror"};
+                                 "dlcinbaseerror", "damageddumperror", "baseindlcerror"};
 const char* const output_keys[] = {"diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror"};
 
 constexpr std::uint64_t game_id = 0x00040000000F7C40ull;
@@ -994,9 +995,9 @@ TEST_F(refusals_flow, each_verdict_shows_its_text_in_both_editions) {
             EXPECT_EQ(browse(r.row, r.file), refused_log(r.row, r.file, r.key, !unreadable(r)));
             EXPECT_TRUE(c->path(r.row).isEmpty());
             EXPECT_STREQ(engine::verdict_word(engine::inspect_dump(dir.file(r.file), r.row == selection::gamepath
-                                                                                       ? engine::target::game
-                                                                                       : engine::target::dlc)
-                                                 .verdict),
+                                                                                         ? engine::target::game
+                                                                                         : engine::target::dlc)
+                                                  .verdict),
                          r.verdict);
         }
     }

@@ -88,8 +88,8 @@ public:
         write_bytes(ui("credits.txt"), "Merci\n");
         write_bytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "hasherror": "Mauvaise rom"})j");
         write_bytes(ui("msg_cmn.txt"),
-                   "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
-                   "#dlcname\ndlc.cia\n");
+                    "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                    "#dlcname\ndlc.cia\n");
         for (const char* cue : {"main", "open", "explore0", "explore1", "explore2", "explore3", "close", "objection",
                                 "prendca", "applied", "credits"})
             write_bytes(dir.file(std::string("sound/") + cue + ".wav"), short_wav());
@@ -413,8 +413,8 @@ TEST_F(drop_test, a_row_takes_what_its_dialog_would) {
     const QString text = QString::fromStdString(dir.file("notes.txt"));
     write_bytes(dir.file("notes.txt"), "pas une rom\n");
     write_bytes(ui("msg_cmn.txt"),
-               "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
-               "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
+                "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
 
     // builtin-patcher: rows game (2), DLC (6), output (9)
     auto b = startup(builtinpatcher());
@@ -501,8 +501,8 @@ TEST_F(editions_test, file_dialogs_speak_french) {
     EXPECT_EQ(file.file_type, QStringLiteral("Fichiers de type :"));
     EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
 
-    const dialog_texts folder =
-        read_dialog([&] { EXPECT_TRUE(chooser.open_folder(filepatcher().output_title, QStringLiteral("/")).isEmpty()); });
+    const dialog_texts folder = read_dialog(
+        [&] { EXPECT_TRUE(chooser.open_folder(filepatcher().output_title, QStringLiteral("/")).isEmpty()); });
     EXPECT_EQ(folder.title, filepatcher().output_title);
     EXPECT_EQ(folder.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));

@@ -112,7 +112,8 @@ TEST(end_signals, cancels_the_work_and_removes_its_file_before_ending) {
         // the output is being made, in a temporary file of the child's
         const std::string mark = ".patching-" + std::to_string(child) + ".";
         bool pending = false;
-        for (const std::string& n : names_in(dir.path() / "out")) pending = pending || n.find(mark) != std::string::npos;
+        for (const std::string& n : names_in(dir.path() / "out"))
+            pending = pending || n.find(mark) != std::string::npos;
         EXPECT_TRUE(pending);
 
         ASSERT_EQ(::kill(child, number), 0);

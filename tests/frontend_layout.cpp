@@ -191,7 +191,8 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
         for (QWidget* widget : w->widgets())
             if (auto* field = qobject_cast<read_only_field*>(widget))
                 field->show_path(QStringLiteral("/home/joueur/Téléchargements/sauvegardes/") +
-                                QString(80, QLatin1Char('x')) + QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
+                                 QString(80, QLatin1Char('x')) +
+                                 QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
         walk(w.get(), "main window with long paths");
 
         std::vector<std::pair<std::string, std::function<void()>>> popups;

@@ -107,8 +107,10 @@ struct paths : ::testing::Test {
     }
 
     void SetUp() override {
-        game_pieces = {test_support::noise(700, 5), test_support::bsdiff(game_romfs, new_game), test_support::noise(300, 6)};
-        dlc_pieces = {test_support::noise(500, 7), test_support::bsdiff(dlc_romfs, new_dlc), test_support::noise(200, 8)};
+        game_pieces = {test_support::noise(700, 5), test_support::bsdiff(game_romfs, new_game),
+                       test_support::noise(300, 6)};
+        dlc_pieces = {test_support::noise(500, 7), test_support::bsdiff(dlc_romfs, new_dlc),
+                      test_support::noise(200, 8)};
         test_support::cia game, dlc;
         game.contents = {test_support::content(game_romfs)};
         dlc.contents = {test_support::content(test_support::noise(700, 9)), test_support::content(dlc_romfs)};
@@ -233,7 +235,8 @@ TEST_F(paths, catalogues_under_such_a_folder) {
     place("José/Jeux/patcher ゲーム/UI/msg.json", bytes(json.begin(), json.end()));
     const std::string txt = "#gamename\n" + gamename + "\n";
     place("José/Jeux/patcher ゲーム/UI/msg_cmn.txt", bytes(txt.begin(), txt.end()));
-    EXPECT_EQ(lookup(load_json(u(at("José/Jeux/patcher ゲーム/UI/msg.json"))), QStringLiteral("gamename")), u(gamename));
+    EXPECT_EQ(lookup(load_json(u(at("José/Jeux/patcher ゲーム/UI/msg.json"))), QStringLiteral("gamename")),
+              u(gamename));
     EXPECT_EQ(lookup(loadtxt(u(at("José/Jeux/patcher ゲーム/UI/msg_cmn.txt"))), QStringLiteral("gamename")),
               u(gamename));
 }

@@ -64,7 +64,7 @@ const glyph* glyph_for(char c) {
 // left corner at (x, y), each lit cell a square of `cell` pixels, over a drop
 // shadow.
 void pixel_text(QPainter& p, std::string text, double x, double y, double cell, const QColor& fill,
-               const QColor& shadow) {
+                const QColor& shadow) {
     std::string plain;
     std::string accents;
     for (std::size_t i = 0; i < text.size(); ++i) {

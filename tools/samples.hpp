@@ -18,12 +18,12 @@ namespace samples {
 using bytes = std::vector<std::uint8_t>;
 
 struct dump {
-    bytes cia;       // the dump as the player has it
-    bytes cci;       // base game only: the same game as a decrypted cartridge image (NCSD, .3ds)
-    bytes romfs;     // the RomFS the patch applies to, as stored in cia
+    bytes cia;        // the dump as the player has it
+    bytes cci;        // base game only: the same game as a decrypted cartridge image (NCSD, .3ds)
+    bytes romfs;      // the RomFS the patch applies to, as stored in cia
     bytes new_romfs;  // the same RomFS, translated
-    bytes head;      // every byte of the patched CIA before new_romfs
-    bytes foot;      // every byte of the patched CIA after new_romfs
+    bytes head;       // every byte of the patched CIA before new_romfs
+    bytes foot;       // every byte of the patched CIA after new_romfs
 };
 
 struct edition_samples {

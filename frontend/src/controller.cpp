@@ -78,7 +78,7 @@ const char* patch_key(engine::patch_verdict v) {
 const char* fallback_key(const char* key, engine::target t) {
     if (std::strcmp(key, "patchkeyerror") == 0) return "patcherror";
     for (const char* dump_key : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "damageddumperror", "hasherror"})
+                                 "baseindlcerror", "damageddumperror", "hasherror"})
         if (std::strcmp(key, dump_key) == 0) return "hasherror";
     return output_key(engine::fault::other, t);
 }
@@ -200,7 +200,7 @@ void controller::explore_cia(engine::target t) {
     sound_.playsound("open");
     sound_.queuemusic(game ? "explore1" : "explore2");
     const QString chosen = chooser_.open_file(game ? edition_.game_title : edition_.dlc_title,
-                                             game ? edition_.game_filters : edition_.dlc_filters, start_folder());
+                                              game ? edition_.game_filters : edition_.dlc_filters, start_folder());
     if (chosen.isEmpty()) {
         // Cancelled: the selection stays as it was, without a pop-up; the
         // cues are those of a refusal.

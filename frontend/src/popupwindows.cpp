@@ -162,7 +162,7 @@ void popup_windows::add_ok(popup_window* window, QPoint at, const std::function<
 }
 
 void popup_windows::text_popup(const popup_spec& spec, const QString& title, const QString& text,
-                             const std::function<void()>& on_ok, bool report) {
+                               const std::function<void()>& on_ok, bool report) {
     popup_window* window = new_window();
     if (report) {
         std::erase_if(reports_, [](const QPointer<QWidget>& w) { return w.isNull(); });

@@ -154,7 +154,8 @@ QString stage_text(engine::stage s) {
     return {};
 }
 
-background_runner::background_runner(QWidget* busy_window, progress_view& view) : busy_window_(busy_window), view_(view) {}
+background_runner::background_runner(QWidget* busy_window, progress_view& view)
+    : busy_window_(busy_window), view_(view) {}
 
 void background_runner::run(const job& j) {
     engine::progress progress;

@@ -34,6 +34,6 @@ std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream);
 // nothing where the command fails (-nopad on a plaintext that is not whole
 // blocks).
 std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad = true);
+                                const std::array<std::uint8_t, 16>& iv, bool pad = true);
 
 }  // namespace test_support::in_process

@@ -35,6 +35,6 @@ std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream);
 // `openssl enc -aes-128-cbc -K key -iv iv` of plain, with -nopad when pad is
 // false; nothing when it fails.
 std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad = true);
+                                const std::array<std::uint8_t, 16>& iv, bool pad = true);
 
 }  // namespace test_support

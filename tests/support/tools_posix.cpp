@@ -68,7 +68,7 @@ std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream) {
 }
 
 std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad) {
+                                const std::array<std::uint8_t, 16>& iv, bool pad) {
     temp_folder dir;
     write_file(dir.file("plain"), plain);
     const std::string cmd = "openssl enc -aes-128-cbc" + std::string(pad ? "" : " -nopad") + " -K " + hex(key) +

@@ -18,7 +18,7 @@ bytes bzip2(std::span<const std::uint8_t> data, int level) { return in_process::
 std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream) { return in_process::bunzip2(stream); }
 
 std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad) {
+                                const std::array<std::uint8_t, 16>& iv, bool pad) {
     return in_process::aes128_cbc(plain, key, iv, pad);
 }
 

@@ -34,6 +34,6 @@ struct bsdiff_options {
 // The BSDIFF40 delta from old to updated: suffix sorting of old, the usual
 // extension scan, the three blocks compressed by bzip2 at level 9.
 bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
-                 const bsdiff_options& options = {});
+                  const bsdiff_options& options = {});
 
 }  // namespace engine

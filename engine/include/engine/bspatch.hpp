@@ -33,9 +33,9 @@ public:
 // delta before writing a byte past what the delta describes. A cancel of p
 // stops it while it waits for decoded data (the sink reports progress).
 std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                          progress& p = no_progress());
+                           progress& p = no_progress());
 std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                          const byte_sink& sink);
+                           const byte_sink& sink);
 
 // The new size a BSDIFF40 delta's header fixes; 0 when the header is not
 // well formed (apply_bsdiff then fails).

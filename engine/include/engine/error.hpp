@@ -15,7 +15,7 @@ namespace engine {
 // folder's free space and largest file, where the system tells them) or
 // from the system's answer to a write.
 enum class fault {
-    other,        // anything else, or not known
+    other,         // anything else, or not known
     disk_full,     // no room left on the output's file system (ENOSPC, EDQUOT)
     read_only,     // the output folder cannot be written (EROFS, EACCES)
     too_large,     // the output is larger than its file system allows (EFBIG; FAT32)

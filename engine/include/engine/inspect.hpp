@@ -18,15 +18,15 @@ namespace engine {
 
 // The checks run in this order; the first that applies gives the verdict.
 enum class verdict {
-    not_a_dump,       // neither a CIA nor an NCSD image: too short, or fields that do not fit the file
+    not_a_dump,      // neither a CIA nor an NCSD image: too short, or fields that do not fit the file
     encrypted_cia,   // CIA whose content is encrypted (no "NCCH" at its start, or the TMD's encrypted bit)
-    update,         // an update where the row asks for another kind of title
-    dlc,            // a DLC where the row asks for another kind
-    game,           // a base game where the row asks for another kind
-    seed,           // NCCH seed-encrypted (flags[7] & 0x20)
-    encrypted,      // NCCH encrypted (flags[7] without NoCrypto 0x04)
+    update,          // an update where the row asks for another kind of title
+    dlc,             // a DLC where the row asks for another kind
+    game,            // a base game where the row asks for another kind
+    seed,            // NCCH seed-encrypted (flags[7] & 0x20)
+    encrypted,       // NCCH encrypted (flags[7] without NoCrypto 0x04)
     bad_decryption,  // NoCrypto set, but the RomFS does not begin with "IVFC"
-    damaged,        // the dump's own hashes fail (check_dump_hashes): modified, damaged, perhaps already patched
+    damaged,         // the dump's own hashes fail (check_dump_hashes): modified, damaged, perhaps already patched
     other_version,   // a well-formed dump of the right kind, but not the one the patch was made for
 };
 

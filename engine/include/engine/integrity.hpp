@@ -47,6 +47,6 @@ bool presents_as_cia_for_checks(const std::string& path);
 // naming the file and the failing hash; empty when both are fine. Fails
 // only when a file cannot be opened or read.
 std::vector<std::string> maker_refusals(target t, const std::string& original, const std::string& translated,
-                                       progress& p = no_progress());
+                                        progress& p = no_progress());
 
 }  // namespace engine

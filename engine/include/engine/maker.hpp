@@ -51,7 +51,7 @@ struct made_target {
     target which = target::game;
     std::string romfs_md5;       // MD5 of the original's RomFS: the digest a build expects
     std::uint64_t title_id = 0;  // the title ID both dumps carry (the original's)
-    bool cartridge = false;     // the original is a cartridge image (NCSD)
+    bool cartridge = false;      // the original is a cartridge image (NCSD)
     std::uint64_t headsize = 0;
     std::uint64_t delta_size = 0;
     std::uint64_t footsize = 0;
@@ -60,7 +60,7 @@ struct made_target {
 // The delta from the file at old_path to the one at new_path, written to
 // patchpath; returns its size.
 std::uint64_t make_delta_file(const std::string& old_path, const std::string& new_path, const std::string& patchpath,
-                            const bsdiff_options& options = {}, const making_rules& rules = {});
+                              const bsdiff_options& options = {}, const making_rules& rules = {});
 
 // The pieces of target t into outdir, under their names in a program's
 // "patches" folder: head = every byte of the translated dump before its
@@ -70,7 +70,7 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
 // the original with them, and only then renamed into outdir. A missing outdir
 // is made (its parent must exist), and removed again when the making fails.
 made_target make_pieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
-                       const bsdiff_options& options = {}, const making_rules& rules = {});
+                        const bsdiff_options& options = {}, const making_rules& rules = {});
 
 struct dump_pair {
     target which = target::game;
@@ -81,12 +81,12 @@ struct dump_pair {
 // A patch file holding the pieces of each pair (at most one per target),
 // encrypted under key, written to out_path once each target rebuilds from it.
 std::vector<made_target> make_patch_file(const std::vector<dump_pair>& pairs, const aes_key& key,
-                                       const std::string& out_path, const bsdiff_options& options = {},
-                                       const making_rules& rules = {});
+                                         const std::string& out_path, const bsdiff_options& options = {},
+                                         const making_rules& rules = {});
 
 // What a patch gives when applied to a dump, as a program applies it.
 struct tried_patch {
-    std::string romfs_md5;    // MD5 of the dump's RomFS (what a build must expect)
+    std::string romfs_md5;   // MD5 of the dump's RomFS (what a build must expect)
     std::uint64_t size = 0;  // the output's size
     std::string md5;         // the output's MD5
     // The console's own hashes of the output written to out_path, checked
@@ -103,10 +103,11 @@ struct tried_patch {
 // holds the delta, the head and the foot only. Writes the output to out_path
 // when it is not empty (rules.force to replace an existing file), nothing
 // otherwise. progress gets the step "applying".
-tried_patch try_pieces(target t, const std::string& original, const std::string& folder, const std::string& out_path = {},
-                      const progress_report& progress = {}, const making_rules& rules = {});
+tried_patch try_pieces(target t, const std::string& original, const std::string& folder,
+                       const std::string& out_path = {}, const progress_report& progress = {},
+                       const making_rules& rules = {});
 tried_patch try_patch_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
-                         const std::string& out_path = {}, const progress_report& progress = {},
-                         const making_rules& rules = {});
+                           const std::string& out_path = {}, const progress_report& progress = {},
+                           const making_rules& rules = {});
 
 }  // namespace engine

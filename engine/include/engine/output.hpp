@@ -94,7 +94,7 @@ struct output_report {
 // been read), then the bytes read back (stage verify), and stops between
 // chunks when cancelled, like any other failure.
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& out_name, progress& p = no_progress());
+                             const name_lookup& out_name, progress& p = no_progress());
 
 // Waits until the temporary files that failed or cancelled outputs gave up
 // are removed (large ones are removed on a thread of their own). A program

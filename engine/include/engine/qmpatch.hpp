@@ -21,8 +21,8 @@ struct aes_key {
 
 // What a patch file is, as far as it can be told without the dumps.
 enum class patch_verdict {
-    sound,     // its pieces are there, under the key, and fit the file
-    damaged,   // no patch file, or one cut short or changed
+    sound,      // its pieces are there, under the key, and fit the file
+    damaged,    // no patch file, or one cut short or changed
     other_key,  // a patch file made under another key
 };
 

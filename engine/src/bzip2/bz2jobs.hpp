@@ -75,10 +75,10 @@ bool trusted(job_state s);
 
 struct job {
     std::uint64_t begin = 0, end = 0;  // bits of the stream
-    std::size_t end_marker = 0;         // index of the marker at end
+    std::size_t end_marker = 0;        // index of the marker at end
     std::uint32_t crc = 0;             // the block's stored CRC
     job_state state = job_state::queued;
-    std::deque<piece> ready;    // decoded, not yet handed out
+    std::deque<piece> ready;     // decoded, not yet handed out
     std::size_t ready_cost = 0;  // what they hold
     // what the pieces of every job of its reader hold together
     std::shared_ptr<std::atomic<std::size_t>> reader_held;

@@ -87,7 +87,8 @@ public:
         st_->stream = stream;
         st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keep_max) : piece_size;
         st_->budget = tuning.budget != 0 ? tuning.budget : held_budget;
-        std::sort(decoys_.begin(), decoys_.end(), [](const bz2_marker& a, const bz2_marker& b) { return a.bit < b.bit; });
+        std::sort(decoys_.begin(), decoys_.end(),
+                  [](const bz2_marker& a, const bz2_marker& b) { return a.bit < b.bit; });
 
         const bool header = stream.size() >= 4 && stream[0] == 'B' && stream[1] == 'Z' && stream[2] == 'h' &&
                             stream[3] >= '1' && stream[3] <= '9';
@@ -350,7 +351,7 @@ private:
 
     std::size_t window_max_ = 0;
     std::deque<std::shared_ptr<job>> window_;
-    std::size_t next_job_ = 0;   // marker the next queued segment starts at
+    std::size_t next_job_ = 0;  // marker the next queued segment starts at
     std::size_t boundary_ = 0;  // marker where the next block (or the end) starts
     std::uint32_t combined_ = 0;
 

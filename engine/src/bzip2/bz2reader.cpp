@@ -66,6 +66,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<bz2_reader> open_bz2(std::span<const std::uint8_t> stream) { return std::make_unique<plain_bz2>(stream); }
+std::unique_ptr<bz2_reader> open_bz2(std::span<const std::uint8_t> stream) {
+    return std::make_unique<plain_bz2>(stream);
+}
 
 }  // namespace engine::detail

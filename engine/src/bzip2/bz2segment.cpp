@@ -9,7 +9,7 @@
 namespace engine::detail::bz2par {
 
 std::vector<std::uint8_t> wrap_block(std::span<const std::uint8_t> stream, char level, std::uint64_t begin,
-                                    std::uint64_t end, std::uint32_t crc) {
+                                     std::uint64_t end, std::uint32_t crc) {
     const std::uint64_t nbits = end - begin;
     std::vector<std::uint8_t> out(static_cast<std::size_t>((32 + nbits + 80 + 7) / 8), 0);
     out[0] = 'B';

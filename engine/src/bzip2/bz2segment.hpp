@@ -17,7 +17,7 @@ namespace engine::detail::bz2par {
 // The bits [begin, end) of stream as a one-block stream of the given level
 // whose combined CRC is crc.
 std::vector<std::uint8_t> wrap_block(std::span<const std::uint8_t> stream, char level, std::uint64_t begin,
-                                    std::uint64_t end, std::uint32_t crc);
+                                     std::uint64_t end, std::uint32_t crc);
 
 // Longest a block can be: at most level * 100000 + 1 symbols of up to 20
 // bits, 32767 selectors of up to 7 bits, 6 tables of 258 lengths of up to 46

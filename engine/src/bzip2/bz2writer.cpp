@@ -89,7 +89,8 @@ bz2_block compress_block(std::span<const std::uint8_t> piece) {
     const std::uint64_t total = std::uint64_t{out.size()} * 8;
     for (unsigned pad = 0; pad < 8; ++pad) {
         const std::uint64_t end = total - pad;
-        if (bits_at(out, end, pad) != 0 || bits_at(out, end - 80, 48) != end_magic || bits_at(out, end - 32, 32) != b.crc)
+        if (bits_at(out, end, pad) != 0 || bits_at(out, end - 80, 48) != end_magic ||
+            bits_at(out, end - 32, 32) != b.crc)
             continue;
         b.bit_count = end - 80 - 32;
         out.erase(out.begin(), out.begin() + 4);

@@ -201,7 +201,7 @@ struct scan_state {
 
 template <class I>
 void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_size, i64 slice_at, slice_result& out,
-               scan_state& state, const bsdiff_options& options) {
+                scan_state& state, const bsdiff_options& options) {
     const std::uint8_t* const old = index.old();
     const i64 old_size = index.size();
 
@@ -292,13 +292,14 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
     }
     state.scanned += static_cast<std::uint64_t>(new_size - reported);
     if (options.released && new_size > released)
-        options.released(static_cast<std::uint64_t>(slice_at + released), static_cast<std::uint64_t>(slice_at + new_size));
+        options.released(static_cast<std::uint64_t>(slice_at + released),
+                         static_cast<std::uint64_t>(slice_at + new_size));
 }
 
 // Runs work(k) for k in [0, count) on threads, while the calling thread
 // reports progress() every so often; rethrows the first failure.
 void side_by_side(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
-                const std::function<void()>& progress, std::atomic<bool>& stop) {
+                  const std::function<void()>& progress, std::atomic<bool>& stop) {
     std::atomic<std::size_t> next{0};
     std::mutex m;
     std::condition_variable cv;
@@ -424,7 +425,7 @@ void report(const bsdiff_options& options, const char* name, std::uint64_t done,
 
 template <class I>
 std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
-                            std::size_t slices, const bsdiff_options& options) {
+                             std::size_t slices, const bsdiff_options& options) {
     const auto new_size = static_cast<i64>(updated.size());
     report(options, "sorting", 0, old.size());
     const suffix_index<I> index(old);
@@ -443,7 +444,7 @@ std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const 
         slices, threads,
         [&](std::size_t k) {
             scan_slice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], bounds[k], results[k], state,
-                      options);
+                       options);
         },
         [&] { report(options, "scanning", state.scanned.load(), updated.size()); }, state.stop);
 
@@ -459,7 +460,7 @@ std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const 
 }
 
 bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
-                std::size_t slices, bool wide, const bsdiff_options& options) {
+                 std::size_t slices, bool wide, const bsdiff_options& options) {
     // 32-bit positions reach 2^31 - 1: the last suffix of 2 GiB of old data
     // would not fit.
     const std::vector<triple> triples = wide || old.size() >= (std::size_t{1} << 31) - 1
@@ -531,7 +532,7 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
 }  // namespace
 
 bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
-                 const bsdiff_options& options) {
+                  const bsdiff_options& options) {
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = std::clamp(threads, 1u, 64u);
     const auto new_size = static_cast<i64>(updated.size());

@@ -66,7 +66,7 @@ std::int64_t offt_in(const std::uint8_t* p) {
 // delta. The sequential reader decodes one block at a time on the caller's
 // thread.
 std::unique_ptr<detail::bz2_reader> open_block(std::span<const std::uint8_t> block, const progress& p,
-                                             detail::stream_decoding decoding) {
+                                               detail::stream_decoding decoding) {
     if (decoding == detail::stream_decoding::sequential) return detail::open_bz2(block);
     detail::bz2par_tuning tuning;
     tuning.watch = &p;
@@ -80,7 +80,7 @@ void read_exactly(detail::bz2_reader& r, std::uint8_t* dst, std::size_t n, const
 }  // namespace
 
 std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                          const byte_sink& sink) {
+                           const byte_sink& sink) {
     return detail::apply_bsdiff(old, patch, sink, detail::stream_decoding::parallel);
 }
 
@@ -89,13 +89,13 @@ std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, c
 }
 
 std::uint64_t detail::apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                                  const byte_sink& sink, stream_decoding decoding) {
+                                   const byte_sink& sink, stream_decoding decoding) {
     held_old held(old);
     return apply_bsdiff(held, patch, sink, no_progress(), decoding);
 }
 
-std::uint64_t detail::apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
-                                  stream_decoding decoding) {
+std::uint64_t detail::apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                                   progress& p, stream_decoding decoding) {
     if (patch.size() < header_size) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offt_in(patch.data() + 8);
@@ -188,7 +188,7 @@ std::uint64_t delta_new_size(std::span<const std::uint8_t> patch) {
 bytes apply_bsdiff(const bytes& old, const bytes& patch) {
     bytes out;
     apply_bsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
-                [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+                 [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
     return out;
 }
 

@@ -17,8 +17,8 @@ enum class stream_decoding {
 };
 
 std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
-                          stream_decoding decoding);
-std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                          stream_decoding decoding);
+                           stream_decoding decoding);
+std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                           const byte_sink& sink, stream_decoding decoding);
 
 }  // namespace engine::detail

@@ -131,7 +131,8 @@ romfs_extent locate_ncsd(dump_file& f) {
     const std::uint64_t at = std::uint64_t{le32(header + l::ncsd_partitions)} * (l::media_unit << shift);
     if (at < l::ncsd_header) fail("ncsd: no first partition");
     std::uint8_t ncch[l::ncch_header] = {};
-    if (f.read_at(at, ncch, sizeof ncch) != sizeof ncch) fail("ncsd: the first partition lies past the end of the file");
+    if (f.read_at(at, ncch, sizeof ncch) != sizeof ncch)
+        fail("ncsd: the first partition lies past the end of the file");
     if (std::memcmp(ncch + l::ncch_magic, "NCCH", 4) != 0) fail("ncsd: the first partition is no NCCH container");
     const std::uint64_t romfsoff = std::uint64_t{le32(ncch + l::ncch_romfs_off)} * l::media_unit;
     const std::uint64_t romfssize = std::uint64_t{le32(ncch + l::ncch_romfs_size)} * l::media_unit;

@@ -62,11 +62,11 @@ namespace layout {
 // count media units of 0x200 bytes (the unit-size flag, flags[6], is 0 in
 // every dump seen, and every reader of these layouts takes 0x200).
 constexpr std::uint64_t media_unit = 0x200;
-constexpr std::uint64_t ncch_header = 0x200;     // header size, signature included
-constexpr std::uint64_t ncch_magic = 0x100;      // "NCCH"
-constexpr std::uint64_t ncch_size = 0x104;       // u32 content size, media units
+constexpr std::uint64_t ncch_header = 0x200;      // header size, signature included
+constexpr std::uint64_t ncch_magic = 0x100;       // "NCCH"
+constexpr std::uint64_t ncch_size = 0x104;        // u32 content size, media units
 constexpr std::uint64_t ncch_title_id = 0x118;    // u64 program (title) ID
-constexpr std::uint64_t ncch_flags7 = 0x18F;     // flags[7]: crypto bits
+constexpr std::uint64_t ncch_flags7 = 0x18F;      // flags[7]: crypto bits
 constexpr std::uint64_t ncch_exefs_off = 0x1A0;   // u32 ExeFS offset, media units
 constexpr std::uint64_t ncch_exefs_size = 0x1A4;  // u32 ExeFS size, media units
 constexpr std::uint64_t ncch_exefs_hash = 0x1A8;  // u32 ExeFS hash region size, media units
@@ -90,7 +90,7 @@ constexpr std::uint32_t kind_dlc = 0x0004008C;
 constexpr std::uint64_t ncsd_header = 0x200;
 constexpr std::uint64_t ncsd_magic = 0x100;       // "NCSD"
 constexpr std::uint64_t ncsd_partitions = 0x120;  // 8 x (u32 offset, u32 length)
-constexpr std::uint64_t ncsd_unit_shift = 0x18E;   // partition flags[6]
+constexpr std::uint64_t ncsd_unit_shift = 0x18E;  // partition flags[6]
 // Larger shifts (media units above 16 MiB) are taken as damage; every image
 // seen has 0.
 constexpr unsigned ncsd_max_unit_shift = 15;
@@ -101,7 +101,7 @@ constexpr std::uint64_t cia_content_size = 0x18;  // u64
 constexpr std::uint64_t cia_index = 0x20;
 constexpr std::uint64_t cia_index_size = 0x2000;
 constexpr std::uint64_t tmd_header = 0xC4;
-constexpr std::uint64_t tmd_count = 0x9E;    // in the header
+constexpr std::uint64_t tmd_count = 0x9E;     // in the header
 constexpr std::uint64_t tmd_info_sha = 0xA4;  // in the header
 constexpr std::uint64_t tmd_info = 0x24;
 constexpr std::uint64_t tmdinfos = 64 * tmd_info;
@@ -190,7 +190,7 @@ struct cia_header {
     std::uint64_t content_size = 0;  // the header's u64 at 0x18
     std::uint64_t tmd_at = 0;        // offset of the TMD region
     std::uint64_t contents_at = 0;   // offset of the first content
-    bytes index;                    // the content index, as far as the header region holds it
+    bytes index;                     // the content index, as far as the header region holds it
 };
 // The CIA header, its regions up to the contents within the file.
 std::optional<cia_header> read_cia_header(const dump_file& f);
@@ -239,7 +239,7 @@ struct ncch_header {
     std::uint64_t title_id = 0;
     std::uint8_t flags7 = 0;
     std::uint64_t exefs_off = 0, exefs_size = 0, exefs_hash_size = 0;  // bytes
-    std::uint64_t romfsoff = 0, romfssize = 0, romfs_hash_size = 0;  // bytes
+    std::uint64_t romfsoff = 0, romfssize = 0, romfs_hash_size = 0;    // bytes
 };
 // The NCCH header at offset at, if the file holds it (its magic not tested).
 std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at);

@@ -30,7 +30,7 @@ public:
     // Checks that end past threaded_from bytes run on two threads of their
     // own (the whole regions on one, the blocks on the other).
     hash_check(const dump_file& f, mode m, feeding how = feeding::whole_file,
-              std::uint64_t threaded_from = std::uint64_t{64} << 20);
+               std::uint64_t threaded_from = std::uint64_t{64} << 20);
     ~hash_check();
     hash_check(const hash_check&) = delete;
     hash_check& operator=(const hash_check&) = delete;

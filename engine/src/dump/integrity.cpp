@@ -104,8 +104,8 @@ struct block_check {
     std::uint64_t size = 0;
     std::uint64_t block_size = 0;
     std::uint64_t table_at = 0;  // file offset of the hash of block 0
-    std::string where;          // "content 0: RomFS level 3"
-    std::string against;        // "level 2"
+    std::string where;           // "content 0: RomFS level 3"
+    std::string against;         // "level 2"
     sha256 hash;
     std::uint64_t done = 0;
     std::uint64_t in_block = 0;
@@ -254,7 +254,7 @@ struct hash_check::impl {
     // level: [offset, offset + size) in the file; its hashes at table_at,
     // table_size bytes there.
     void level_check(std::uint64_t offset, std::uint64_t size, std::uint64_t block_size, std::uint64_t table_at,
-                    std::uint64_t table_size, std::string where, std::string against) {
+                     std::uint64_t table_size, std::string where, std::string against) {
         const std::uint64_t count = (size + block_size - 1) / block_size;
         if (count > table_size / l::sha256_size) {
             failure(where + ": " + against + " holds fewer hashes than the level has blocks");
@@ -369,10 +369,10 @@ struct hash_check::impl {
         const ivfc_level& three = v->levels[2];
         const std::string level = name + ": RomFS level ";
         level_check(romfs + one.offset, one.size, one.block_size, romfs + l::ivfc_master, v->master_size, level + "1",
-                   "the master hash");
+                    "the master hash");
         level_check(romfs + two.offset, two.size, two.block_size, romfs + one.offset, one.size, level + "2", "level 1");
         level_check(romfs + three.offset, three.size, three.block_size, romfs + two.offset, two.size, level + "3",
-                   "level 2");
+                    "level 2");
     }
 
     // ---- the pass
@@ -496,7 +496,8 @@ hash_failures hash_check::finish() {
         if (c.done != c.size) {
             d.failure(c.where + ": not read whole");
         } else if (c.bad > 0) {
-            std::string s = c.where + ", block " + std::to_string(c.first_bad) + ": SHA-256 does not match " + c.against;
+            std::string s =
+                c.where + ", block " + std::to_string(c.first_bad) + ": SHA-256 does not match " + c.against;
             if (c.bad > 1) s += " (" + std::to_string(c.bad) + " blocks fail)";
             d.failure(std::move(s));
         }

@@ -101,9 +101,9 @@ platform::file open_input(const char* role, const std::string& path) {
 
 // What the checks need of one dump.
 struct dump_facts {
-    romfs_extent romfs;         // where the programs find its RomFS
+    romfs_extent romfs;          // where the programs find its RomFS
     std::uint64_t title_id = 0;  // of the NCCH container holding it
-    bool cartridge = false;     // an NCSD image
+    bool cartridge = false;      // an NCSD image
     std::optional<platform::file_identity> identity;
 };
 
@@ -116,7 +116,8 @@ std::uint64_t cia_content(const platform::file& f, std::uint64_t first, target t
     std::uint64_t best_size = 0;
     for (std::uint64_t at = first;;) {
         std::uint8_t header[0x108] = {};
-        if (f.read_at(at, header, sizeof header) != sizeof header || std::memcmp(header + l::ncch_magic, "NCCH", 4) != 0)
+        if (f.read_at(at, header, sizeof header) != sizeof header ||
+            std::memcmp(header + l::ncch_magic, "NCCH", 4) != 0)
             break;
         const std::uint64_t size = std::uint64_t{detail::le32(header + l::ncch_size)} * l::media_unit;
         if (size == 0) break;
@@ -152,7 +153,8 @@ dump_facts examine(const char* role, const std::string& path, target t, bool tra
         std::uint8_t header[l::ncsd_header] = {};
         if (f.read_at(0, header, sizeof header) != sizeof header || header[l::ncsd_unit_shift] > l::ncsd_max_unit_shift)
             fail(who + " n'est pas une image de cartouche lisible : en-tête NCSD abîmé");
-        content = std::uint64_t{detail::le32(header + l::ncsd_partitions)} * (l::media_unit << header[l::ncsd_unit_shift]);
+        content =
+            std::uint64_t{detail::le32(header + l::ncsd_partitions)} * (l::media_unit << header[l::ncsd_unit_shift]);
     } else {
         std::uint8_t header[24] = {};
         if (f.read_at(0, header, sizeof header) != sizeof header || detail::le32(header) == 0)
@@ -191,7 +193,7 @@ dump_facts examine(const char* role, const std::string& path, target t, bool tra
         const char* what = kind == l::kind_game     ? "un jeu de base"
                            : kind == l::kind_dlc    ? "un DLC"
                            : kind == l::kind_update ? "une mise à jour"
-                                                   : "un titre d'un autre genre";
+                                                    : "un titre d'un autre genre";
         fail(who + " est " + what + title + ", pas " + (t == target::game ? "un jeu de base" : "un DLC") +
              " : la cible " + (t == target::game ? "game" : "dlc") + " demande " +
              (t == target::game ? "un titre 00040000xxxxxxxx" : "un titre 0004008Cxxxxxxxx"));
@@ -202,7 +204,8 @@ dump_facts examine(const char* role, const std::string& path, target t, bool tra
 // Fails when the two RomFS hold the same bytes: a patch between them
 // changes nothing. Compared chunk by chunk; dumps that differ usually do
 // so early.
-void check_differ(const std::string& original, const dump_facts& o, const std::string& translated, const dump_facts& n) {
+void check_differ(const std::string& original, const dump_facts& o, const std::string& translated,
+                  const dump_facts& n) {
     if (o.romfs.size != n.romfs.size) return;
     const platform::file a = platform::file::open_read(original, "ORIGINAL");
     const platform::file b = platform::file::open_read(translated, "TRADUIT");
@@ -223,7 +226,7 @@ void check_differ(const std::string& original, const dump_facts& o, const std::s
 // same title (unless allowed otherwise), with different RomFS, not the
 // wrong way round as far as the build tells.
 std::pair<dump_facts, dump_facts> examine_pair(target t, const std::string& original, const std::string& translated,
-                                              const making_rules& rules) {
+                                               const making_rules& rules) {
     const dump_facts o = examine("ORIGINAL", original, t, false);
     const dump_facts n = examine("TRADUIT", translated, t, true);
     if (o.identity && o.identity == n.identity)
@@ -265,7 +268,7 @@ void check_hashes(target t, const std::string& original, const std::string& tran
 // The checks of the outputs, before any work: none is an input, none is a
 // folder, and none exists unless rules.force.
 void check_outputs(const std::vector<std::pair<const char*, std::string>>& inputs,
-                  const std::vector<std::pair<std::string, std::string>>& outputs, const making_rules& rules) {
+                   const std::vector<std::pair<std::string, std::string>>& outputs, const making_rules& rules) {
     for (const auto& [role, path] : outputs) {
         const auto id = platform::identity(path);
         if (!id) continue;
@@ -339,7 +342,7 @@ struct made_pieces {
 };
 
 made_pieces cut_pieces(target t, const std::string& original, const dump_facts& o, const std::string& translated,
-                      const dump_facts& n, const bsdiff_options& options) {
+                       const dump_facts& n, const bsdiff_options& options) {
     made_pieces out;
     out.summary.which = t;
     out.summary.title_id = o.title_id;
@@ -357,7 +360,7 @@ made_pieces cut_pieces(target t, const std::string& original, const dump_facts& 
             // from the file rather than held whole.
             const platform::mapping updated = in.map(n.romfs.offset, n.romfs.size);
             out.pieces.romfs_patch = make_bsdiff(old, std::span<const std::uint8_t>(updated.data(), updated.size()),
-                                               releasing(options, updated));
+                                                 releasing(options, updated));
         }
         out.pieces.head = detail::read_range(in, 0, n.romfs.offset);
         const std::uint64_t end = n.romfs.offset + n.romfs.size;
@@ -521,7 +524,7 @@ bool head_fits(const bytes& head) {
 // The pieces applied to original: digested, and written to out_path when
 // it is not empty.
 tried_patch try_patch(target t, const std::string& original, const patch_pieces& p, const std::string& source,
-                     const std::string& out_path, const progress_report& progress) {
+                      const std::string& out_path, const progress_report& progress) {
     if (std::string_view(reinterpret_cast<const char*>(p.romfs_patch.data()),
                          std::min<std::size_t>(p.romfs_patch.size(), 8)) != "BSDIFF40")
         fail(source + " : le delta " + target_words(t) + " n'est pas un delta BSDIFF40");
@@ -571,7 +574,7 @@ tried_patch try_patch(target t, const std::string& original, const patch_pieces&
 }  // namespace
 
 std::uint64_t make_delta_file(const std::string& old_path, const std::string& new_path, const std::string& patchpath,
-                            const bsdiff_options& options, const making_rules& rules) {
+                              const bsdiff_options& options, const making_rules& rules) {
     const std::string name = file_name_of("PATCH", patchpath);
     open_input("ANCIEN", old_path);
     open_input("NOUVEAU", new_path);
@@ -589,12 +592,12 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
                               in_quotes(new_path) + " (a-t-il changé pendant la fabrication ?)";
     const std::uint64_t size =
         apply_bsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(delta),
-                    [&](const std::uint8_t* data, std::size_t n) {
-                        if (n > updated.size() - at || std::memcmp(data, updated.data() + at, n) != 0) fail(fails);
-                        view.release(0, at);
-                        at += n;
-                        if (options.progress) options.progress("verifying", at, updated.size());
-                    });
+                     [&](const std::uint8_t* data, std::size_t n) {
+                         if (n > updated.size() - at || std::memcmp(data, updated.data() + at, n) != 0) fail(fails);
+                         view.release(0, at);
+                         at += n;
+                         if (options.progress) options.progress("verifying", at, updated.size());
+                     });
     if (size != updated.size() || at != updated.size()) fail(fails);
 
     const std::string folder = folder_of(patchpath);
@@ -607,15 +610,15 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
 }
 
 made_target make_pieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
-                       const bsdiff_options& options, const making_rules& rules) {
+                        const bsdiff_options& options, const making_rules& rules) {
     const auto [o, n] = examine_pair(t, original, translated, rules);
     const piece_names names = piece_files(t);
     if (outdir.empty()) fail("DOSSIER : aucun dossier donné");
     check_outputs({{"ORIGINAL", original}, {"TRADUIT", translated}},
-                 {{names.romfs_patch, joined(outdir, names.romfs_patch)},
-                  {names.head, joined(outdir, names.head)},
-                  {names.foot, joined(outdir, names.foot)}},
-                 rules);
+                  {{names.romfs_patch, joined(outdir, names.romfs_patch)},
+                   {names.head, joined(outdir, names.head)},
+                   {names.foot, joined(outdir, names.foot)}},
+                  rules);
     check_hashes(t, original, translated, rules);
     // The folder first: a making takes minutes, and should not fail at its end.
     output_folder folder(outdir);
@@ -642,8 +645,8 @@ made_target make_pieces(target t, const std::string& original, const std::string
 }
 
 std::vector<made_target> make_patch_file(const std::vector<dump_pair>& pairs, const aes_key& key,
-                                       const std::string& out_path, const bsdiff_options& options,
-                                       const making_rules& rules) {
+                                         const std::string& out_path, const bsdiff_options& options,
+                                         const making_rules& rules) {
     if (pairs.empty()) fail("aucune paire de dumps : --game ORIGINAL TRADUIT ou --dlc ORIGINAL TRADUIT");
     const std::string name = file_name_of("SORTIE", out_path);
     std::vector<std::pair<const char*, std::string>> inputs;
@@ -666,7 +669,7 @@ std::vector<made_target> make_patch_file(const std::vector<dump_pair>& pairs, co
         std::vector<made_pieces> made;
         for (std::size_t i = 0; i < pairs.size(); ++i)
             made.push_back(cut_pieces(pairs[i].which, pairs[i].original, facts[i].first, pairs[i].translated,
-                                     facts[i].second, options));
+                                      facts[i].second, options));
         const patch_pieces* sections[2] = {nullptr, nullptr};
         for (const made_pieces& m : made) sections[m.summary.which == target::game ? 0 : 1] = &m.pieces;
         const bytes file = build_patch_file(sections[0], sections[1], key);
@@ -685,7 +688,7 @@ std::vector<made_target> make_patch_file(const std::vector<dump_pair>& pairs, co
 }
 
 tried_patch try_pieces(target t, const std::string& original, const std::string& folder, const std::string& out_path,
-                      const progress_report& progress, const making_rules& rules) {
+                       const progress_report& progress, const making_rules& rules) {
     examine("ORIGINAL", original, t, false);
     const piece_names names = piece_files(t);
     std::error_code ec;
@@ -715,7 +718,7 @@ tried_patch try_pieces(target t, const std::string& original, const std::string&
 }
 
 tried_patch try_patch_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
-                         const std::string& out_path, const progress_report& progress, const making_rules& rules) {
+                           const std::string& out_path, const progress_report& progress, const making_rules& rules) {
     examine("ORIGINAL", original, t, false);
     const std::string who = named("FICHIER", patchpath);
     open_input("FICHIER", patchpath);

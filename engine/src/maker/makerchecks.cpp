@@ -5,7 +5,7 @@
 namespace engine {
 
 std::vector<std::string> maker_refusals(target t, const std::string& original, const std::string& translated,
-                                       progress& p) {
+                                        progress& p) {
     std::vector<std::string> out;
     const char* kind = t == target::game ? "du jeu de base" : "du DLC";
     // a file that is no dump at all is left to the maker's own reading,

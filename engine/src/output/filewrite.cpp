@@ -91,8 +91,8 @@ constexpr std::string_view owner_mark = ".patching-";
 }  // namespace
 
 pending_file::pending_file(const std::string& folder, const std::string& stem)
-    : file_(
-          platform::file::create_unique(folder, stem + std::string(owner_mark) + std::to_string(platform::process_id()))),
+    : file_(platform::file::create_unique(folder,
+                                          stem + std::string(owner_mark) + std::to_string(platform::process_id()))),
       temp_(file_.path()) {}
 
 std::optional<std::uint64_t> pending_owner(const std::string& name) {
@@ -187,7 +187,8 @@ void pending_file::commit(const std::string& destination) {
     committed_ = true;
 }
 
-readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, read_observer also, readback_hook hook)
+readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, read_observer also,
+                   readback_hook hook)
     : file_(f), ends_(std::move(part_ends)), also_(std::move(also)), hook_(std::move(hook)) {}
 
 bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {

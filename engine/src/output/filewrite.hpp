@@ -178,6 +178,6 @@ struct output_options {
 
 // engine::produce_output, with options.
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& out_name, progress& p, const output_options& options);
+                             const name_lookup& out_name, progress& p, const output_options& options);
 
 }  // namespace engine::detail

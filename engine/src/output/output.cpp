@@ -35,7 +35,7 @@ void checkroom(const std::string& folder, std::uint64_t size) {
     const std::string where = folder.empty() ? std::string(".") : folder;
     if (const auto largest = platform::max_file_size(folder); largest && size > *largest)
         fail(fault::too_large, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
-                                  where + " allows (" + std::to_string(*largest) + " bytes)");
+                                   where + " allows (" + std::to_string(*largest) + " bytes)");
     if (const auto room = platform::free_space(folder); room && size > *room)
         fail(fault::disk_full, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
 }
@@ -52,8 +52,12 @@ folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(f
 bytes folder_pieces::romfs_patch() {
     return detail::read_whole(joined(folder_, piece_files(target_).romfs_patch), "piece", watched());
 }
-bytes folder_pieces::head() { return detail::read_whole(joined(folder_, piece_files(target_).head), "piece", watched()); }
-bytes folder_pieces::foot() { return detail::read_whole(joined(folder_, piece_files(target_).foot), "piece", watched()); }
+bytes folder_pieces::head() {
+    return detail::read_whole(joined(folder_, piece_files(target_).head), "piece", watched());
+}
+bytes folder_pieces::foot() {
+    return detail::read_whole(joined(folder_, piece_files(target_).foot), "piece", watched());
+}
 
 std::optional<std::uint64_t> folder_pieces::head_size_hint() {
     return platform::regular_size(joined(folder_, piece_files(target_).head));
@@ -66,7 +70,7 @@ std::optional<std::uint64_t> folder_pieces::foot_size_hint() {
 namespace detail {
 
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& out_name, progress& p, const output_options& options) {
+                             const name_lookup& out_name, progress& p, const output_options& options) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // What an earlier run ended without removing (killed, or the machine
@@ -239,7 +243,7 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
 }  // namespace detail
 
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& out_name, progress& p) {
+                             const name_lookup& out_name, progress& p) {
     return detail::produce_output(t, cia_path, pieces, outdir, out_name, p, {});
 }
 

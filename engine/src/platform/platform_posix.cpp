@@ -265,7 +265,8 @@ void file::plain_permissions() noexcept {
 void file::start_write_back(std::uint64_t offset, std::uint64_t size) const noexcept {
 #if defined(__linux__)
     // asynchronous: starts the writing of dirty pages, waits for none
-    (void)::sync_file_range(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)size;

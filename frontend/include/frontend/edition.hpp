@@ -27,10 +27,10 @@ enum class selection { patchpath, gamepath, dlcpath, applypath };
 enum class handler { none, explorepatch, exploregame, exploredlc, exploreoutput, applypatch, credits };
 
 enum class widget_kind {
-    picture,         // text: picture file in "UI"
-    label,           // text: the label
-    field,           // read-only field showing `field`, `chars` characters wide
-    button,          // text: the label; calls `action`
+    picture,          // text: picture file in "UI"
+    label,            // text: the label
+    field,            // read-only field showing `field`, `chars` characters wide
+    button,           // text: the label; calls `action`
     picture_link,     // text: picture file in "UI"; opens `url`
     text_link,        // text: the link text; opens `url`
     catalogue_label,  // text: the catalogue key whose text is shown

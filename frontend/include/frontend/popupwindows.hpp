@@ -84,8 +84,8 @@ public:
 private:
     popup_window* new_window();
     // report: an error or success pop-up that ends a handler's work.
-    void text_popup(const popup_spec& spec, const QString& title, const QString& text, const std::function<void()>& on_ok,
-                   bool report);
+    void text_popup(const popup_spec& spec, const QString& title, const QString& text,
+                    const std::function<void()>& on_ok, bool report);
     void add_ok(popup_window* window, QPoint at, const std::function<void()>& on_ok);
 
     const edition& edition_;

@@ -55,9 +55,9 @@ private:
     };
 
     static void finished();  // the audio library's end-of-track report
-    void hand_over();         // body of the thread that starts queued tracks
+    void hand_over();        // body of the thread that starts queued tracks
     track load(const std::string& cue);
-    void drop_all();                     // halt and free the current and queued track
+    void drop_all();                    // halt and free the current and queued track
     bool start(track next, bool loop);  // false (and silent) when the mixer refuses
     static void release(track& t);
 

@@ -21,9 +21,9 @@ struct ncch {
     std::uint32_t romfsoff = 0;
     std::uint32_t romfssize = 0;
     bytes romfs;
-    bool magic = true;          // false writes "XXXX" instead of "NCCH"
+    bool magic = true;           // false writes "XXXX" instead of "NCCH"
     std::uint64_t title_id = 0;  // program ID, at 0x118
-    std::uint8_t flags7 = 0;    // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
+    std::uint8_t flags7 = 0;     // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
 };
 
 // An NCCH content whose RomFS is data (zero-padded to whole media units),
