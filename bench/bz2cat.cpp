@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        const auto reader = plain ? engine::detail::openbz2(stream) : engine::detail::openbz2parallel(stream, threads);
+        const auto reader =
+            plain ? engine::detail::open_bz2(stream) : engine::detail::open_bz2_parallel(stream, threads);
         std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
         for (;;) {
             const std::size_t n = reader->read(buffer.data(), buffer.size());

@@ -52,20 +52,20 @@ struct usage_error {};
 
 // Prints a step's wall time, its processor time (every thread) and what
 // they make in busy cores: "name  W s  cpu C s  B cores".
-void printstep(const char* indent, const char* name, std::chrono::steady_clock::time_point start, double cpustart) {
+void print_step(const char* indent, const char* name, std::chrono::steady_clock::time_point start, double cpustart) {
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    const double cpu = benchsystem::cpuseconds() - cpustart;
+    const double cpu = bench_system::cpuseconds() - cpustart;
     std::fprintf(stderr, "%s%-*s %.3f s  cpu %.3f s  %.2f cores\n", indent, indent[0] == 0 ? 8 : 6, name, d.count(),
                  cpu, d.count() > 0 ? cpu / d.count() : 0.0);
 }
 
-class steptimer {
+class step_timer {
 public:
-    explicit steptimer(const char* name)
-        : name_(name), start_(std::chrono::steady_clock::now()), cpu_(benchsystem::cpuseconds()) {}
-    ~steptimer() { printstep("", name_, start_, cpu_); }
-    steptimer(const steptimer&) = delete;
-    steptimer& operator=(const steptimer&) = delete;
+    explicit step_timer(const char* name)
+        : name_(name), start_(std::chrono::steady_clock::now()), cpu_(bench_system::cpuseconds()) {}
+    ~step_timer() { print_step("", name_, start_, cpu_); }
+    step_timer(const step_timer&) = delete;
+    step_timer& operator=(const step_timer&) = delete;
 
 private:
     const char* name_;
@@ -76,27 +76,27 @@ private:
 // What step() returns, its time printed under name.
 template <class F>
 auto timed(const char* name, F step) {
-    const steptimer s(name);
+    const step_timer s(name);
     return step();
 }
 
 // Samples the private memory while it lives and keeps the largest value.
-class anonsampler {
+class anon_sampler {
 public:
-    anonsampler()
+    anon_sampler()
         : thread_([this] {
               while (!stop_.load()) {
-                  peak_.store(std::max(peak_.load(), benchsystem::anonkib()));
+                  peak_.store(std::max(peak_.load(), bench_system::anon_kib()));
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
               }
           }) {}
-    ~anonsampler() {
+    ~anon_sampler() {
         stop_ = true;
         thread_.join();
     }
-    anonsampler(const anonsampler&) = delete;
-    anonsampler& operator=(const anonsampler&) = delete;
-    long peak() const { return std::max(peak_.load(), benchsystem::anonkib()); }
+    anon_sampler(const anon_sampler&) = delete;
+    anon_sampler& operator=(const anon_sampler&) = delete;
+    long peak() const { return std::max(peak_.load(), bench_system::anon_kib()); }
 
 private:
     std::atomic<bool> stop_{false};
@@ -105,12 +105,12 @@ private:
 };
 
 // Prints how long each stage of an engine step took.
-class stagetimes : public engine::progress {
+class stage_times : public engine::progress {
 public:
-    ~stagetimes() override { print(); }
-    stagetimes() = default;
-    stagetimes(const stagetimes&) = delete;
-    stagetimes& operator=(const stagetimes&) = delete;
+    ~stage_times() override { print(); }
+    stage_times() = default;
+    stage_times(const stage_times&) = delete;
+    stage_times& operator=(const stage_times&) = delete;
 
 protected:
     void reported() override {
@@ -118,14 +118,14 @@ protected:
         print();
         current_ = stage();
         start_ = std::chrono::steady_clock::now();
-        cpu_ = benchsystem::cpuseconds();
+        cpu_ = bench_system::cpuseconds();
     }
 
 private:
     void print() {
         static constexpr const char* names[] = {"", "digest", "apply", "verify"};
         if (current_ == engine::stage::none) return;
-        printstep("  ", names[static_cast<int>(current_)], start_, cpu_);
+        print_step("  ", names[static_cast<int>(current_)], start_, cpu_);
         current_ = engine::stage::none;
     }
     engine::stage current_ = engine::stage::none;
@@ -133,17 +133,17 @@ private:
     double cpu_ = 0;
 };
 
-engine::target parsetarget(const std::string& s) {
+engine::target parse_target(const std::string& s) {
     if (s == "game") return engine::target::game;
     if (s == "dlc") return engine::target::dlc;
     throw usage_error{};
 }
 
-engine::bytes readwhole(const std::string& path) {
-    std::ifstream f(engine::detail::utf8path(path), std::ios::binary | std::ios::ate);
+engine::bytes read_whole(const std::string& path) {
+    std::ifstream f(engine::detail::utf8_path(path), std::ios::binary | std::ios::ate);
     if (!f) engine::fail("cannot open " + path);
     const auto size = static_cast<std::size_t>(f.tellg());
-    engine::bytes out = engine::detail::largebuffer(size);
+    engine::bytes out = engine::detail::large_buffer(size);
     f.seekg(0);
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
     if (!f) engine::fail("cannot read " + path);
@@ -151,17 +151,17 @@ engine::bytes readwhole(const std::string& path) {
 }
 
 // A file written through a large buffer; every write checked.
-class outfile {
+class out_file {
 public:
-    explicit outfile(const std::string& path) : path_(path), f_(benchsystem::openfile(path, "wb")) {
+    explicit out_file(const std::string& path) : path_(path), f_(bench_system::open_file(path, "wb")) {
         if (f_ == nullptr) engine::fail("cannot create " + path + ": " + std::strerror(errno));
         std::setvbuf(f_, nullptr, _IOFBF, std::size_t{1} << 20);
     }
-    ~outfile() {
+    ~out_file() {
         if (f_ != nullptr) std::fclose(f_);
     }
-    outfile(const outfile&) = delete;
-    outfile& operator=(const outfile&) = delete;
+    out_file(const out_file&) = delete;
+    out_file& operator=(const out_file&) = delete;
 
     void write(const std::uint8_t* data, std::size_t n) {
         if (n != 0 && std::fwrite(data, 1, n, f_) != n) engine::fail("cannot write " + path_);
@@ -179,22 +179,22 @@ private:
 
 // An old file read whole on a thread of its own while the delta is applied
 // to it: the applier waits only for bytes not read yet.
-class streamedold final : public engine::olddata {
+class streamed_old final : public engine::old_data {
 public:
-    explicit streamedold(const std::string& path) : f_(engine::platform::file::openread(path, "old file")) {
+    explicit streamed_old(const std::string& path) : f_(engine::platform::file::open_read(path, "old file")) {
         if (f_.size() > SIZE_MAX) engine::fail(path + " is too large to hold in memory");
         size_ = static_cast<std::size_t>(f_.size());
         f_.sequential();
         data_.reset(new std::uint8_t[std::max<std::size_t>(size_, 1)]);  // filled by the reader
-        engine::platform::hugepages(data_.get(), size_);
-        reader_ = std::thread([this] { readall(); });
+        engine::platform::huge_pages(data_.get(), size_);
+        reader_ = std::thread([this] { read_all(); });
     }
-    ~streamedold() override {
+    ~streamed_old() override {
         stop_ = true;
         reader_.join();
     }
-    streamedold(const streamedold&) = delete;
-    streamedold& operator=(const streamedold&) = delete;
+    streamed_old(const streamed_old&) = delete;
+    streamed_old& operator=(const streamed_old&) = delete;
 
     std::uint64_t size() const override { return size_; }
     const std::uint8_t* at(std::uint64_t pos, std::size_t n) override {
@@ -208,13 +208,13 @@ public:
     }
 
 private:
-    void readall() {
+    void read_all() {
         constexpr std::size_t chunk = std::size_t{4} << 20;
         std::size_t done = 0;
         while (done < size_ && !stop_) {
             std::size_t n = 0;
             try {
-                n = f_.readat(done, data_.get() + done, std::min(chunk, size_ - done));
+                n = f_.read_at(done, data_.get() + done, std::min(chunk, size_ - done));
             } catch (const std::exception&) {
                 break;
             }
@@ -242,8 +242,8 @@ private:
     std::thread reader_;
 };
 
-void writewhole(const std::string& path, const engine::bytes& data) {
-    outfile f(path);
+void write_whole(const std::string& path, const engine::bytes& data) {
+    out_file f(path);
     f.write(data.data(), data.size());
     f.close();
 }
@@ -251,8 +251,8 @@ void writewhole(const std::string& path, const engine::bytes& data) {
 using args = std::vector<std::string>;
 
 int digest(const args& a) {
-    const engine::target t = parsetarget(a[1]);
-    const std::string digest = timed("digest", [&] { return engine::romfsdigest(a[2], t); });
+    const engine::target t = parse_target(a[1]);
+    const std::string digest = timed("digest", [&] { return engine::romfs_digest(a[2], t); });
     std::printf("%s\n", digest.c_str());
     return 0;
 }
@@ -260,22 +260,22 @@ int digest(const args& a) {
 // What the programs would tell of this dump once its digest has not
 // matched: the verdict and the title ID it read.
 int inspect(const args& a) {
-    const engine::target t = parsetarget(a[1]);
-    const engine::inspection found = timed("inspect", [&] { return engine::inspectdump(a[2], t); });
-    std::printf("verdict %s\n", engine::verdictword(found.verdict));
+    const engine::target t = parse_target(a[1]);
+    const engine::inspection found = timed("inspect", [&] { return engine::inspect_dump(a[2], t); });
+    std::printf("verdict %s\n", engine::verdict_word(found.verdict));
     for (const std::string& f : found.failures) std::printf("failure %s\n", f.c_str());
-    if (found.titleid)
-        std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.titleid));
+    if (found.title_id)
+        std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.title_id));
     else
         std::printf("titleid none\n");
     return 0;
 }
 
 int romfs(const args& a) {
-    const engine::target t = parsetarget(a[1]);
-    const engine::bytes romfs = timed("extract", [&] { return engine::extractromfs(a[2], t); });
-    steptimer s("write");
-    writewhole(a[3], romfs);
+    const engine::target t = parse_target(a[1]);
+    const engine::bytes romfs = timed("extract", [&] { return engine::extract_romfs(a[2], t); });
+    step_timer s("write");
+    write_whole(a[3], romfs);
     return 0;
 }
 
@@ -285,38 +285,38 @@ engine::output_report produce(const args& a, engine::target t, engine::progress&
     const std::string name = a[6];
     if (a[3] == "--pieces") {
         engine::folder_pieces source(a[4], t);
-        return engine::produceoutput(
+        return engine::produce_output(
             t, a[2], source, a[5], [&name] { return name; }, p);
     }
-    engine::patchfile_pieces source(a[4], t);
-    return engine::produceoutput(
+    engine::patch_file_pieces source(a[4], t);
+    return engine::produce_output(
         t, a[2], source, a[5], [&name] { return name; }, p);
 }
 
 // "apply:0.5" or "verify:0.25": a stage and a part of its total.
-std::pair<engine::stage, double> parsepoint(const std::string& at) {
+std::pair<engine::stage, double> parse_point(const std::string& at) {
     const auto colon = at.find(':');
     if (colon == std::string::npos) throw usage_error{};
-    const std::string stagename = at.substr(0, colon);
+    const std::string stage_name = at.substr(0, colon);
     const double part = std::stod(at.substr(colon + 1));
-    const engine::stage wanted = stagename == "apply"    ? engine::stage::apply
-                                 : stagename == "verify" ? engine::stage::verify
-                                                         : throw usage_error{};
+    const engine::stage wanted = stage_name == "apply"    ? engine::stage::apply
+                                 : stage_name == "verify" ? engine::stage::verify
+                                                          : throw usage_error{};
     return {wanted, part};
 }
 
-void printdumpread(const engine::output_report& report) {
+void print_dump_read(const engine::output_report& report) {
     std::fprintf(stderr, "dump     %llu bytes read (%s)\n", static_cast<unsigned long long>(report.dump_bytes_read),
                  report.dump_mapped ? "mapped" : "piece by piece");
 }
 
 int apply(const args& a) {
-    const engine::target t = parsetarget(a[1]);
+    const engine::target t = parse_target(a[1]);
     const engine::output_report report = timed("apply", [&] {
-        stagetimes p;
+        stage_times p;
         return produce(a, t, p);
     });
-    printdumpread(report);
+    print_dump_read(report);
     return 0;
 }
 
@@ -333,8 +333,8 @@ protected:
             static_cast<double>(done()) < part_ * static_cast<double>(total()))
             return;
         paused_ = true;
-        writewhole(mark_, {});
-        for (int i = 0; i < 12000 && engine::platform::regularsize(mark_); ++i)
+        write_whole(mark_, {});
+        for (int i = 0; i < 12000 && engine::platform::regular_size(mark_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
@@ -348,10 +348,10 @@ private:
 // apply held at the point given after --pause-at, until the file named
 // after it is removed.
 int apply_paused(const args& a) {
-    const engine::target t = parsetarget(a[1]);
-    const auto [wanted, part] = parsepoint(a[8]);
+    const engine::target t = parse_target(a[1]);
+    const auto [wanted, part] = parse_point(a[8]);
     pausing p(wanted, part, a[9]);
-    printdumpread(produce(a, t, p));
+    print_dump_read(produce(a, t, p));
     return 0;
 }
 
@@ -359,9 +359,9 @@ int apply_paused(const args& a) {
 // --cancel-at has done the given part of its total: how long the step then
 // takes to stop.
 int apply_cancelled(const args& a) {
-    const engine::target t = parsetarget(a[1]);
-    const std::string stagename = a[8].substr(0, a[8].find(':'));
-    const auto point = parsepoint(a[8]);  // named apart: the lambdas below take them
+    const engine::target t = parse_target(a[1]);
+    const std::string stage_name = a[8].substr(0, a[8].find(':'));
+    const auto point = parse_point(a[8]);  // named apart: the lambdas below take them
     const engine::stage wanted = point.first;
     const double part = point.second;
     engine::progress p;
@@ -386,12 +386,12 @@ int apply_cancelled(const args& a) {
     const auto asked = std::chrono::steady_clock::now();
     p.cancel();
     worker.join();
-    if (!engine::iscancel(failed)) {
+    if (!engine::is_cancel(failed)) {
         std::fprintf(stderr, "cancel   too late: the step had ended\n");
         return 3;
     }
     const std::chrono::duration<double, std::milli> reaction = stopped - asked;
-    std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), stagename.c_str(), 100 * done);
+    std::fprintf(stderr, "cancel   %.1f ms (in %s, %.0f %% done)\n", reaction.count(), stage_name.c_str(), 100 * done);
     return 0;
 }
 
@@ -413,29 +413,29 @@ int progress_cost(const args&) {
 }
 
 int header(const args& a) {
-    steptimer s("header");
-    return engine::headertest(a[1]) ? 0 : 1;
+    step_timer s("header");
+    return engine::header_test(a[1]) ? 0 : 1;
 }
 
 int decrypt(const args& a) {
-    engine::bytes payload = timed("read", [&] { return readwhole(a[1]); });
+    engine::bytes payload = timed("read", [&] { return read_whole(a[1]); });
     {
-        steptimer s("decrypt");
+        step_timer s("decrypt");
         engine::decrypt(payload);
     }
-    steptimer s("write");
-    writewhole(a[2], payload);
+    step_timer s("write");
+    write_whole(a[2], payload);
     return 0;
 }
 
 int bspatch(const args& a) {
     // the delta first; the old file is read while the delta's blocks decode
-    const engine::bytes patch = timed("read", [&] { return readwhole(a[3]); });
-    steptimer s("apply");
-    streamedold old(a[1]);
-    outfile out(a[2]);
-    engine::applybsdiff(old, std::span<const std::uint8_t>(patch),
-                        [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
+    const engine::bytes patch = timed("read", [&] { return read_whole(a[3]); });
+    step_timer s("apply");
+    streamed_old old(a[1]);
+    out_file out(a[2]);
+    engine::apply_bsdiff(old, std::span<const std::uint8_t>(patch),
+                         [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); });
     out.close();
     return 0;
 }
@@ -470,8 +470,8 @@ int run(const args& a) {
     throw usage_error{};
 }
 
-void peakmemory() {
-    const long kib = benchsystem::peakkib();
+void peak_memory() {
+    const long kib = bench_system::peak_kib();
     if (kib >= 0) std::fprintf(stderr, "peak     %ld KiB\n", kib);
 }
 
@@ -479,7 +479,7 @@ void peakmemory() {
 
 int main(int argc, char** argv) {
     int rc = 0;
-    anonsampler anon;
+    anon_sampler anon;
     try {
         rc = run(cli::arguments(argc, argv));
     } catch (const usage_error&) {
@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "engine-bench: %s\n", e.what());
         rc = 1;
     }
-    peakmemory();
+    peak_memory();
     if (const long kib = anon.peak(); kib >= 0) std::fprintf(stderr, "anonpeak %ld KiB\n", kib);
     return rc;
 }

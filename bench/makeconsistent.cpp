@@ -1,8 +1,8 @@
 // makeconsistent LEVEL3 OUTDIR: a large consistent dump for the figures of
 // the hash checks (bench/bench_hashes.sh). LEVEL3 (a RomFS's file data, such
 // as makedelta's old.romfs) becomes the level 3 of an IVFC image
-// (testkit::ivfcimage) in one NCCH content of a CIA whose every hash holds
-// (testkit::sealcia). Writes OUTDIR/game.cia; OUTDIR/checked/ and
+// (testkit::ivfc_image) in one NCCH content of a CIA whose every hash holds
+// (testkit::seal_cia). Writes OUTDIR/game.cia; OUTDIR/checked/ and
 // OUTDIR/unchecked/ hold pieces (head.bin, gameromfs.bsdiff, foot.bin) that
 // rebuild that CIA from itself through a delta that copies the RomFS
 // unchanged: the head of checked/ presents itself as a CIA (its output is
@@ -24,13 +24,13 @@ namespace {
 
 using bytes = testkit::bytes;
 
-bytes readall(const std::string& path) {
+bytes read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     return bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeall(const std::filesystem::path& path, const std::uint8_t* data, std::size_t n) {
+void write_all(const std::filesystem::path& path, const std::uint8_t* data, std::size_t n) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
     if (!out) throw std::runtime_error("cannot write " + path.string());
@@ -108,41 +108,41 @@ int main(int argc, char** argv) {
         const std::filesystem::path dir = argv[2];
         std::filesystem::create_directories(dir / "checked");
         std::filesystem::create_directories(dir / "unchecked");
-        const bytes romfs = testkit::ivfcimage(readall(argv[1]));
+        const bytes romfs = testkit::ivfc_image(read_all(argv[1]));
 
         // header 0x2020, certificate chain 0xA00, ticket 0x350, TMD (RSA-2048,
         // one content), then the NCCH: header, RomFS one media unit in
         const std::size_t tmdsize = 0xB04 + 0x30;
-        const std::size_t tmdat = 0x2040 + 0xA00 + 0x380;
-        const std::size_t ncchat = tmdat + (tmdsize + 63) / 64 * 64;
-        const std::uint64_t ncchsize = 0x200 + romfs.size();
-        bytes cia(ncchat + 0x200, 0);
+        const std::size_t tmd_at = 0x2040 + 0xA00 + 0x380;
+        const std::size_t ncch_at = tmd_at + (tmdsize + 63) / 64 * 64;
+        const std::uint64_t ncch_size = 0x200 + romfs.size();
+        bytes cia(ncch_at + 0x200, 0);
         le(cia, 0, 0x2020, 4);
         le(cia, 8, 0xA00, 4);
         le(cia, 12, 0x350, 4);
         le(cia, 16, tmdsize, 4);
         cia[0x20] = 0x80;
-        be(cia, tmdat, 0x10004, 4);
-        be(cia, tmdat + 0x140 + 0x9E, 1, 2);
-        be(cia, tmdat + 0xB04 + 8, ncchsize, 8);
-        std::memcpy(cia.data() + ncchat + 0x100, "NCCH", 4);
-        le(cia, ncchat + 0x104, ncchsize / 0x200, 4);
-        le(cia, ncchat + 0x118, 0x00040000000F7C40ull, 8);
-        cia[ncchat + 0x18F] = 0x04;
-        le(cia, ncchat + 0x1B0, 1, 4);
-        le(cia, ncchat + 0x1B4, romfs.size() / 0x200, 4);
+        be(cia, tmd_at, 0x10004, 4);
+        be(cia, tmd_at + 0x140 + 0x9E, 1, 2);
+        be(cia, tmd_at + 0xB04 + 8, ncch_size, 8);
+        std::memcpy(cia.data() + ncch_at + 0x100, "NCCH", 4);
+        le(cia, ncch_at + 0x104, ncch_size / 0x200, 4);
+        le(cia, ncch_at + 0x118, 0x00040000000F7C40ull, 8);
+        cia[ncch_at + 0x18F] = 0x04;
+        le(cia, ncch_at + 0x1B0, 1, 4);
+        le(cia, ncch_at + 0x1B4, romfs.size() / 0x200, 4);
         cia.insert(cia.end(), romfs.begin(), romfs.end());
-        testkit::sealcia(cia);
-        writeall(dir / "game.cia", cia.data(), cia.size());
+        testkit::seal_cia(cia);
+        write_all(dir / "game.cia", cia.data(), cia.size());
 
-        const std::size_t headsize = ncchat + 0x200;
+        const std::size_t headsize = ncch_at + 0x200;
         const bytes delta = identity(romfs.size());
         for (const char* which : {"checked", "unchecked"}) {
             bytes head(cia.begin(), cia.begin() + static_cast<std::ptrdiff_t>(headsize));
             if (std::string(which) == "unchecked") std::memset(head.data() + 0x18, 0, 8);
-            writeall(dir / which / "head.bin", head.data(), head.size());
-            writeall(dir / which / "gameromfs.bsdiff", delta.data(), delta.size());
-            writeall(dir / which / "foot.bin", nullptr, 0);
+            write_all(dir / which / "head.bin", head.data(), head.size());
+            write_all(dir / which / "gameromfs.bsdiff", delta.data(), delta.size());
+            write_all(dir / which / "foot.bin", nullptr, 0);
         }
         std::printf("game.cia %zu bytes, RomFS %zu bytes\n", cia.size(), romfs.size());
         return 0;

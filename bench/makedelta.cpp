@@ -91,7 +91,7 @@ constexpr std::array<const char*, 24> french = {
     "forêt",   "rivière",   "quête", "trésor",   "roi",     "reine",     "s'il vous plaît", "merci",
     "bonjour", "au revoir", "où",    "nuit",     "voyage",  "combat",    "retour",          "trouvé"};
 
-void maketext(std::uint8_t* p, std::size_t n, prng& r) {
+void make_text(std::uint8_t* p, std::size_t n, prng& r) {
     std::string line;
     std::size_t done = 0;
     while (done < n) {
@@ -108,7 +108,7 @@ void maketext(std::uint8_t* p, std::size_t n, prng& r) {
     }
 }
 
-void offtout(std::int64_t v, std::uint8_t* p) {
+void offt_out(std::int64_t v, std::uint8_t* p) {
     std::uint64_t y = v < 0 ? static_cast<std::uint64_t>(-v) | (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
     for (int i = 0; i < 8; ++i, y >>= 8) p[i] = static_cast<std::uint8_t>(y & 0xFF);
 }
@@ -126,21 +126,21 @@ bytes compress(const bytes& in) {
 
 // As patch-maker's delta writer compresses: one block per piece of input,
 // pieces cut where a block fills or at the writer's input limit.
-bytes compressaswriter(const bytes& in) {
-    std::vector<engine::detail::bz2block> blocks;
-    engine::detail::bz2cutter cutter(engine::detail::writerrawlimit, [&blocks](engine::bytes&& piece) {
-        blocks.push_back(engine::detail::compressblock(piece));
+bytes compress_as_writer(const bytes& in) {
+    std::vector<engine::detail::bz2_block> blocks;
+    engine::detail::bz2_cutter cutter(engine::detail::writer_raw_limit, [&blocks](engine::bytes&& piece) {
+        blocks.push_back(engine::detail::compress_block(piece));
     });
     cutter.write(in.data(), in.size());
     cutter.finish();
-    std::vector<const engine::detail::bz2block*> order;
+    std::vector<const engine::detail::bz2_block*> order;
     for (const auto& b : blocks) order.push_back(&b);
     bytes out;
-    engine::detail::bz2stream(order, out);
+    engine::detail::bz2_stream(order, out);
     return out;
 }
 
-void writefile(const char* path, const std::vector<const bytes*>& parts) {
+void write_file(const char* path, const std::vector<const bytes*>& parts) {
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) die(std::string("cannot create ") + path);
     for (const bytes* b : parts)
@@ -154,15 +154,15 @@ struct builder {
     bytes neu, ctrl, diff, extra;
     std::int64_t oldpos = 0;
 
-    void triple(std::uint64_t x, const std::uint8_t* diffbytes, const bytes& ext, std::int64_t z) {
+    void triple(std::uint64_t x, const std::uint8_t* diff_bytes, const bytes& ext, std::int64_t z) {
         std::uint8_t t[24];
-        offtout(static_cast<std::int64_t>(x), t);
-        offtout(static_cast<std::int64_t>(ext.size()), t + 8);
-        offtout(z, t + 16);
+        offt_out(static_cast<std::int64_t>(x), t);
+        offt_out(static_cast<std::int64_t>(ext.size()), t + 8);
+        offt_out(z, t + 16);
         ctrl.insert(ctrl.end(), t, t + 24);
         for (std::uint64_t i = 0; i < x; ++i)
-            neu.push_back(static_cast<std::uint8_t>(old[static_cast<std::size_t>(oldpos) + i] + diffbytes[i]));
-        diff.insert(diff.end(), diffbytes, diffbytes + x);
+            neu.push_back(static_cast<std::uint8_t>(old[static_cast<std::size_t>(oldpos) + i] + diff_bytes[i]));
+        diff.insert(diff.end(), diff_bytes, diff_bytes + x);
         extra.insert(extra.end(), ext.begin(), ext.end());
         neu.insert(neu.end(), ext.begin(), ext.end());
         oldpos += static_cast<std::int64_t>(x) + z;
@@ -217,7 +217,7 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
     const std::size_t binary = size / 8 * 5;
     old.resize(size);
     r.fill(old.data(), binary);
-    maketext(old.data() + binary, size - binary, r);
+    make_text(old.data() + binary, size - binary, r);
     b.neu.reserve(size + size / 8);
     b.diff.reserve(size + size / 8);
     bytes d;
@@ -274,18 +274,18 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
             continue;
         }
         while (stop < total && old[static_cast<std::size_t>(stop) - 1] != ' ') ++stop;
-        std::int64_t wordend = stop;
-        while (wordend < total && old[static_cast<std::size_t>(wordend)] != ' ' &&
-               old[static_cast<std::size_t>(wordend)] != '"')
-            ++wordend;
+        std::int64_t word_end = stop;
+        while (word_end < total && old[static_cast<std::size_t>(word_end)] != ' ' &&
+               old[static_cast<std::size_t>(word_end)] != '"')
+            ++word_end;
         ext.clear();
-        const std::string word(old.begin() + stop, old.begin() + wordend);
+        const std::string word(old.begin() + stop, old.begin() + word_end);
         for (std::size_t i = 0; i < english.size(); ++i)
             if (word == english[i]) ext.assign(french[i], french[i] + std::strlen(french[i]));
-        if (ext.empty()) wordend = stop;  // not a word of the list: nothing replaced
+        if (ext.empty()) word_end = stop;  // not a word of the list: nothing replaced
         const auto x = static_cast<std::size_t>(stop - b.oldpos);
         d.assign(x, 0);
-        b.triple(x, d.data(), ext, wordend - stop);
+        b.triple(x, d.data(), ext, word_end - stop);
     }
 }
 
@@ -298,8 +298,8 @@ struct tree_file {
 
 // Fills old with files of sizes drawn from [smallest, largest] (spread
 // evenly on a log scale), a share of them text, up to size bytes.
-std::vector<tree_file> maketree(std::size_t size, std::size_t smallest, std::size_t largest, double textshare, prng& r,
-                                bytes& old) {
+std::vector<tree_file> make_tree(std::size_t size, std::size_t smallest, std::size_t largest, double text_share,
+                                 prng& r, bytes& old) {
     old.resize(size);
     std::vector<tree_file> files;
     const double span = std::log(static_cast<double>(largest) / static_cast<double>(smallest));
@@ -307,9 +307,9 @@ std::vector<tree_file> maketree(std::size_t size, std::size_t smallest, std::siz
         const double u = static_cast<double>(r.next() >> 11) / 9007199254740992.0;
         auto n = static_cast<std::size_t>(static_cast<double>(smallest) * std::exp(u * span));
         n = std::min(n, size - at);
-        const bool text = static_cast<double>(r.next() % 1000) < textshare * 1000;
+        const bool text = static_cast<double>(r.next() % 1000) < text_share * 1000;
         if (text)
-            maketext(old.data() + at, n, r);
+            make_text(old.data() + at, n, r);
         else
             r.fill(old.data() + at, n);
         files.push_back({at, n, text});
@@ -347,18 +347,18 @@ void emit(const std::vector<step>& steps, builder& b) {
 // such matches, and the applier reads OLD in short pieces at random places
 // (two thirds of them over 12 MiB away at 64 MiB).
 void build_scattered(std::size_t size, prng& r, bytes& old, builder& b) {
-    const std::vector<tree_file> files = maketree(size, 16 << 10, 1 << 20, 0.4, r, old);
+    const std::vector<tree_file> files = make_tree(size, 16 << 10, 1 << 20, 0.4, r, old);
     std::vector<std::size_t> text;  // indexes of the text files
-    std::size_t textbytes = 0;
+    std::size_t text_bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i)
         if (files[i].text) {
             text.push_back(i);
-            textbytes += files[i].size;
+            text_bytes += files[i].size;
         }
     // a place in the text, uniform over the text bytes
     auto anywhere = [&](std::size_t run) {
         for (;;) {
-            std::size_t k = r.next() % textbytes;
+            std::size_t k = r.next() % text_bytes;
             for (const std::size_t i : text) {
                 if (k < files[i].size) {
                     if (files[i].size < run) break;
@@ -396,7 +396,7 @@ void build_scattered(std::size_t size, prng& r, bytes& old, builder& b) {
 // Reordered: the tree rebuilt, its files in another order, a tenth of them
 // changed (pictures with bytes redrawn here and there, texts translated).
 void build_reordered(std::size_t size, prng& r, bytes& old, builder& b) {
-    const std::vector<tree_file> files = maketree(size, 16 << 10, 2 << 20, 0.3, r, old);
+    const std::vector<tree_file> files = make_tree(size, 16 << 10, 2 << 20, 0.3, r, old);
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r.next() % i]);
@@ -437,12 +437,12 @@ request parse_arguments(int argc, char** argv) {
     if (mib == 0 || mib > 4000) die("SIZE_MIB must be 1 to 4000");
     q.size = static_cast<std::size_t>(mib) << 20;
     if (argc >= 6) q.seed = std::strtoull(argv[5], nullptr, 10);
-    std::string shapename = argc == 7 ? argv[6] : "classic";
-    const std::string_view writersuffix = "+writer";
-    q.writer = shapename.ends_with(writersuffix);
-    if (q.writer) shapename.resize(shapename.size() - writersuffix.size());
+    std::string shape_name = argc == 7 ? argv[6] : "classic";
+    const std::string_view writer_suffix = "+writer";
+    q.writer = shape_name.ends_with(writer_suffix);
+    if (q.writer) shape_name.resize(shape_name.size() - writer_suffix.size());
     for (const shape& s : shapes)
-        if (shapename == s.name) q.sh = &s;
+        if (shape_name == s.name) q.sh = &s;
     if (q.sh == nullptr)
         die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
     return q;
@@ -468,7 +468,7 @@ struct packed_blocks {
 // The three blocks side by side, as they are independent.
 packed_blocks compress_blocks(const builder& b, bool writer) {
     packed_blocks z;
-    const auto pack = writer ? compressaswriter : compress;
+    const auto pack = writer ? compress_as_writer : compress;
     std::thread t1([&] { z.diff = pack(b.diff); });
     std::thread t2([&] { z.extra = pack(b.extra); });
     z.ctrl = pack(b.ctrl);
@@ -477,13 +477,13 @@ packed_blocks compress_blocks(const builder& b, bool writer) {
     return z;
 }
 
-// The BSDIFF40 header of a delta whose new file has newsize bytes.
-bytes delta_header(const packed_blocks& z, std::size_t newsize) {
+// The BSDIFF40 header of a delta whose new file has new_size bytes.
+bytes delta_header(const packed_blocks& z, std::size_t new_size) {
     bytes header(32);
     std::memcpy(header.data(), "BSDIFF40", 8);
-    offtout(static_cast<std::int64_t>(z.ctrl.size()), header.data() + 8);
-    offtout(static_cast<std::int64_t>(z.diff.size()), header.data() + 16);
-    offtout(static_cast<std::int64_t>(newsize), header.data() + 24);
+    offt_out(static_cast<std::int64_t>(z.ctrl.size()), header.data() + 8);
+    offt_out(static_cast<std::int64_t>(z.diff.size()), header.data() + 16);
+    offt_out(static_cast<std::int64_t>(new_size), header.data() + 24);
     return header;
 }
 
@@ -506,9 +506,9 @@ int main(int argc, char** argv) {
     build_pair(q, old, b);
     const packed_blocks z = compress_blocks(b, q.writer);
     const bytes header = delta_header(z, b.neu.size());
-    writefile(argv[2], {&old});
-    writefile(argv[3], {&b.neu});
-    writefile(argv[4], {&header, &z.ctrl, &z.diff, &z.extra});
+    write_file(argv[2], {&old});
+    write_file(argv[3], {&b.neu});
+    write_file(argv[4], {&header, &z.ctrl, &z.diff, &z.extra});
     report(q, old, b, z);
     return 0;
 }

@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <string>
 
-namespace benchsystem {
+namespace bench_system {
 
 // Opens a file named by a UTF-8 path like std::fopen.
-std::FILE* openfile(const std::string& path, const char* mode);
+std::FILE* open_file(const std::string& path, const char* mode);
 
 // The process's peak resident memory in KiB, or -1.
-long peakkib();
+long peak_kib();
 
 // The process's private (anonymous) memory now, in KiB, or -1: what it holds
 // of its own, file contents it reads or maps left out.
-long anonkib();
+long anon_kib();
 
 // Processor time the process has used so far (user + system, every
 // thread), in seconds, or -1.
 double cpuseconds();
 
-}  // namespace benchsystem
+}  // namespace bench_system

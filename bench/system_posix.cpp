@@ -5,16 +5,16 @@
 
 #include "system.hpp"
 
-namespace benchsystem {
+namespace bench_system {
 
-std::FILE* openfile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
-long peakkib() {
+long peak_kib() {
     rusage ru{};
     return ::getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
 }
 
-long anonkib() {
+long anon_kib() {
     std::FILE* f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;
     long kib = -1;
@@ -36,4 +36,4 @@ double cpuseconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace benchsystem
+}  // namespace bench_system

@@ -8,20 +8,20 @@
 #include "platform/paths.hpp"
 #include "system.hpp"
 
-namespace benchsystem {
+namespace bench_system {
 
-std::FILE* openfile(const std::string& path, const char* mode) {
+std::FILE* open_file(const std::string& path, const char* mode) {
     const std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
-    return ::_wfopen(engine::detail::utf8path(path).c_str(), wmode.c_str());
+    return ::_wfopen(engine::detail::utf8_path(path).c_str(), wmode.c_str());
 }
 
-long peakkib() {
+long peak_kib() {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
     return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
-long anonkib() {
+long anon_kib() {
     PROCESS_MEMORY_COUNTERS_EX counters{};
     if (!::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                 sizeof counters))
@@ -38,4 +38,4 @@ double cpuseconds() {
     return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
 }
 
-}  // namespace benchsystem
+}  // namespace bench_system

@@ -22,7 +22,7 @@ struct capped {};
 
 // the decoders' memory, kept from one input to the next (under
 // AddressSanitizer every large allocation is a fresh mapping)
-const engine::detail::bz2memoryhold kept;
+const engine::detail::bz2_memory_hold kept;
 
 }  // namespace
 
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t produced = 0;
     try {
-        const std::uint64_t newsize = engine::detail::applybsdiff(
+        const std::uint64_t new_size = engine::detail::apply_bsdiff(
             old, patch,
             [&](const std::uint8_t*, std::size_t n) {
                 produced += n;
                 if (produced > fixed) std::abort();
                 if (produced > cap) throw capped{};
             },
-            engine::detail::streamdecoding::sequential);
-        if (newsize != produced) std::abort();
+            engine::detail::stream_decoding::sequential);
+        if (new_size != produced) std::abort();
     } catch (const engine::error&) {
     } catch (const capped&) {
     }

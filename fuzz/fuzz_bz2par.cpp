@@ -14,14 +14,14 @@ namespace {
 
 // the decoders' and the compressor's memory, kept from one input to the next
 // (under AddressSanitizer every large allocation is a fresh mapping)
-const engine::detail::bz2memoryhold kept;
+const engine::detail::bz2_memory_hold kept;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::bz2parcase c;
-    if (!fuzz::bz2parinput(data, size, c)) return 0;
-    const fuzz::bz2paroutcome plain = fuzz::readplain(c);
-    if (fuzz::readparallel(c) != plain) std::abort();
+    fuzz::bz2par_case c;
+    if (!fuzz::bz2par_input(data, size, c)) return 0;
+    const fuzz::bz2par_outcome plain = fuzz::read_plain(c);
+    if (fuzz::read_parallel(c) != plain) std::abort();
     return 0;
 }

@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::memfile file(data, size);
     for (const engine::target t : {engine::target::game, engine::target::dlc}) {
         try {
-            const engine::inspection found = engine::inspectdump(file.path(), t);
+            const engine::inspection found = engine::inspect_dump(file.path(), t);
             // a title ID is read only from an NCCH header the file holds
-            if (found.titleid && size < 0x200) std::abort();
-            if (engine::verdictword(found.verdict) == nullptr) std::abort();
+            if (found.title_id && size < 0x200) std::abort();
+            if (engine::verdict_word(found.verdict) == nullptr) std::abort();
         } catch (...) {
             std::abort();
         }

@@ -13,18 +13,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::memfile file(data, size);
     try {
-        const engine::hashfailures dump = engine::checkdumphashes(file.path());
+        const engine::hash_failures dump = engine::check_dump_hashes(file.path());
         for (const std::string& s : dump)
             if (s.empty()) std::abort();
         // fed as the read-back feeds it, in uneven chunks
-        const engine::detail::dumpfile f(file.path());
-        engine::detail::hashcheck check(f, engine::detail::hashcheck::mode::output);
-        if (check.active() != engine::presentsasciaforchecks(file.path())) std::abort();
+        const engine::detail::dump_file f(file.path());
+        engine::detail::hash_check check(f, engine::detail::hash_check::mode::output);
+        if (check.active() != engine::presents_as_cia_for_checks(file.path())) std::abort();
         const std::size_t step = 1 + size % 4099;
         for (std::size_t at = 0; at < size; at += step) check.feed(at, data + at, at + step < size ? step : size - at);
-        const engine::hashfailures output = check.finish();
+        const engine::hash_failures output = check.finish();
         // a file that presents itself as a CIA (and not as a cartridge image) is checked alike both ways
-        if (check.active() && !engine::detail::isncsd(f) && output != dump) std::abort();
+        if (check.active() && !engine::detail::is_ncsd(f) && output != dump) std::abort();
     } catch (...) {
         std::abort();
     }

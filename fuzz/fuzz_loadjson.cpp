@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString path = QString::fromStdString(file.path());
     frontend::UItxt map;
     try {
-        map = frontend::loadjson(path);
+        map = frontend::load_json(path);
     } catch (const frontend::failure&) {
         return 0;
     }
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) std::abort();
-    if (frontend::loadjson(path) != map) std::abort();
+    if (frontend::load_json(path) != map) std::abort();
     return 0;
 }

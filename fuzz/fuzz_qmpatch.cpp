@@ -28,10 +28,10 @@ struct capped {};
 
 // the decoders' memory, kept from one input to the next (under
 // AddressSanitizer every large allocation is a fresh mapping)
-const engine::detail::bz2memoryhold kept;
+const engine::detail::bz2_memory_hold kept;
 
 engine::bytes encrypt(std::span<const std::uint8_t> plain) {
-    const engine::aes_key& k = engine::buildkey();
+    const engine::aes_key& k = engine::build_key();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     engine::bytes out(plain.size() + 16);
     int n = 0, fin = 0;
@@ -59,13 +59,13 @@ engine::bytes range(std::span<const std::uint8_t> plain, std::uint32_t off, std:
 void apply(const engine::patch_pieces& p) {
     std::uint64_t produced = 0;
     try {
-        engine::detail::applybsdiff(
-            p.head, p.romfspatch,
+        engine::detail::apply_bsdiff(
+            p.head, p.romfs_patch,
             [&](const std::uint8_t*, std::size_t n) {
                 produced += n;
                 if (produced > cap) throw capped{};
             },
-            engine::detail::streamdecoding::sequential);
+            engine::detail::stream_decoding::sequential);
     } catch (const engine::error&) {
     } catch (const capped&) {
     }
@@ -74,9 +74,9 @@ void apply(const engine::patch_pieces& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const bool plainmode = size >= 64 && (data[6] & 1) != 0;
+    const bool plain_mode = size >= 64 && (data[6] & 1) != 0;
     engine::bytes file(data, data + size);
-    if (plainmode) {
+    if (plain_mode) {
         const engine::bytes cipher = encrypt(std::span<const std::uint8_t>(data + 64, size - 64));
         file.resize(64);
         file.insert(file.end(), cipher.begin(), cipher.end());
@@ -84,22 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::memfile f(file.data(), file.size());
 
     static constexpr std::uint8_t magic[6] = {'Q', 'M', 'P', 0, 0, 6};
-    if (engine::headertest(f.path()) != (size >= 6 && std::memcmp(data, magic, 6) == 0)) std::abort();
+    if (engine::header_test(f.path()) != (size >= 6 && std::memcmp(data, magic, 6) == 0)) std::abort();
 
     for (const engine::target t : {engine::target::game, engine::target::dlc}) {
         engine::patch_pieces p;
         try {
             p = engine::pieces(f.path(), t);
         } catch (const engine::error&) {
-            if (plainmode) std::abort();  // correctly padded: must decrypt
+            if (plain_mode) std::abort();  // correctly padded: must decrypt
             continue;
         }
         const std::size_t payload = file.size() > 64 ? file.size() - 64 : 0;
-        if (p.head.size() + p.romfspatch.size() + p.foot.size() > 3 * payload) std::abort();
-        if (plainmode) {
+        if (p.head.size() + p.romfs_patch.size() + p.foot.size() > 3 * payload) std::abort();
+        if (plain_mode) {
             const std::span<const std::uint8_t> plain(data + 64, size - 64);
             const std::uint8_t* s = data + (t == engine::target::game ? 16 : 40);
-            if (p.head != range(plain, u32(s), u32(s + 4)) || p.romfspatch != range(plain, u32(s + 8), u32(s + 12)) ||
+            if (p.head != range(plain, u32(s), u32(s + 4)) || p.romfs_patch != range(plain, u32(s + 8), u32(s + 12)) ||
                 p.foot != range(plain, u32(s + 16), u32(s + 20)))
                 std::abort();
         }

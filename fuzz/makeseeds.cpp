@@ -61,7 +61,7 @@ bytes bz2(const bytes& data) {
 }
 
 // bzip2 of n zero bytes, compressed as a stream (n may exceed memory).
-bytes bz2zeros(std::uint64_t n) {
+bytes bz2_zeros(std::uint64_t n) {
     bz_stream z{};
     if (BZ2_bzCompressInit(&z, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 failed");
     std::vector<char> zeros(std::size_t{1} << 20, 0);
@@ -86,7 +86,7 @@ bytes bz2zeros(std::uint64_t n) {
     return out;
 }
 
-void offout(bytes& b, std::size_t at, std::int64_t v) {
+void off_out(bytes& b, std::size_t at, std::int64_t v) {
     const std::uint64_t m =
         v < 0 ? static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63 : static_cast<std::uint64_t>(v);
     le(b, at, m, 8);
@@ -94,21 +94,21 @@ void offout(bytes& b, std::size_t at, std::int64_t v) {
 
 // A BSDIFF40 delta from old to updated: one triple (common length as diff,
 // the rest as extra), optionally with a new size other than the real one.
-bytes delta(const bytes& old, const bytes& updated, std::int64_t newsize = -1) {
+bytes delta(const bytes& old, const bytes& updated, std::int64_t new_size = -1) {
     const std::size_t x = std::min(old.size(), updated.size());
     bytes ctrl;
-    offout(ctrl, 0, static_cast<std::int64_t>(x));
-    offout(ctrl, 8, static_cast<std::int64_t>(updated.size() - x));
-    offout(ctrl, 16, 0);
+    off_out(ctrl, 0, static_cast<std::int64_t>(x));
+    off_out(ctrl, 8, static_cast<std::int64_t>(updated.size() - x));
+    off_out(ctrl, 16, 0);
     bytes diff(x);
     for (std::size_t i = 0; i < x; ++i) diff[i] = static_cast<std::uint8_t>(updated[i] - old[i]);
     const bytes extra(updated.begin() + static_cast<std::ptrdiff_t>(x), updated.end());
     const bytes c = bz2(ctrl), d = bz2(diff), e = bz2(extra);
     bytes out(32);
     std::memcpy(out.data(), "BSDIFF40", 8);
-    offout(out, 8, static_cast<std::int64_t>(c.size()));
-    offout(out, 16, static_cast<std::int64_t>(d.size()));
-    offout(out, 24, newsize < 0 ? static_cast<std::int64_t>(updated.size()) : newsize);
+    off_out(out, 8, static_cast<std::int64_t>(c.size()));
+    off_out(out, 16, static_cast<std::int64_t>(d.size()));
+    off_out(out, 24, new_size < 0 ? static_cast<std::int64_t>(updated.size()) : new_size);
     out.insert(out.end(), c.begin(), c.end());
     out.insert(out.end(), d.begin(), d.end());
     out.insert(out.end(), e.begin(), e.end());
@@ -116,7 +116,7 @@ bytes delta(const bytes& old, const bytes& updated, std::int64_t newsize = -1) {
 }
 
 // Input of fuzz_bspatch: u16 old length, old, delta.
-bytes bspatchinput(const bytes& old, const bytes& patch) {
+bytes bspatch_input(const bytes& old, const bytes& patch) {
     bytes out;
     le(out, 0, old.size(), 2);
     out.insert(out.end(), old.begin(), old.end());
@@ -125,7 +125,7 @@ bytes bspatchinput(const bytes& old, const bytes& patch) {
 }
 
 bytes encrypt(const bytes& plain) {
-    const engine::aes_key& k = engine::buildkey();
+    const engine::aes_key& k = engine::build_key();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     bytes out(plain.size() + 16);
     int n = 0, fin = 0;
@@ -137,8 +137,8 @@ bytes encrypt(const bytes& plain) {
     return out;
 }
 
-testsupport::cia smallcia() {
-    testsupport::cia c;
+test_support::cia small_cia() {
+    test_support::cia c;
     c.headsize = 0x20;
     c.certsize = 0x40;
     c.ticketsize = 0x30;
@@ -147,67 +147,67 @@ testsupport::cia smallcia() {
     return c;
 }
 
-void ciaseeds() {
-    testsupport::cia game = smallcia();
-    game.contents = {testsupport::content(pattern(700, 1)), testsupport::content(pattern(300, 2))};
+void cia_seeds() {
+    test_support::cia game = small_cia();
+    game.contents = {test_support::content(pattern(700, 1)), test_support::content(pattern(300, 2))};
     put("cia_game", "two-contents.cia", game.build());
-    testsupport::cia dlc = smallcia();
+    test_support::cia dlc = small_cia();
     for (std::uint32_t units : {2u, 7u, 7u}) {
-        testsupport::ncch n = testsupport::content(pattern((units - 1) * 512, static_cast<std::uint8_t>(units)));
+        test_support::ncch n = test_support::content(pattern((units - 1) * 512, static_cast<std::uint8_t>(units)));
         dlc.contents.push_back(n);
     }
     put("cia_dlc", "sizes-2-7-7.cia", dlc.build());
     put("cia_game", "sizes-2-7-7.cia", dlc.build());
-    testsupport::cia odd = smallcia();
+    test_support::cia odd = small_cia();
     odd.headsize = 0x2020;
-    odd.contents = {testsupport::content(pattern(100, 9))};
+    odd.contents = {test_support::content(pattern(100, 9))};
     odd.meta.clear();
     put("cia_dlc", "one-content-then-end.cia", odd.build());
     put("cia_game", "one-content-then-end.cia", odd.build());
 
     // Cartridge images and CIA files with a TMD, for the base-game reading
     // and for the verdict on a refused dump.
-    testsupport::ncsd image;
-    image.partitions = {testsupport::gamecontent(pattern(700, 4)),
-                        testsupport::gamecontent(pattern(300, 5), 0x00050000000F7C40ull)};
+    test_support::ncsd image;
+    image.partitions = {test_support::game_content(pattern(700, 4)),
+                        test_support::game_content(pattern(300, 5), 0x00050000000F7C40ull)};
     put("cia_game", "cartridge.3ds", image.build());
     put("inspect", "cartridge.3ds", image.build());
-    image.unitshift = 2;
+    image.unit_shift = 2;
     put("inspect", "cartridge-unit-2k.3ds", image.build());
-    testsupport::cia withtmd = smallcia();
-    withtmd.withtmd = true;
-    withtmd.contents = {testsupport::gamecontent(pattern(600, 6)), testsupport::gamecontent(pattern(900, 7))};
-    withtmd.contenttypes = {0x0000, 0x4001};
-    put("inspect", "game-with-tmd.cia", withtmd.build());
-    withtmd.contents[0].titleid = 0x0004000E000F7C40ull;
-    withtmd.contents[0].flags7 = 0x20;
-    put("inspect", "update-seed.cia", withtmd.build());
+    test_support::cia with_tmd = small_cia();
+    with_tmd.with_tmd = true;
+    with_tmd.contents = {test_support::game_content(pattern(600, 6)), test_support::game_content(pattern(900, 7))};
+    with_tmd.content_types = {0x0000, 0x4001};
+    put("inspect", "game-with-tmd.cia", with_tmd.build());
+    with_tmd.contents[0].title_id = 0x0004000E000F7C40ull;
+    with_tmd.contents[0].flags7 = 0x20;
+    put("inspect", "update-seed.cia", with_tmd.build());
     put("inspect", "two-contents.cia", game.build());
 
     // The hash checks: consistent files (every hash holds) and one with a
     // level-3 byte changed after sealing.
     put("integrity", "cartridge.3ds", image.build());
-    put("integrity", "game-with-tmd.cia", withtmd.build());
-    bytes edited = withtmd.build();
-    edited[static_cast<std::size_t>(withtmd.firstcontent()) + 0x200 + 0x1000 + 5] ^= 1;
+    put("integrity", "game-with-tmd.cia", with_tmd.build());
+    bytes edited = with_tmd.build();
+    edited[static_cast<std::size_t>(with_tmd.first_content()) + 0x200 + 0x1000 + 5] ^= 1;
     put("integrity", "edited-romfs.cia", edited);
 }
 
-void bspatchseeds() {
+void bspatch_seeds() {
     const bytes old = pattern(600, 3);
     bytes updated = old;
     for (std::size_t i = 0; i < updated.size(); i += 37) updated[i] ^= 0x5A;
     updated.insert(updated.end(), 200, 0x42);
-    put("bspatch", "grow.bin", bspatchinput(old, delta(old, updated)));
-    put("bspatch", "shrink.bin", bspatchinput(old, delta(old, bytes(old.begin(), old.begin() + 100))));
-    put("bspatch", "from-nothing.bin", bspatchinput({}, delta({}, pattern(300, 4))));
-    put("bspatch", "empty-new.bin", bspatchinput(old, delta(old, {})));
+    put("bspatch", "grow.bin", bspatch_input(old, delta(old, updated)));
+    put("bspatch", "shrink.bin", bspatch_input(old, delta(old, bytes(old.begin(), old.begin() + 100))));
+    put("bspatch", "from-nothing.bin", bspatch_input({}, delta({}, pattern(300, 4))));
+    put("bspatch", "empty-new.bin", bspatch_input(old, delta(old, {})));
 }
 
 // Input of fuzz_bz2par: reader settings (threads, window, read sizes, kept
 // block size), false markers, then the stream or the description of one.
-bytes bz2parinput(std::uint8_t settings, std::uint8_t keep, const std::vector<std::uint32_t>& decoys,
-                  const bytes& rest) {
+bytes bz2par_input(std::uint8_t settings, std::uint8_t keep, const std::vector<std::uint32_t>& decoys,
+                   const bytes& rest) {
     bytes out = {settings, keep, static_cast<std::uint8_t>(decoys.size())};
     for (const std::uint32_t d : decoys) le(out, out.size(), d, 4);
     out.insert(out.end(), rest.begin(), rest.end());
@@ -215,7 +215,7 @@ bytes bz2parinput(std::uint8_t settings, std::uint8_t keep, const std::vector<st
 }
 
 // One bzip2 stream whose blocks end after each piece (BZ_FLUSH).
-bytes bz2blocks(const std::vector<bytes>& pieces, int level) {
+bytes bz2_blocks(const std::vector<bytes>& pieces, int level) {
     bz_stream z{};
     if (BZ2_bzCompressInit(&z, level, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 failed");
     bytes out;
@@ -241,7 +241,7 @@ bytes bz2blocks(const std::vector<bytes>& pieces, int level) {
     return out;
 }
 
-void bz2parseeds() {
+void bz2par_seeds() {
     std::vector<bytes> pieces;
     bytes desc = {static_cast<std::uint8_t>(6 << 4)};  // six blocks, level 1
     for (std::uint8_t i = 0; i < 6; ++i) {
@@ -250,33 +250,33 @@ void bz2parseeds() {
         desc.insert(desc.end(), pieces.back().begin(), pieces.back().end());
     }
     // the stream itself
-    const bytes six = bz2blocks(pieces, 1);
-    put("bz2par", "six-blocks.bin", bz2parinput(0x03 | 1 << 2, 2, {}, six));
-    put("bz2par", "six-blocks-small-reads.bin", bz2parinput(0x01 | 3 << 2 | 1 << 5, 4, {}, six));
-    put("bz2par", "six-blocks-block-sized-reads.bin", bz2parinput(0x02 | 2 << 5, 15, {}, six));
-    put("bz2par", "six-blocks-false-markers.bin", bz2parinput(0x02 | 2 << 2, 12, {100, 700, 0x80000000u | 900}, six));
-    put("bz2par", "six-blocks-cut.bin", bz2parinput(0x03, 12, {}, bytes(six.begin(), six.end() - 12)));
+    const bytes six = bz2_blocks(pieces, 1);
+    put("bz2par", "six-blocks.bin", bz2par_input(0x03 | 1 << 2, 2, {}, six));
+    put("bz2par", "six-blocks-small-reads.bin", bz2par_input(0x01 | 3 << 2 | 1 << 5, 4, {}, six));
+    put("bz2par", "six-blocks-block-sized-reads.bin", bz2par_input(0x02 | 2 << 5, 15, {}, six));
+    put("bz2par", "six-blocks-false-markers.bin", bz2par_input(0x02 | 2 << 2, 12, {100, 700, 0x80000000u | 900}, six));
+    put("bz2par", "six-blocks-cut.bin", bz2par_input(0x03, 12, {}, bytes(six.begin(), six.end() - 12)));
     // (the target reads a header level above 2 as 1 or 2)
-    put("bz2par", "level-2.bin", bz2parinput(0x00, 12, {}, bz2blocks({pattern(3000, 9), pattern(50, 1)}, 2)));
-    put("bz2par", "empty.bin", bz2parinput(0x00, 12, {}, bz2blocks({}, 9)));
+    put("bz2par", "level-2.bin", bz2par_input(0x00, 12, {}, bz2_blocks({pattern(3000, 9), pattern(50, 1)}, 2)));
+    put("bz2par", "empty.bin", bz2par_input(0x00, 12, {}, bz2_blocks({}, 9)));
     // described, made by the harness
-    put("bz2par", "built-six-blocks.bin", bz2parinput(0x80 | 0x03 | 7 << 2, 3, {}, desc));
-    put("bz2par", "built-six-blocks-one-ahead.bin", bz2parinput(0x80 | 1 << 5, 0, {}, desc));
+    put("bz2par", "built-six-blocks.bin", bz2par_input(0x80 | 0x03 | 7 << 2, 3, {}, desc));
+    put("bz2par", "built-six-blocks-one-ahead.bin", bz2par_input(0x80 | 1 << 5, 0, {}, desc));
     bytes flipped = desc;
     le(flipped, flipped.size(), 700, 2);  // a bit inside one of the middle blocks
-    put("bz2par", "built-six-blocks-flipped.bin", bz2parinput(0x80 | 0x02 | 3 << 2, 3, {}, flipped));
+    put("bz2par", "built-six-blocks-flipped.bin", bz2par_input(0x80 | 0x02 | 3 << 2, 3, {}, flipped));
     bytes cut = desc;
     cut.push_back(9);  // nine bytes off the end: into the last block
-    put("bz2par", "built-six-blocks-cut.bin", bz2parinput(0x80 | 0x01, 3, {}, cut));
+    put("bz2par", "built-six-blocks-cut.bin", bz2par_input(0x80 | 0x01, 3, {}, cut));
 }
 
-void qmpatchseeds() {
+void qmpatch_seeds() {
     const bytes head = pattern(96, 5), foot = pattern(40, 6);
     bytes updated = head;
     updated.insert(updated.end(), 64, 0x11);
     const bytes patch = delta(head, updated);
-    const bytes dlchead = pattern(33, 7), dlcfoot = pattern(17, 8);
-    const bytes dlcpatch = delta(dlchead, pattern(50, 9));
+    const bytes dlc_head = pattern(33, 7), dlc_foot = pattern(17, 8);
+    const bytes dlc_patch = delta(dlc_head, pattern(50, 9));
     bytes plain;
     auto add = [&plain](const bytes& b) {
         const std::size_t at = plain.size();
@@ -286,7 +286,7 @@ void qmpatchseeds() {
     bytes header(64, 0);
     std::memcpy(header.data(), "QMP\0\0\6", 6);
     std::size_t field = 16;
-    for (const bytes* piece : {&head, &patch, &foot, &dlchead, &dlcpatch, &dlcfoot}) {
+    for (const bytes* piece : {&head, &patch, &foot, &dlc_head, &dlc_patch, &dlc_foot}) {
         le(header, field, add(*piece), 4);
         le(header, field + 4, piece->size(), 4);
         field += 8;
@@ -306,7 +306,7 @@ void qmpatchseeds() {
     put("qmpatch", "range-past-end-clear.qmpatch", wide);
 }
 
-void catalogueseeds() {
+void catalogue_seeds() {
     put("loadtxt", "sections.txt", "#patchtitle\nTitre\n#gamename\njeu.cia\n\n#hasherror\nLigne 1\nLigne 2\n");
     put("loadtxt", "crlf.txt", "lead\r\n#a\r\nA\r\r\n#b\r\n #x\r\n#\r\nempty key\r\n#a\r\nagain");
     put("loadtxt", "bom.txt",
@@ -320,15 +320,15 @@ void catalogueseeds() {
 
 // A CIA header of the given sizes followed by one NCCH content header whose
 // RomFS fields are romfsoff and romfssize, then tail bytes of content.
-bytes rawcia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romfsoff, std::uint32_t romfssize,
-             std::size_t tail, std::uint32_t contentsize = 4) {
+bytes raw_cia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romfsoff, std::uint32_t romfssize,
+              std::size_t tail, std::uint32_t content_size = 4) {
     bytes b(64 + 64, 0);
     le(b, 0, headsize, 4);
     le(b, 8, certsize, 4);
     le(b, 12, 64, 4);  // ticket: the 64 bytes before the content
     bytes content(0x200, 0xA5);
     std::memcpy(content.data() + 0x100, "NCCH", 4);
-    le(content, 0x104, contentsize, 4);
+    le(content, 0x104, content_size, 4);
     le(content, 0x1B0, romfsoff, 4);
     le(content, 0x1B4, romfssize, 4);
     b.insert(b.end(), content.begin(), content.end());
@@ -338,12 +338,12 @@ bytes rawcia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romfs
 }
 
 // A delta with the given header fields over the given blocks.
-bytes rawdelta(std::int64_t ctrllen, std::int64_t difflen, std::int64_t newsize, const bytes& blocks) {
+bytes raw_delta(std::int64_t ctrllen, std::int64_t difflen, std::int64_t new_size, const bytes& blocks) {
     bytes out(32);
     std::memcpy(out.data(), "BSDIFF40", 8);
-    offout(out, 8, ctrllen);
-    offout(out, 16, difflen);
-    offout(out, 24, newsize);
+    off_out(out, 8, ctrllen);
+    off_out(out, 16, difflen);
+    off_out(out, 24, new_size);
     out.insert(out.end(), blocks.begin(), blocks.end());
     return out;
 }
@@ -351,7 +351,7 @@ bytes rawdelta(std::int64_t ctrllen, std::int64_t difflen, std::int64_t newsize,
 bytes triples(std::initializer_list<std::int64_t> v) {
     bytes b;
     std::size_t at = 0;
-    for (std::int64_t x : v) offout(b, (at++) * 8, x);
+    for (std::int64_t x : v) off_out(b, (at++) * 8, x);
     return b;
 }
 
@@ -362,8 +362,8 @@ bytes join(std::initializer_list<bytes> parts) {
 }
 
 // Patch file: header with both sections as given, then payload as is.
-bytes rawqmpatch(std::initializer_list<std::uint32_t> game, std::initializer_list<std::uint32_t> dlc,
-                 const bytes& payload) {
+bytes raw_qmpatch(std::initializer_list<std::uint32_t> game, std::initializer_list<std::uint32_t> dlc,
+                  const bytes& payload) {
     bytes h(64, 0);
     std::memcpy(h.data(), "QMP\0\0\6", 6);
     std::size_t at = 16;
@@ -375,8 +375,8 @@ bytes rawqmpatch(std::initializer_list<std::uint32_t> game, std::initializer_lis
 }
 
 // AES-128-CBC of whole blocks under the build key, no padding added.
-bytes encryptraw(const bytes& plain) {
-    const engine::aes_key& k = engine::buildkey();
+bytes encrypt_raw(const bytes& plain) {
+    const engine::aes_key& k = engine::build_key();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     bytes out(plain.size() + 16);
     int n = 0, fin = 0;
@@ -394,38 +394,38 @@ void hostile() {
     // CIA: fields that make a skip negative fail; sizes far past the end of
     // the file read what is there and never size an allocation.
     put("cia_game", "empty.cia", bytes{});
-    put("cia_game", "headsize-zero.cia", rawcia(0, 0, 1, 1, 512));
-    put("cia_game", "romfsoff-zero.cia", rawcia(0x20, 0, 0, 1, 512));
-    put("cia_game", "certsize-past-end.cia", rawcia(0x20, 0xFFFFFFFF, 1, 1, 512));
-    put("cia_game", "romfssize-2tib.cia", rawcia(0x20, 0, 1, 0xFFFFFFFF, 700));
-    put("cia_game", "romfsoff-past-end.cia", rawcia(0x20, 0, 0xFFFFFFFF, 4, 700));
-    put("cia_game", "headsize-max.cia", rawcia(0xFFFFFFFF, 0, 1, 1, 512));
+    put("cia_game", "headsize-zero.cia", raw_cia(0, 0, 1, 1, 512));
+    put("cia_game", "romfsoff-zero.cia", raw_cia(0x20, 0, 0, 1, 512));
+    put("cia_game", "certsize-past-end.cia", raw_cia(0x20, 0xFFFFFFFF, 1, 1, 512));
+    put("cia_game", "romfssize-2tib.cia", raw_cia(0x20, 0, 1, 0xFFFFFFFF, 700));
+    put("cia_game", "romfsoff-past-end.cia", raw_cia(0x20, 0, 0xFFFFFFFF, 4, 700));
+    put("cia_game", "headsize-max.cia", raw_cia(0xFFFFFFFF, 0, 1, 1, 512));
     put("cia_game", "three-bytes.cia", bytes{0x20, 0, 0});
     put("cia_dlc", "empty.cia", bytes{});
     {
-        bytes b = rawcia(0x20, 0, 1, 1, 0);
+        bytes b = raw_cia(0x20, 0, 1, 1, 0);
         std::memcpy(b.data() + 128 + 0x100, "NCCX", 4);
         put("cia_dlc", "no-ncch.cia", b);
     }
     {
         // a valid first content, then one whose content size is 0
-        bytes first = rawcia(0x20, 0, 1, 1, 512, 2);
+        bytes first = raw_cia(0x20, 0, 1, 1, 512, 2);
         bytes second(0x200, 0);
         std::memcpy(second.data() + 0x100, "NCCH", 4);
         put("cia_dlc", "second-content-size-zero.cia", join({first, second}));
     }
-    put("cia_dlc", "content-size-max.cia", rawcia(0x20, 0, 1, 0xFFFFFFFF, 700, 0xFFFFFFFF));
-    put("cia_dlc", "romfsoff-zero.cia", rawcia(0x20, 0, 0, 1, 512, 2));
+    put("cia_dlc", "content-size-max.cia", raw_cia(0x20, 0, 1, 0xFFFFFFFF, 700, 0xFFFFFFFF));
+    put("cia_dlc", "romfsoff-zero.cia", raw_cia(0x20, 0, 0, 1, 512, 2));
 
     // BSDIFF40 (input: u16 old length, old, delta).
     const bytes old = pattern(64, 0x33);
-    put("bspatch", "newsize-2pow62.bin", bspatchinput(old, delta(old, pattern(80, 1), std::int64_t{1} << 62)));
-    put("bspatch", "ctrllen-huge.bin", bspatchinput(old, rawdelta(std::int64_t{1} << 62, 0, 10, bytes(16, 0))));
-    put("bspatch", "difflen-past-end.bin", bspatchinput(old, rawdelta(0, 100, 10, bytes(16, 0))));
-    put("bspatch", "negative-newsize.bin", bspatchinput(old, rawdelta(0, 0, -5, {})));
+    put("bspatch", "newsize-2pow62.bin", bspatch_input(old, delta(old, pattern(80, 1), std::int64_t{1} << 62)));
+    put("bspatch", "ctrllen-huge.bin", bspatch_input(old, raw_delta(std::int64_t{1} << 62, 0, 10, bytes(16, 0))));
+    put("bspatch", "difflen-past-end.bin", bspatch_input(old, raw_delta(0, 100, 10, bytes(16, 0))));
+    put("bspatch", "negative-newsize.bin", bspatch_input(old, raw_delta(0, 0, -5, {})));
     {
         const bytes whole = delta(old, old);
-        put("bspatch", "header-31-bytes.bin", bspatchinput(old, bytes(whole.begin(), whole.begin() + 31)));
+        put("bspatch", "header-31-bytes.bin", bspatch_input(old, bytes(whole.begin(), whole.begin() + 31)));
     }
     {
         // x past the new size; a negative y; z driving the old position to overflow
@@ -433,22 +433,22 @@ void hostile() {
                     c3 = bz2(triples({1, 0, INT64_MAX, 1, 0, INT64_MAX, 1, 0, 0}));
         const bytes d = bz2(bytes(40, 1)), e = bz2({});
         put("bspatch", "diff-past-newsize.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c1.size()), static_cast<std::int64_t>(d.size()), 10,
-                                       join({c1, d, e}))));
+            bspatch_input(old, raw_delta(static_cast<std::int64_t>(c1.size()), static_cast<std::int64_t>(d.size()), 10,
+                                         join({c1, d, e}))));
         put("bspatch", "negative-extra.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10,
-                                       join({c2, d, e}))));
+            bspatch_input(old, raw_delta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10,
+                                         join({c2, d, e}))));
         put("bspatch", "oldpos-overflow.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3,
-                                       join({c3, d, e}))));
+            bspatch_input(old, raw_delta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3,
+                                         join({c3, d, e}))));
     }
     {
         // a decompression bomb: the diff block holds 64 MiB of zeros, the
         // header fixes 100 new bytes; only those are decoded
         const bytes c = bz2(triples({100, 0, 0})), d = bz2(bytes(std::size_t{64} << 20, 0)), e = bz2({});
         put("bspatch", "diff-bomb-64mib.bin",
-            bspatchinput(old, rawdelta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100,
-                                       join({c, d, e}))));
+            bspatch_input(old, raw_delta(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), 100,
+                                         join({c, d, e}))));
     }
 
     {
@@ -456,11 +456,11 @@ void hostile() {
         // a damaged byte in the middle of the stream applies just the same,
         // because nothing past the first 100 bytes is decoded
         const bytes c = bz2(triples({100, 0, 0})), e = bz2({});
-        bytes d = bz2zeros(std::uint64_t{1} << 30);
+        bytes d = bz2_zeros(std::uint64_t{1} << 30);
         const auto cl = static_cast<std::int64_t>(c.size()), dl = static_cast<std::int64_t>(d.size());
-        put("bspatch", "diff-bomb-1gib.bin", bspatchinput(old, rawdelta(cl, dl, 100, join({c, d, e}))));
+        put("bspatch", "diff-bomb-1gib.bin", bspatch_input(old, raw_delta(cl, dl, 100, join({c, d, e}))));
         d[d.size() / 2] ^= 0xFF;
-        put("bspatch", "diff-bomb-1gib-damaged.bin", bspatchinput(old, rawdelta(cl, dl, 100, join({c, d, e}))));
+        put("bspatch", "diff-bomb-1gib-damaged.bin", bspatch_input(old, raw_delta(cl, dl, 100, join({c, d, e}))));
     }
 
     // Patch files.
@@ -468,22 +468,22 @@ void hostile() {
     put("qmpatch", "empty.qmpatch", bytes{});
     put("qmpatch", "five-bytes.qmpatch", bytes{'Q', 'M', 'P', 0, 0});
     put("qmpatch", "version-6-0.qmpatch", join({bytes{'Q', 'M', 'P', 0, 6, 0}, bytes(58, 0), encrypt(plain)}));
-    put("qmpatch", "header-only.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, {}));
+    put("qmpatch", "header-only.qmpatch", raw_qmpatch({0, 1, 0, 1, 0, 1}, {}, {}));
     {
-        const bytes whole = rawqmpatch({1, 2, 3, 4, 5, 0x01020304}, {}, {});
+        const bytes whole = raw_qmpatch({1, 2, 3, 4, 5, 0x01020304}, {}, {});
         put("qmpatch", "sections-cut-short.qmpatch", bytes(whole.begin(), whole.begin() + 38));
     }
     put("qmpatch", "sizes-max.qmpatch",
-        rawqmpatch({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 90, 0xFFFFFFFF}, {0xFFFFFFFF, 1, 0, 0, 99, 1},
-                   encrypt(plain)));
-    put("qmpatch", "payload-not-blocks.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, pattern(33, 0)));
+        raw_qmpatch({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 90, 0xFFFFFFFF}, {0xFFFFFFFF, 1, 0, 0, 99, 1},
+                    encrypt(plain)));
+    put("qmpatch", "payload-not-blocks.qmpatch", raw_qmpatch({0, 1, 0, 1, 0, 1}, {}, pattern(33, 0)));
     {
         bytes pad0 = pattern(32, 0x55), pad17 = pattern(32, 0x11);
         pad0.back() = 0;
         pad17.back() = 17;
         for (std::size_t i = 16; i < 32; ++i) pad17[i] = 17;
-        put("qmpatch", "padding-zero.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, encryptraw(pad0)));
-        put("qmpatch", "padding-17.qmpatch", rawqmpatch({0, 1, 0, 1, 0, 1}, {}, encryptraw(pad17)));
+        put("qmpatch", "padding-zero.qmpatch", raw_qmpatch({0, 1, 0, 1, 0, 1}, {}, encrypt_raw(pad0)));
+        put("qmpatch", "padding-17.qmpatch", raw_qmpatch({0, 1, 0, 1, 0, 1}, {}, encrypt_raw(pad17)));
     }
 
     // Catalogues.
@@ -506,20 +506,20 @@ void hostile() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool onlyhostile = argc == 3 && std::string(argv[1]) == "--hostile";
-    if (argc != 2 && !onlyhostile) {
+    const bool only_hostile = argc == 3 && std::string(argv[1]) == "--hostile";
+    if (argc != 2 && !only_hostile) {
         std::cerr << "usage: makeseeds [--hostile] <folder>\n";
         return 2;
     }
     root = argv[argc - 1];
     try {
         hostile();
-        if (onlyhostile) return 0;
-        ciaseeds();
-        bspatchseeds();
-        qmpatchseeds();
-        bz2parseeds();
-        catalogueseeds();
+        if (only_hostile) return 0;
+        cia_seeds();
+        bspatch_seeds();
+        qmpatch_seeds();
+        bz2par_seeds();
+        catalogue_seeds();
     } catch (const std::exception& e) {
         std::cerr << "makeseeds: " << e.what() << '\n';
         return 1;

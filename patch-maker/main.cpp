@@ -5,7 +5,7 @@
 // messages are those of the manual page.
 //
 // Before pieces or a patch file is made, both dumps of each target are
-// checked (engine::makerrefusals): the console's own hashes, and an original
+// checked (engine::maker_refusals): the console's own hashes, and an original
 // the programs would accept. --no-hash-check lets them through with a
 // warning.
 //
@@ -73,16 +73,16 @@ struct usage_error {
     std::string what;
 };
 
-engine::target parsetarget(const std::string& command, const std::string& s) {
+engine::target parse_target(const std::string& command, const std::string& s) {
     if (s == "game") return engine::target::game;
     if (s == "dlc") return engine::target::dlc;
     throw usage_error{"« " + command + " » attend la cible game ou dlc, pas « " + s + " »"};
 }
 
-const char* targetword(engine::target t) { return t == engine::target::game ? "game" : "dlc"; }
+const char* target_word(engine::target t) { return t == engine::target::game ? "game" : "dlc"; }
 
 // The French name of a step of the engine, padded to one width.
-std::string stepname(const std::string& step) {
+std::string step_name(const std::string& step) {
     const char* name = step == "sorting"       ? "tri"
                        : step == "scanning"    ? "analyse"
                        : step == "compressing" ? "compression"
@@ -100,12 +100,12 @@ std::string stepname(const std::string& step) {
 // One line per step on a terminal, rewritten as the step goes on (a spinner
 // and the time spent keep moving where the step tells no progress, as the
 // suffix sort), and left with the step's time once it is over.
-class progressline {
+class progress_line {
 public:
-    progressline() : shown_(cli::isterminal(stderr)) {
+    progress_line() : shown_(cli::is_terminal(stderr)) {
         if (shown_) ticker_ = std::thread([this] { tick(); });
     }
-    ~progressline() {
+    ~progress_line() {
         if (!ticker_.joinable()) return;
         {
             const std::lock_guard lock(m_);
@@ -114,27 +114,27 @@ public:
         wake_.notify_one();
         ticker_.join();
     }
-    progressline(const progressline&) = delete;
-    progressline& operator=(const progressline&) = delete;
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
 
     void report(const char* step, std::uint64_t done, std::uint64_t total) {
         if (!shown_) return;
         const std::lock_guard lock(m_);
         if (step_ != step) {
-            endlocked();
+            end_locked();
             step_ = step;
             started_ = std::chrono::steady_clock::now();
         }
         done_ = done;
         total_ = total;
-        drawlocked();
+        draw_locked();
     }
 
     // Closes the current step's line.
     void end() {
         if (!shown_) return;
         const std::lock_guard lock(m_);
-        endlocked();
+        end_locked();
     }
 
     // Leaves the current step's line as it stands (the step failed).
@@ -151,23 +151,23 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     }
 
-    void drawlocked() {
+    void draw_locked() {
         if (step_.empty()) return;
         static const char spinner[] = {'|', '/', '-', '\\'};
         const char turn = spinner[turns_++ % 4];
         // No percentage before the step tells one: the suffix sort tells
         // only its start and its end.
         if (total_ == 0 || done_ == 0)
-            std::fprintf(stderr, "\r%s       %c %6.0f s", stepname(step_).c_str(), turn, seconds());
+            std::fprintf(stderr, "\r%s       %c %6.0f s", step_name(step_).c_str(), turn, seconds());
         else
-            std::fprintf(stderr, "\r%s %3d %% %c %6.0f s", stepname(step_).c_str(),
+            std::fprintf(stderr, "\r%s %3d %% %c %6.0f s", step_name(step_).c_str(),
                          static_cast<int>(done_ * 100 / total_), turn, seconds());
         std::fflush(stderr);
     }
 
-    void endlocked() {
+    void end_locked() {
         if (step_.empty()) return;
-        std::fprintf(stderr, "\r%s fait    %6.1f s\n", stepname(step_).c_str(), seconds());
+        std::fprintf(stderr, "\r%s fait    %6.1f s\n", step_name(step_).c_str(), seconds());
         step_.clear();
     }
 
@@ -175,7 +175,7 @@ private:
         std::unique_lock lock(m_);
         while (!stop_) {
             wake_.wait_for(lock, std::chrono::milliseconds(250));
-            if (!stop_) drawlocked();
+            if (!stop_) draw_locked();
         }
     }
 
@@ -200,7 +200,7 @@ std::vector<std::pair<engine::target, std::string>> accepted() {
 }
 
 // Which programs of this build accept a dump whose RomFS has md5.
-std::string acceptedby(engine::target t, const std::string& md5) {
+std::string accepted_by(engine::target t, const std::string& md5) {
     std::string who;
     if (md5 ==
         (t == engine::target::game ? settings::file_patcher_game_romfs_md5 : settings::file_patcher_dlc_romfs_md5))
@@ -211,25 +211,25 @@ std::string acceptedby(engine::target t, const std::string& md5) {
     return who;
 }
 
-void printmade(const engine::made_target& m, const std::string& original) {
-    const char* t = targetword(m.which);
-    const engine::piece_names names = engine::piecefiles(m.which);
-    std::printf("%s romfs-md5 %s\n", t, m.romfsmd5.c_str());
+void print_made(const engine::made_target& m, const std::string& original) {
+    const char* t = target_word(m.which);
+    const engine::piece_names names = engine::piece_files(m.which);
+    std::printf("%s romfs-md5 %s\n", t, m.romfs_md5.c_str());
     std::printf("%s %s %llu\n", t, names.head, static_cast<unsigned long long>(m.headsize));
-    std::printf("%s %s %llu\n", t, names.romfspatch, static_cast<unsigned long long>(m.deltasize));
+    std::printf("%s %s %llu\n", t, names.romfs_patch, static_cast<unsigned long long>(m.delta_size));
     std::printf("%s %s %llu\n", t, names.foot, static_cast<unsigned long long>(m.footsize));
     std::fprintf(
         stderr,
         "patch-maker : %s : RomFS de l'ORIGINAL « %s »%s, MD5 %s : le dump que les joueurs doivent "
         "avoir, la valeur que doit attendre la version (FILE_PATCHER_%s_ROMFS_MD5 ou BUILTIN_PATCHER_%s_ROMFS_MD5)\n",
-        t, original.c_str(), m.cartridge ? " (image de cartouche)" : "", m.romfsmd5.c_str(),
+        t, original.c_str(), m.cartridge ? " (image de cartouche)" : "", m.romfs_md5.c_str(),
         m.which == engine::target::game ? "GAME" : "DLC", m.which == engine::target::game ? "GAME" : "DLC");
 }
 
 // The key a qmpatch or check command uses, said on stderr when it is the
 // build's own.
-engine::aes_key chosenkey(const std::optional<std::string>& key, const std::optional<std::string>& iv,
-                          const char* doing) {
+engine::aes_key chosen_key(const std::optional<std::string>& key, const std::optional<std::string>& iv,
+                           const char* doing) {
     if (key.has_value() != iv.has_value()) throw usage_error{"--key et --iv vont ensemble : donnez les deux"};
     if (key) {
         for (const auto& [name, value] : {std::pair{"--key", *key}, std::pair{"--iv", *iv}}) {
@@ -237,7 +237,7 @@ engine::aes_key chosenkey(const std::optional<std::string>& key, const std::opti
             for (const char c : value) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
             if (!hex) throw usage_error{std::string(name) + " attend 32 chiffres hexadécimaux, pas « " + value + " »"};
         }
-        return engine::parsekey(*key, *iv);
+        return engine::parse_key(*key, *iv);
     }
     const bool demo = std::string(settings::qmpatch_key_hex) == PATCH_MAKER_DEMO_KEY &&
                       std::string(settings::qmpatch_iv_hex) == PATCH_MAKER_DEMO_IV;
@@ -248,11 +248,11 @@ engine::aes_key chosenkey(const std::optional<std::string>& key, const std::opti
                  demo ? " : c'est la clé de démonstration du dépôt, connue de tous ; pour une vraie version, donnez "
                         "la clé des programmes avec --key et --iv"
                       : "");
-    return engine::buildkey();
+    return engine::build_key();
 }
 
 // The command line, split into options (with their values) and operands.
-struct commandline {
+struct command_line {
     std::string command;
     std::vector<std::string> operands;
     std::vector<std::pair<std::string, std::vector<std::string>>> options;
@@ -278,8 +278,8 @@ struct commandline {
 
 // Splits a after the command: options are those the command knows, each
 // with its number of values; "--" ends the options.
-commandline split(const std::vector<std::string>& a, const std::vector<std::pair<std::string, int>>& known) {
-    commandline c;
+command_line split(const std::vector<std::string>& a, const std::vector<std::pair<std::string, int>>& known) {
+    command_line c;
     c.command = a[0];
     bool options = true;
     for (std::size_t i = 1; i < a.size(); ++i) {
@@ -305,7 +305,7 @@ commandline split(const std::vector<std::string>& a, const std::vector<std::pair
     return c;
 }
 
-void operands(const commandline& c, std::size_t n, const char* names) {
+void operands(const command_line& c, std::size_t n, const char* names) {
     if (c.operands.size() < n)
         throw usage_error{"« " + c.command + " » attend " + names + " : il en manque " +
                           std::to_string(n - c.operands.size())};
@@ -313,7 +313,7 @@ void operands(const commandline& c, std::size_t n, const char* names) {
         throw usage_error{"« " + c.command + " » attend " + names + " : « " + c.operands[n] + " » est de trop"};
 }
 
-engine::making_rules rules(const commandline& c, bool titles) {
+engine::making_rules rules(const command_line& c, bool titles) {
     engine::making_rules r;
     r.force = c.flag("--force");
     if (titles) {
@@ -325,7 +325,7 @@ engine::making_rules rules(const commandline& c, bool titles) {
     return r;
 }
 
-int run(const std::vector<std::string>& a, progressline& line) {
+int run(const std::vector<std::string>& a, progress_line& line) {
     if (a.empty()) throw usage_error{"aucune commande"};
     for (const std::string& s : a) {
         if (s == "--") break;
@@ -346,23 +346,23 @@ int run(const std::vector<std::string>& a, progressline& line) {
     };
     const std::string& cmd = a[0];
     if (cmd == "pieces") {
-        const commandline c = split(a, {{"--force", 0}, {"--other-title", 0}, {"--no-hash-check", 0}});
+        const command_line c = split(a, {{"--force", 0}, {"--other-title", 0}, {"--no-hash-check", 0}});
         operands(c, 4, "game|dlc ORIGINAL TRADUIT DOSSIER");
-        const engine::target t = parsetarget(cmd, c.operands[0]);
+        const engine::target t = parse_target(cmd, c.operands[0]);
         const engine::made_target m =
-            engine::makepieces(t, c.operands[1], c.operands[2], c.operands[3], options, rules(c, true));
+            engine::make_pieces(t, c.operands[1], c.operands[2], c.operands[3], options, rules(c, true));
         line.end();
-        printmade(m, c.operands[1]);
+        print_made(m, c.operands[1]);
         return 0;
     }
     if (cmd == "qmpatch") {
-        const commandline c = split(a, {{"--game", 2},
-                                        {"--dlc", 2},
-                                        {"--key", 1},
-                                        {"--iv", 1},
-                                        {"--force", 0},
-                                        {"--other-title", 0},
-                                        {"--no-hash-check", 0}});
+        const command_line c = split(a, {{"--game", 2},
+                                         {"--dlc", 2},
+                                         {"--key", 1},
+                                         {"--iv", 1},
+                                         {"--force", 0},
+                                         {"--other-title", 0},
+                                         {"--no-hash-check", 0}});
         std::vector<engine::dump_pair> pairs;
         for (const auto& [option, values] : c.options)
             if (option == "--game" || option == "--dlc")
@@ -373,27 +373,27 @@ int run(const std::vector<std::string>& a, progressline& line) {
         if (pairs.empty())
             throw usage_error{"« qmpatch » attend --game ORIGINAL TRADUIT, --dlc ORIGINAL TRADUIT ou les deux"};
         operands(c, 1, "SORTIE.qmpatch après les paires de dumps");
-        const engine::aes_key k = chosenkey(c.value("--key"), c.value("--iv"), "le fichier est chiffré");
+        const engine::aes_key k = chosen_key(c.value("--key"), c.value("--iv"), "le fichier est chiffré");
         const std::vector<engine::made_target> made =
-            engine::makepatchfile(pairs, k, c.operands[0], options, rules(c, true));
+            engine::make_patch_file(pairs, k, c.operands[0], options, rules(c, true));
         line.end();
-        for (std::size_t i = 0; i < made.size(); ++i) printmade(made[i], pairs[i].original);
+        for (std::size_t i = 0; i < made.size(); ++i) print_made(made[i], pairs[i].original);
         return 0;
     }
     if (cmd == "bsdiff") {
-        const commandline c = split(a, {{"--force", 0}});
+        const command_line c = split(a, {{"--force", 0}});
         operands(c, 3, "ANCIEN NOUVEAU PATCH");
         const std::uint64_t size =
-            engine::makedeltafile(c.operands[0], c.operands[1], c.operands[2], options, rules(c, false));
+            engine::make_delta_file(c.operands[0], c.operands[1], c.operands[2], options, rules(c, false));
         line.end();
         std::printf("delta %llu\n", static_cast<unsigned long long>(size));
         return 0;
     }
     if (cmd == "check") {
-        const commandline c =
+        const command_line c =
             split(a, {{"--pieces", 1}, {"--qmpatch", 1}, {"--key", 1}, {"--iv", 1}, {"--out", 1}, {"--force", 0}});
         operands(c, 2, "game|dlc ORIGINAL");
-        const engine::target t = parsetarget(cmd, c.operands[0]);
+        const engine::target t = parse_target(cmd, c.operands[0]);
         const auto pieces = c.value("--pieces");
         const auto patch = c.value("--qmpatch");
         if (pieces.has_value() == patch.has_value())
@@ -404,16 +404,16 @@ int run(const std::vector<std::string>& a, progressline& line) {
         if (out.empty() && c.flag("--force")) throw usage_error{"--force ne sert qu'avec --out"};
         const engine::making_rules r = rules(c, false);
         const engine::tried_patch tried =
-            pieces ? engine::trypieces(t, c.operands[1], *pieces, out, options.progress, r)
-                   : engine::trypatchfile(t, c.operands[1], *patch,
-                                          chosenkey(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"), out,
-                                          options.progress, r);
+            pieces ? engine::try_pieces(t, c.operands[1], *pieces, out, options.progress, r)
+                   : engine::try_patch_file(t, c.operands[1], *patch,
+                                            chosen_key(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"),
+                                            out, options.progress, r);
         line.end();
-        const char* tw = targetword(t);
-        std::printf("%s romfs-md5 %s\n", tw, tried.romfsmd5.c_str());
+        const char* tw = target_word(t);
+        std::printf("%s romfs-md5 %s\n", tw, tried.romfs_md5.c_str());
         std::printf("%s output-size %llu\n", tw, static_cast<unsigned long long>(tried.size));
         std::printf("%s output-md5 %s\n", tw, tried.md5.c_str());
-        const std::string who = acceptedby(t, tried.romfsmd5);
+        const std::string who = accepted_by(t, tried.romfs_md5);
         std::fprintf(
             stderr,
             "patch-maker : %s : le patch s'applique à ORIGINAL « %s » ; le résultat a %llu octets, "
@@ -422,7 +422,7 @@ int run(const std::vector<std::string>& a, progressline& line) {
             out.empty() ? "rien n'est écrit (--out FICHIER pour le garder)" : ("écrit dans « " + out + " »").c_str());
         std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
                      who.empty() ? ("aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " +
-                                    tried.romfsmd5 + ")")
+                                    tried.romfs_md5 + ")")
                                        .c_str()
                                  : (who + " de cette version accepte ce dump").c_str());
         if (!tried.hashes) {
@@ -447,8 +447,8 @@ int run(const std::vector<std::string>& a, progressline& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    cli::utf8console();
-    progressline line;
+    cli::utf8_console();
+    progress_line line;
     try {
         return run(cli::arguments(argc, argv), line);
     } catch (const usage_error& e) {

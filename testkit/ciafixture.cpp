@@ -7,7 +7,7 @@
 #include "testkit/cialayout.hpp"
 #include "testkit/consoledump.hpp"
 
-namespace testsupport {
+namespace test_support {
 namespace {
 
 constexpr std::size_t unit = 512;
@@ -24,25 +24,25 @@ void put64(bytes& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void putbe(bytes& b, std::size_t at, std::uint64_t v, int width) {
+void put_be(bytes& b, std::size_t at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i)
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
 
-constexpr std::size_t tmdchunks = 0xB04;  // RSA-2048: 4 + 0x100 + 0x3C, header 0xC4, info records 0x900
+constexpr std::size_t tmd_chunks = 0xB04;  // RSA-2048: 4 + 0x100 + 0x3C, header 0xC4, info records 0x900
 
-bytes tmdfor(const std::vector<ncch>& contents, const std::vector<std::uint16_t>& types) {
-    bytes t(tmdchunks + 0x30 * contents.size(), 0x3D);
-    putbe(t, 0, 0x00010004, 4);
+bytes tmd_for(const std::vector<ncch>& contents, const std::vector<std::uint16_t>& types) {
+    bytes t(tmd_chunks + 0x30 * contents.size(), 0x3D);
+    put_be(t, 0, 0x00010004, 4);
     const std::size_t header = 0x140;
-    putbe(t, header + 0x4C, contents.empty() ? 0 : contents[0].titleid, 8);
-    putbe(t, header + 0x9E, contents.size(), 2);
+    put_be(t, header + 0x4C, contents.empty() ? 0 : contents[0].title_id, 8);
+    put_be(t, header + 0x9E, contents.size(), 2);
     for (std::size_t i = 0; i < contents.size(); ++i) {
-        const std::size_t at = tmdchunks + 0x30 * i;
-        putbe(t, at, i, 4);                                    // content ID
-        putbe(t, at + 4, i, 2);                                // content index
-        putbe(t, at + 6, i < types.size() ? types[i] : 0, 2);  // content type
-        putbe(t, at + 8, std::max<std::size_t>(std::size_t{contents[i].contentsize} * unit, 0x200), 8);
+        const std::size_t at = tmd_chunks + 0x30 * i;
+        put_be(t, at, i, 4);                                    // content ID
+        put_be(t, at + 4, i, 2);                                // content index
+        put_be(t, at + 6, i < types.size() ? types[i] : 0, 2);  // content type
+        put_be(t, at + 8, std::max<std::size_t>(std::size_t{contents[i].content_size} * unit, 0x200), 8);
     }
     return t;
 }
@@ -66,25 +66,25 @@ ncch content(const bytes& data) {
     c.romfs = padded(data);
     c.romfsoff = 1;
     c.romfssize = static_cast<std::uint32_t>(c.romfs.size() / unit);
-    c.contentsize = c.romfsoff + c.romfssize;
+    c.content_size = c.romfsoff + c.romfssize;
     return c;
 }
 
-ncch gamecontent(const bytes& data, std::uint64_t titleid) {
-    ncch c = content(testkit::ivfcimage(data));
-    c.titleid = titleid;
+ncch game_content(const bytes& data, std::uint64_t title_id) {
+    ncch c = content(testkit::ivfc_image(data));
+    c.title_id = title_id;
     c.flags7 = 0x04;
     return c;
 }
 
-bytes buildncch(const ncch& c) {
-    bytes body(std::max<std::size_t>(std::size_t{c.contentsize} * unit, 0x200), 0x5A);
+bytes build_ncch(const ncch& c) {
+    bytes body(std::max<std::size_t>(std::size_t{c.content_size} * unit, 0x200), 0x5A);
     std::memcpy(body.data() + 0x100, c.magic ? "NCCH" : "XXXX", 4);
-    put32(body, 0x104, c.contentsize);
+    put32(body, 0x104, c.content_size);
     // no ExeFS; the RomFS hash region sized by sealing (testkit)
     std::fill(body.begin() + 0x1A0, body.begin() + 0x1AC, std::uint8_t{0});
     std::fill(body.begin() + 0x1B8, body.begin() + 0x1BC, std::uint8_t{0});
-    put64(body, 0x118, c.titleid);
+    put64(body, 0x118, c.title_id);
     body[0x18F] = c.flags7;
     put32(body, 0x1B0, c.romfsoff);
     put32(body, 0x1B4, c.romfssize);
@@ -93,8 +93,8 @@ bytes buildncch(const ncch& c) {
     return body;
 }
 
-std::uint64_t cia::firstcontent() const {
-    const std::uint64_t tmd = withtmd ? tmdchunks + 0x30 * contents.size() : tmdsize;
+std::uint64_t cia::first_content() const {
+    const std::uint64_t tmd = with_tmd ? tmd_chunks + 0x30 * contents.size() : tmdsize;
     return round64(headsize) + round64(certsize) + round64(ticketsize) + round64(tmd);
 }
 
@@ -104,11 +104,11 @@ bytes cia::build() const {
     put32(r.header, 0, headsize);
     put32(r.header, 8, certsize);
     put32(r.header, 12, ticketsize);
-    r.tmd = withtmd ? tmdfor(contents, contenttypes) : bytes(tmdsize, 0x3D);
+    r.tmd = with_tmd ? tmd_for(contents, content_types) : bytes(tmdsize, 0x3D);
     put32(r.header, 16, static_cast<std::uint32_t>(r.tmd.size()));
     put32(r.header, 20, static_cast<std::uint32_t>(meta.size()));
     r.header.resize(static_cast<std::size_t>(round64(headsize)), 0);
-    if (withtmd)
+    if (with_tmd)
         for (std::size_t i = 0; i < contents.size() && 0x20 + i / 8 < r.header.size(); ++i)
             r.header[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
     r.certs.assign(certsize, 0xCE);
@@ -116,40 +116,40 @@ bytes cia::build() const {
     r.ticket.assign(ticketsize, 0x71);
     r.ticket_fill = 0x71;
     r.tmd_fill = 0x3D;
-    for (const ncch& c : contents) r.contents.push_back(buildncch(c));
+    for (const ncch& c : contents) r.contents.push_back(build_ncch(c));
     r.meta = meta;
     bytes out = testkit::layout_cia(r);
     // the console's hashes, where the layout lets them be written
-    if (withtmd) try {
-            testkit::sealcia(out);
+    if (with_tmd) try {
+            testkit::seal_cia(out);
         } catch (const std::invalid_argument&) {
         }
     return out;
 }
 
 std::uint64_t ncsd::partition(std::size_t i) const {
-    const std::uint64_t mediaunit = std::uint64_t{unit} << unitshift;
-    std::uint64_t at = (0x4000 + mediaunit - 1) / mediaunit * mediaunit;
+    const std::uint64_t media_unit = std::uint64_t{unit} << unit_shift;
+    std::uint64_t at = (0x4000 + media_unit - 1) / media_unit * media_unit;
     for (std::size_t p = 0; p < i; ++p) {
-        at += std::max<std::uint64_t>(std::uint64_t{partitions[p].contentsize} * unit, 0x200);
-        at = (at + mediaunit - 1) / mediaunit * mediaunit;
+        at += std::max<std::uint64_t>(std::uint64_t{partitions[p].content_size} * unit, 0x200);
+        at = (at + media_unit - 1) / media_unit * media_unit;
     }
     return at;
 }
 
 bytes ncsd::build() const {
-    const std::uint64_t mediaunit = std::uint64_t{unit} << unitshift;
+    const std::uint64_t media_unit = std::uint64_t{unit} << unit_shift;
     bytes out(0x4000, 0xFF);
     std::fill(out.begin(), out.begin() + 0x200, std::uint8_t{0xA5});  // the signature
     std::memcpy(out.data() + 0x100, "NCSD", 4);
     std::fill(out.begin() + 0x108, out.begin() + 0x200, std::uint8_t{0});
-    put64(out, 0x108, partitions.empty() ? 0 : partitions[0].titleid);  // media ID
-    out[0x188 + 6] = unitshift;
+    put64(out, 0x108, partitions.empty() ? 0 : partitions[0].title_id);  // media ID
+    out[0x188 + 6] = unit_shift;
     for (std::size_t i = 0; i < partitions.size() && i < 8; ++i) {
-        const std::uint64_t length = std::max<std::uint64_t>(std::uint64_t{partitions[i].contentsize} * unit, 0x200);
-        put32(out, 0x120 + 8 * i, static_cast<std::uint32_t>(partition(i) / mediaunit));
-        put32(out, 0x124 + 8 * i, static_cast<std::uint32_t>((length + mediaunit - 1) / mediaunit));
-        put64(out, 0x190 + 8 * i, partitions[i].titleid);
+        const std::uint64_t length = std::max<std::uint64_t>(std::uint64_t{partitions[i].content_size} * unit, 0x200);
+        put32(out, 0x120 + 8 * i, static_cast<std::uint32_t>(partition(i) / media_unit));
+        put32(out, 0x124 + 8 * i, static_cast<std::uint32_t>((length + media_unit - 1) / media_unit));
+        put64(out, 0x190 + 8 * i, partitions[i].title_id);
     }
     // A copy of a partition 0 header that does not match it: read it, and
     // the RomFS is the wrong one.
@@ -159,22 +159,22 @@ bytes ncsd::build() const {
     put32(out, 0x11B0, 1);
     put32(out, 0x11B4, 1);
     for (std::size_t i = 0; i < partitions.size(); ++i) {
-        const bytes body = buildncch(partitions[i]);
+        const bytes body = build_ncch(partitions[i]);
         out.resize(static_cast<std::size_t>(partition(i)), 0xFF);
         out.insert(out.end(), body.begin(), body.end());
     }
     std::uint64_t total = 0;
     if (!partitions.empty()) {
-        total = partition(partitions.size() - 1) + buildncch(partitions.back()).size();
-        total = (total + mediaunit - 1) / mediaunit * mediaunit;
+        total = partition(partitions.size() - 1) + build_ncch(partitions.back()).size();
+        total = (total + media_unit - 1) / media_unit * media_unit;
     }
-    put32(out, 0x104, static_cast<std::uint32_t>(total / mediaunit));
+    put32(out, 0x104, static_cast<std::uint32_t>(total / media_unit));
     out.resize(static_cast<std::size_t>(total), 0xFF);
     try {
-        testkit::sealncsd(out);
+        testkit::seal_ncsd(out);
     } catch (const std::invalid_argument&) {
     }
     return out;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -27,7 +27,7 @@ std::uint64_t be(const bytes& b, std::size_t at, int width) {
 void putle(bytes& b, std::size_t at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-void putbe(bytes& b, std::size_t at, std::uint64_t v, int width) {
+void put_be(bytes& b, std::size_t at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i)
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
@@ -51,7 +51,7 @@ bytes hashes(const bytes& level) {
     return out;
 }
 
-std::size_t tmdsignature(std::uint64_t type) {
+std::size_t tmd_signature(std::uint64_t type) {
     switch (type) {
         case 0x10000:
         case 0x10003:
@@ -77,14 +77,14 @@ bytes sha256(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-bytes ivfcimage(const bytes& level3) {
+bytes ivfc_image(const bytes& level3) {
     const bytes two = hashes(level3);
     const bytes one = hashes(two);
     const bytes master = hashes(one);
-    const std::uint64_t threeat = align(0x60 + master.size(), block);
-    const std::uint64_t oneat = align(threeat + level3.size(), block);
-    const std::uint64_t twoat = align(oneat + one.size(), block);
-    bytes out(static_cast<std::size_t>(align(twoat + two.size(), unit)), 0);
+    const std::uint64_t three_at = align(0x60 + master.size(), block);
+    const std::uint64_t one_at = align(three_at + level3.size(), block);
+    const std::uint64_t two_at = align(one_at + one.size(), block);
+    bytes out(static_cast<std::size_t>(align(two_at + two.size(), unit)), 0);
     std::memcpy(out.data(), "IVFC", 4);
     putle(out, 0x04, 0x10000, 4);
     putle(out, 0x08, master.size(), 4);
@@ -98,25 +98,25 @@ bytes ivfcimage(const bytes& level3) {
     }
     putle(out, 0x54, 0, 4);  // optional info size
     put(out, 0x60, master);
-    put(out, static_cast<std::size_t>(threeat), level3);
-    put(out, static_cast<std::size_t>(oneat), one);
-    put(out, static_cast<std::size_t>(twoat), two);
+    put(out, static_cast<std::size_t>(three_at), level3);
+    put(out, static_cast<std::size_t>(one_at), one);
+    put(out, static_cast<std::size_t>(two_at), two);
     return out;
 }
 
-void sealivfc(bytes& file, std::size_t at, int from) {
+void seal_ivfc(bytes& file, std::size_t at, int from) {
     if (at + 0x60 > file.size() || std::memcmp(file.data() + at, "IVFC", 4) != 0)
         throw std::invalid_argument("testkit: no IVFC header");
-    const std::uint64_t mastersize = le(file, at + 8, 4);
+    const std::uint64_t master_size = le(file, at + 8, 4);
     std::uint64_t size[3];
     for (std::size_t i = 0; i < 3; ++i) {
         size[i] = le(file, at + 0x14 + 0x18 * i, 8);
         if (le(file, at + 0x1C + 0x18 * i, 4) != 12) throw std::invalid_argument("testkit: blocks other than 4 KiB");
     }
-    const std::uint64_t threeat = at + align(0x60 + mastersize, block);
-    const std::uint64_t oneat = align(threeat - at + size[2], block) + at;
-    const std::uint64_t twoat = align(oneat - at + size[0], block) + at;
-    if (twoat + size[1] > file.size()) throw std::invalid_argument("testkit: IVFC levels past the end");
+    const std::uint64_t three_at = at + align(0x60 + master_size, block);
+    const std::uint64_t one_at = align(three_at - at + size[2], block) + at;
+    const std::uint64_t two_at = align(one_at - at + size[0], block) + at;
+    if (two_at + size[1] > file.size()) throw std::invalid_argument("testkit: IVFC levels past the end");
     auto level = [&](std::uint64_t offset, std::uint64_t n) {
         return bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
                      file.begin() + static_cast<std::ptrdiff_t>(offset + n));
@@ -125,44 +125,44 @@ void sealivfc(bytes& file, std::size_t at, int from) {
         if (h.size() > n) throw std::invalid_argument("testkit: hash level too small");
         put(file, static_cast<std::size_t>(offset), h);
     };
-    if (from >= 3) write(twoat, size[1], hashes(level(threeat, size[2])));
-    if (from >= 2) write(oneat, size[0], hashes(level(twoat, size[1])));
-    write(at + 0x60, mastersize, hashes(level(oneat, size[0])));
+    if (from >= 3) write(two_at, size[1], hashes(level(three_at, size[2])));
+    if (from >= 2) write(one_at, size[0], hashes(level(two_at, size[1])));
+    write(at + 0x60, master_size, hashes(level(one_at, size[0])));
 }
 
-void sealncch(bytes& file, std::size_t at) {
+void seal_ncch(bytes& file, std::size_t at) {
     if (at + unit > file.size() || std::memcmp(file.data() + at + 0x100, "NCCH", 4) != 0)
         throw std::invalid_argument("testkit: no NCCH header");
-    auto region = [&](std::size_t offfield, std::size_t sizefield, std::size_t hashsizefield, std::size_t shafield,
+    auto region = [&](std::size_t off_field, std::size_t size_field, std::size_t hash_size_field, std::size_t sha_field,
                       bool romfs) {
-        const std::uint64_t off = le(file, at + offfield, 4) * unit;
-        const std::uint64_t size = le(file, at + sizefield, 4) * unit;
+        const std::uint64_t off = le(file, at + off_field, 4) * unit;
+        const std::uint64_t size = le(file, at + size_field, 4) * unit;
         if (size == 0) return;
-        std::uint64_t hashsize = le(file, at + hashsizefield, 4) * unit;
-        if (hashsize == 0 && romfs && at + off + 0x60 <= file.size() &&
+        std::uint64_t hash_size = le(file, at + hash_size_field, 4) * unit;
+        if (hash_size == 0 && romfs && at + off + 0x60 <= file.size() &&
             std::memcmp(file.data() + at + off, "IVFC", 4) == 0) {
-            hashsize = align(0x60 + le(file, at + off + 8, 4), unit);
-            putle(file, at + hashsizefield, hashsize / unit, 4);
+            hash_size = align(0x60 + le(file, at + off + 8, 4), unit);
+            putle(file, at + hash_size_field, hash_size / unit, 4);
         }
-        if (hashsize == 0) return;
-        if (at + off + hashsize > file.size()) throw std::invalid_argument("testkit: hash region past the end");
-        put(file, at + shafield, sha256(file.data() + at + off, static_cast<std::size_t>(hashsize)));
+        if (hash_size == 0) return;
+        if (at + off + hash_size > file.size()) throw std::invalid_argument("testkit: hash region past the end");
+        put(file, at + sha_field, sha256(file.data() + at + off, static_cast<std::size_t>(hash_size)));
     };
     region(0x1A0, 0x1A4, 0x1A8, 0x1C0, false);
     region(0x1B0, 0x1B4, 0x1B8, 0x1E0, true);
 }
 
-void sealcia(bytes& cia, bool ncchs) {
+void seal_cia(bytes& cia, bool ncchs) {
     const std::uint64_t headsize = le(cia, 0, 4);
-    const std::uint64_t tmdat = align(headsize, 64) + align(le(cia, 8, 4), 64) + align(le(cia, 12, 4), 64);
+    const std::uint64_t tmd_at = align(headsize, 64) + align(le(cia, 8, 4), 64) + align(le(cia, 12, 4), 64);
     const std::uint64_t tmdsize = le(cia, 16, 4);
-    const std::uint64_t contentsat = tmdat + align(tmdsize, 64);
-    const std::size_t header = static_cast<std::size_t>(tmdat + 4 + tmdsignature(be(cia, tmdat, 4)));
+    const std::uint64_t contents_at = tmd_at + align(tmdsize, 64);
+    const std::size_t header = static_cast<std::size_t>(tmd_at + 4 + tmd_signature(be(cia, tmd_at, 4)));
     const std::size_t infos = header + 0xC4;
     const std::size_t chunks = infos + 64 * 0x24;
     const std::size_t count = static_cast<std::size_t>(be(cia, header + 0x9E, 2));
-    if (chunks + 0x30 * count > tmdat + tmdsize) throw std::invalid_argument("testkit: chunk records past the TMD");
-    std::uint64_t next = contentsat;
+    if (chunks + 0x30 * count > tmd_at + tmdsize) throw std::invalid_argument("testkit: chunk records past the TMD");
+    std::uint64_t next = contents_at;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t r = chunks + 0x30 * i;
@@ -174,29 +174,29 @@ void sealcia(bytes& cia, bool ncchs) {
         const bool encrypted = (be(cia, r + 6, 2) & 1) != 0;
         if (ncchs && !encrypted && size >= unit && std::memcmp(cia.data() + at + 0x100, "NCCH", 4) == 0 &&
             (cia[at + 0x18F] & 0x04) != 0)
-            sealncch(cia, at);
+            seal_ncch(cia, at);
         put(cia, r + 0x10, sha256(cia.data() + at, static_cast<std::size_t>(size)));
         next += size;
         total += size;
     }
     std::fill(cia.begin() + static_cast<std::ptrdiff_t>(infos), cia.begin() + static_cast<std::ptrdiff_t>(chunks),
               std::uint8_t{0});
-    putbe(cia, infos, 0, 2);
-    putbe(cia, infos + 2, count, 2);
+    put_be(cia, infos, 0, 2);
+    put_be(cia, infos + 2, count, 2);
     put(cia, infos + 4, sha256(cia.data() + chunks, 0x30 * count));
     put(cia, header + 0xA4, sha256(cia.data() + infos, 64 * 0x24));
     putle(cia, 0x18, total, 8);
 }
 
-void sealncsd(bytes& image) {
+void seal_ncsd(bytes& image) {
     const unsigned shift = image.at(0x18E);
-    const std::uint64_t mediaunit = unit << shift;
+    const std::uint64_t media_unit = unit << shift;
     for (std::size_t i = 0; i < 8; ++i) {
-        const std::uint64_t at = le(image, 0x120 + 8 * i, 4) * mediaunit;
-        const std::uint64_t length = le(image, 0x124 + 8 * i, 4) * mediaunit;
+        const std::uint64_t at = le(image, 0x120 + 8 * i, 4) * media_unit;
+        const std::uint64_t length = le(image, 0x124 + 8 * i, 4) * media_unit;
         if (length == 0 || at + unit > image.size()) continue;
         if (std::memcmp(image.data() + at + 0x100, "NCCH", 4) != 0 || (image[at + 0x18F] & 0x04) == 0) continue;
-        sealncch(image, static_cast<std::size_t>(at));
+        seal_ncch(image, static_cast<std::size_t>(at));
     }
 }
 

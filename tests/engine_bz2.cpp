@@ -24,19 +24,19 @@
 namespace {
 
 using engine::bytes;
-using engine::detail::bz2marker;
-using engine::detail::bz2markerscan;
-using engine::detail::bz2parstats;
-using engine::detail::bz2partuning;
-using engine::detail::bz2reader;
-using namespace testsupport;
+using engine::detail::bz2_marker;
+using engine::detail::bz2_marker_scan;
+using engine::detail::bz2_reader;
+using engine::detail::bz2par_stats;
+using engine::detail::bz2par_tuning;
+using namespace test_support;
 
-constexpr std::uint64_t blockmagic = 0x314159265359;
-constexpr std::uint64_t endmagic = 0x177245385090;
+constexpr std::uint64_t block_magic = 0x314159265359;
+constexpr std::uint64_t end_magic = 0x177245385090;
 
 // ---------------------------------------------------------------- helpers
 
-void putbits(bytes& b, std::uint64_t bit, std::uint64_t value, unsigned count) {
+void put_bits(bytes& b, std::uint64_t bit, std::uint64_t value, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         const std::uint64_t at = bit + i;
         const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
@@ -47,25 +47,25 @@ void putbits(bytes& b, std::uint64_t bit, std::uint64_t value, unsigned count) {
     }
 }
 
-std::uint64_t getbits(const bytes& b, std::uint64_t bit, unsigned count) {
+std::uint64_t get_bits(const bytes& b, std::uint64_t bit, unsigned count) {
     std::uint64_t v = 0;
     for (unsigned i = 0; i < count; ++i) v = (v << 1) | ((b[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
     return v;
 }
 
 // Every marker pattern, one bit position after the other.
-std::vector<bz2marker> naivescan(const bytes& b, std::uint64_t from) {
-    std::vector<bz2marker> found;
+std::vector<bz2_marker> naive_scan(const bytes& b, std::uint64_t from) {
+    std::vector<bz2_marker> found;
     for (std::uint64_t bit = from; bit + 48 <= b.size() * 8; ++bit) {
-        const std::uint64_t v = getbits(b, bit, 48);
-        if (v == blockmagic || v == endmagic) found.push_back({bit, v == endmagic});
+        const std::uint64_t v = get_bits(b, bit, 48);
+        if (v == block_magic || v == end_magic) found.push_back({bit, v == end_magic});
     }
     return found;
 }
 
-std::vector<bz2marker> scanall(const bytes& b, std::uint64_t from = 0) {
-    bz2markerscan scan(b, from);
-    std::vector<bz2marker> found;
+std::vector<bz2_marker> scan_all(const bytes& b, std::uint64_t from = 0) {
+    bz2_marker_scan scan(b, from);
+    std::vector<bz2_marker> found;
     while (auto m = scan.next()) found.push_back(*m);
     return found;
 }
@@ -99,7 +99,7 @@ bytes mixed(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-bytes compress(const bytes& data, int level) { return testsupport::bzip2(data, level); }
+bytes compress(const bytes& data, int level) { return test_support::bzip2(data, level); }
 
 // Everything a reader hands out, read by chunks until a short read or a failure.
 struct outcome {
@@ -110,7 +110,7 @@ struct outcome {
 };
 
 // reads: the size of each call, the last one repeated.
-outcome drain(bz2reader& r, const std::vector<std::size_t>& reads) {
+outcome drain(bz2_reader& r, const std::vector<std::size_t>& reads) {
     outcome o;
     try {
         for (std::size_t i = 0;; ++i) {
@@ -128,27 +128,27 @@ outcome drain(bz2reader& r, const std::vector<std::size_t>& reads) {
     return o;
 }
 
-void expectsame(const outcome& got, const outcome& want, const std::string& what) {
+void expect_same(const outcome& got, const outcome& want, const std::string& what) {
     EXPECT_EQ(got.failed, want.failed) << what;
     EXPECT_EQ(got.message, want.message) << what;
     EXPECT_EQ(got.reads, want.reads) << what;
     EXPECT_TRUE(got.data == want.data) << what << ": " << got.data.size() << " bytes, want " << want.data.size();
 }
 
-outcome readparallel(const bytes& stream, bz2partuning tuning, const std::vector<std::size_t>& reads,
-                     bz2parstats* stats = nullptr) {
+outcome read_parallel(const bytes& stream, bz2par_tuning tuning, const std::vector<std::size_t>& reads,
+                      bz2par_stats* stats = nullptr) {
     tuning.stats = stats;
-    const auto r = engine::detail::openbz2parallel(stream, tuning);
+    const auto r = engine::detail::open_bz2_parallel(stream, tuning);
     return drain(*r, reads);
 }
 
-outcome readplain(const bytes& stream, const std::vector<std::size_t>& reads) {
-    const auto r = engine::detail::openbz2(stream);
+outcome read_plain(const bytes& stream, const std::vector<std::size_t>& reads) {
+    const auto r = engine::detail::open_bz2(stream);
     return drain(*r, reads);
 }
 
-bz2partuning threads(unsigned n) {
-    bz2partuning t;
+bz2par_tuning threads(unsigned n) {
+    bz2par_tuning t;
     t.threads = n;
     return t;
 }
@@ -159,8 +159,8 @@ struct corpus {
     bytes level1 = compress(data, 1);
     bytes level9 = compress(data, 9);
     // for the many readings of damaged copies
-    bytes smalldata = mixed(1u << 20, 5);
-    bytes small = compress(smalldata, 1);
+    bytes small_data = mixed(1u << 20, 5);
+    bytes small = compress(small_data, 1);
 };
 
 const corpus& samples() {
@@ -170,68 +170,68 @@ const corpus& samples() {
 
 // The real markers of an intact stream: the scan finds no false one in it
 // (checked by the tests that use them).
-std::vector<bz2marker> markersof(const bytes& stream) { return scanall(stream, 32); }
+std::vector<bz2_marker> markers_of(const bytes& stream) { return scan_all(stream, 32); }
 
 // The decoded size of each block of an intact stream, each block wrapped as
 // a stream of its own.
-std::vector<std::size_t> blocksizes(const bytes& stream) {
-    const auto m = markersof(stream);
+std::vector<std::size_t> block_sizes(const bytes& stream) {
+    const auto m = markers_of(stream);
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i + 1 < m.size(); ++i) {
         const std::uint64_t nbits = m[i + 1].bit - m[i].bit;
         bytes one((32 + nbits + 80 + 7) / 8, 0);
         std::copy(stream.begin(), stream.begin() + 4, one.begin());
-        for (std::uint64_t k = 0; k < nbits; ++k) putbits(one, 32 + k, getbits(stream, m[i].bit + k, 1), 1);
-        putbits(one, 32 + nbits, endmagic, 48);
-        putbits(one, 32 + nbits + 48, getbits(stream, m[i].bit + 48, 32), 32);
-        sizes.push_back(readplain(one, {1 << 20}).data.size());
+        for (std::uint64_t k = 0; k < nbits; ++k) put_bits(one, 32 + k, get_bits(stream, m[i].bit + k, 1), 1);
+        put_bits(one, 32 + nbits, end_magic, 48);
+        put_bits(one, 32 + nbits + 48, get_bits(stream, m[i].bit + 48, 32), 32);
+        sizes.push_back(read_plain(one, {1 << 20}).data.size());
     }
     return sizes;
 }
 
 // ---------------------------------------------------------------- marker scan
 
-TEST(Bz2MarkerScan, FindsPlantedMarkersAtEveryBitOffset) {
+TEST(bz2_marker_scan, finds_planted_markers_at_every_bit_offset) {
     // markers at each offset within a byte, back to back, and ending on the last bit
     bytes b(64, 0);
-    const std::vector<bz2marker> planted = {{0, false},   {57, true},   {106, false}, {155, false}, {204, true},
-                                            {253, false}, {302, false}, {351, true},  {464, false}};
-    for (const auto& m : planted) putbits(b, m.bit, m.end ? endmagic : blockmagic, 48);
-    EXPECT_EQ(scanall(b), planted);
-    EXPECT_EQ(naivescan(b, 0), planted);
+    const std::vector<bz2_marker> planted = {{0, false},   {57, true},   {106, false}, {155, false}, {204, true},
+                                             {253, false}, {302, false}, {351, true},  {464, false}};
+    for (const auto& m : planted) put_bits(b, m.bit, m.end ? end_magic : block_magic, 48);
+    EXPECT_EQ(scan_all(b), planted);
+    EXPECT_EQ(naive_scan(b, 0), planted);
 
     // from a bit: markers that start before it are not reported
-    EXPECT_EQ(scanall(b, 58), std::vector<bz2marker>(planted.begin() + 2, planted.end()));
-    EXPECT_EQ(scanall(b, 57), std::vector<bz2marker>(planted.begin() + 1, planted.end()));
+    EXPECT_EQ(scan_all(b, 58), std::vector<bz2_marker>(planted.begin() + 2, planted.end()));
+    EXPECT_EQ(scan_all(b, 57), std::vector<bz2_marker>(planted.begin() + 1, planted.end()));
 
     // a marker missing its last bit is none
     bytes cut(b.begin(), b.end() - 1);
-    putbits(cut, 456, blockmagic >> 8, 40);
-    EXPECT_EQ(scanall(cut), std::vector<bz2marker>(planted.begin(), planted.end() - 1));
-    EXPECT_TRUE(scanall(bytes{}).empty());
-    EXPECT_TRUE(scanall(bytes(5, 0x31)).empty());
+    put_bits(cut, 456, block_magic >> 8, 40);
+    EXPECT_EQ(scan_all(cut), std::vector<bz2_marker>(planted.begin(), planted.end() - 1));
+    EXPECT_TRUE(scan_all(bytes{}).empty());
+    EXPECT_TRUE(scan_all(bytes(5, 0x31)).empty());
 }
 
-TEST(Bz2MarkerScan, AgreesWithABitByBitScanOnNoise) {
+TEST(bz2_marker_scan, agrees_with_a_bit_by_bit_scan_on_noise) {
     for (std::uint32_t seed : {1u, 2u, 3u}) {
         bytes b = noise(20000, seed);
         std::mt19937 rng(seed);
         for (int i = 0; i < 60; ++i) {
             const std::uint64_t bit = rng() % (b.size() * 8 - 48);
-            putbits(b, bit, (rng() & 1) != 0 ? endmagic : blockmagic, 48);
+            put_bits(b, bit, (rng() & 1) != 0 ? end_magic : block_magic, 48);
         }
         const std::uint64_t from = rng() % 1000;
-        EXPECT_EQ(scanall(b, from), naivescan(b, from)) << "seed " << seed;
+        EXPECT_EQ(scan_all(b, from), naive_scan(b, from)) << "seed " << seed;
     }
 }
 
 // ---------------------------------------------------------------- intact streams
 
-TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
+TEST(bz2_parallel, decodes_like_the_bzip2_tool) {
     const corpus& c = samples();
-    ASSERT_GT(markersof(c.level1).size(), 10u);
-    ASSERT_GE(markersof(c.level9).size(), 3u);
-    ASSERT_TRUE(testsupport::bunzip2(c.level1) == c.data);
+    ASSERT_GT(markers_of(c.level1).size(), 10u);
+    ASSERT_GE(markers_of(c.level9).size(), 3u);
+    ASSERT_TRUE(test_support::bunzip2(c.level1) == c.data);
     struct row {
         const bytes* stream;
         unsigned threads;
@@ -244,23 +244,23 @@ TEST(Bz2Parallel, DecodesLikeTheBzip2Tool) {
     for (const auto& r : rows) {
         const std::string what = "level " + std::string(1, static_cast<char>((*r.stream)[3])) + ", " +
                                  std::to_string(r.threads) + " threads, reads of " + std::to_string(r.chunk);
-        bz2parstats stats;
-        const outcome got = readparallel(*r.stream, threads(r.threads), {r.chunk}, &stats);
+        bz2par_stats stats;
+        const outcome got = read_parallel(*r.stream, threads(r.threads), {r.chunk}, &stats);
         EXPECT_FALSE(got.failed) << what << ": " << got.message;
         EXPECT_TRUE(got.data == c.data) << what;
         EXPECT_FALSE(stats.plain) << what;
-        EXPECT_EQ(stats.blocks, markersof(*r.stream).size() - 1) << what;
+        EXPECT_EQ(stats.blocks, markers_of(*r.stream).size() - 1) << what;
     }
 }
 
-TEST(Bz2Parallel, LargeBlocksAreHandedOutInPiecesAsTheyDecode) {
+TEST(bz2_parallel, large_blocks_are_handed_out_in_pieces_as_they_decode) {
     // runs of one byte: level-1 blocks of up to 5 MB
     bytes data = mixed(1 << 20, 3);
     data.insert(data.end(), 12u << 20, 0);
     const bytes more = mixed(1 << 20, 4);
     data.insert(data.end(), more.begin(), more.end());
     const bytes stream = compress(data, 1);
-    const auto sizes = blocksizes(stream);
+    const auto sizes = block_sizes(stream);
     const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
     ASSERT_GT(largest, std::size_t{2} << 20);
     struct row {
@@ -269,36 +269,36 @@ TEST(Bz2Parallel, LargeBlocksAreHandedOutInPiecesAsTheyDecode) {
     // handed out from keep bytes on while they decode, or once whole
     const std::vector<row> rows = {{1 << 20, 1}, {1 << 20, 3}, {largest, 2}, {largest - 1, 2}};
     for (const auto& r : rows) {
-        bz2partuning t = threads(2);
+        bz2par_tuning t = threads(2);
         t.keep = r.keep;
         t.window = r.window;
-        bz2parstats stats;
-        const outcome got = readparallel(stream, t, {3 << 20}, &stats);
+        bz2par_stats stats;
+        const outcome got = read_parallel(stream, t, {3 << 20}, &stats);
         EXPECT_FALSE(got.failed) << got.message;
         EXPECT_TRUE(got.data == data) << "keep " << r.keep << ", window " << r.window;
         EXPECT_FALSE(stats.plain);
     }
 }
 
-TEST(Bz2Parallel, EmptyStream) {
+TEST(bz2_parallel, empty_stream) {
     const bytes stream = compress({}, 9);
-    bz2parstats stats;
-    const outcome got = readparallel(stream, threads(2), {100}, &stats);
+    bz2par_stats stats;
+    const outcome got = read_parallel(stream, threads(2), {100}, &stats);
     EXPECT_FALSE(got.failed);
     EXPECT_TRUE(got.data.empty());
     EXPECT_FALSE(stats.plain);
 }
 
-TEST(Bz2Parallel, FalseMarkersInsideBlocksAreJoined) {
+TEST(bz2_parallel, false_markers_inside_blocks_are_joined) {
     // Compressed bits that happen to hold a marker pattern are stood in for by
     // decoys: positions the reader treats as found by the scan.
     const bytes& s = samples().level1;
-    const auto real = markersof(s);
+    const auto real = markers_of(s);
     const std::uint64_t b2 = real[2].bit, b3 = real[3].bit, b4 = real[4].bit;
     const std::uint64_t last = real[real.size() - 2].bit, end = real.back().bit;
     struct row {
         const char* name;
-        std::vector<bz2marker> decoys;
+        std::vector<bz2_marker> decoys;
         std::size_t joins;
     };
     const std::vector<row> rows = {
@@ -314,10 +314,10 @@ TEST(Bz2Parallel, FalseMarkersInsideBlocksAreJoined) {
     };
     for (const auto& r : rows) {
         for (unsigned n : {1u, 3u}) {
-            bz2partuning t = threads(n);
+            bz2par_tuning t = threads(n);
             t.decoys = r.decoys;
-            bz2parstats stats;
-            const outcome got = readparallel(s, t, {1 << 20}, &stats);
+            bz2par_stats stats;
+            const outcome got = read_parallel(s, t, {1 << 20}, &stats);
             EXPECT_FALSE(got.failed) << r.name << ": " << got.message;
             EXPECT_TRUE(got.data == samples().data) << r.name;
             EXPECT_FALSE(stats.plain) << r.name;
@@ -327,13 +327,13 @@ TEST(Bz2Parallel, FalseMarkersInsideBlocksAreJoined) {
     }
 }
 
-TEST(Bz2Parallel, TooManyFalseMarkersInOneBlockHandOverToThePlainReader) {
+TEST(bz2_parallel, too_many_false_markers_in_one_block_hand_over_to_the_plain_reader) {
     const bytes& s = samples().level1;
-    const auto real = markersof(s);
-    bz2partuning t = threads(2);
+    const auto real = markers_of(s);
+    bz2par_tuning t = threads(2);
     for (std::uint64_t k = 1; k <= 40; ++k) t.decoys.push_back({real[5].bit + k * 997, false});
-    bz2parstats stats;
-    const outcome got = readparallel(s, t, {1 << 20}, &stats);
+    bz2par_stats stats;
+    const outcome got = read_parallel(s, t, {1 << 20}, &stats);
     EXPECT_FALSE(got.failed) << got.message;
     EXPECT_TRUE(got.data == samples().data);
     EXPECT_TRUE(stats.plain);
@@ -342,16 +342,16 @@ TEST(Bz2Parallel, TooManyFalseMarkersInOneBlockHandOverToThePlainReader) {
 
 // ---------------------------------------------------------------- damaged streams
 
-bytes flipbit(bytes b, std::uint64_t bit) {
+bytes flip_bit(bytes b, std::uint64_t bit) {
     b[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
     return b;
 }
 
 bytes cut(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
+TEST(bz2_parallel, damaged_streams_read_like_the_plain_reader) {
     const bytes& s = samples().small;
-    const auto real = markersof(s);
+    const auto real = markers_of(s);
     ASSERT_GE(real.size(), 6u);
     const std::uint64_t b3 = real[3].bit, b4 = real[4].bit;
     const std::uint64_t last = real[real.size() - 2].bit, end = real.back().bit;
@@ -359,11 +359,11 @@ TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
     relabelled[3] = '1';
     bytes level0 = s;
     level0[3] = '0';
-    bytes badheader = s;
-    badheader[1] = 'z';
+    bytes bad_header = s;
+    bad_header[1] = 'z';
     const bytes hello = {'h', 'e', 'l', 'l', 'o'};
-    bytes emptymap = s;  // after marker, CRC, randomised bit and origin pointer
-    putbits(emptymap, b3 + 48 + 32 + 1 + 24, 0, 16);
+    bytes empty_map = s;  // after marker, CRC, randomised bit and origin pointer
+    put_bits(empty_map, b3 + 48 + 32 + 1 + 24, 0, 16);
 
     struct row {
         const char* name;
@@ -372,13 +372,13 @@ TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
     };
     const std::vector<row> rows = {
         {"intact", s, false},
-        {"bit flipped in a block", flipbit(s, (b3 + b4) / 2), true},
-        {"bit flipped in a block's CRC", flipbit(s, b3 + 48 + 7), true},
-        {"bit flipped in a block marker", flipbit(s, b3 + 20), true},
-        {"a block's symbol map emptied", emptymap, true},
-        {"bit flipped in the last block", flipbit(s, (last + end) / 2), true},
-        {"bit flipped in the end marker", flipbit(s, end + 1), true},
-        {"bit flipped in the combined CRC", flipbit(s, end + 48 + 31), true},
+        {"bit flipped in a block", flip_bit(s, (b3 + b4) / 2), true},
+        {"bit flipped in a block's CRC", flip_bit(s, b3 + 48 + 7), true},
+        {"bit flipped in a block marker", flip_bit(s, b3 + 20), true},
+        {"a block's symbol map emptied", empty_map, true},
+        {"bit flipped in the last block", flip_bit(s, (last + end) / 2), true},
+        {"bit flipped in the end marker", flip_bit(s, end + 1), true},
+        {"bit flipped in the combined CRC", flip_bit(s, end + 48 + 31), true},
         {"cut inside a block", cut(s, static_cast<std::size_t>((b3 + b4) / 16)), true},
         {"cut just after the last block", cut(s, static_cast<std::size_t>((end + 7) / 8)), true},
         {"cut inside the end marker", cut(s, static_cast<std::size_t>(end / 8 + 3)), true},
@@ -387,31 +387,31 @@ TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
         {"three bytes", cut(s, 3), true},
         {"empty input", {}, true},
         {"not bzip2", hello, true},
-        {"bad header", badheader, true},
+        {"bad header", bad_header, true},
         {"level 0", level0, true},
         {"blocks larger than the level allows", relabelled, true},
-        {"first block marker damaged", flipbit(s, 34), true},
+        {"first block marker damaged", flip_bit(s, 34), true},
         {"garbage after the end", cat({s, noise(5000, 9)}), false},
         {"a second stream after the end", cat({s, samples().small}), false},
     };
     // libbz2 checks what follows a block as soon as its last byte is handed
     // out: reads that end right before the damaged block or at the end of the
     // data must fail (or not) in the same call
-    const auto sizes = blocksizes(s);
-    const auto upto = [&sizes](std::size_t blocks) {
+    const auto sizes = block_sizes(s);
+    const auto up_to = [&sizes](std::size_t blocks) {
         std::size_t sum = 0;
         for (std::size_t i = 0; i < blocks; ++i) sum += sizes[i];
         return sum;
     };
     const std::vector<std::vector<std::size_t>> patterns = {
-        {1 << 20}, {4099}, {upto(3), 1 << 20}, {upto(sizes.size() - 1), 1 << 20}, {upto(sizes.size())}};
+        {1 << 20}, {4099}, {up_to(3), 1 << 20}, {up_to(sizes.size() - 1), 1 << 20}, {up_to(sizes.size())}};
     for (const auto& r : rows) {
         for (const auto& reads : patterns) {
             const std::string what = std::string(r.name) + ", reads of " + std::to_string(reads[0]);
-            bz2parstats stats;
-            const outcome want = readplain(r.stream, reads);
-            const outcome got = readparallel(r.stream, threads(3), reads, &stats);
-            expectsame(got, want, what);
+            bz2par_stats stats;
+            const outcome want = read_plain(r.stream, reads);
+            const outcome got = read_parallel(r.stream, threads(3), reads, &stats);
+            expect_same(got, want, what);
             EXPECT_EQ(stats.plain, r.plain) << what;
         }
     }
@@ -421,14 +421,14 @@ TEST(Bz2Parallel, DamagedStreamsReadLikeThePlainReader) {
 // for room when the decoded bytes reach the budget: damage found there, a
 // stream cut short inside it, and what follows it, fail in the same call as
 // with the plain reader.
-TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
+TEST(bz2_parallel, damaged_large_blocks_read_like_the_plain_reader) {
     bytes data = mixed(1 << 20, 5);
     data.insert(data.end(), 12u << 20, 7);
     const bytes more = mixed(1 << 20, 6);
     data.insert(data.end(), more.begin(), more.end());
     const bytes s = compress(data, 1);
-    const auto real = markersof(s);
-    const auto sizes = blocksizes(s);
+    const auto real = markers_of(s);
+    const auto sizes = block_sizes(s);
     const auto big = static_cast<std::size_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
     ASSERT_GT(sizes[big], std::size_t{2} << 20);
     ASSERT_LT(big + 2, real.size());
@@ -441,10 +441,10 @@ TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
         bytes stream;
     } rows[] = {
         {"intact", s},
-        {"bit flipped in the large block's CRC", flipbit(s, at + 48 + 5)},
-        {"bit flipped in the large block", flipbit(s, (at + next) / 2)},
-        {"bit flipped in the block after it", flipbit(s, next + (real[big + 2].bit - next) / 2)},
-        {"bit flipped in the marker after it", flipbit(s, next + 9)},
+        {"bit flipped in the large block's CRC", flip_bit(s, at + 48 + 5)},
+        {"bit flipped in the large block", flip_bit(s, (at + next) / 2)},
+        {"bit flipped in the block after it", flip_bit(s, next + (real[big + 2].bit - next) / 2)},
+        {"bit flipped in the marker after it", flip_bit(s, next + 9)},
         {"cut inside the large block", cut(s, static_cast<std::size_t>((at + next) / 16))},
     };
     const std::vector<std::vector<std::size_t>> patterns = {{1 << 20}, {through}, {through - 1, 1, 1 << 20}};
@@ -453,9 +453,9 @@ TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
             for (const auto& reads : patterns) {
                 const std::string what = std::string(r.name) + ", budget " + std::to_string(budget) + ", reads of " +
                                          std::to_string(reads[0]);
-                bz2partuning t = threads(2);
+                bz2par_tuning t = threads(2);
                 t.budget = budget;
-                expectsame(readparallel(r.stream, t, reads, nullptr), readplain(r.stream, reads), what);
+                expect_same(read_parallel(r.stream, t, reads, nullptr), read_plain(r.stream, reads), what);
             }
         }
     }
@@ -466,23 +466,23 @@ TEST(Bz2Parallel, DamagedLargeBlocksReadLikeThePlainReader) {
 // a second round, at other levels, is decoded on what the first one left
 // (a buffer of the wrong size handed out would break it), and nothing is
 // kept once the last reader and hold are gone.
-TEST(Bz2Parallel, ReadersOpenTogetherShareThePoolAndTheirDecodersMemory) {
+TEST(bz2_parallel, readers_open_together_share_the_pool_and_their_decoders_memory) {
     const corpus& c = samples();
     const bytes other = mixed(1 << 20, 11);
     {
-        const engine::detail::bz2memoryhold hold;
+        const engine::detail::bz2_memory_hold hold;
         for (const auto& levels : {std::array{1, 9, 1}, std::array{5, 2, 7}}) {
             const bytes sa = compress(c.data, levels[0]);
             const bytes sb = compress(c.data, levels[1]);
             const bytes sd = compress(other, levels[2]);
-            const auto a = engine::detail::openbz2parallel(sa, 2);
-            const auto b = engine::detail::openbz2parallel(sb, 4);
-            const auto d = engine::detail::openbz2parallel(sd, 0);
+            const auto a = engine::detail::open_bz2_parallel(sa, 2);
+            const auto b = engine::detail::open_bz2_parallel(sb, 4);
+            const auto d = engine::detail::open_bz2_parallel(sd, 0);
             bytes ga, gb, gd;
             std::vector<std::uint8_t> buf(70000);
             for (bool more = true; more;) {
                 more = false;
-                const std::pair<bz2reader*, bytes*> readers[] = {{a.get(), &ga}, {b.get(), &gb}, {d.get(), &gd}};
+                const std::pair<bz2_reader*, bytes*> readers[] = {{a.get(), &ga}, {b.get(), &gb}, {d.get(), &gd}};
                 for (auto [r, out] : readers) {
                     const std::size_t n = r->read(buf.data(), buf.size());
                     out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
@@ -492,25 +492,25 @@ TEST(Bz2Parallel, ReadersOpenTogetherShareThePoolAndTheirDecodersMemory) {
             EXPECT_TRUE(ga == c.data) << levels[0];
             EXPECT_TRUE(gb == c.data) << levels[1];
             EXPECT_TRUE(gd == other) << levels[2];
-            EXPECT_GT(engine::detail::bz2keptbytes(), 0u);
+            EXPECT_GT(engine::detail::bz2_kept_bytes(), 0u);
         }
     }
-    EXPECT_EQ(engine::detail::bz2keptbytes(), 0u);
+    EXPECT_EQ(engine::detail::bz2_kept_bytes(), 0u);
 }
 
 // Decoded bytes left by every reader once they are closed and their threads
 // have let go (they do so at once or after the block they decode).
-std::size_t heldaftersettling() {
-    for (int i = 0; i < 500 && engine::detail::bz2heldbytes() != 0; ++i)
+std::size_t held_after_settling() {
+    for (int i = 0; i < 500 && engine::detail::bz2_held_bytes() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return engine::detail::bz2heldbytes();
+    return engine::detail::bz2_held_bytes();
 }
 
 // Several streams of large blocks (runs of one byte, and zeros with a few
 // bytes changed, as in a delta's diff block) read side by side like the
 // applier reads them, within budgets that hold a
 // fraction of one block to several: blocks wait for room and go on later.
-TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
+TEST(bz2_parallel, large_blocks_of_several_streams_wait_for_room_and_go_on) {
     std::vector<bytes> datas;
     for (std::uint32_t k = 0; k < 3; ++k) {
         bytes d;
@@ -528,15 +528,15 @@ TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
     }
     std::vector<bytes> streams;
     for (const bytes& d : datas) streams.push_back(compress(d, 1));
-    const auto sizes0 = blocksizes(streams[0]);
+    const auto sizes0 = block_sizes(streams[0]);
     ASSERT_GT(*std::max_element(sizes0.begin(), sizes0.end()), std::size_t{2} << 20);
     for (const std::size_t budget : {std::size_t{1}, std::size_t{1} << 20, std::size_t{6} << 20, std::size_t{0}}) {
         for (const unsigned n : {1u, 3u}) {
-            std::vector<std::unique_ptr<bz2reader>> readers;
+            std::vector<std::unique_ptr<bz2_reader>> readers;
             for (const bytes& st : streams) {
-                bz2partuning t = threads(n);
+                bz2par_tuning t = threads(n);
                 t.budget = budget;
-                readers.push_back(engine::detail::openbz2parallel(st, t));
+                readers.push_back(engine::detail::open_bz2_parallel(st, t));
             }
             std::vector<bytes> got(3);
             const std::size_t sizes[] = {70000, 1 << 20, 3333};
@@ -552,7 +552,7 @@ TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
             for (std::size_t k = 0; k < 3; ++k)
                 EXPECT_TRUE(got[k] == datas[k]) << "stream " << k << ", budget " << budget << ", threads " << n;
             readers.clear();
-            EXPECT_EQ(heldaftersettling(), 0u) << "budget " << budget << ", threads " << n;
+            EXPECT_EQ(held_after_settling(), 0u) << "budget " << budget << ", threads " << n;
         }
     }
 }
@@ -561,7 +561,7 @@ TEST(Bz2Parallel, LargeBlocksOfSeveralStreamsWaitForRoomAndGoOn) {
 // block, or comes too late to matter; either way what was read is right, and
 // the reader closes without leaving decoded bytes or a thread on its stream
 // (freed right after it).
-TEST(Bz2Parallel, ACancelAtAnyMomentStopsCleanly) {
+TEST(bz2_parallel, a_cancel_at_any_moment_stops_cleanly) {
     bytes data = mixed(1 << 20, 31);
     data.insert(data.end(), 6u << 20, 0);
     const bytes tail = mixed(2 << 20, 32);
@@ -571,10 +571,10 @@ TEST(Bz2Parallel, ACancelAtAnyMomentStopsCleanly) {
     for (int delay = 0; delay <= 60; delay += 4) {
         engine::progress p;
         auto copy = std::make_unique<bytes>(stream);
-        bz2partuning t = threads(2);
+        bz2par_tuning t = threads(2);
         t.watch = &p;
         t.budget = std::size_t{2} << 20;
-        auto r = engine::detail::openbz2parallel(*copy, t);
+        auto r = engine::detail::open_bz2_parallel(*copy, t);
         std::thread canceller([&p, delay] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             p.cancel();
@@ -601,17 +601,17 @@ TEST(Bz2Parallel, ACancelAtAnyMomentStopsCleanly) {
         }
         r.reset();
         copy.reset();
-        EXPECT_EQ(heldaftersettling(), 0u) << "delay " << delay;
+        EXPECT_EQ(held_after_settling(), 0u) << "delay " << delay;
     }
     EXPECT_GT(cancelled, 0);
 }
 
-TEST(Bz2Parallel, ClosingMidStreamStopsItsWork) {
+TEST(bz2_parallel, closing_mid_stream_stops_its_work) {
     const corpus& c = samples();
     for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{500000}}) {
         // the stream is freed right after the reader: no thread may still read it
         auto copy = std::make_unique<bytes>(c.level1);
-        auto r = engine::detail::openbz2parallel(*copy, 4);
+        auto r = engine::detail::open_bz2_parallel(*copy, 4);
         bytes buf(taken);
         EXPECT_EQ(r->read(buf.data(), taken), taken);
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), c.data.begin()));
@@ -635,20 +635,20 @@ TEST(bz2_block, the_crc_is_the_bitwise_crc) {
     const bytes data = noise(100, 3);
     for (std::size_t from = 0; from < 8; ++from)
         for (std::size_t n = 0; from + n <= data.size(); n += 7)
-            EXPECT_EQ(engine::detail::bz2crc(0xFFFFFFFFu, data.data() + from, n),
+            EXPECT_EQ(engine::detail::bz2_crc(0xFFFFFFFFu, data.data() + from, n),
                       bitwise(0xFFFFFFFFu, data.data() + from, n))
                 << from << " " << n;
 }
 
-struct blockrun {
+struct block_run {
     bool taken = false;  // start() took the block
     bytes data;
     engine::detail::bz2_block_decoder::outcome last = engine::detail::bz2_block_decoder::outcome::more;
 };
 
-blockrun decodeblock(const bytes& stream, std::size_t step) {
+block_run decode_block(const bytes& stream, std::size_t step) {
     engine::detail::bz2_block_decoder b;
-    blockrun r;
+    block_run r;
     r.taken = b.start(stream);
     if (!r.taken) return r;
     bytes buf(step);
@@ -679,13 +679,13 @@ TEST(bz2_block, one_block_streams_decode_to_their_data) {
         const bytes stream = compress(data, 1);
         for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
             if (step < 4096 && data.size() > 10000) continue;
-            const blockrun r = decodeblock(stream, step);
+            const block_run r = decode_block(stream, step);
             EXPECT_TRUE(r.taken) << name;
             EXPECT_EQ(r.last, engine::detail::bz2_block_decoder::outcome::end) << name << ", steps of " << step;
             EXPECT_TRUE(r.data == data) << name << ", steps of " << step;
         }
     }
-    EXPECT_FALSE(decodeblock(compress({}, 1), 4096).taken);  // no block at all
+    EXPECT_FALSE(decode_block(compress({}, 1), 4096).taken);  // no block at all
 }
 
 // Any one bit flipped: the block decoder declines (libbz2 then decides), or
@@ -696,11 +696,11 @@ TEST(bz2_block, damaged_blocks_end_as_libbz2_does) {
     const bytes stream = compress(data, 1);
     int taken = 0;
     for (std::uint64_t bit = 0; bit < stream.size() * 8; ++bit) {
-        const bytes damaged = flipbit(stream, bit);
-        const blockrun r = decodeblock(damaged, 1000);
+        const bytes damaged = flip_bit(stream, bit);
+        const block_run r = decode_block(damaged, 1000);
         if (!r.taken) continue;
         ++taken;
-        const outcome want = readplain(damaged, {1 << 20});
+        const outcome want = read_plain(damaged, {1 << 20});
         if (r.last == engine::detail::bz2_block_decoder::outcome::end) {
             EXPECT_FALSE(want.failed) << "bit " << bit;
             EXPECT_TRUE(r.data == want.data) << "bit " << bit;

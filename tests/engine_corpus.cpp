@@ -37,15 +37,15 @@ namespace {
 
 using engine::bytes;
 
-using testsupport::replay;
+using test_support::replay;
 
-std::string md5(const bytes& b) { return engine::md5hex(b.data(), b.size()); }
+std::string md5(const bytes& b) { return engine::md5_hex(b.data(), b.size()); }
 
 std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                    engine::detail::streamdecoding decoding) {
+                    engine::detail::stream_decoding decoding) {
     bytes out;
     try {
-        engine::detail::applybsdiff(
+        engine::detail::apply_bsdiff(
             old, patch, [&out](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); }, decoding);
     } catch (const engine::error&) {
         return "fail";
@@ -56,37 +56,37 @@ std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint
 // The programs decode the delta's streams in parallel, the fuzz targets one
 // block after the other: both must give the same outcome.
 std::string applied(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch) {
-    const std::string parallel = applied(old, patch, engine::detail::streamdecoding::parallel);
-    if (applied(old, patch, engine::detail::streamdecoding::sequential) != parallel)
+    const std::string parallel = applied(old, patch, engine::detail::stream_decoding::parallel);
+    if (applied(old, patch, engine::detail::stream_decoding::sequential) != parallel)
         return "sequential and parallel decoding differ";
     return parallel;
 }
 
-std::string ciaoutcome(const std::string& path, engine::target t) {
+std::string cia_outcome(const std::string& path, engine::target t) {
     try {
-        const bytes romfs = engine::extractromfs(path, t);
+        const bytes romfs = engine::extract_romfs(path, t);
         return "romfs " + std::to_string(romfs.size()) + " " + md5(romfs);
     } catch (const engine::error&) {
         return "fail";
     }
 }
 
-std::string bspatchoutcome(const std::string& path) {
-    const bytes in = testsupport::readfile(path);
+std::string bspatch_outcome(const std::string& path) {
+    const bytes in = test_support::read_file(path);
     if (in.size() < 2) return "fail";
     const std::size_t oldlen = std::min<std::size_t>(in[0] | in[1] << 8, in.size() - 2);
     const std::span<const std::uint8_t> all(in);
     return applied(all.subspan(2, oldlen), all.subspan(2 + oldlen));
 }
 
-std::string qmpatchoutcome(const std::string& path) {
-    std::string out = std::string("header ") + (engine::headertest(path) ? "yes" : "no");
+std::string qmpatch_outcome(const std::string& path) {
+    std::string out = std::string("header ") + (engine::header_test(path) ? "yes" : "no");
     for (const engine::target t : {engine::target::game, engine::target::dlc}) {
         out += t == engine::target::game ? " game " : " dlc ";
         try {
             const engine::patch_pieces p = engine::pieces(path, t);
-            out += std::to_string(p.head.size()) + "/" + std::to_string(p.romfspatch.size()) + "/" +
-                   std::to_string(p.foot.size()) + ":" + applied(p.head, p.romfspatch);
+            out += std::to_string(p.head.size()) + "/" + std::to_string(p.romfs_patch.size()) + "/" +
+                   std::to_string(p.foot.size()) + ":" + applied(p.head, p.romfs_patch);
         } catch (const engine::error&) {
             out += "fail";
         }
@@ -94,27 +94,27 @@ std::string qmpatchoutcome(const std::string& path) {
     return out;
 }
 
-std::string bz2paroutcome(const std::string& path) {
-    const bytes in = testsupport::readfile(path);
-    fuzz::bz2parcase c;
-    if (!fuzz::bz2parinput(in.data(), in.size(), c)) return "no input";
-    const fuzz::bz2paroutcome plain = fuzz::readplain(c);
-    if (fuzz::readparallel(c) != plain) return "the parallel reader differs";
+std::string bz2par_outcome(const std::string& path) {
+    const bytes in = test_support::read_file(path);
+    fuzz::bz2par_case c;
+    if (!fuzz::bz2par_input(in.data(), in.size(), c)) return "no input";
+    const fuzz::bz2par_outcome plain = fuzz::read_plain(c);
+    if (fuzz::read_parallel(c) != plain) return "the parallel reader differs";
     return (plain.failed ? "fail " : "read ") + std::to_string(plain.data.size()) + " " + md5(plain.data);
 }
 
 TEST(corpus, cia_game) {
-    replay("cia_game", [](const std::string& p) { return ciaoutcome(p, engine::target::game); });
+    replay("cia_game", [](const std::string& p) { return cia_outcome(p, engine::target::game); });
 }
 
 TEST(corpus, cia_dlc) {
-    replay("cia_dlc", [](const std::string& p) { return ciaoutcome(p, engine::target::dlc); });
+    replay("cia_dlc", [](const std::string& p) { return cia_outcome(p, engine::target::dlc); });
 }
 
-TEST(corpus, bspatch) { replay("bspatch", bspatchoutcome); }
+TEST(corpus, bspatch) { replay("bspatch", bspatch_outcome); }
 
-TEST(corpus, qmpatch) { replay("qmpatch", qmpatchoutcome); }
+TEST(corpus, qmpatch) { replay("qmpatch", qmpatch_outcome); }
 
-TEST(corpus, bz2par) { replay("bz2par", bz2paroutcome); }
+TEST(corpus, bz2par) { replay("bz2par", bz2par_outcome); }
 
 }  // namespace

@@ -33,8 +33,8 @@ namespace {
 
 using engine::bytes;
 using engine::target;
-using testsupport::inchild;
-using testsupport::noise;
+using test_support::in_child;
+using test_support::noise;
 namespace fs = std::filesystem;
 
 void check(bool ok, const std::string& what) {
@@ -46,14 +46,14 @@ class hooked_pieces : public engine::piece_source {
 public:
     hooked_pieces(bytes patch, bytes head, bytes foot)
         : patch_(std::move(patch)), head_(std::move(head)), foot_(std::move(foot)) {}
-    std::function<void()> beforepatch = [] {};
-    std::function<void()> beforehead = [] {};
-    bytes romfspatch() override {
-        beforepatch();
+    std::function<void()> before_patch = [] {};
+    std::function<void()> before_head = [] {};
+    bytes romfs_patch() override {
+        before_patch();
         return patch_;
     }
     bytes head() override {
-        beforehead();
+        before_head();
         return head_;
     }
     bytes foot() override { return foot_; }
@@ -75,38 +75,38 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 struct faults : ::testing::Test {
-    testsupport::tempfolder in, out;
-    bytes oldromfs = testsupport::padded(noise(64 * 1024, 1));
-    bytes newromfs = testsupport::cat({bytes(oldromfs.begin(), oldromfs.begin() + 40000), noise(9000, 2),
-                                       bytes(oldromfs.begin() + 30000, oldromfs.end())});
+    test_support::temp_folder in, out;
+    bytes old_romfs = test_support::padded(noise(64 * 1024, 1));
+    bytes new_romfs = test_support::cat({bytes(old_romfs.begin(), old_romfs.begin() + 40000), noise(9000, 2),
+                                         bytes(old_romfs.begin() + 30000, old_romfs.end())});
     bytes head = noise(32 * 1024, 3);
     bytes foot = noise(24 * 1024, 4);
-    bytes delta = testsupport::bsdiff(oldromfs, newromfs);
+    bytes delta = test_support::bsdiff(old_romfs, new_romfs);
     bytes previous = noise(5000, 5);
     std::string cia, patch;
 
     void SetUp() override {
-        testsupport::cia c;
-        c.contents = {testsupport::content(oldromfs)};
+        test_support::cia c;
+        c.contents = {test_support::content(old_romfs)};
         cia = in.file("game.cia");
-        testsupport::writefile(cia, c.build());
+        test_support::write_file(cia, c.build());
         patch = in.file("patch.qmpatch");
-        testsupport::writefile(patch, testsupport::patchfile({head, delta, foot}, {}, engine::buildkey()));
+        test_support::write_file(patch, test_support::patch_file({head, delta, foot}, {}, engine::build_key()));
     }
 
-    bytes expected() const { return testsupport::cat({head, newromfs, foot}); }
+    bytes expected() const { return test_support::cat({head, new_romfs, foot}); }
 
     // folder holds only "patched.cia" with the earlier output.
-    void asbefore(const std::string& folder) const {
+    void as_before(const std::string& folder) const {
         check(entries(folder) == std::vector<std::string>{"patched.cia"}, "only the earlier output in " + folder);
-        check(testsupport::readfile(folder + "/patched.cia") == previous, "earlier output intact");
+        check(test_support::read_file(folder + "/patched.cia") == previous, "earlier output intact");
     }
 
     // Both ways of producing the game output; each must fail as engine::error,
     // with the fault given where one is.
-    void bothfail(const std::string& folder, std::optional<engine::fault> expected = std::nullopt,
-                  bool checkroom = true) const {
-        auto failswith = [&](const char* what, const std::function<void()>& produce) {
+    void both_fail(const std::string& folder, std::optional<engine::fault> expected = std::nullopt,
+                   bool checkroom = true) const {
+        auto fails_with = [&](const char* what, const std::function<void()>& produce) {
             bool failed = false;
             try {
                 produce();
@@ -122,12 +122,12 @@ struct faults : ::testing::Test {
         hooked_pieces source(delta, head, foot);
         engine::detail::output_options options;
         options.check_room = checkroom;
-        failswith("produceoutput", [&] {
-            engine::detail::produceoutput(target::game, cia, source, folder, named("patched.cia"), engine::noprogress(),
-                                          options);
+        fails_with("produceoutput", [&] {
+            engine::detail::produce_output(target::game, cia, source, folder, named("patched.cia"),
+                                           engine::no_progress(), options);
         });
         if (checkroom)  // the same steps, with the pieces of a patch file
-            failswith("patchgame", [&] { engine::patchgame(cia, patch, folder, named("patched.cia")); });
+            fails_with("patchgame", [&] { engine::patchgame(cia, patch, folder, named("patched.cia")); });
     }
 };
 
@@ -140,7 +140,7 @@ bool mounttmpfs(const std::string& folder, std::size_t size) {
     return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-constexpr const char* nomount = "skip: no private tmpfs mounts here";
+constexpr const char* no_mount = "skip: no private tmpfs mounts here";
 
 TEST_F(faults, disk_full_while_writing) {
     // the earlier output fits, then: no room for the new RomFS; room for the
@@ -148,19 +148,19 @@ TEST_F(faults, disk_full_while_writing) {
     // Each is found before writing (the free space is known on tmpfs), and,
     // with that check left out, by the writes themselves: a full disk either way.
     const std::size_t need = expected().size();
-    for (const bool checkfirst : {true, false}) {
-        for (const std::size_t size : {std::size_t{16} << 10, previous.size() + newromfs.size() + (20 << 10),
+    for (const bool check_first : {true, false}) {
+        for (const std::size_t size : {std::size_t{16} << 10, previous.size() + new_romfs.size() + (20 << 10),
                                        need + previous.size() - (4 << 10)}) {
-            SCOPED_TRACE(std::to_string(size) + (checkfirst ? " checked first" : " found by the writes"));
+            SCOPED_TRACE(std::to_string(size) + (check_first ? " checked first" : " found by the writes"));
             const std::string folder = out.file("disk");
             fs::create_directory(folder);
-            const std::string outcome = inchild({}, [&] {
-                if (!mounttmpfs(folder, size)) throw std::runtime_error(nomount);
-                testsupport::writefile(folder + "/patched.cia", previous);
-                bothfail(folder, engine::fault::diskfull, checkfirst);
-                asbefore(folder);
+            const std::string outcome = in_child({}, [&] {
+                if (!mounttmpfs(folder, size)) throw std::runtime_error(no_mount);
+                test_support::write_file(folder + "/patched.cia", previous);
+                both_fail(folder, engine::fault::disk_full, check_first);
+                as_before(folder);
             });
-            if (outcome.find(nomount) != std::string::npos) GTEST_SKIP() << nomount;
+            if (outcome.find(no_mount) != std::string::npos) GTEST_SKIP() << no_mount;
             EXPECT_EQ(outcome, "");
             fs::remove_all(folder);
         }
@@ -168,12 +168,12 @@ TEST_F(faults, disk_full_while_writing) {
     // and with room enough the same steps succeed
     const std::string folder = out.file("roomy");
     fs::create_directory(folder);
-    EXPECT_EQ(inchild({},
-                      [&] {
-                          if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(nomount);
-                          engine::patchgame(cia, patch, folder, named("patched.cia"));
-                          check(testsupport::readfile(folder + "/patched.cia") == expected(), "output written");
-                      }),
+    EXPECT_EQ(in_child({},
+                       [&] {
+                           if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
+                           engine::patchgame(cia, patch, folder, named("patched.cia"));
+                           check(test_support::read_file(folder + "/patched.cia") == expected(), "output written");
+                       }),
               "");
 }
 
@@ -181,16 +181,16 @@ TEST_F(faults, read_only_output_folder) {
     // a read-only file system: refused even to root
     const std::string ro = out.file("ro");
     fs::create_directory(ro);
-    const std::string outcome = inchild({}, [&] {
-        if (!mounttmpfs(ro, 1 << 20)) throw std::runtime_error(nomount);
-        testsupport::writefile(ro + "/patched.cia", previous);
+    const std::string outcome = in_child({}, [&] {
+        if (!mounttmpfs(ro, 1 << 20)) throw std::runtime_error(no_mount);
+        test_support::write_file(ro + "/patched.cia", previous);
         if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            throw std::runtime_error(nomount);
-        bothfail(ro, engine::fault::readonly);
-        asbefore(ro);
+            throw std::runtime_error(no_mount);
+        both_fail(ro, engine::fault::read_only);
+        as_before(ro);
     });
-    if (outcome.find(nomount) != std::string::npos) {
-        std::cout << "[ SKIPPED  ] read-only mount: " << nomount << '\n';
+    if (outcome.find(no_mount) != std::string::npos) {
+        std::cout << "[ SKIPPED  ] read-only mount: " << no_mount << '\n';
     } else {
         EXPECT_EQ(outcome, "");
     }
@@ -198,18 +198,18 @@ TEST_F(faults, read_only_output_folder) {
     // a folder without write permission, written by a user who is not root
     const std::string locked = out.file("locked");
     fs::create_directory(locked);
-    testsupport::writefile(locked + "/patched.cia", previous);
+    test_support::write_file(locked + "/patched.cia", previous);
     for (const std::string& p : {in.path().string(), out.path().string()}) ::chmod(p.c_str(), 0755);
     ::chmod(locked.c_str(), 0555);
-    EXPECT_EQ(inchild({},
-                      [&] {
-                          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-                              throw std::runtime_error("cannot drop privileges");
-                          bothfail(locked, engine::fault::readonly);
-                      }),
+    EXPECT_EQ(in_child({},
+                       [&] {
+                           if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                               throw std::runtime_error("cannot drop privileges");
+                           both_fail(locked, engine::fault::read_only);
+                       }),
               "");
     ::chmod(locked.c_str(), 0755);
-    EXPECT_NO_THROW(asbefore(locked));
+    EXPECT_NO_THROW(as_before(locked));
 }
 
 TEST_F(faults, output_folder_goes_away_part_way) {
@@ -223,17 +223,17 @@ TEST_F(faults, output_folder_goes_away_part_way) {
         {"replaced by a file",
          [](const std::string& f) {
              fs::remove_all(f);
-             testsupport::writefile(f, bytes{1, 2, 3});
+             test_support::write_file(f, bytes{1, 2, 3});
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = out.file("chosen");
         fs::create_directory(folder);
-        testsupport::writefile(folder + "/patched.cia", previous);
+        test_support::write_file(folder + "/patched.cia", previous);
         hooked_pieces source(delta, head, foot);
-        source.beforehead = [&] { c.change(folder); };
-        EXPECT_THROW(engine::produceoutput(target::game, cia, source, folder, named("patched.cia")), engine::error);
+        source.before_head = [&] { c.change(folder); };
+        EXPECT_THROW(engine::produce_output(target::game, cia, source, folder, named("patched.cia")), engine::error);
         EXPECT_EQ(out.entries(), fs::exists(folder) ? std::vector<std::string>{"chosen"} : std::vector<std::string>{});
         fs::remove_all(folder);
     }
@@ -241,7 +241,7 @@ TEST_F(faults, output_folder_goes_away_part_way) {
 
 TEST_F(faults, dump_changes_after_selection) {
     // the dump changes after its digest was checked, before it is read again
-    const std::uint64_t romfsat = testsupport::cia{}.firstcontent() + 512;
+    const std::uint64_t romfs_at = test_support::cia{}.first_content() + 512;
     const struct {
         const char* name;
         std::function<void()> change;
@@ -255,25 +255,26 @@ TEST_F(faults, dump_changes_after_selection) {
          },
          false},
         {"emptied", [&] { fs::resize_file(cia, 0); }, false},
-        {"cut before its RomFS fields", [&] { fs::resize_file(cia, testsupport::cia{}.firstcontent() + 100); }, false},
+        {"cut before its RomFS fields", [&] { fs::resize_file(cia, test_support::cia{}.first_content() + 100); },
+         false},
         // what is left of the RomFS is patched; the output has the delta's length
-        {"cut inside its RomFS", [&] { fs::resize_file(cia, romfsat + 1000); }, true},
+        {"cut inside its RomFS", [&] { fs::resize_file(cia, romfs_at + 1000); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cia);
         SetUp();
-        testsupport::writefile(out.file("patched.cia"), previous);
+        test_support::write_file(out.file("patched.cia"), previous);
         hooked_pieces source(delta, head, foot);
-        source.beforepatch = c.change;
+        source.before_patch = c.change;
         if (c.succeeds) {
-            engine::produceoutput(target::game, cia, source, out.path().string(), named("patched.cia"));
+            engine::produce_output(target::game, cia, source, out.path().string(), named("patched.cia"));
             EXPECT_EQ(out.entries(), std::vector<std::string>{"patched.cia"});
-            EXPECT_EQ(testsupport::readfile(out.file("patched.cia")).size(), expected().size());
+            EXPECT_EQ(test_support::read_file(out.file("patched.cia")).size(), expected().size());
         } else {
-            EXPECT_THROW(engine::produceoutput(target::game, cia, source, out.path().string(), named("patched.cia")),
+            EXPECT_THROW(engine::produce_output(target::game, cia, source, out.path().string(), named("patched.cia")),
                          engine::error);
-            EXPECT_NO_THROW(asbefore(out.path().string()));
+            EXPECT_NO_THROW(as_before(out.path().string()));
         }
         fs::remove_all(cia);
     }
@@ -283,14 +284,15 @@ TEST_F(faults, output_name_names_a_folder) {
     // an existing subfolder with contents under the output name is neither
     // replaced nor changed; "." and ".." name folders too
     fs::create_directory(out.path() / "patched.cia");
-    testsupport::writefile(out.file("patched.cia/inside"), previous);
+    test_support::write_file(out.file("patched.cia/inside"), previous);
     for (const char* name : {"patched.cia", ".", ".."}) {
         SCOPED_TRACE(name);
         hooked_pieces source(delta, head, foot);
-        EXPECT_THROW(engine::produceoutput(target::game, cia, source, out.path().string(), named(name)), engine::error);
+        EXPECT_THROW(engine::produce_output(target::game, cia, source, out.path().string(), named(name)),
+                     engine::error);
         EXPECT_EQ(out.entries(), std::vector<std::string>{"patched.cia"});
         EXPECT_EQ(entries(out.file("patched.cia")), std::vector<std::string>{"inside"});
-        EXPECT_EQ(testsupport::readfile(out.file("patched.cia/inside")), previous);
+        EXPECT_EQ(test_support::read_file(out.file("patched.cia/inside")), previous);
     }
 }
 
@@ -298,17 +300,17 @@ TEST_F(faults, output_replaces_its_own_dump) {
     // output folder and name are those of the dump: the dump is read whole
     // before the output takes its place
     hooked_pieces source(delta, head, foot);
-    engine::produceoutput(target::game, cia, source, in.path().string(), named("game.cia"));
-    EXPECT_EQ(testsupport::readfile(cia), expected());
+    engine::produce_output(target::game, cia, source, in.path().string(), named("game.cia"));
+    EXPECT_EQ(test_support::read_file(cia), expected());
     EXPECT_EQ(in.entries(), (std::vector<std::string>{"game.cia", "patch.qmpatch"}));
 }
 
 // ---------------------------------------------------------------- stale temporary files
 
 // Temporary files of processes that ended without removing them go at the
-// next removestale(); those of running processes, this one included, stay.
-TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay) {
-    testsupport::tempfolder dir;
+// next remove_stale(); those of running processes, this one included, stay.
+TEST(stale, the_files_of_ended_processes_go_and_those_of_running_ones_stay) {
+    test_support::temp_folder dir;
     const std::string folder = dir.path().string();
     auto names = [&] {
         std::vector<std::string> n;
@@ -325,7 +327,7 @@ TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(go[1]);
-        auto* left = new engine::detail::pendingfile(folder, "jeu.cia");
+        auto* left = new engine::detail::pending_file(folder, "jeu.cia");
         left->write(data.data(), data.size());
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(go[0], &byte, 1);
@@ -334,25 +336,25 @@ TEST(stale, thefilesofendedprocessesgoandthoseofrunningonesstay) {
     ::close(go[0]);
     for (int i = 0; i < 500 && names().empty(); ++i) ::usleep(10000);
     ASSERT_EQ(names().size(), 1u);
-    EXPECT_EQ(engine::detail::pendingowner(names()[0]), static_cast<std::uint64_t>(child));
+    EXPECT_EQ(engine::detail::pending_owner(names()[0]), static_cast<std::uint64_t>(child));
 
-    engine::detail::pendingfile mine(folder, "new");    // this process's, alive
-    testsupport::writefile(dir.file("jeu.cia"), data);  // an output, never touched
-    engine::detail::removestale(folder);
+    engine::detail::pending_file mine(folder, "new");     // this process's, alive
+    test_support::write_file(dir.file("jeu.cia"), data);  // an output, never touched
+    engine::detail::remove_stale(folder);
     EXPECT_EQ(names().size(), 3u) << "a running process's file was removed";
 
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    engine::detail::removestale(folder);
+    engine::detail::remove_stale(folder);
     std::vector<std::string> left = names();
     std::sort(left.begin(), left.end());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[1], "jeu.cia");
-    EXPECT_EQ(engine::detail::pendingowner(left[0]), static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ(engine::detail::pending_owner(left[0]), static_cast<std::uint64_t>(::getpid()));
 }
 
-TEST(stale, onlyournamesareread) {
+TEST(stale, only_our_names_are_read) {
     const struct {
         const char* name;
         std::optional<std::uint64_t> owner;
@@ -369,7 +371,7 @@ TEST(stale, onlyournamesareread) {
         {"..patching-12.Ab12Cd", std::nullopt},  // no stem
         {".new.XXXXXX", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(engine::detail::pendingowner(c.name), c.owner) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(engine::detail::pending_owner(c.name), c.owner) << c.name;
 }
 
 }  // namespace

@@ -29,10 +29,10 @@
 
 using engine::bytes;
 using engine::target;
-using testsupport::cat;
-using testsupport::noise;
-using testsupport::readfile;
-using testsupport::writefile;
+using test_support::cat;
+using test_support::noise;
+using test_support::read_file;
+using test_support::write_file;
 
 namespace {
 
@@ -55,8 +55,8 @@ bytes dialogue(std::size_t n, std::uint32_t seed) {
     return text(out);
 }
 
-bytes decodeall(const bytes& stream) {
-    const auto r = engine::detail::openbz2(stream);
+bytes decode_all(const bytes& stream) {
+    const auto r = engine::detail::open_bz2(stream);
     bytes out;
     std::uint8_t buffer[1 << 16];
     for (std::size_t n; (n = r->read(buffer, sizeof buffer)) > 0;) out.insert(out.end(), buffer, buffer + n);
@@ -67,27 +67,28 @@ bytes decodeall(const bytes& stream) {
 
 // The pieces the cutter makes each compress into one block, and the stream
 // of all of them decodes (CRCs included) to the input.
-TEST(bz2writer, piecesmakeonestreamthatdecodestotheinput) {
-    bytes fourruns;  // the run-length stage's worst case: every 4 bytes become 5
-    for (std::size_t i = 0; fourruns.size() < 2'500'000; ++i)
-        fourruns.insert(fourruns.end(), 4, static_cast<std::uint8_t>(i % 2 ? 'a' : 'b'));
+TEST(bz2_writer, pieces_make_one_stream_that_decodes_to_the_input) {
+    bytes four_runs;  // the run-length stage's worst case: every 4 bytes become 5
+    for (std::size_t i = 0; four_runs.size() < 2'500'000; ++i)
+        four_runs.insert(four_runs.end(), 4, static_cast<std::uint8_t>(i % 2 ? 'a' : 'b'));
     bytes zeros(9'000'000, 0);  // past the raw limit of a piece
     for (std::size_t i = 0; i < zeros.size(); i += 4093) zeros[i] = 1;
     const struct {
         const char* name;
         bytes input;
-        std::size_t minblocks;
+        std::size_t min_blocks;
     } cases[] = {
         {"one byte", bytes{42}, 1},
         {"incompressible", noise(2'700'000, 7), 3},
-        {"runs of four", fourruns, 4},
+        {"runs of four", four_runs, 4},
         {"sparse zeros", zeros, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<engine::detail::bz2block> blocks;
-        engine::detail::bz2cutter cutter(
-            std::size_t{8} << 20, [&blocks](bytes&& piece) { blocks.push_back(engine::detail::compressblock(piece)); });
+        std::vector<engine::detail::bz2_block> blocks;
+        engine::detail::bz2_cutter cutter(std::size_t{8} << 20, [&blocks](bytes&& piece) {
+            blocks.push_back(engine::detail::compress_block(piece));
+        });
         // fed in uneven pieces
         for (std::size_t at = 0; at < c.input.size();) {
             const std::size_t n = std::min<std::size_t>(c.input.size() - at, 1 + at % 300'001);
@@ -95,37 +96,37 @@ TEST(bz2writer, piecesmakeonestreamthatdecodestotheinput) {
             at += n;
         }
         cutter.finish();
-        EXPECT_GE(blocks.size(), c.minblocks);
-        std::vector<const engine::detail::bz2block*> all;
+        EXPECT_GE(blocks.size(), c.min_blocks);
+        std::vector<const engine::detail::bz2_block*> all;
         for (const auto& b : blocks) all.push_back(&b);
         bytes stream;
-        engine::detail::bz2stream(all, stream);
-        EXPECT_EQ(decodeall(stream), c.input);
+        engine::detail::bz2_stream(all, stream);
+        EXPECT_EQ(decode_all(stream), c.input);
     }
 }
 
 // A stream of one block is bit for bit what bzip2 makes of the same bytes;
 // a stream of none is bzip2's empty stream.
-TEST(bz2writer, oneblockandnoblockmatchbzip2) {
+TEST(bz2_writer, one_block_and_no_block_match_bzip2) {
     for (const bytes& input : {dialogue(300'000, 3), bytes()}) {
-        std::vector<engine::detail::bz2block> blocks;
-        if (!input.empty()) blocks.push_back(engine::detail::compressblock(input));
-        std::vector<const engine::detail::bz2block*> all;
+        std::vector<engine::detail::bz2_block> blocks;
+        if (!input.empty()) blocks.push_back(engine::detail::compress_block(input));
+        std::vector<const engine::detail::bz2_block*> all;
         for (const auto& b : blocks) all.push_back(&b);
         bytes stream;
-        engine::detail::bz2stream(all, stream);
-        EXPECT_EQ(stream, testsupport::bzip2(input));
+        engine::detail::bz2_stream(all, stream);
+        EXPECT_EQ(stream, test_support::bzip2(input));
     }
 }
 
 // ------------------------------------------------------------ BSDIFF40
 
-struct deltacase {
+struct delta_case {
     const char* name;
     bytes old, updated;
 };
 
-std::vector<deltacase> deltacases() {
+std::vector<delta_case> delta_cases() {
     const bytes base = cat({noise(150'000, 1), dialogue(100'000, 2)});
     bytes runs(2'500'000, 'x');  // one run far longer than a bzip2 block
     bytes edited = runs;
@@ -143,11 +144,11 @@ std::vector<deltacase> deltacases() {
     };
 }
 
-bytes applied(const bytes& old, const bytes& delta) { return engine::applybsdiff(old, delta); }
+bytes applied(const bytes& old, const bytes& delta) { return engine::apply_bsdiff(old, delta); }
 
 // Every case, whole and in slices, with 32- and 64-bit suffix positions,
 // rebuilds the new data through Debian's bspatch and the engine's applier.
-TEST(bsdiff, roundtripsthroughbspatch) {
+TEST(bsdiff, round_trips_through_bspatch) {
     const struct {
         const char* name;
         engine::bsdiff_options options;
@@ -156,13 +157,13 @@ TEST(bsdiff, roundtripsthroughbspatch) {
         {"seven slices on three threads", {3, 7, false, {}, {}}},
         {"64-bit positions", {2, 3, true, {}, {}}},
     };
-    for (const deltacase& c : deltacases()) {
+    for (const delta_case& c : delta_cases()) {
         for (const auto& w : ways) {
             SCOPED_TRACE(std::string(c.name) + ", " + w.name);
-            const bytes delta = engine::makebsdiff(c.old, c.updated, w.options);
+            const bytes delta = engine::make_bsdiff(c.old, c.updated, w.options);
             ASSERT_GE(delta.size(), 32u);
             EXPECT_EQ(std::memcmp(delta.data(), "BSDIFF40", 8), 0);
-            const auto rebuilt = testsupport::bspatch(c.old, delta);
+            const auto rebuilt = test_support::bspatch(c.old, delta);
             ASSERT_TRUE(rebuilt.has_value()) << "bspatch refused the delta";
             EXPECT_EQ(*rebuilt, c.updated);
             EXPECT_EQ(applied(c.old, delta), c.updated);
@@ -172,7 +173,7 @@ TEST(bsdiff, roundtripsthroughbspatch) {
 
 // The 64-bit index finds the same matches as the 32-bit one, and slicing
 // the new data costs at most 2 % of the delta on RomFS-like data.
-TEST(bsdiff, widepositionsandslicesbarelychangethedelta) {
+TEST(bsdiff, wide_positions_and_slices_barely_change_the_delta) {
     const bytes old = cat({noise(1'500'000, 11), dialogue(1'000'000, 12)});
     bytes updated;
     for (std::size_t at = 0; at + 60'000 <= old.size(); at += 50'000) {
@@ -184,9 +185,9 @@ TEST(bsdiff, widepositionsandslicesbarelychangethedelta) {
             updated.insert(updated.end(), added.begin(), added.end());
         }
     }
-    const bytes whole = engine::makebsdiff(old, updated, {1, 1, false, {}, {}});
-    EXPECT_EQ(engine::makebsdiff(old, updated, {1, 1, true, {}, {}}), whole);
-    const bytes sliced = engine::makebsdiff(old, updated, {2, 16, false, {}, {}});
+    const bytes whole = engine::make_bsdiff(old, updated, {1, 1, false, {}, {}});
+    EXPECT_EQ(engine::make_bsdiff(old, updated, {1, 1, true, {}, {}}), whole);
+    const bytes sliced = engine::make_bsdiff(old, updated, {2, 16, false, {}, {}});
     EXPECT_EQ(applied(old, sliced), updated);
     EXPECT_LE(static_cast<double>(sliced.size()), 1.02 * static_cast<double>(whole.size()))
         << "whole " << whole.size() << ", in 16 slices " << sliced.size();
@@ -196,48 +197,48 @@ TEST(bsdiff, widepositionsandslicesbarelychangethedelta) {
 
 // An original dump and its translation, for one target. The translated
 // dump's RomFS starts later (its ExeFS grew) and its meta region changed.
-struct dumppair {
-    bytes oldromfs, newromfs;
+struct translated_pair {
+    bytes old_romfs, new_romfs;
     bytes original, translated;
-    std::uint64_t newoffset = 0;  // where the translated RomFS starts
+    std::uint64_t new_offset = 0;  // where the translated RomFS starts
 };
 
 // A decrypted content (NoCrypto) whose RomFS starts units media units in.
-testsupport::ncch moved(const bytes& romfs, std::uint32_t units) {
-    testsupport::ncch c = testsupport::content(romfs);
+test_support::ncch moved(const bytes& romfs, std::uint32_t units) {
+    test_support::ncch c = test_support::content(romfs);
     c.flags7 = 0x04;
     c.romfsoff = units;
-    c.contentsize = c.romfsoff + c.romfssize;
+    c.content_size = c.romfsoff + c.romfssize;
     return c;
 }
 
-constexpr std::uint64_t gametitle = 0x00040000000F7C40ull;
-constexpr std::uint64_t dlctitle = 0x0004008C000F7C40ull;
+constexpr std::uint64_t game_title = 0x00040000000F7C40ull;
+constexpr std::uint64_t dlc_title = 0x0004008C000F7C40ull;
 
-dumppair makepair(target t) {
-    dumppair p;
+translated_pair make_pair(target t) {
+    translated_pair p;
     // consistent dumps, as patch-maker accepts: IVFC images whose hashes
     // hold, in CIAs whose TMD holds the contents' hashes
     const bytes files = cat({noise(90'000, 21), dialogue(60'000, 22)});
-    const bytes raw = testkit::ivfcimage(files);
-    p.oldromfs = testsupport::padded(raw);
-    const bytes updated = testkit::ivfcimage(
+    const bytes raw = testkit::ivfc_image(files);
+    p.old_romfs = test_support::padded(raw);
+    const bytes updated = testkit::ivfc_image(
         cat({slice(files, 0, 70'000), noise(1500, 23), slice(files, 70'000, 80'000), dialogue(4000, 24)}));
-    p.newromfs = testsupport::padded(updated);
-    testsupport::cia o;
-    testsupport::cia n;
-    o.withtmd = n.withtmd = true;
+    p.new_romfs = test_support::padded(updated);
+    test_support::cia o;
+    test_support::cia n;
+    o.with_tmd = n.with_tmd = true;
     if (t == target::game) {
-        o.contents = {moved(raw, 1), testsupport::content(noise(3000, 25))};
-        n.contents = {moved(updated, 6), testsupport::content(noise(3000, 25))};
+        o.contents = {moved(raw, 1), test_support::content(noise(3000, 25))};
+        n.contents = {moved(updated, 6), test_support::content(noise(3000, 25))};
     } else {
         // the largest content is the DLC's; a smaller one before and after
-        o.contents = {testsupport::content(noise(4000, 26)), moved(raw, 1), testsupport::content(noise(900, 27))};
-        n.contents = {testsupport::content(noise(4000, 26)), moved(updated, 3), testsupport::content(noise(900, 27))};
+        o.contents = {test_support::content(noise(4000, 26)), moved(raw, 1), test_support::content(noise(900, 27))};
+        n.contents = {test_support::content(noise(4000, 26)), moved(updated, 3), test_support::content(noise(900, 27))};
     }
-    const std::uint64_t title = t == target::game ? gametitle : dlctitle;
-    for (testsupport::cia* c : {&o, &n})
-        for (testsupport::ncch& content : c->contents) content.titleid = title;
+    const std::uint64_t title = t == target::game ? game_title : dlc_title;
+    for (test_support::cia* c : {&o, &n})
+        for (test_support::ncch& content : c->contents) content.title_id = title;
     n.meta = cat({noise(700, 28), text("traduction")});
     p.original = o.build();
     p.translated = n.build();
@@ -246,15 +247,15 @@ dumppair makepair(target t) {
 
 const char* tname(target t) { return t == target::game ? "game" : "dlc"; }
 
-struct makercase : ::testing::Test {
-    testsupport::tempfolder in, out;
+struct maker_case : ::testing::Test {
+    test_support::temp_folder in, out;
 
     // Writes the pair of t as <t>.cia and <t>-fr.cia; returns it.
-    dumppair write(target t) {
-        dumppair p = makepair(t);
-        writefile(original(t), p.original);
-        writefile(translated(t), p.translated);
-        p.newoffset = engine::locateromfs(translated(t), t).offset;
+    translated_pair write(target t) {
+        translated_pair p = make_pair(t);
+        write_file(original(t), p.original);
+        write_file(translated(t), p.translated);
+        p.new_offset = engine::locate_romfs(translated(t), t).offset;
         return p;
     }
     std::string original(target t) const { return in.file(std::string(tname(t)) + ".cia"); }
@@ -276,57 +277,57 @@ engine::name_lookup named(const std::string& name) {
     return [name] { return name; };
 }
 
-const engine::aes_key testkey =
-    engine::parsekey("00112233445566778899aabbccddeeff", "0f0e0d0c0b0a09080706050403020100");
+const engine::aes_key test_key =
+    engine::parse_key("00112233445566778899aabbccddeeff", "0f0e0d0c0b0a09080706050403020100");
 
 }  // namespace
 
 // Head, delta and foot of each target, under the names of a "patches"
 // folder; applied as builtin-patcher applies them they rebuild the
 // translated dump, and Debian's bspatch agrees on the delta.
-TEST_F(makercase, piecesrebuildthetranslateddump) {
+TEST_F(maker_case, pieces_rebuild_the_translated_dump) {
     for (const target t : {target::game, target::dlc}) {
         SCOPED_TRACE(tname(t));
-        const dumppair p = write(t);
-        testsupport::tempfolder dir;
-        const engine::made_target m = engine::makepieces(t, original(t), translated(t), dir.path().string());
+        const translated_pair p = write(t);
+        test_support::temp_folder dir;
+        const engine::made_target m = engine::make_pieces(t, original(t), translated(t), dir.path().string());
 
-        const engine::piece_names names = engine::piecefiles(t);
-        EXPECT_EQ(dir.entries(), sorted({names.romfspatch, names.head, names.foot}));
-        const bytes head = readfile(dir.file(names.head));
-        const bytes delta = readfile(dir.file(names.romfspatch));
-        const bytes foot = readfile(dir.file(names.foot));
-        EXPECT_EQ(head, slice(p.translated, 0, p.newoffset));
-        EXPECT_EQ(foot, tail(p.translated, p.newoffset + p.newromfs.size()));
-        EXPECT_EQ(testsupport::bspatch(p.oldromfs, delta), p.newromfs);
+        const engine::piece_names names = engine::piece_files(t);
+        EXPECT_EQ(dir.entries(), sorted({names.romfs_patch, names.head, names.foot}));
+        const bytes head = read_file(dir.file(names.head));
+        const bytes delta = read_file(dir.file(names.romfs_patch));
+        const bytes foot = read_file(dir.file(names.foot));
+        EXPECT_EQ(head, slice(p.translated, 0, p.new_offset));
+        EXPECT_EQ(foot, tail(p.translated, p.new_offset + p.new_romfs.size()));
+        EXPECT_EQ(test_support::bspatch(p.old_romfs, delta), p.new_romfs);
         EXPECT_EQ(m.which, t);
-        EXPECT_EQ(m.romfsmd5, engine::romfsdigest(original(t), t));
-        EXPECT_EQ(m.romfsmd5, engine::md5hex(p.oldromfs.data(), p.oldromfs.size()));
+        EXPECT_EQ(m.romfs_md5, engine::romfs_digest(original(t), t));
+        EXPECT_EQ(m.romfs_md5, engine::md5_hex(p.old_romfs.data(), p.old_romfs.size()));
         EXPECT_EQ(m.headsize, head.size());
-        EXPECT_EQ(m.deltasize, delta.size());
+        EXPECT_EQ(m.delta_size, delta.size());
         EXPECT_EQ(m.footsize, foot.size());
 
         engine::folder_pieces source(dir.path().string(), t);
-        engine::produceoutput(t, original(t), source, out.path().string(), named("out.cia"));
-        EXPECT_EQ(readfile(out.file("out.cia")), p.translated);
+        engine::produce_output(t, original(t), source, out.path().string(), named("out.cia"));
+        EXPECT_EQ(read_file(out.file("out.cia")), p.translated);
     }
 }
 
 // A missing pieces folder is made (its parent must exist), before the
 // making's minutes rather than at their end.
-TEST_F(makercase, piecesgointoafoldermadeforthem) {
+TEST_F(maker_case, pieces_go_into_a_folder_made_for_them) {
     write(target::game);
-    testsupport::tempfolder dir;
+    test_support::temp_folder dir;
     const std::filesystem::path made = dir.path() / u8"pièces";
-    engine::makepieces(target::game, original(target::game), translated(target::game), made.string());
-    const engine::piece_names names = engine::piecefiles(target::game);
-    for (const char* name : {names.romfspatch, names.head, names.foot})
+    engine::make_pieces(target::game, original(target::game), translated(target::game), made.string());
+    const engine::piece_names names = engine::piece_files(target::game);
+    for (const char* name : {names.romfs_patch, names.head, names.foot})
         EXPECT_TRUE(std::filesystem::is_regular_file(made / name)) << name;
 
-    testsupport::tempfolder other;
+    test_support::temp_folder other;
     const std::filesystem::path deep = other.path() / "absent" / "pieces";
     try {
-        engine::makepieces(target::game, original(target::game), translated(target::game), deep.string());
+        engine::make_pieces(target::game, original(target::game), translated(target::game), deep.string());
         ADD_FAILURE() << "no failure";
     } catch (const engine::error& e) {
         EXPECT_NE(std::string(e.what()).find("n'existe pas"), std::string::npos) << e.what();
@@ -336,77 +337,77 @@ TEST_F(makercase, piecesgointoafoldermadeforthem) {
 
 // One patch file for both targets: each rebuilds through the patch-file
 // source under the key it was made with.
-TEST_F(makercase, patchfilerebuildsbothtargets) {
-    const dumppair g = write(target::game);
-    const dumppair d = write(target::dlc);
+TEST_F(maker_case, patch_file_rebuilds_both_targets) {
+    const translated_pair g = write(target::game);
+    const translated_pair d = write(target::dlc);
     const std::string path = out.file("traduction.qmpatch");
-    const auto made = engine::makepatchfile({{target::dlc, original(target::dlc), translated(target::dlc)},
-                                             {target::game, original(target::game), translated(target::game)}},
-                                            testkey, path);
+    const auto made = engine::make_patch_file({{target::dlc, original(target::dlc), translated(target::dlc)},
+                                               {target::game, original(target::game), translated(target::game)}},
+                                              test_key, path);
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0].which, target::dlc);
-    EXPECT_EQ(made[1].romfsmd5, engine::romfsdigest(original(target::game), target::game));
-    EXPECT_TRUE(engine::headertest(path));
+    EXPECT_EQ(made[1].romfs_md5, engine::romfs_digest(original(target::game), target::game));
+    EXPECT_TRUE(engine::header_test(path));
     EXPECT_EQ(out.entries(), std::vector<std::string>{"traduction.qmpatch"});
 
-    testsupport::tempfolder result;
+    test_support::temp_folder result;
     for (const target t : {target::game, target::dlc}) {
         SCOPED_TRACE(tname(t));
-        engine::patchfile_pieces source(path, t, testkey);
-        engine::produceoutput(t, original(t), source, result.path().string(), named(tname(t)));
-        EXPECT_EQ(readfile(result.file(tname(t))), t == target::game ? g.translated : d.translated);
+        engine::patch_file_pieces source(path, t, test_key);
+        engine::produce_output(t, original(t), source, result.path().string(), named(tname(t)));
+        EXPECT_EQ(read_file(result.file(tname(t))), t == target::game ? g.translated : d.translated);
     }
 }
 
 // With one target only, the other section stays zero; the build's own key is
 // the default, so the program's patchdlc reads the file as it is.
-TEST_F(makercase, patchfilewithonetarget) {
-    const dumppair d = write(target::dlc);
+TEST_F(maker_case, patch_file_with_one_target) {
+    const translated_pair d = write(target::dlc);
     const std::string path = out.file("dlc.qmpatch");
-    engine::makepatchfile({{target::dlc, original(target::dlc), translated(target::dlc)}}, engine::buildkey(), path);
-    const bytes file = readfile(path);
+    engine::make_patch_file({{target::dlc, original(target::dlc), translated(target::dlc)}}, engine::build_key(), path);
+    const bytes file = read_file(path);
     ASSERT_GT(file.size(), 64u);
     EXPECT_TRUE(std::all_of(file.begin() + 16, file.begin() + 40, [](std::uint8_t b) { return b == 0; }));
-    testsupport::tempfolder result;
+    test_support::temp_folder result;
     engine::patchdlc(original(target::dlc), path, result.path().string(), named("dlc.cia"));
-    EXPECT_EQ(readfile(result.file("dlc.cia")), d.translated);
+    EXPECT_EQ(read_file(result.file("dlc.cia")), d.translated);
 }
 
 // When the result does not rebuild the translated dump (here the original
 // changes just before the check), nothing is written: what was there stays
 // as it was (replacing it was allowed), and a pieces folder the making
 // created is gone again.
-TEST_F(makercase, afailedcheckleavesnothing) {
-    const dumppair p = write(target::game);
-    const std::uint64_t romfs = engine::locateromfs(original(target::game), target::game).offset;
+TEST_F(maker_case, a_failed_check_leaves_nothing) {
+    const translated_pair p = write(target::game);
+    const std::uint64_t romfs = engine::locate_romfs(original(target::game), target::game).offset;
     bool changed = false;
     engine::bsdiff_options options;
     options.progress = [&](const char* step, std::uint64_t, std::uint64_t) {
         if (changed || std::string(step) != "verifying") return;
         bytes altered = p.original;
         altered[romfs + 100] ^= 0x01;
-        writefile(original(target::game), altered);
+        write_file(original(target::game), altered);
         changed = true;
     };
     engine::making_rules force;
     force.force = true;
-    testsupport::tempfolder dir;
-    writefile(dir.file("head.bin"), text("earlier head"));
-    writefile(dir.file("patch.qmpatch"), text("earlier patch"));
+    test_support::temp_folder dir;
+    write_file(dir.file("head.bin"), text("earlier head"));
+    write_file(dir.file("patch.qmpatch"), text("earlier patch"));
     const std::string fresh = dir.file("nouveau");
     const std::vector<std::function<void()>> makers = {
         [&] {
-            engine::makepieces(target::game, original(target::game), translated(target::game), dir.path().string(),
-                               options, force);
+            engine::make_pieces(target::game, original(target::game), translated(target::game), dir.path().string(),
+                                options, force);
         },
-        [&] { engine::makepieces(target::game, original(target::game), translated(target::game), fresh, options); },
+        [&] { engine::make_pieces(target::game, original(target::game), translated(target::game), fresh, options); },
         [&] {
-            engine::makepatchfile({{target::game, original(target::game), translated(target::game)}}, testkey,
-                                  dir.file("patch.qmpatch"), options, force);
+            engine::make_patch_file({{target::game, original(target::game), translated(target::game)}}, test_key,
+                                    dir.file("patch.qmpatch"), options, force);
         },
     };
     for (const auto& make : makers) {
-        writefile(original(target::game), p.original);
+        write_file(original(target::game), p.original);
         changed = false;
         try {
             make();
@@ -417,48 +418,48 @@ TEST_F(makercase, afailedcheckleavesnothing) {
         }
         EXPECT_TRUE(changed);
         EXPECT_EQ(dir.entries(), sorted({"head.bin", "patch.qmpatch"}));
-        EXPECT_EQ(readfile(dir.file("head.bin")), text("earlier head"));
-        EXPECT_EQ(readfile(dir.file("patch.qmpatch")), text("earlier patch"));
+        EXPECT_EQ(read_file(dir.file("head.bin")), text("earlier head"));
+        EXPECT_EQ(read_file(dir.file("patch.qmpatch")), text("earlier patch"));
     }
 }
 
 // A pair given the wrong way round is refused when the build tells it: the
 // "translated" dump is the one its programs accept.
-TEST_F(makercase, aswappedpairisrefusedwherethebuildtellsit) {
-    const dumppair p = write(target::game);
+TEST_F(maker_case, a_swapped_pair_is_refused_where_the_build_tells_it) {
+    const translated_pair p = write(target::game);
     engine::making_rules rules;
-    rules.accepted_digests = {{target::dlc, engine::md5hex(p.oldromfs.data(), p.oldromfs.size())}};
-    testsupport::tempfolder dir;
+    rules.accepted_digests = {{target::dlc, engine::md5_hex(p.old_romfs.data(), p.old_romfs.size())}};
+    test_support::temp_folder dir;
     // the same digest for the other target only: no objection
-    engine::makepieces(target::game, translated(target::game), original(target::game), dir.file("a"), {}, rules);
-    rules.accepted_digests.emplace_back(target::game, engine::md5hex(p.oldromfs.data(), p.oldromfs.size()));
+    engine::make_pieces(target::game, translated(target::game), original(target::game), dir.file("a"), {}, rules);
+    rules.accepted_digests.emplace_back(target::game, engine::md5_hex(p.old_romfs.data(), p.old_romfs.size()));
     try {
-        engine::makepieces(target::game, translated(target::game), original(target::game), dir.file("b"), {}, rules);
+        engine::make_pieces(target::game, translated(target::game), original(target::game), dir.file("b"), {}, rules);
         ADD_FAILURE() << "no failure";
     } catch (const engine::error& e) {
         EXPECT_NE(std::string(e.what()).find("semblent inversés"), std::string::npos) << e.what();
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
     // the right way round passes
-    engine::makepieces(target::game, original(target::game), translated(target::game), dir.file("c"), {}, rules);
+    engine::make_pieces(target::game, original(target::game), translated(target::game), dir.file("c"), {}, rules);
 }
 
 // Inputs that are no dump, have no RomFS, cannot be read or are cut short
 // fail with a message that says so, and nothing is written.
-TEST_F(makercase, badinputsfailwithaclearmessage) {
-    const dumppair p = write(target::game);
-    testsupport::cia none;
-    none.contents = {testsupport::content(noise(2000, 31))};
+TEST_F(maker_case, bad_inputs_fail_with_a_clear_message) {
+    const translated_pair p = write(target::game);
+    test_support::cia none;
+    none.contents = {test_support::content(noise(2000, 31))};
     none.contents[0].romfs.clear();
     none.contents[0].romfsoff = 0;
     none.contents[0].romfssize = 0;
-    writefile(in.file("offset0.cia"), none.build());
+    write_file(in.file("offset0.cia"), none.build());
     none.contents[0].romfsoff = 1;
-    writefile(in.file("size0.cia"), none.build());
-    writefile(in.file("text.cia"), text("bonjour, ceci n'est pas un dump\n"));
-    writefile(in.file("empty.cia"), {});
-    writefile(in.file("cut.cia"), slice(p.translated, 0, p.newoffset + 1000));
-    writefile(in.file("cutearly.cia"), slice(p.translated, 0, p.newoffset - 512));
+    write_file(in.file("size0.cia"), none.build());
+    write_file(in.file("text.cia"), text("bonjour, ceci n'est pas un dump\n"));
+    write_file(in.file("empty.cia"), {});
+    write_file(in.file("cut.cia"), slice(p.translated, 0, p.new_offset + 1000));
+    write_file(in.file("cutearly.cia"), slice(p.translated, 0, p.new_offset - 512));
     const std::string o = original(target::game);
     const std::string tr = translated(target::game);
     const struct {
@@ -478,16 +479,16 @@ TEST_F(makercase, badinputsfailwithaclearmessage) {
         {"a folder", target::game, o, in.path().string(), "est un dossier, pas un fichier"},
         // the end the header gives, not where the file ends
         {"cut short", target::game, o, in.file("cut.cia"),
-         "sa RomFS va jusqu'à l'octet " + std::to_string(p.newoffset + p.newromfs.size()) + ", et le fichier n'a que " +
-             std::to_string(p.newoffset + 1000) + " octets"},
+         "sa RomFS va jusqu'à l'octet " + std::to_string(p.new_offset + p.new_romfs.size()) +
+             ", et le fichier n'a que " + std::to_string(p.new_offset + 1000) + " octets"},
         {"cut before the RomFS", target::game, o, in.file("cutearly.cia"),
-         "sa RomFS va jusqu'à l'octet " + std::to_string(p.newoffset + p.newromfs.size())},
+         "sa RomFS va jusqu'à l'octet " + std::to_string(p.new_offset + p.new_romfs.size())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::tempfolder dir;
+        test_support::temp_folder dir;
         try {
-            engine::makepieces(c.t, c.original, c.translated, dir.path().string());
+            engine::make_pieces(c.t, c.original, c.translated, dir.path().string());
             ADD_FAILURE() << "no failure";
         } catch (const engine::error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -500,7 +501,7 @@ TEST_F(makercase, badinputsfailwithaclearmessage) {
 
 namespace {
 
-struct commandresult {
+struct command_result {
     int status = -1;
     std::string out, err;
 };
@@ -512,16 +513,16 @@ std::string quoted(const std::string& s) {
 }
 
 // Runs the command through the shell, with the given umask when there is one.
-commandresult patchmaker(const std::vector<std::string>& args, const std::string& umask = {}) {
-    testsupport::tempfolder t;
+command_result patch_maker(const std::vector<std::string>& args, const std::string& umask = {}) {
+    test_support::temp_folder t;
     std::string cmd = umask.empty() ? std::string() : "umask " + umask + "; ";
     cmd += quoted(PATCH_MAKER);
     for (const std::string& a : args) cmd += " " + quoted(a);
     cmd += " >" + quoted(t.file("out")) + " 2>" + quoted(t.file("err")) + " </dev/null";
-    commandresult r;
-    r.status = testsupport::run(cmd);
-    const bytes out = readfile(t.file("out"));
-    const bytes err = readfile(t.file("err"));
+    command_result r;
+    r.status = test_support::run(cmd);
+    const bytes out = read_file(t.file("out"));
+    const bytes err = read_file(t.file("err"));
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
     return r;
@@ -537,7 +538,7 @@ std::string joinedargs(const std::vector<std::string>& args) {
 std::vector<std::pair<std::string, bytes>> snapshot(const std::filesystem::path& folder) {
     std::vector<std::pair<std::string, bytes>> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-        out.emplace_back(e.path().string(), e.is_regular_file() ? readfile(e.path().string()) : bytes{});
+        out.emplace_back(e.path().string(), e.is_regular_file() ? read_file(e.path().string()) : bytes{});
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -546,7 +547,7 @@ std::vector<std::pair<std::string, bytes>> snapshot(const std::filesystem::path&
 
 // Usage errors exit with 2 and say what is wrong before the usage; help and
 // version go to stdout with 0.
-TEST(patchmaker, usageerrorssaywhatiswrong) {
+TEST(patch_maker, usage_errors_say_what_is_wrong) {
     const std::string key(32, 'a');
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "aucune commande"},
@@ -574,7 +575,7 @@ TEST(patchmaker, usageerrorssaywhatiswrong) {
     };
     for (const auto& [args, says] : cases) {
         SCOPED_TRACE(joinedargs(args));
-        const commandresult r = patchmaker(args);
+        const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("patch-maker : ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
@@ -584,7 +585,7 @@ TEST(patchmaker, usageerrorssaywhatiswrong) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"pieces", "--help"}, {"--version"}}) {
         SCOPED_TRACE(joinedargs(args));
-        const commandresult r = patchmaker(args);
+        const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.err.empty()) << r.err;
         EXPECT_NE(r.out.find(args.back() == "--help" ? "usage :" : "patch-maker "), std::string::npos) << r.out;
@@ -593,62 +594,63 @@ TEST(patchmaker, usageerrorssaywhatiswrong) {
 
 // The commands end to end, in folders with accented and non-Latin names;
 // their output names every value a release build needs.
-TEST_F(makercase, commandmakeswhatitsays) {
-    const dumppair g = write(target::game);
-    const dumppair d = write(target::dlc);
+TEST_F(maker_case, command_makes_what_it_says) {
+    const translated_pair g = write(target::game);
+    const translated_pair d = write(target::dlc);
     const std::filesystem::path folder = out.path() / std::filesystem::u8path(u8"Pièces ✓ 翻訳");
     std::filesystem::create_directories(folder);
 
-    commandresult r = patchmaker({"pieces", "game", original(target::game), translated(target::game), folder.string()});
+    command_result r =
+        patch_maker({"pieces", "game", original(target::game), translated(target::game), folder.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string md5 = engine::romfsdigest(original(target::game), target::game);
+    const std::string md5 = engine::romfs_digest(original(target::game), target::game);
     std::ostringstream expected;
     expected << "game romfs-md5 " << md5 << "\n"
-             << "game head.bin " << g.newoffset << "\n"
-             << "game gameromfs.bsdiff " << readfile((folder / "gameromfs.bsdiff").string()).size() << "\n"
-             << "game foot.bin " << g.translated.size() - g.newoffset - g.newromfs.size() << "\n";
+             << "game head.bin " << g.new_offset << "\n"
+             << "game gameromfs.bsdiff " << read_file((folder / "gameromfs.bsdiff").string()).size() << "\n"
+             << "game foot.bin " << g.translated.size() - g.new_offset - g.new_romfs.size() << "\n";
     EXPECT_EQ(r.out, expected.str());
     // the digest is named as the original's, with its path
     EXPECT_NE(r.err.find("RomFS de l'ORIGINAL « " + original(target::game) + " », MD5 " + md5), std::string::npos)
         << r.err;
-    testsupport::tempfolder result;
+    test_support::temp_folder result;
     engine::folder_pieces pieces(folder.string(), target::game);
-    engine::produceoutput(target::game, original(target::game), pieces, result.path().string(), named("jeu.cia"));
-    EXPECT_EQ(readfile(result.file("jeu.cia")), g.translated);
+    engine::produce_output(target::game, original(target::game), pieces, result.path().string(), named("jeu.cia"));
+    EXPECT_EQ(read_file(result.file("jeu.cia")), g.translated);
 
     const std::string patch = (folder / std::filesystem::u8path(u8"traduction é.qmpatch")).string();
-    r = patchmaker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key",
-                    "00112233445566778899aabbccddeeff", "--iv", "0f0e0d0c0b0a09080706050403020100", patch});
+    r = patch_maker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key",
+                     "00112233445566778899aabbccddeeff", "--iv", "0f0e0d0c0b0a09080706050403020100", patch});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("dlc romfs-md5 " + engine::romfsdigest(original(target::dlc), target::dlc) + "\n", 0), 0u)
+    EXPECT_EQ(r.out.rfind("dlc romfs-md5 " + engine::romfs_digest(original(target::dlc), target::dlc) + "\n", 0), 0u)
         << r.out;
     EXPECT_EQ(r.err.find("sans --key"), std::string::npos) << r.err;
-    engine::patchfile_pieces source(patch, target::dlc, testkey);
-    engine::produceoutput(target::dlc, original(target::dlc), source, result.path().string(), named("dlc.cia"));
-    EXPECT_EQ(readfile(result.file("dlc.cia")), d.translated);
+    engine::patch_file_pieces source(patch, target::dlc, test_key);
+    engine::produce_output(target::dlc, original(target::dlc), source, result.path().string(), named("dlc.cia"));
+    EXPECT_EQ(read_file(result.file("dlc.cia")), d.translated);
 
     // without a key: the build's, and said so
-    r = patchmaker({"qmpatch", "--game", original(target::game), translated(target::game), out.file("demo.qmpatch")});
+    r = patch_maker({"qmpatch", "--game", original(target::game), translated(target::game), out.file("demo.qmpatch")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("sans --key ni --iv, le fichier est chiffré avec la clé de cette version"), std::string::npos)
         << r.err;
-    testsupport::tempfolder demo;
+    test_support::temp_folder demo;
     engine::patchgame(original(target::game), out.file("demo.qmpatch"), demo.path().string(), named("jeu.cia"));
-    EXPECT_EQ(readfile(demo.file("jeu.cia")), g.translated);
+    EXPECT_EQ(read_file(demo.file("jeu.cia")), g.translated);
 
-    writefile(in.file("old"), g.oldromfs);
-    writefile(in.file("new"), g.newromfs);
-    r = patchmaker({"bsdiff", in.file("old"), in.file("new"), (folder / "delta").string()});
+    write_file(in.file("old"), g.old_romfs);
+    write_file(in.file("new"), g.new_romfs);
+    r = patch_maker({"bsdiff", in.file("old"), in.file("new"), (folder / "delta").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    const bytes delta = readfile((folder / "delta").string());
+    const bytes delta = read_file((folder / "delta").string());
     EXPECT_EQ(r.out, "delta " + std::to_string(delta.size()) + "\n");
-    EXPECT_EQ(testsupport::bspatch(g.oldromfs, delta), g.newromfs);
+    EXPECT_EQ(test_support::bspatch(g.old_romfs, delta), g.new_romfs);
 }
 
 // The publisher's mistakes, each refused before any work with a message
 // that names the cause: the folder and the inputs stay as they were, and a
 // pieces folder the run would have made is not left behind.
-TEST_F(makercase, publishermistakesarerefused) {
+TEST_F(maker_case, publisher_mistakes_are_refused) {
     write(target::game);
     write(target::dlc);
     const std::string o = original(target::game);
@@ -658,20 +660,20 @@ TEST_F(makercase, publishermistakesarerefused) {
     std::filesystem::create_hard_link(tr, in.file("lien-fr.cia"));
     std::filesystem::create_directories(in.path() / "sous");
     {
-        dumppair p = makepair(target::game);
-        testsupport::cia c;
-        c.contents = {moved(p.newromfs, 6), testsupport::content(noise(3000, 25))};
-        for (auto& content : c.contents) content.titleid = 0x00040000000A1B20ull;
-        writefile(in.file("autre-titre.cia"), c.build());
+        translated_pair p = make_pair(target::game);
+        test_support::cia c;
+        c.contents = {moved(p.new_romfs, 6), test_support::content(noise(3000, 25))};
+        for (auto& content : c.contents) content.title_id = 0x00040000000A1B20ull;
+        write_file(in.file("autre-titre.cia"), c.build());
     }
-    testsupport::ncsd cartridge;
+    test_support::ncsd cartridge;
     {
-        dumppair p = makepair(target::game);
-        cartridge.partitions = {moved(p.oldromfs, 1)};
-        cartridge.partitions[0].titleid = gametitle;
-        writefile(in.file("jeu.3ds"), cartridge.build());
+        translated_pair p = make_pair(target::game);
+        cartridge.partitions = {moved(p.old_romfs, 1)};
+        cartridge.partitions[0].title_id = game_title;
+        write_file(in.file("jeu.3ds"), cartridge.build());
     }
-    writefile(out.file("déjà.qmpatch"), text("une version précédente"));
+    write_file(out.file("déjà.qmpatch"), text("une version précédente"));
     const std::string dir = out.file("pièces");  // not made yet
     const std::string via = (in.path() / "sous" / ".." / "game-fr.cia").string();
 
@@ -723,16 +725,16 @@ TEST_F(makercase, publishermistakesarerefused) {
     std::filesystem::rename(tr, in.file("head.bin"));
     std::filesystem::create_hard_link(in.file("head.bin"), tr);
     const auto before = snapshot(in.path());
-    const auto outbefore = snapshot(out.path());
+    const auto out_before = snapshot(out.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const commandresult r = patchmaker(c.args);
+        const command_result r = patch_maker(c.args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.rfind("patch-maker : ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.says.empty() ? "l'écrire détruirait une entrée" : c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(snapshot(in.path()), before);
-        EXPECT_EQ(snapshot(out.path()), outbefore);
+        EXPECT_EQ(snapshot(out.path()), out_before);
     }
 
     // Allowed on purpose: another title, an existing output, a cartridge
@@ -744,27 +746,27 @@ TEST_F(makercase, publishermistakesarerefused) {
     };
     for (const auto& args : allowed) {
         SCOPED_TRACE(joinedargs(args));
-        const commandresult r = patchmaker(args);
+        const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    testsupport::tempfolder result;
-    engine::folder_pieces fromcartridge(out.file("cartouche"), target::game);
-    engine::produceoutput(target::game, in.file("jeu.3ds"), fromcartridge, result.path().string(), named("a.cia"));
-    EXPECT_EQ(readfile(result.file("a.cia")), readfile(tr));
+    test_support::temp_folder result;
+    engine::folder_pieces from_cartridge(out.file("cartouche"), target::game);
+    engine::produce_output(target::game, in.file("jeu.3ds"), from_cartridge, result.path().string(), named("a.cia"));
+    EXPECT_EQ(read_file(result.file("a.cia")), read_file(tr));
     engine::patchgame(o, out.file("déjà.qmpatch"), result.path().string(), named("b.cia"));
-    EXPECT_EQ(readfile(result.file("b.cia")), readfile(tr));
+    EXPECT_EQ(read_file(result.file("b.cia")), read_file(tr));
 }
 
 // Results get the permissions of a plain create under the umask, whatever
 // the command.
-TEST_F(makercase, resultsfollowtheumask) {
+TEST_F(maker_case, resultsfollowtheumask) {
     write(target::game);
     const std::string o = original(target::game);
     const std::string tr = translated(target::game);
     using std::filesystem::perms;
     for (const auto& [umask, mode] : {std::pair{"022", perms(0644)}, std::pair{"077", perms(0600)}}) {
         SCOPED_TRACE(umask);
-        testsupport::tempfolder dir;
+        test_support::temp_folder dir;
         const std::vector<std::vector<std::string>> commands = {
             {"pieces", "game", o, tr, dir.file("pieces")},
             {"qmpatch", "--game", o, tr, dir.file("jeu.qmpatch")},
@@ -772,53 +774,53 @@ TEST_F(makercase, resultsfollowtheumask) {
             {"check", "game", o, "--pieces", dir.file("pieces"), "--out", dir.file("jeu-fr.cia")},
         };
         for (const auto& args : commands) {
-            const commandresult r = patchmaker(args, umask);
+            const command_result r = patch_maker(args, umask);
             ASSERT_EQ(r.status, 0) << joinedargs(args) << r.err;
         }
         for (const char* file :
              {"pieces/head.bin", "pieces/gameromfs.bsdiff", "pieces/foot.bin", "jeu.qmpatch", "delta", "jeu-fr.cia"})
             EXPECT_EQ(std::filesystem::status(dir.file(file)).permissions() & perms::all, mode) << file;
-        EXPECT_EQ(readfile(dir.file("jeu-fr.cia")), readfile(tr));
+        EXPECT_EQ(read_file(dir.file("jeu-fr.cia")), read_file(tr));
     }
 }
 
 // check applies good pieces and patch files as the programs do, writing
 // nothing unless asked; bad ones fail with what is wrong.
-TEST_F(makercase, checktriesapatchonadump) {
-    const dumppair g = write(target::game);
+TEST_F(maker_case, check_tries_a_patch_on_a_dump) {
+    const translated_pair g = write(target::game);
     write(target::dlc);
     const std::string o = original(target::game);
     const std::string pieces = out.file("pièces");
     const std::string patch = out.file("jeu.qmpatch");
     const std::string k = "00112233445566778899aabbccddeeff";
     const std::string iv = "0f0e0d0c0b0a09080706050403020100";
-    ASSERT_EQ(patchmaker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
-    ASSERT_EQ(patchmaker({"qmpatch", "--game", o, translated(target::game), "--key", k, "--iv", iv, patch}).status, 0);
-    const std::string md5 = engine::md5hex(g.translated.data(), g.translated.size());
-    const std::string facts = "game romfs-md5 " + engine::romfsdigest(o, target::game) + "\ngame output-size " +
+    ASSERT_EQ(patch_maker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
+    ASSERT_EQ(patch_maker({"qmpatch", "--game", o, translated(target::game), "--key", k, "--iv", iv, patch}).status, 0);
+    const std::string md5 = engine::md5_hex(g.translated.data(), g.translated.size());
+    const std::string facts = "game romfs-md5 " + engine::romfs_digest(o, target::game) + "\ngame output-size " +
                               std::to_string(g.translated.size()) + "\ngame output-md5 " + md5 + "\n";
     for (const auto& args :
          {std::vector<std::string>{"check", "game", o, "--pieces", pieces},
           std::vector<std::string>{"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", iv}}) {
         SCOPED_TRACE(joinedargs(args));
         const auto before = snapshot(out.path());
-        const commandresult r = patchmaker(args);
+        const command_result r = patch_maker(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, facts);
         EXPECT_NE(r.err.find("rien n'est écrit"), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(out.path()), before);
     }
-    commandresult r = patchmaker({"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")});
+    command_result r = patch_maker({"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readfile(out.file("jeu-fr.cia")), g.translated);
+    EXPECT_EQ(read_file(out.file("jeu-fr.cia")), g.translated);
     EXPECT_EQ(r.out, facts + "game output-hashes ok\n");  // what is written is checked as the console would
     // a head whose last bytes, the content's NCCH header, end in a wrong hash
-    const std::string badhead = out.file("tête");
-    std::filesystem::copy(pieces, badhead);
-    bytes wronghash = readfile(badhead + "/head.bin");
-    wronghash.back() ^= 0x01;
-    writefile(badhead + "/head.bin", wronghash);
-    r = patchmaker({"check", "game", o, "--pieces", badhead, "--out", out.file("cassé.cia")});
+    const std::string bad_head = out.file("tête");
+    std::filesystem::copy(pieces, bad_head);
+    bytes wrong_hash = read_file(bad_head + "/head.bin");
+    wrong_hash.back() ^= 0x01;
+    write_file(bad_head + "/head.bin", wrong_hash);
+    r = patch_maker({"check", "game", o, "--pieces", bad_head, "--out", out.file("cassé.cia")});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("game output-hashes fail"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("la console le refuserait"), std::string::npos) << r.err;
@@ -826,19 +828,19 @@ TEST_F(makercase, checktriesapatchonadump) {
     // Bad pieces and patch files.
     const std::string broken = out.file("abîmées");
     std::filesystem::copy(pieces, broken);
-    bytes delta = readfile(broken + "/gameromfs.bsdiff");
+    bytes delta = read_file(broken + "/gameromfs.bsdiff");
     delta.resize(delta.size() / 2);
-    writefile(broken + "/gameromfs.bsdiff", delta);
+    write_file(broken + "/gameromfs.bsdiff", delta);
     const std::string lacking = out.file("incomplètes");
     std::filesystem::copy(pieces, lacking);
     std::filesystem::remove(lacking + "/foot.bin");
-    const std::string shorthead = out.file("tête courte");
-    std::filesystem::copy(pieces, shorthead);
-    const bytes head = readfile(shorthead + "/head.bin");
-    writefile(shorthead + "/head.bin", slice(head, 0, head.size() - 512));
-    const std::string dlconly = out.file("dlc.qmpatch");
-    ASSERT_EQ(patchmaker(
-                  {"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv, dlconly})
+    const std::string short_head = out.file("tête courte");
+    std::filesystem::copy(pieces, short_head);
+    const bytes head = read_file(short_head + "/head.bin");
+    write_file(short_head + "/head.bin", slice(head, 0, head.size() - 512));
+    const std::string dlc_only = out.file("dlc.qmpatch");
+    ASSERT_EQ(patch_maker({"qmpatch", "--dlc", original(target::dlc), translated(target::dlc), "--key", k, "--iv", iv,
+                           dlc_only})
                   .status,
               0);
     const std::string other = std::string(32, '5');
@@ -851,13 +853,13 @@ TEST_F(makercase, checktriesapatchonadump) {
          {"check", "game", o, "--pieces", broken},
          "le delta du jeu de DOSSIER « " + broken + " » ne s'applique pas"},
         {"a missing piece", {"check", "game", o, "--pieces", lacking}, "pièce foot.bin manquante"},
-        {"a head cut short", {"check", "game", o, "--pieces", shorthead}, "head.bin n'est pas la tête d'un CIA"},
+        {"a head cut short", {"check", "game", o, "--pieces", short_head}, "head.bin n'est pas la tête d'un CIA"},
         {"another key",
          {"check", "game", o, "--qmpatch", patch, "--key", other, "--iv", iv},
          "FICHIER « " + patch + " » ne se déchiffre pas avec cette clé et ce vecteur"},
         {"another IV", {"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", other}, "ne se déchiffre pas"},
         {"no game in the file",
-         {"check", "game", o, "--qmpatch", dlconly, "--key", k, "--iv", iv},
+         {"check", "game", o, "--qmpatch", dlc_only, "--key", k, "--iv", iv},
          "ne contient pas de patch du jeu"},
         {"not a patch file", {"check", "game", o, "--qmpatch", o}, "n'est pas un fichier de patch .qmpatch"},
         {"pieces of another target", {"check", "dlc", original(target::dlc), "--pieces", pieces}, "manquante"},
@@ -867,7 +869,7 @@ TEST_F(makercase, checktriesapatchonadump) {
     const auto before = snapshot(out.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        r = patchmaker(c.args);
+        r = patch_maker(c.args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -880,17 +882,17 @@ TEST_F(makercase, checktriesapatchonadump) {
 // hand, not rehashed), an original the programs would refuse. The message
 // names the file and the failing hash; nothing is written. --no-hash-check
 // lets a refused original through, with a warning.
-TEST_F(makercase, commandrefuseswhattheconsolewouldrefuse) {
-    const dumppair g = write(target::game);
-    testsupport::tempfolder dir;
-    const std::uint64_t romfs = engine::locateromfs(translated(target::game), target::game).offset;
+TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
+    const translated_pair g = write(target::game);
+    test_support::temp_folder dir;
+    const std::uint64_t romfs = engine::locate_romfs(translated(target::game), target::game).offset;
     bytes edited = g.translated;
     edited[romfs + 0x1000 + 10] ^= 0x20;  // level 3, block 0
-    writefile(in.file("edited-fr.cia"), edited);
+    write_file(in.file("edited-fr.cia"), edited);
     bytes encrypted = g.original;
-    encrypted[static_cast<std::size_t>(engine::locateromfs(original(target::game), target::game).offset) - 0x200 +
+    encrypted[static_cast<std::size_t>(engine::locate_romfs(original(target::game), target::game).offset) - 0x200 +
               0x18F] = 0;
-    writefile(in.file("encrypted.cia"), encrypted);
+    write_file(in.file("encrypted.cia"), encrypted);
 
     const struct {
         std::vector<std::string> args;
@@ -908,14 +910,14 @@ TEST_F(makercase, commandrefuseswhattheconsolewouldrefuse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
-        const commandresult r = patchmaker(c.args);
+        const command_result r = patch_maker(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("« " + c.file + " »"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
         EXPECT_TRUE(dir.entries().empty());
     }
-    const commandresult through = patchmaker(
+    const command_result through = patch_maker(
         {"pieces", "--no-hash-check", "game", in.file("encrypted.cia"), translated(target::game), dir.path().string()});
     EXPECT_EQ(through.status, 0) << through.err;
     EXPECT_NE(through.err.find("attention"), std::string::npos) << through.err;

@@ -26,17 +26,17 @@ namespace {
 
 using engine::bytes;
 using engine::target;
-using testsupport::cat;
-using testsupport::noise;
+using test_support::cat;
+using test_support::noise;
 namespace fs = std::filesystem;
 
 // A FAT32 image mounted on a folder while it lives.
 class card {
 public:
-    card(const testsupport::tempfolder& dir, int mib) : image_(dir.file("card.img")), mountpoint_(dir.file("card")) {
-        fs::create_directories(mountpoint_);
-        if (testsupport::run("truncate -s " + std::to_string(mib) + "M '" + image_ + "' && mkfs.vfat -F 32 -s 1 '" +
-                             image_ + "' >/dev/null 2>&1") != 0)
+    card(const test_support::temp_folder& dir, int mib) : image_(dir.file("card.img")), mount_point_(dir.file("card")) {
+        fs::create_directories(mount_point_);
+        if (test_support::run("truncate -s " + std::to_string(mib) + "M '" + image_ + "' && mkfs.vfat -F 32 -s 1 '" +
+                              image_ + "' >/dev/null 2>&1") != 0)
             why_ = "cannot make the file system (mkfs.vfat)";
     }
     ~card() { unmount(); }
@@ -49,27 +49,27 @@ public:
         unmount();
         if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
         const std::string command =
-            "fusefat -o " + std::string(writable ? "rw+" : "ro") + " '" + image_ + "' '" + mountpoint_ + "'";
-        if (testsupport::run(command + " >/dev/null 2>&1") != 0) return "cannot mount: " + command;
+            "fusefat -o " + std::string(writable ? "rw+" : "ro") + " '" + image_ + "' '" + mount_point_ + "'";
+        if (test_support::run(command + " >/dev/null 2>&1") != 0) return "cannot mount: " + command;
         mounted_ = true;
         return "";
     }
     void unmount() {
-        if (mounted_) testsupport::run("fusermount -u '" + mountpoint_ + "' >/dev/null 2>&1");
+        if (mounted_) test_support::run("fusermount -u '" + mount_point_ + "' >/dev/null 2>&1");
         mounted_ = false;
     }
-    const std::string& path() const { return mountpoint_; }
-    std::string file(const std::string& name) const { return (fs::path(mountpoint_) / name).string(); }
+    const std::string& path() const { return mount_point_; }
+    std::string file(const std::string& name) const { return (fs::path(mount_point_) / name).string(); }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(mountpoint_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(mount_point_)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
 
 private:
     std::string image_;
-    std::string mountpoint_;
+    std::string mount_point_;
     std::string why_;
     bool mounted_ = false;
 };
@@ -80,12 +80,12 @@ void put64(bytes& b, std::size_t at, std::uint64_t v) {
 
 // A BSDIFF40 delta whose new data are n extra bytes of value fill, old data
 // unused: a large output from a tiny delta.
-bytes extradelta(std::size_t n, std::uint8_t fill) {
+bytes extra_delta(std::size_t n, std::uint8_t fill) {
     bytes ctrl(24, 0);
     put64(ctrl, 8, n);
-    const bytes c = testsupport::bzip2(ctrl);
-    const bytes d = testsupport::bzip2({});
-    const bytes e = testsupport::bzip2(bytes(n, fill));
+    const bytes c = test_support::bzip2(ctrl);
+    const bytes d = test_support::bzip2({});
+    const bytes e = test_support::bzip2(bytes(n, fill));
     bytes header(32, 0);
     std::copy_n("BSDIFF40", 8, header.begin());
     put64(header, 8, c.size());
@@ -95,115 +95,115 @@ bytes extradelta(std::size_t n, std::uint8_t fill) {
 }
 
 struct fat32 : ::testing::Test {
-    testsupport::tempfolder dir;
-    bytes oldromfs = testsupport::padded(noise(6000, 1));
-    bytes newromfs = cat({noise(3000, 2), bytes(oldromfs.begin() + 1000, oldromfs.end())});
+    test_support::temp_folder dir;
+    bytes old_romfs = test_support::padded(noise(6000, 1));
+    bytes new_romfs = cat({noise(3000, 2), bytes(old_romfs.begin() + 1000, old_romfs.end())});
     bytes head = noise(1500, 3);
     bytes foot = noise(900, 4);
     std::string game = dir.file("game.cia");
     std::string pieces = dir.file("patches");
 
     void SetUp() override {
-        testsupport::cia g;
-        g.contents = {testsupport::content(oldromfs)};
-        testsupport::writefile(game, g.build());
+        test_support::cia g;
+        g.contents = {test_support::content(old_romfs)};
+        test_support::write_file(game, g.build());
         fs::create_directories(pieces);
-        setpieces(testsupport::bsdiff(oldromfs, newromfs), head);
+        set_pieces(test_support::bsdiff(old_romfs, new_romfs), head);
     }
-    void setpieces(const bytes& delta, const bytes& h) {
-        testsupport::writefile(pieces + "/gameromfs.bsdiff", delta);
-        testsupport::writefile(pieces + "/head.bin", h);
-        testsupport::writefile(pieces + "/foot.bin", foot);
+    void set_pieces(const bytes& delta, const bytes& h) {
+        test_support::write_file(pieces + "/gameromfs.bsdiff", delta);
+        test_support::write_file(pieces + "/head.bin", h);
+        test_support::write_file(pieces + "/foot.bin", foot);
     }
     void produce(const card& c) {
         engine::folder_pieces source(pieces, target::game);
-        engine::produceoutput(target::game, game, source, c.path(), [] { return std::string("Jeu-patche.cia"); });
+        engine::produce_output(target::game, game, source, c.path(), [] { return std::string("Jeu-patche.cia"); });
     }
 };
 
-TEST_F(fat32, anoutputiswrittenthereandreplacesanearlierone) {
+TEST_F(fat32, an_output_is_written_there_and_replaces_an_earlier_one) {
     card c(dir, 40);
     if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
-    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({head, newromfs, foot}));
+    EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), cat({head, new_romfs, foot}));
 
     // again, with a head of another length (the new RomFS is then copied)
     const bytes longer = noise(2500, 5);
-    setpieces(testsupport::bsdiff(oldromfs, newromfs), longer);
+    set_pieces(test_support::bsdiff(old_romfs, new_romfs), longer);
     produce(c);
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
-    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({longer, newromfs, foot}));
+    EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), cat({longer, new_romfs, foot}));
 
     // still there once the card is mounted again
     c.unmount();
     ASSERT_EQ(c.mount(false), "");
-    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), cat({longer, newromfs, foot}));
+    EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), cat({longer, new_romfs, foot}));
 }
 
-TEST_F(fat32, afailureleavesthecardasitwas) {
+TEST_F(fat32, a_failure_leaves_the_card_as_it_was) {
     card c(dir, 40);
     if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
-    const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
+    const bytes earlier = test_support::read_file(c.file("Jeu-patche.cia"));
 
     // a delta that fails part way: its extra block is cut short
-    bytes broken = extradelta(std::size_t{3} << 20, 7);
+    bytes broken = extra_delta(std::size_t{3} << 20, 7);
     broken.resize(broken.size() - 20);
-    setpieces(broken, head);
+    set_pieces(broken, head);
     EXPECT_THROW(produce(c), engine::error);
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
-    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+    EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), earlier);
 
     // an output larger than the card's free space
-    setpieces(extradelta(std::size_t{64} << 20, 7), head);
+    set_pieces(extra_delta(std::size_t{64} << 20, 7), head);
     EXPECT_THROW(produce(c), engine::error);
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
-    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+    EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), earlier);
 }
 
-TEST_F(fat32, areadonlycardisrefusedanduntouched) {
+TEST_F(fat32, a_read_only_card_is_refused_and_untouched) {
     card c(dir, 40);
     if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
-    const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
+    const bytes earlier = test_support::read_file(c.file("Jeu-patche.cia"));
     c.unmount();
     ASSERT_EQ(c.mount(false), "");
-    setpieces(testsupport::bsdiff(oldromfs, newromfs), noise(1500, 8));
+    set_pieces(test_support::bsdiff(old_romfs, new_romfs), noise(1500, 8));
     try {
         produce(c);
         ADD_FAILURE() << "written to a read-only card";
     } catch (const engine::error& e) {
-        EXPECT_EQ(e.fault(), engine::fault::readonly) << e.what();
+        EXPECT_EQ(e.fault(), engine::fault::read_only) << e.what();
     }
     EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
-    EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+    EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), earlier);
 }
 
 // FAT32 holds files of 4 GiB - 1 at most: a larger output is refused before
 // anything is written (its size is known from the delta's header; the delta
 // here is cut short after it, so that an output let through fails at once
 // instead of filling the card).
-TEST_F(fat32, anoutputover4gibisrefusedbeforewriting) {
+TEST_F(fat32, an_output_over_4gib_is_refused_before_writing) {
     card c(dir, 40);
     if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
     produce(c);
-    const bytes earlier = testsupport::readfile(c.file("Jeu-patche.cia"));
+    const bytes earlier = test_support::read_file(c.file("Jeu-patche.cia"));
     const std::uint64_t limit = 0xFFFFFFFF;
     for (const std::uint64_t total : {limit + 1, limit + (std::uint64_t{1} << 30), limit}) {
         SCOPED_TRACE(total);
-        bytes delta = extradelta(16, 7);
+        bytes delta = extra_delta(16, 7);
         put64(delta, 24, total - head.size() - foot.size());
         delta.resize(delta.size() - 4);
-        setpieces(delta, head);
+        set_pieces(delta, head);
         try {
             produce(c);
             ADD_FAILURE() << "a cut delta was applied";
         } catch (const engine::error& e) {
-            EXPECT_EQ(e.fault(), total > limit ? engine::fault::toolarge : engine::fault::other) << e.what();
+            EXPECT_EQ(e.fault(), total > limit ? engine::fault::too_large : engine::fault::other) << e.what();
         }
         EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
-        EXPECT_EQ(testsupport::readfile(c.file("Jeu-patche.cia")), earlier);
+        EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), earlier);
     }
 }
 

@@ -30,13 +30,13 @@ namespace {
 
 using engine::bytes;
 using engine::target;
-using testsupport::cat;
-using testsupport::noise;
+using test_support::cat;
+using test_support::noise;
 
-TEST(checksum, piecesofanysizegivethesumofthewhole) {
-    EXPECT_EQ(engine::detail::checksumof(nullptr, 0), 0xEF46DB3751D8E999ULL);  // XXH64 of nothing
+TEST(checksum, pieces_of_any_size_give_the_sum_of_the_whole) {
+    EXPECT_EQ(engine::detail::checksum_of(nullptr, 0), 0xEF46DB3751D8E999ULL);  // XXH64 of nothing
     const bytes data = noise(1000, 1);
-    const std::uint64_t whole = engine::detail::checksumof(data.data(), data.size());
+    const std::uint64_t whole = engine::detail::checksum_of(data.data(), data.size());
     for (const std::size_t piece : {1u, 3u, 31u, 32u, 33u, 64u, 999u}) {
         engine::detail::checksum c;
         for (std::size_t at = 0; at < data.size(); at += piece)
@@ -45,50 +45,50 @@ TEST(checksum, piecesofanysizegivethesumofthewhole) {
     }
 }
 
-TEST(checksum, anychangedbyteoradifferentlengthchangesthesum) {
+TEST(checksum, any_changed_byte_or_a_different_length_changes_the_sum) {
     // every length around the stripe and tail boundaries, every byte flipped
     for (std::size_t n = 1; n <= 70; ++n) {
         bytes data = noise(n, static_cast<std::uint32_t>(n));
-        const std::uint64_t sum = engine::detail::checksumof(data.data(), n);
-        EXPECT_NE(engine::detail::checksumof(data.data(), n - 1), sum) << n;
+        const std::uint64_t sum = engine::detail::checksum_of(data.data(), n);
+        EXPECT_NE(engine::detail::checksum_of(data.data(), n - 1), sum) << n;
         for (std::size_t i = 0; i < n; ++i) {
             data[i] ^= 0x01;
-            EXPECT_NE(engine::detail::checksumof(data.data(), n), sum) << n << " " << i;
+            EXPECT_NE(engine::detail::checksum_of(data.data(), n), sum) << n << " " << i;
             data[i] ^= 0x01;
         }
     }
     // zeros of different lengths (a card that returns zeros) differ too
     const bytes zeros(100, 0);
-    EXPECT_NE(engine::detail::checksumof(zeros.data(), 64), engine::detail::checksumof(zeros.data(), 96));
+    EXPECT_NE(engine::detail::checksum_of(zeros.data(), 64), engine::detail::checksum_of(zeros.data(), 96));
 }
 
 struct outputs : ::testing::Test {
-    testsupport::tempfolder in, out;
-    bytes oldromfs = testsupport::padded(noise(6000, 1));
-    bytes newromfs = cat({noise(3000, 2), bytes(oldromfs.begin() + 1000, oldromfs.end())});
+    test_support::temp_folder in, out;
+    bytes old_romfs = test_support::padded(noise(6000, 1));
+    bytes new_romfs = cat({noise(3000, 2), bytes(old_romfs.begin() + 1000, old_romfs.end())});
     bytes head = noise(1500, 3);
     bytes foot = noise(900, 4);
     std::string game = in.file("game.cia");
 
     void SetUp() override {
-        testsupport::cia g;
-        g.contents = {testsupport::content(oldromfs)};
-        testsupport::writefile(game, g.build());
-        testsupport::writefile(in.file("gameromfs.bsdiff"), testsupport::bsdiff(oldromfs, newromfs));
-        testsupport::writefile(in.file("head.bin"), head);
-        testsupport::writefile(in.file("foot.bin"), foot);
+        test_support::cia g;
+        g.contents = {test_support::content(old_romfs)};
+        test_support::write_file(game, g.build());
+        test_support::write_file(in.file("gameromfs.bsdiff"), test_support::bsdiff(old_romfs, new_romfs));
+        test_support::write_file(in.file("head.bin"), head);
+        test_support::write_file(in.file("foot.bin"), foot);
     }
-    void produce(engine::progress& p = engine::noprogress(), const engine::detail::output_options& options = {}) {
+    void produce(engine::progress& p = engine::no_progress(), const engine::detail::output_options& options = {}) {
         engine::folder_pieces source(in.path().string(), target::game);
-        engine::detail::produceoutput(
+        engine::detail::produce_output(
             target::game, game, source, out.path().string(), [] { return std::string("out.cia"); }, p, options);
     }
 
     // Options whose read-back meets a medium that damaged the file at
     // offset (the end of the file: where a change of size shows), just
     // before the stretch that holds it is read back.
-    static engine::detail::output_options damagedat(std::uint64_t offset,
-                                                    std::function<void(std::filesystem::path)> damage) {
+    static engine::detail::output_options damaged_at(std::uint64_t offset,
+                                                     std::function<void(std::filesystem::path)> damage) {
         engine::detail::output_options o;
         o.before_readback = [offset, damage](const std::string& temporary, std::uint64_t from, std::uint64_t size) {
             if (offset >= from && offset - from <= size &&
@@ -101,7 +101,7 @@ struct outputs : ::testing::Test {
 
 // A medium that gives back other bytes than it was given: one byte changed in
 // the head, the new RomFS or the foot, a byte lost at the end, or a byte more.
-TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved) {
+TEST_F(outputs, a_copy_that_reads_back_differently_fails_and_is_removed) {
     struct damage {
         const char* name;
         std::uint64_t at;
@@ -109,12 +109,12 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved) {
     };
     auto flip = [](std::uint64_t at) {
         return [at](const std::filesystem::path& p) {
-            bytes b = testsupport::readfile(p.string());
+            bytes b = test_support::read_file(p.string());
             b.at(at) ^= 0x40;
-            testsupport::writefile(p.string(), b);
+            test_support::write_file(p.string(), b);
         };
     };
-    const std::uint64_t total = head.size() + newromfs.size() + foot.size();
+    const std::uint64_t total = head.size() + new_romfs.size() + foot.size();
     const damage damages[] = {
         {"head", 7, flip(7)},
         {"new RomFS", head.size() + 2500, flip(head.size() + 2500)},
@@ -125,22 +125,22 @@ TEST_F(outputs, acopythatreadsbackdifferentlyfailsandisremoved) {
     for (const bool earlier : {false, true}) {
         for (const damage& d : damages) {
             SCOPED_TRACE(std::string(d.name) + (earlier ? ", over an earlier output" : ""));
-            if (earlier) testsupport::writefile(out.file("out.cia"), noise(100, 9));
+            if (earlier) test_support::write_file(out.file("out.cia"), noise(100, 9));
             try {
-                produce(engine::noprogress(), damagedat(d.at, d.apply));
+                produce(engine::no_progress(), damaged_at(d.at, d.apply));
                 ADD_FAILURE() << "the damage went unnoticed";
             } catch (const engine::error& e) {
                 EXPECT_FALSE(e.cancelled());
             }
             EXPECT_EQ(out.entries(), earlier ? std::vector<std::string>{"out.cia"} : std::vector<std::string>{});
             if (earlier) {
-                EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
+                EXPECT_EQ(test_support::read_file(out.file("out.cia")), noise(100, 9));
             }
         }
     }
     // undamaged, the same output is written
     produce();
-    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({head, newromfs, foot}));
+    EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({head, new_romfs, foot}));
 }
 
 // The bytes given reach the function in order with their offsets, however
@@ -157,7 +157,7 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
             next += n;
             got.insert(got.end(), d, d + n);
         },
-        engine::noprogress());
+        engine::no_progress());
     // copied, or handed over in a buffer that comes back as another
     const std::size_t cuts[] = {1, 4096, (std::size_t{3} << 20) + 5, 100, std::size_t{1} << 20};
     bytes buffer(64 << 10);
@@ -181,15 +181,15 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
     engine::detail::write_behind failing(
         0,
         [&](std::uint64_t, const std::uint8_t*, std::size_t) {
-            if (++calls == 3) engine::fail(engine::fault::diskfull, "no room");
+            if (++calls == 3) engine::fail(engine::fault::disk_full, "no room");
         },
-        engine::noprogress());
+        engine::no_progress());
     try {
         for (int i = 0; i < 50; ++i) failing.put(data.data(), 1000);
         failing.finish();
         ADD_FAILURE() << "the failure went unnoticed";
     } catch (const engine::error& e) {
-        EXPECT_EQ(e.fault(), engine::fault::diskfull);
+        EXPECT_EQ(e.fault(), engine::fault::disk_full);
     }
 
     // a thread held up: the puts fill every buffer, then wait until cancelled
@@ -227,8 +227,8 @@ TEST(readback_while_writing, reads_stretches_back_while_written_and_sees_damage)
     const std::uint64_t mark = std::uint64_t{5} << 20;  // the byte the medium may damage
     for (const bool damage : {false, true}) {
         SCOPED_TRACE(damage ? "damaged" : "intact");
-        testsupport::tempfolder dir;
-        engine::detail::pendingfile f(dir.path().string(), "long");
+        test_support::temp_folder dir;
+        engine::detail::pending_file f(dir.path().string(), "long");
         std::mutex m;
         std::condition_variable cv;
         bool seen = false;  // the stretch with the mark, read back while writing
@@ -259,7 +259,7 @@ TEST(readback_while_writing, reads_stretches_back_while_written_and_sees_damage)
         }
         f.settle(back.done());
         back.read_to(back.end(), false);
-        const std::vector<std::uint64_t> sums = {engine::detail::checksumof(data.data(), data.size())};
+        const std::vector<std::uint64_t> sums = {engine::detail::checksum_of(data.data(), data.size())};
         if (damage) {
             EXPECT_THROW(back.check(sums), engine::error);
         } else {
@@ -270,52 +270,52 @@ TEST(readback_while_writing, reads_stretches_back_while_written_and_sees_damage)
 
 // An empty head or foot (pieces may carry any bytes) is an empty part of
 // the read-back, at its start or its end.
-TEST_F(outputs, anemptyheadorfootreadsbackasnothing) {
-    for (const bool nohead : {false, true}) {
-        for (const bool nofoot : {false, true}) {
-            SCOPED_TRACE(std::string(nohead ? "no head" : "a head") + (nofoot ? ", no foot" : ", a foot"));
-            const bytes h = nohead ? bytes{} : head;
-            const bytes f = nofoot ? bytes{} : foot;
-            testsupport::writefile(in.file("head.bin"), h);
-            testsupport::writefile(in.file("foot.bin"), f);
+TEST_F(outputs, an_empty_head_or_foot_reads_back_as_nothing) {
+    for (const bool no_head : {false, true}) {
+        for (const bool no_foot : {false, true}) {
+            SCOPED_TRACE(std::string(no_head ? "no head" : "a head") + (no_foot ? ", no foot" : ", a foot"));
+            const bytes h = no_head ? bytes{} : head;
+            const bytes f = no_foot ? bytes{} : foot;
+            test_support::write_file(in.file("head.bin"), h);
+            test_support::write_file(in.file("foot.bin"), f);
             produce();
-            EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({h, newromfs, f}));
+            EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({h, new_romfs, f}));
         }
     }
 }
 
 // The read-back covers the whole file, in its own stage, after the apply.
-TEST_F(outputs, thereadbackisreportedasitsownstage) {
+TEST_F(outputs, the_readback_is_reported_as_its_own_stage) {
     struct stages : engine::progress {
         std::vector<engine::stage> seen;
-        std::uint64_t verifytotal = 0;
-        std::uint64_t verifydone = 0;
+        std::uint64_t verify_total = 0;
+        std::uint64_t verify_done = 0;
         void reported() override {
             if (seen.empty() || seen.back() != stage()) seen.push_back(stage());
             if (stage() == engine::stage::verify) {
-                verifytotal = total();
-                verifydone = done();
+                verify_total = total();
+                verify_done = done();
             }
         }
     } p;
     produce(p);
     EXPECT_EQ(p.seen, (std::vector<engine::stage>{engine::stage::apply, engine::stage::verify}));
-    EXPECT_EQ(p.verifytotal, head.size() + newromfs.size() + foot.size());
-    EXPECT_EQ(p.verifydone, p.verifytotal);
+    EXPECT_EQ(p.verify_total, head.size() + new_romfs.size() + foot.size());
+    EXPECT_EQ(p.verify_done, p.verify_total);
 }
 
-TEST_F(outputs, acancelduringthereadbackleavesthefolderasitwas) {
-    struct cancelat : engine::progress {
-        bool atend;
-        explicit cancelat(bool end) : atend(end) {}
+TEST_F(outputs, a_cancel_during_the_readback_leaves_the_folder_as_it_was) {
+    struct cancel_at : engine::progress {
+        bool at_end;
+        explicit cancel_at(bool end) : at_end(end) {}
         void reported() override {
-            if (stage() == engine::stage::verify && (!atend || (total() > 0 && done() == total()))) cancel();
+            if (stage() == engine::stage::verify && (!at_end || (total() > 0 && done() == total()))) cancel();
         }
     };
-    for (const bool atend : {false, true}) {
-        SCOPED_TRACE(atend ? "after the last chunk" : "at its start");
-        testsupport::writefile(out.file("out.cia"), noise(100, 9));
-        cancelat p(atend);
+    for (const bool at_end : {false, true}) {
+        SCOPED_TRACE(at_end ? "after the last chunk" : "at its start");
+        test_support::write_file(out.file("out.cia"), noise(100, 9));
+        cancel_at p(at_end);
         try {
             produce(p);
             ADD_FAILURE() << "not cancelled";
@@ -323,13 +323,13 @@ TEST_F(outputs, acancelduringthereadbackleavesthefolderasitwas) {
             EXPECT_TRUE(e.cancelled());
         }
         EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
-        EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
+        EXPECT_EQ(test_support::read_file(out.file("out.cia")), noise(100, 9));
     }
 }
 
 // A large temporary given up (here: its read-back differs) is removed on a
 // thread of its own; the folder is as it was once the removal is done.
-TEST_F(outputs, alargetemporarygivenupisremovedinthebackground) {
+TEST_F(outputs, a_large_temporary_given_up_is_removed_in_the_background) {
     auto put64 = [](bytes& b, std::size_t at, std::uint64_t v) {
         for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     };
@@ -337,38 +337,38 @@ TEST_F(outputs, alargetemporarygivenupisremovedinthebackground) {
     const std::size_t n = std::size_t{65} << 20;
     bytes ctrl(24, 0);
     put64(ctrl, 8, n);
-    const bytes c = testsupport::bzip2(ctrl);
-    const bytes d = testsupport::bzip2({});
-    const bytes e = testsupport::bzip2(bytes(n, 0x5A));
+    const bytes c = test_support::bzip2(ctrl);
+    const bytes d = test_support::bzip2({});
+    const bytes e = test_support::bzip2(bytes(n, 0x5A));
     bytes delta(32, 0);
     std::copy_n("BSDIFF40", 8, delta.begin());
     put64(delta, 8, c.size());
     put64(delta, 16, d.size());
     put64(delta, 24, n);
-    testsupport::writefile(in.file("gameromfs.bsdiff"), cat({delta, c, d, e}));
-    testsupport::writefile(out.file("out.cia"), noise(100, 9));
+    test_support::write_file(in.file("gameromfs.bsdiff"), cat({delta, c, d, e}));
+    test_support::write_file(out.file("out.cia"), noise(100, 9));
 
-    const auto damaged = damagedat(5000, [](const std::filesystem::path& temporary) {
+    const auto damaged = damaged_at(5000, [](const std::filesystem::path& temporary) {
         std::fstream f(temporary, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(5000);
         f.put('x');
     });
-    EXPECT_THROW(produce(engine::noprogress(), damaged), engine::error);
-    engine::detail::waitforremovals();
+    EXPECT_THROW(produce(engine::no_progress(), damaged), engine::error);
+    engine::detail::wait_for_removals();
     EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
-    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
+    EXPECT_EQ(test_support::read_file(out.file("out.cia")), noise(100, 9));
 }
 
 // Pieces read from the dump are the RomFS's bytes, wherever they lie:
 // forwards, backwards, far apart, at the very end; mapped or read as asked.
 TEST(dump_romfs, pieces_are_the_bytes_of_the_dumps_romfs) {
-    testsupport::tempfolder dir;
-    const std::size_t piece = engine::olddata::piecelimit;
-    const bytes romfs = testsupport::padded(noise(5 * piece + 12345, 5));
-    testsupport::cia c;
-    c.contents = {testsupport::content(noise(1000, 6)), testsupport::content(romfs)};
+    test_support::temp_folder dir;
+    const std::size_t piece = engine::old_data::piece_limit;
+    const bytes romfs = test_support::padded(noise(5 * piece + 12345, 5));
+    test_support::cia c;
+    c.contents = {test_support::content(noise(1000, 6)), test_support::content(romfs)};
     const std::string path = dir.file("dlc.cia");
-    testsupport::writefile(path, c.build());
+    test_support::write_file(path, c.build());
 
     std::mt19937_64 random(5);
     std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
@@ -396,10 +396,10 @@ TEST(dump_romfs, pieces_are_the_bytes_of_the_dumps_romfs) {
 // it is extracted. A file cut shorter while it is read fails, mapped or not,
 // whether the bytes asked for lie past the cut or before it.
 TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks) {
-    testsupport::tempfolder dir;
-    const bytes romfs = testsupport::padded(noise(3 << 20, 7));
-    testsupport::cia c;
-    c.contents = {testsupport::content(romfs)};
+    test_support::temp_folder dir;
+    const bytes romfs = test_support::padded(noise(3 << 20, 7));
+    test_support::cia c;
+    c.contents = {test_support::content(romfs)};
     c.meta.clear();
     bytes file = c.build();
     file.resize(file.size() - 1000);
@@ -407,7 +407,7 @@ TEST(dump_romfs, holds_what_the_file_holds_and_fails_when_it_shrinks) {
 
     for (const auto access : {engine::detail::dump_access::automatic, engine::detail::dump_access::reads}) {
         SCOPED_TRACE(access == engine::detail::dump_access::automatic ? "mapped" : "read");
-        testsupport::writefile(path, file);
+        test_support::write_file(path, file);
         const bytes extracted = engine::getromfs(path);
         engine::detail::dump_romfs old(path, target::game, access);
         ASSERT_EQ(old.size(), extracted.size());
@@ -442,12 +442,12 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
             v < 0 ? (static_cast<std::uint64_t>(-v) | std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
         for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(m >> (8 * i));
     };
-    testsupport::tempfolder dir;
-    const bytes romfs = testsupport::padded(noise(16 << 20, 8));
-    testsupport::cia c;
-    c.contents = {testsupport::content(romfs)};
+    test_support::temp_folder dir;
+    const bytes romfs = test_support::padded(noise(16 << 20, 8));
+    test_support::cia c;
+    c.contents = {test_support::content(romfs)};
     const std::string path = dir.file("game.cia");
-    testsupport::writefile(path, c.build());
+    test_support::write_file(path, c.build());
 
     // 4000 runs of 16 to 47 bytes, each from a random place, with a byte changed
     std::mt19937_64 random(8);
@@ -478,7 +478,7 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
     }
     bytes delta(32, 0);
     std::copy_n("BSDIFF40", 8, delta.begin());
-    const bytes zc = testsupport::bzip2(ctrl), zd = testsupport::bzip2(diff), ze = testsupport::bzip2(extra);
+    const bytes zc = test_support::bzip2(ctrl), zd = test_support::bzip2(diff), ze = test_support::bzip2(extra);
     put64(delta, 8, static_cast<std::int64_t>(zc.size()));
     put64(delta, 16, static_cast<std::int64_t>(zd.size()));
     put64(delta, 24, static_cast<std::int64_t>(updated.size()));
@@ -487,28 +487,28 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
     for (const auto access : {engine::detail::dump_access::automatic, engine::detail::dump_access::reads}) {
         engine::detail::dump_romfs old(path, target::game, access);
         bytes made;
-        engine::applybsdiff(old, delta,
-                            [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
+        engine::apply_bsdiff(old, delta,
+                             [&made](const std::uint8_t* p, std::size_t n) { made.insert(made.end(), p, p + n); });
         EXPECT_EQ(made, updated);
         EXPECT_GE(old.bytes_read(), used);
         EXPECT_LE(old.bytes_read(), 2 * used);
     }
 
     // the same through the whole output path
-    testsupport::tempfolder in, out;
-    testsupport::writefile(in.file("gameromfs.bsdiff"), delta);
-    testsupport::writefile(in.file("head.bin"), noise(700, 9));
-    testsupport::writefile(in.file("foot.bin"), noise(300, 10));
+    test_support::temp_folder in, out;
+    test_support::write_file(in.file("gameromfs.bsdiff"), delta);
+    test_support::write_file(in.file("head.bin"), noise(700, 9));
+    test_support::write_file(in.file("foot.bin"), noise(300, 10));
     engine::folder_pieces source(in.path().string(), target::game);
     const engine::output_report report =
-        engine::produceoutput(target::game, path, source, out.path().string(), [] { return std::string("out.cia"); });
-    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), cat({noise(700, 9), updated, noise(300, 10)}));
+        engine::produce_output(target::game, path, source, out.path().string(), [] { return std::string("out.cia"); });
+    EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({noise(700, 9), updated, noise(300, 10)}));
     EXPECT_LE(report.dump_bytes_read, 2 * used);
 }
 
 // A dump cut shorter while its delta is applied fails the output; the
 // folder is left as it was.
-TEST_F(outputs, adumpcutshorterduringtheapplyfailstheoutput) {
+TEST_F(outputs, a_dump_cut_shorter_during_the_apply_fails_the_output) {
     struct cutter : engine::progress {
         std::string dump;
         bool done = false;
@@ -520,11 +520,11 @@ TEST_F(outputs, adumpcutshorterduringtheapplyfailstheoutput) {
         }
     } p;
     p.dump = game;
-    testsupport::writefile(out.file("out.cia"), noise(100, 9));
+    test_support::write_file(out.file("out.cia"), noise(100, 9));
     EXPECT_THROW(produce(p), engine::error);
-    engine::detail::waitforremovals();
+    engine::detail::wait_for_removals();
     EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
-    EXPECT_EQ(testsupport::readfile(out.file("out.cia")), noise(100, 9));
+    EXPECT_EQ(test_support::read_file(out.file("out.cia")), noise(100, 9));
 }
 
 }  // namespace

@@ -39,20 +39,20 @@ std::string failure(Load load) {
 
 QString u(const char* utf8) { return QString::fromUtf8(utf8); }
 
-struct textcase {
+struct text_case {
     const char* name;
     QByteArray bytes;
     UItxt expected;
 };
 
 TEST_F(catalogue, loadtxt_sections) {
-    const UItxt blankline{{u("a"), u("A\nB\n")}, {u("b"), u("C")}};
-    const std::vector<textcase> cases = {
-        {"blank line keeps one LF", "#a\nA\nB\n\n#b\nC\n", blankline},
+    const UItxt blank_line{{u("a"), u("A\nB\n")}, {u("b"), u("C")}};
+    const std::vector<text_case> cases = {
+        {"blank line keeps one LF", "#a\nA\nB\n\n#b\nC\n", blank_line},
         {"no blank line", "#a\nA\nB\n#b\nC\n", {{u("a"), u("A\nB")}, {u("b"), u("C")}}},
         {"last text without line ending", "#a\nA\n#b\nC", {{u("a"), u("A")}, {u("b"), u("C")}}},
-        {"CR LF", "#a\r\nA\r\nB\r\n\r\n#b\r\nC\r\n", blankline},
-        {"lone CR", "#a\rA\rB\r\r#b\rC\r", blankline},
+        {"CR LF", "#a\r\nA\r\nB\r\n\r\n#b\r\nC\r\n", blank_line},
+        {"lone CR", "#a\rA\rB\r\r#b\rC\r", blank_line},
         {"CR then CR LF is two line ends", "#a\nx\r\r\ny\n", {{u("a"), u("x\n\ny")}}},
         {"only one LF removed", "#a\nA\n\n\n", {{u("a"), u("A\n\n")}}},
         {"byte-order mark is text", "\xEF\xBB\xBF#a\nA\n", {{u(""), QChar(0xFEFF) + u("#a\nA")}}},
@@ -86,21 +86,21 @@ TEST_F(catalogue, refuses_invalid_utf8) {
         EXPECT_NE(failure([&] { frontend::loadtxt(path); }).find("bad.txt"), std::string::npos);
         // the same bytes inside a JSON string
         const QString json = write(QByteArray("{\"a\":\"") + bytes + "\"}", QStringLiteral("bad.json"));
-        EXPECT_NE(failure([&] { frontend::loadjson(json); }).find("bad.json"), std::string::npos);
+        EXPECT_NE(failure([&] { frontend::load_json(json); }).find("bad.json"), std::string::npos);
     }
 }
 
 TEST_F(catalogue, missing_or_unreadable_file_fails_naming_it) {
     const QString missing = dir.filePath(QStringLiteral("nothere.txt"));
     EXPECT_NE(failure([&] { frontend::loadtxt(missing); }).find("nothere.txt"), std::string::npos);
-    EXPECT_NE(failure([&] { frontend::loadjson(missing); }).find("nothere.txt"), std::string::npos);
+    EXPECT_NE(failure([&] { frontend::load_json(missing); }).find("nothere.txt"), std::string::npos);
     // a folder where the file should be
     EXPECT_NE(failure([&] { frontend::loadtxt(dir.path()); }), "");
-    EXPECT_NE(failure([&] { frontend::loadjson(dir.path()); }), "");
+    EXPECT_NE(failure([&] { frontend::load_json(dir.path()); }), "");
 }
 
-TEST_F(catalogue, loadjson_members) {
-    const std::vector<textcase> cases = {
+TEST_F(catalogue, load_json_members) {
+    const std::vector<text_case> cases = {
         {"strings",
          R"({"patchtitle": "Patch", "hasherror": "ligne 1\nligne 2"})",
          {{u("patchtitle"), u("Patch")}, {u("hasherror"), u("ligne 1\nligne 2")}}},
@@ -118,11 +118,11 @@ TEST_F(catalogue, loadjson_members) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(frontend::loadjson(write(c.bytes, QStringLiteral("msg.json"))), c.expected);
+        EXPECT_EQ(frontend::load_json(write(c.bytes, QStringLiteral("msg.json"))), c.expected);
     }
 }
 
-TEST_F(catalogue, loadjson_refusals) {
+TEST_F(catalogue, load_json_refusals) {
     const std::vector<std::pair<QByteArray, const char*>> refused = {
         // document, a word the message must hold
         {"\xEF\xBB\xBF{\"a\": \"b\"}", "BOM"},
@@ -140,7 +140,7 @@ TEST_F(catalogue, loadjson_refusals) {
     for (const auto& [bytes, word] : refused) {
         SCOPED_TRACE(bytes.toStdString());
         const QString path = write(bytes, QStringLiteral("msg.json"));
-        const std::string message = failure([&] { frontend::loadjson(path); });
+        const std::string message = failure([&] { frontend::load_json(path); });
         EXPECT_NE(message.find(word), std::string::npos) << message;
         EXPECT_NE(message.find("msg.json"), std::string::npos) << message;
     }

@@ -29,13 +29,13 @@
 namespace {
 
 using namespace frontend;
-using testsupport::bytes;
+using test_support::bytes;
 using log_t = std::vector<std::string>;
 
-struct fakecues : cues {
+struct fake_cues : cues {
     log_t& log;
     std::set<std::string> broken;  // cues whose file cannot be loaded
-    explicit fakecues(log_t& l) : log(l) {}
+    explicit fake_cues(log_t& l) : log(l) {}
     void call(const std::string& op, const std::string& cue) {
         if (broken.count(cue)) {
             log.push_back(op + " " + cue + " (fails)");
@@ -49,13 +49,13 @@ struct fakecues : cues {
     void stop() override { log.push_back("stop"); }
 };
 
-struct fakepopups : popups {
+struct fake_popups : popups {
     log_t& log;
-    bool broken = false;       // a missing icon: every pop-up fails
-    bool reportshown = false;  // an error or success pop-up waits for its "Ok"
-    explicit fakepopups(log_t& l) : log(l) {}
-    bool reportopen() const override { return reportshown; }
-    void raisereports() override { log.push_back("raise"); }
+    bool broken = false;        // a missing icon: every pop-up fails
+    bool report_shown = false;  // an error or success pop-up waits for its "Ok"
+    explicit fake_popups(log_t& l) : log(l) {}
+    bool report_open() const override { return report_shown; }
+    void raise_reports() override { log.push_back("raise"); }
     void show(const std::string& what) {
         if (broken) {
             log.push_back(what + " (fails)");
@@ -69,24 +69,24 @@ struct fakepopups : popups {
     void callback(const QString& url) override { log.push_back("callback " + url.toStdString()); }
 };
 
-struct fakedialogs : dialogs {
+struct fake_dialogs : dialogs {
     log_t& log;
     std::deque<QString> answers;
-    std::vector<filterlist> filters;
+    std::vector<filter_list> filters;
     std::vector<QString> folders;  // where each dialog opened
-    explicit fakedialogs(log_t& l) : log(l) {}
+    explicit fake_dialogs(log_t& l) : log(l) {}
     QString answer() {
         QString a = answers.empty() ? QString() : answers.front();
         if (!answers.empty()) answers.pop_front();
         return a;
     }
-    QString openfile(const QString& title, const filterlist& f, const QString& folder) override {
+    QString open_file(const QString& title, const filter_list& f, const QString& folder) override {
         log.push_back("openfile " + title.toStdString());
         filters.push_back(f);
         folders.push_back(folder);
         return answer();
     }
-    QString openfolder(const QString& title, const QString& folder) override {
+    QString open_folder(const QString& title, const QString& folder) override {
         log.push_back("openfolder " + title.toStdString());
         folders.push_back(folder);
         return answer();
@@ -96,7 +96,7 @@ struct fakedialogs : dialogs {
 // Where the player presses "Annuler": in the job-th engine step run from now
 // on, once its stage has done part of its total (0: as soon as it begins, 1:
 // after its last chunk).
-struct cancelpoint {
+struct cancel_point {
     int job = 0;
     engine::stage stage = engine::stage::none;
     double part = 0;
@@ -105,7 +105,7 @@ struct cancelpoint {
 // A progress that cancels itself at a cancel point.
 class stopper : public engine::progress {
 public:
-    explicit stopper(std::optional<cancelpoint> at) : at_(at) {}
+    explicit stopper(std::optional<cancel_point> at) : at_(at) {}
 
 protected:
     void reported() override {
@@ -115,16 +115,16 @@ protected:
     }
 
 private:
-    std::optional<cancelpoint> at_;
+    std::optional<cancel_point> at_;
 };
 
-const char* const fieldnames[] = {"patchpath", "gamepath", "dlcpath", "applypath"};
+const char* const field_names[] = {"patchpath", "gamepath", "dlcpath", "applypath"};
 
-const std::string opengame = "openfile Sélectionnez la rom du jeu de base (.cia)";
-const std::string opendlc = "openfile Sélectionnez la rom du DLC (.cia)";
-const std::string openpatch = "openfile Sélectionnez le patch (.qmpatch)";
-const std::string fileoutput = "openfolder Sélectionnez le dossier où se trouveront vos roms patchées";
-const std::string builtinoutput = "openfolder Sélectionnez le dossier ou se trouveront vos roms patchées";
+const std::string open_game = "openfile Sélectionnez la rom du jeu de base (.cia)";
+const std::string open_dlc = "openfile Sélectionnez la rom du DLC (.cia)";
+const std::string open_patch = "openfile Sélectionnez le patch (.qmpatch)";
+const std::string file_output = "openfolder Sélectionnez le dossier où se trouveront vos roms patchées";
+const std::string builtin_output = "openfolder Sélectionnez le dossier ou se trouveront vos roms patchées";
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -139,55 +139,55 @@ struct step {
 // the working directory (the resource base, with its "patches" folder).
 class flow : public ::testing::Test {
 public:
-    testsupport::tempfolder dir;
+    test_support::temp_folder dir;
     QString previouscwd = QDir::currentPath();
     log_t log;
-    fakecues sound{log};
-    fakepopups windows{log};
-    fakedialogs chooser{log};
+    fake_cues sound{log};
+    fake_popups windows{log};
+    fake_dialogs chooser{log};
     UItxt catalogue;
     edition ed;
     std::unique_ptr<controller> c;
-    std::optional<cancelpoint> cancel;
+    std::optional<cancel_point> cancel;
     int jobs = 0;  // engine steps run since the cancel point was set
     // A fault every engine step fails with instead of running (a disk that
     // fills up, a card that turns read-only...).
     std::optional<engine::fault> inject;
     // What the player does while an engine step runs (the window's events
     // are handled meanwhile).
-    std::function<void()> duringjob;
+    std::function<void()> during_job;
 
-    bytes gameromfs = testsupport::padded(testsupport::noise(1500, 1));
-    bytes dlcromfs = testsupport::padded(testsupport::noise(900, 2));
-    bytes newgame = testsupport::cat({text("nouveau jeu "), testsupport::noise(1200, 3)});
-    bytes newdlc = testsupport::cat({text("nouveau dlc "), testsupport::noise(700, 4)});
-    testsupport::targetpieces gamepieces;
-    testsupport::targetpieces dlcpieces;
+    bytes game_romfs = test_support::padded(test_support::noise(1500, 1));
+    bytes dlc_romfs = test_support::padded(test_support::noise(900, 2));
+    bytes new_game = test_support::cat({text("nouveau jeu "), test_support::noise(1200, 3)});
+    bytes new_dlc = test_support::cat({text("nouveau dlc "), test_support::noise(700, 4)});
+    test_support::target_pieces game_pieces;
+    test_support::target_pieces dlc_pieces;
 
     void SetUp() override {
-        auto ciafile = [&](const std::string& name, const bytes& romfs) {
-            testsupport::cia cia;
-            cia.contents = {testsupport::content(romfs)};
-            testsupport::writefile(dir.file(name), cia.build());
+        auto cia_file = [&](const std::string& name, const bytes& romfs) {
+            test_support::cia cia;
+            cia.contents = {test_support::content(romfs)};
+            test_support::write_file(dir.file(name), cia.build());
         };
-        ciafile("game.cia", gameromfs);
-        ciafile("dlc.cia", dlcromfs);
-        ciafile("other.cia", testsupport::noise(1500, 9));
-        testsupport::writefile(dir.file("notes.txt"), text("bonjour\n"));
-        testsupport::writefile(dir.file("bad.qmpatch"), text("QMP pas un patch"));
+        cia_file("game.cia", game_romfs);
+        cia_file("dlc.cia", dlc_romfs);
+        cia_file("other.cia", test_support::noise(1500, 9));
+        test_support::write_file(dir.file("notes.txt"), text("bonjour\n"));
+        test_support::write_file(dir.file("bad.qmpatch"), text("QMP pas un patch"));
         std::filesystem::create_directory(dir.path() / "out");
 
-        gamepieces = {text("HEAD-G"), testsupport::bsdiff(gameromfs, newgame), text("FOOT-G")};
-        dlcpieces = {text("HEAD-D"), testsupport::bsdiff(dlcromfs, newdlc), text("FOOT-D")};
-        testsupport::writefile(dir.file("patch.qmpatch"),
-                               testsupport::patchfile(gamepieces, dlcpieces, engine::buildkey()));
+        game_pieces = {text("HEAD-G"), test_support::bsdiff(game_romfs, new_game), text("FOOT-G")};
+        dlc_pieces = {text("HEAD-D"), test_support::bsdiff(dlc_romfs, new_dlc), text("FOOT-D")};
+        test_support::write_file(dir.file("patch.qmpatch"),
+                                 test_support::patch_file(game_pieces, dlc_pieces, engine::build_key()));
         std::filesystem::create_directory(dir.path() / "patches");
-        testsupport::writefile(dir.file("patches/gameromfs.bsdiff"), gamepieces.romfspatch);
-        testsupport::writefile(dir.file("patches/head.bin"), gamepieces.head);
-        testsupport::writefile(dir.file("patches/foot.bin"), gamepieces.foot);
-        testsupport::writefile(dir.file("patches/dlcromfs.bsdiff"), dlcpieces.romfspatch);
-        testsupport::writefile(dir.file("patches/dlchead.bin"), dlcpieces.head);
-        testsupport::writefile(dir.file("patches/dlcfoot.bin"), dlcpieces.foot);
+        test_support::write_file(dir.file("patches/gameromfs.bsdiff"), game_pieces.romfs_patch);
+        test_support::write_file(dir.file("patches/head.bin"), game_pieces.head);
+        test_support::write_file(dir.file("patches/foot.bin"), game_pieces.foot);
+        test_support::write_file(dir.file("patches/dlcromfs.bsdiff"), dlc_pieces.romfs_patch);
+        test_support::write_file(dir.file("patches/dlchead.bin"), dlc_pieces.head);
+        test_support::write_file(dir.file("patches/dlcfoot.bin"), dlc_pieces.foot);
 
         for (const char* key :
              {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "patchconfirm"})
@@ -201,19 +201,19 @@ public:
 
     void start(const edition& base) {
         ed = base;
-        ed.gamedigest = engine::md5hex(gameromfs.data(), gameromfs.size());
-        ed.dlcdigest = engine::md5hex(dlcromfs.data(), dlcromfs.size());
+        ed.game_digest = engine::md5_hex(game_romfs.data(), game_romfs.size());
+        ed.dlc_digest = engine::md5_hex(dlc_romfs.data(), dlc_romfs.size());
         c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, [this](const job& j) {
             if (inject) throw engine::error(*inject, "injected fault");
             stopper p(cancel && cancel->job == jobs ? cancel : std::nullopt);
             ++jobs;
-            if (duringjob) duringjob();
+            if (during_job) during_job();
             j(p);
         });
-        QObject::connect(c.get(), &controller::fieldchanged, [this](selection s, const QString& t) {
-            log.push_back(std::string(fieldnames[static_cast<int>(s)]) + "=" + QFileInfo(t).fileName().toStdString());
+        QObject::connect(c.get(), &controller::field_changed, [this](selection s, const QString& t) {
+            log.push_back(std::string(field_names[static_cast<int>(s)]) + "=" + QFileInfo(t).fileName().toStdString());
         });
-        QObject::connect(c.get(), &controller::applybuttonchanged,
+        QObject::connect(c.get(), &controller::apply_button_changed,
                          [this](bool on) { log.push_back(on ? "applybutton=on" : "applybutton=off"); });
     }
 
@@ -242,8 +242,8 @@ public:
     }
 
     std::string output(const std::string& name) const { return dir.file("out/" + name); }
-    bytes expected(const testsupport::targetpieces& p, const bytes& romfs) const {
-        return testsupport::cat({p.head, romfs, p.foot});
+    bytes expected(const test_support::target_pieces& p, const bytes& romfs) const {
+        return test_support::cat({p.head, romfs, p.foot});
     }
 };
 
@@ -258,15 +258,15 @@ struct scenario {
     const edition& (*which)();
     std::vector<step> before;  // their log is dropped
     std::function<void(flow&)> prepare;
-    std::set<std::string> brokencues;
-    bool brokenpopups;
+    std::set<std::string> broken_cues;
+    bool broken_popups;
     std::vector<step> presses;
     log_t expected;
     std::function<void(flow&)> check;
-    std::optional<cancelpoint> cancel = {};
+    std::optional<cancel_point> cancel = {};
 };
 
-bool outputempty(flow& f) { return std::filesystem::is_empty(f.dir.path() / "out"); }
+bool output_empty(flow& f) { return std::filesystem::is_empty(f.dir.path() / "out"); }
 
 const std::vector<scenario> table = {
     {"patch-file road: patch, game, output, apply",
@@ -278,19 +278,19 @@ const std::vector<scenario> table = {
      {patch, game, out, apply},
      {"playsound open",
       "queuemusic explore0",
-      openpatch,
+      open_patch,
       "patchpath=patch.qmpatch",
       "playsound close",
       "queuemusic main",
       "playsound open",
       "queuemusic explore1",
-      opengame,
+      open_game,
       "gamepath=game.cia",
       "playsound close",
       "queuemusic main",
       "playsound open",
       "queuemusic explore3",
-      fileoutput,
+      file_output,
       "applypath=out",
       "applybutton=on",
       "playsound close",
@@ -300,7 +300,7 @@ const std::vector<scenario> table = {
       "playmusic applied",
       "confirm patchconfirm"},
      [](flow& f) {
-         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         EXPECT_EQ(test_support::read_file(f.output("jeu patché.cia")), f.expected(f.game_pieces, f.new_game));
          // the one output and nothing else
          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
                                  std::filesystem::directory_iterator()),
@@ -313,7 +313,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {out},
-     {"playsound open", "queuemusic explore3", fileoutput, "applypath=out", "playsound close", "queuemusic main"},
+     {"playsound open", "queuemusic explore3", file_output, "applypath=out", "playsound close", "queuemusic main"},
      {}},
     // A cancelled dialog changes nothing: field, "Appliquer" and pop-ups stay
     // as they were; only the cues of the dialog's end play.
@@ -324,7 +324,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploregame, ""}},
-     {"playsound open", "queuemusic explore1", opengame, "playsound objection", "queuemusic main"},
+     {"playsound open", "queuemusic explore1", open_game, "playsound objection", "queuemusic main"},
      [](flow& f) {
          EXPECT_EQ(QFileInfo(f.c->gamepath()).fileName(), "game.cia");
          EXPECT_TRUE(f.c->applybutton());
@@ -336,7 +336,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploredlc, ""}},
-     {"playsound open", "queuemusic explore2", opendlc, "playsound objection", "queuemusic main"},
+     {"playsound open", "queuemusic explore2", open_dlc, "playsound objection", "queuemusic main"},
      [](flow& f) {
          EXPECT_EQ(QFileInfo(f.c->dlcpath()).fileName(), "dlc.cia");
          EXPECT_TRUE(f.c->applybutton());
@@ -348,7 +348,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploredlc, "notes.txt"}},
-     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=notes.txt", "dlcpath=", "playsound objection",
+     {"playsound open", "queuemusic explore2", open_dlc, "dlcpath=notes.txt", "dlcpath=", "playsound objection",
       "queuemusic main", "error hasherror"},
      {}},
     {"a CIA of another dump: hasherror",
@@ -358,8 +358,8 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploregame, "other.cia"}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection", "queuemusic main",
-      "error hasherror", "gamepath="},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror", "gamepath="},
      {}},
     {"the DLC dump is checked against the DLC digest",
      builtinpatcher,
@@ -368,8 +368,8 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploredlc, "game.cia"}, dlc},
-     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=game.cia", "playsound objection", "queuemusic main",
-      "error hasherror", "dlcpath=", "playsound open", "queuemusic explore2", opendlc, "dlcpath=dlc.cia",
+     {"playsound open", "queuemusic explore2", open_dlc, "dlcpath=game.cia", "playsound objection", "queuemusic main",
+      "error hasherror", "dlcpath=", "playsound open", "queuemusic explore2", open_dlc, "dlcpath=dlc.cia",
       "playsound close", "queuemusic main"},
      {}},
     {"cancelled patch dialog keeps the accepted patch",
@@ -379,7 +379,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::explorepatch, ""}},
-     {"playsound open", "queuemusic explore0", openpatch, "playsound objection", "queuemusic main"},
+     {"playsound open", "queuemusic explore0", open_patch, "playsound objection", "queuemusic main"},
      [](flow& f) {
          EXPECT_EQ(QFileInfo(f.c->patchpath()).fileName(), "patch.qmpatch");
          EXPECT_TRUE(f.c->applybutton());
@@ -391,7 +391,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::explorepatch, "bad.qmpatch"}},
-     {"playsound open", "queuemusic explore0", openpatch, "patchpath=bad.qmpatch", "patchpath=", "playsound objection",
+     {"playsound open", "queuemusic explore0", open_patch, "patchpath=bad.qmpatch", "patchpath=", "playsound objection",
       "queuemusic main", "error patcherror"},
      {}},
     {"built-in: only the DLC and an output write only the DLC",
@@ -403,8 +403,8 @@ const std::vector<scenario> table = {
      {apply},
      {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
-         EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
-         EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(f.output("jeu patché.cia"))));
+         EXPECT_EQ(test_support::read_file(f.output("dlc patché.cia")), f.expected(f.dlc_pieces, f.new_dlc));
+         EXPECT_FALSE(std::filesystem::exists(test_support::fspath(f.output("jeu patché.cia"))));
      }},
     {"built-in: both targets",
      builtinpatcher,
@@ -415,8 +415,8 @@ const std::vector<scenario> table = {
      {apply},
      {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
-         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
-         EXPECT_EQ(testsupport::readfile(f.output("dlc patché.cia")), f.expected(f.dlcpieces, f.newdlc));
+         EXPECT_EQ(test_support::read_file(f.output("jeu patché.cia")), f.expected(f.game_pieces, f.new_game));
+         EXPECT_EQ(test_support::read_file(f.output("dlc patché.cia")), f.expected(f.dlc_pieces, f.new_dlc));
      }},
     {"a failed game output stops before the DLC",
      builtinpatcher,
@@ -436,8 +436,8 @@ const std::vector<scenario> table = {
      {apply},
      {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
-         EXPECT_TRUE(std::filesystem::exists(testsupport::fspath(f.output("jeu patché.cia"))));
-         EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(f.output("dlc patché.cia"))));
+         EXPECT_TRUE(std::filesystem::exists(test_support::fspath(f.output("jeu patché.cia"))));
+         EXPECT_FALSE(std::filesystem::exists(test_support::fspath(f.output("dlc patché.cia"))));
      }},
     {"patch-file: a catalogue without gamename fails the game output",
      filepatcher,
@@ -451,13 +451,13 @@ const std::vector<scenario> table = {
     {"a second Appliquer rewrites the outputs",
      builtinpatcher,
      {game, out, apply},
-     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("abîmé")); },
+     [](flow& f) { test_support::write_file(f.output("jeu patché.cia"), text("abîmé")); },
      {},
      false,
      {apply},
      {"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"},
      [](flow& f) {
-         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         EXPECT_EQ(test_support::read_file(f.output("jeu patché.cia")), f.expected(f.game_pieces, f.new_game));
          EXPECT_TRUE(f.c->applybutton());
      }},
     {"a matching dump whose close cue fails is rejected",
@@ -467,7 +467,7 @@ const std::vector<scenario> table = {
      {"close"},
      false,
      {game},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close (fails)",
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=game.cia", "playsound close (fails)",
       "gamepath=", "playsound objection", "queuemusic main", "error hasherror"},
      {}},
     {"a patch file whose close cue fails stays accepted, silently",
@@ -477,7 +477,7 @@ const std::vector<scenario> table = {
      {"close"},
      false,
      {patch},
-     {"playsound open", "queuemusic explore0", openpatch, "patchpath=patch.qmpatch", "playsound close (fails)",
+     {"playsound open", "queuemusic explore0", open_patch, "patchpath=patch.qmpatch", "playsound close (fails)",
       "applybutton=on"},
      {}},
     {"patch-file: a cancelled output dialog keeps the folder and plays main",
@@ -487,7 +487,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploreoutput, ""}},
-     {"playsound open", "queuemusic explore3", fileoutput, "playmusic main"},
+     {"playsound open", "queuemusic explore3", file_output, "playmusic main"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
     {"built-in: a cancelled output dialog keeps the folder, plays close then main",
      builtinpatcher,
@@ -496,7 +496,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploreoutput, ""}},
-     {"playsound open", "queuemusic explore3", builtinoutput, "playsound close", "queuemusic main"},
+     {"playsound open", "queuemusic explore3", builtin_output, "playsound close", "queuemusic main"},
      [](flow& f) { EXPECT_EQ(QFileInfo(f.c->applypath()).fileName(), "out"); }},
     {"an open cue that fails abandons the handler before its dialog",
      builtinpatcher,
@@ -514,8 +514,9 @@ const std::vector<scenario> table = {
      {},
      true,
      {{handler::exploregame, "other.cia"}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection", "queuemusic main",
-      "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main", "error hasherror (fails)"},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror (fails)"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
     {"a failed main after a failed output ends the handler quietly",
      builtinpatcher,
@@ -534,9 +535,9 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploregame, "game.cia"}},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=", "playmusic main", "applybutton=off"},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=", "playmusic main", "applybutton=off"},
      {},
-     cancelpoint{0, engine::stage::digest, 0}},
+     cancel_point{0, engine::stage::digest, 0}},
     {"a check cancelled after its last chunk is cancelled all the same",
      builtinpatcher,
      {dlc},
@@ -544,9 +545,9 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploredlc, "dlc.cia"}},
-     {"playsound open", "queuemusic explore2", opendlc, "dlcpath=", "playmusic main"},
+     {"playsound open", "queuemusic explore2", open_dlc, "dlcpath=", "playmusic main"},
      {},
-     cancelpoint{0, engine::stage::digest, 1}},
+     cancel_point{0, engine::stage::digest, 1}},
     {"after a cancelled check a new selection is checked again",
      filepatcher,
      {},
@@ -554,10 +555,10 @@ const std::vector<scenario> table = {
      {},
      false,
      {{handler::exploregame, "other.cia"}, game},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "gamepath=", "playmusic main",
-      "playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close", "queuemusic main"},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "gamepath=", "playmusic main",
+      "playsound open", "queuemusic explore1", open_game, "gamepath=game.cia", "playsound close", "queuemusic main"},
      {},
-     cancelpoint{0, engine::stage::digest, 0}},
+     cancel_point{0, engine::stage::digest, 0}},
     {"a cancelled apply writes nothing, skips the DLC and plays main",
      builtinpatcher,
      {game, dlc, out},
@@ -566,8 +567,8 @@ const std::vector<scenario> table = {
      false,
      {apply},
      {"stop", "playsound prendca", "playmusic main"},
-     outputempty,
-     cancelpoint{0, engine::stage::apply, 0}},
+     output_empty,
+     cancel_point{0, engine::stage::apply, 0}},
     {"an apply cancelled after its last chunk leaves nothing either",
      filepatcher,
      {patch, game, out},
@@ -576,8 +577,8 @@ const std::vector<scenario> table = {
      false,
      {apply},
      {"stop", "playsound prendca", "playmusic main"},
-     outputempty,
-     cancelpoint{0, engine::stage::apply, 1}},
+     output_empty,
+     cancel_point{0, engine::stage::apply, 1}},
     {"a cancelled DLC apply keeps the finished game output and says so",
      builtinpatcher,
      {game, dlc, out},
@@ -587,22 +588,22 @@ const std::vector<scenario> table = {
      {apply},
      {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
-         EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), f.expected(f.gamepieces, f.newgame));
+         EXPECT_EQ(test_support::read_file(f.output("jeu patché.cia")), f.expected(f.game_pieces, f.new_game));
          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
                                  std::filesystem::directory_iterator()),
                    1);
      },
-     cancelpoint{1, engine::stage::apply, 0.5}},
+     cancel_point{1, engine::stage::apply, 0.5}},
     {"a cancelled apply leaves an earlier output as it was",
      builtinpatcher,
      {game, out},
-     [](flow& f) { testsupport::writefile(f.output("jeu patché.cia"), text("ancien")); },
+     [](flow& f) { test_support::write_file(f.output("jeu patché.cia"), text("ancien")); },
      {},
      false,
      {apply},
      {"stop", "playsound prendca", "playmusic main"},
-     [](flow& f) { EXPECT_EQ(testsupport::readfile(f.output("jeu patché.cia")), text("ancien")); },
-     cancelpoint{0, engine::stage::apply, 1}},
+     [](flow& f) { EXPECT_EQ(test_support::read_file(f.output("jeu patché.cia")), text("ancien")); },
+     cancel_point{0, engine::stage::apply, 1}},
     // An abandoned handler can leave "Appliquer" enabled with both dumps
     // emptied (here a rejection whose pop-up cannot be shown): pressing it
     // writes nothing and shows no success.
@@ -613,25 +614,25 @@ const std::vector<scenario> table = {
      {},
      true,
      {{handler::exploregame, "other.cia"}, apply},
-     {"playsound open", "queuemusic explore1", opengame, "gamepath=other.cia", "playsound objection", "queuemusic main",
-      "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main", "error hasherror (fails)",
-      "applybutton=off"},
-     outputempty},
+     {"playsound open", "queuemusic explore1", open_game, "gamepath=other.cia", "playsound objection",
+      "queuemusic main", "error hasherror (fails)", "gamepath=", "playsound objection", "queuemusic main",
+      "error hasherror (fails)", "applybutton=off"},
+     output_empty},
 };
 
 }  // namespace
 
-class flowscenario : public flow, public ::testing::WithParamInterface<std::size_t> {};
+class flow_scenario : public flow, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(flowscenario, logs) {
+TEST_P(flow_scenario, logs) {
     const scenario& s = table.at(GetParam());
     SCOPED_TRACE(s.name);
     start(s.which());
     for (const step& st : s.before) press(st);
     if (s.prepare) s.prepare(*this);
     log.clear();
-    sound.broken = s.brokencues;
-    windows.broken = s.brokenpopups;
+    sound.broken = s.broken_cues;
+    windows.broken = s.broken_popups;
     cancel = s.cancel;
     jobs = 0;
     for (const step& st : s.presses) press(st);
@@ -639,31 +640,31 @@ TEST_P(flowscenario, logs) {
     if (s.check) s.check(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, flowscenario, ::testing::Range<std::size_t>(0, table.size()));
+INSTANTIATE_TEST_SUITE_P(table, flow_scenario, ::testing::Range<std::size_t>(0, table.size()));
 
-TEST_F(flow, dialogsfilterinorderandallfilesshoweveryname) {
+TEST_F(flow, dialogs_filter_in_order_and_all_files_show_every_name) {
     start(filepatcher());
     press(patch);
     press(game);
     start(builtinpatcher());
     press(dlc);
-    const std::pair<QString, QString> allfiles{"all files", "*"};
+    const std::pair<QString, QString> all_files{"all files", "*"};
     ASSERT_EQ(chooser.filters.size(), 3u);
-    EXPECT_EQ(chooser.filters[0], (filterlist{{"Quillmark Patch", "*.qmpatch"}, allfiles}));
-    EXPECT_EQ(chooser.filters[1], (filterlist{{"3DS rom", "*.cia *.3ds *.cci"}, allfiles}));
-    EXPECT_EQ(chooser.filters[2], (filterlist{{"cia files", "*.cia"}, allfiles}));
+    EXPECT_EQ(chooser.filters[0], (filter_list{{"Quillmark Patch", "*.qmpatch"}, all_files}));
+    EXPECT_EQ(chooser.filters[1], (filter_list{{"3DS rom", "*.cia *.3ds *.cci"}, all_files}));
+    EXPECT_EQ(chooser.filters[2], (filter_list{{"cia files", "*.cia"}, all_files}));
     // the base-game row takes cartridge images too, the DLC row CIA files only
     press(game);
     start(filepatcher());
     c->exploredlc();
     ASSERT_EQ(chooser.filters.size(), 5u);
-    EXPECT_EQ(chooser.filters[3], (filterlist{{"cia files", "*.cia *.3ds *.cci"}, allfiles}));
-    EXPECT_EQ(chooser.filters[4], (filterlist{{"3DS rom", "*.cia"}, allfiles}));
-    EXPECT_EQ(filedialogs::filterstring(chooser.filters[3]), "cia files (*.cia *.3ds *.cci);;all files (*)");
-    EXPECT_EQ(filedialogs::filterstring(chooser.filters[0]), "Quillmark Patch (*.qmpatch);;all files (*)");
+    EXPECT_EQ(chooser.filters[3], (filter_list{{"cia files", "*.cia *.3ds *.cci"}, all_files}));
+    EXPECT_EQ(chooser.filters[4], (filter_list{{"3DS rom", "*.cia"}, all_files}));
+    EXPECT_EQ(file_dialogs::filter_string(chooser.filters[3]), "cia files (*.cia *.3ds *.cci);;all files (*)");
+    EXPECT_EQ(file_dialogs::filter_string(chooser.filters[0]), "Quillmark Patch (*.qmpatch);;all files (*)");
 }
 
-TEST_F(flow, builtinoutputnamesarelookedupatconstruction) {
+TEST_F(flow, builtin_output_names_are_looked_up_at_construction) {
     catalogue.erase(QStringLiteral("dlcname"));
     EXPECT_THROW(start(builtinpatcher()), failure);
     EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
@@ -671,7 +672,7 @@ TEST_F(flow, builtinoutputnamesarelookedupatconstruction) {
 
 // ---------------------------------------------------------------- no work twice
 
-TEST_F(flow, clicksduringtheworkstartnothing) {
+TEST_F(flow, clicks_during_the_work_start_nothing) {
     start(builtinpatcher());
     press(game);
     press(dlc);
@@ -679,14 +680,14 @@ TEST_F(flow, clicksduringtheworkstartnothing) {
     log.clear();
     jobs = 0;
     int presses = 0;
-    duringjob = [&] {
+    during_job = [&] {
         // a triple click on "Appliquer", a "Parcourir" and a drop, all while
         // the game's output is written
         if (presses++ > 0) return;
         c->applypatch();
         c->applypatch();
         c->exploregame();
-        c->dropanywhere({QString::fromStdString(dir.file("game.cia"))});
+        c->drop_anywhere({QString::fromStdString(dir.file("game.cia"))});
     };
     press(apply);
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "raise", "raise", "raise", "raise", "playmusic applied",
@@ -695,34 +696,34 @@ TEST_F(flow, clicksduringtheworkstartnothing) {
     EXPECT_TRUE(chooser.answers.empty() && chooser.folders.size() == 3u);  // no dialog opened
 }
 
-TEST_F(flow, whileanendingpopupisopenthebuttonstakenowork) {
+TEST_F(flow, while_an_ending_popup_is_open_the_buttons_take_no_work) {
     for (auto which : {filepatcher, builtinpatcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
-        if (which().haspatchrow) press(patch);
+        if (which().has_patch_row) press(patch);
         press(game);
         press(out);
-        windows.reportshown = true;  // "Patch réussi!" or "Erreur" still waits for its "Ok"
+        windows.report_shown = true;  // "Patch réussi!" or "Erreur" still waits for its "Ok"
         log.clear();
         jobs = 0;
         for (const step& st : {apply, game, out, step{handler::explorepatch, "patch.qmpatch"}})
-            if (st.press != handler::explorepatch || which().haspatchrow) press(st);
-        c->droponrow(selection::applypath, QString::fromStdString(dir.file("out")));
-        EXPECT_EQ(log, log_t(which().haspatchrow ? 5 : 4, "raise"));
+            if (st.press != handler::explorepatch || which().has_patch_row) press(st);
+        c->drop_on_row(selection::applypath, QString::fromStdString(dir.file("out")));
+        EXPECT_EQ(log, log_t(which().has_patch_row ? 5 : 4, "raise"));
         EXPECT_EQ(jobs, 0);
-        EXPECT_TRUE(outputempty(*this));
-        windows.reportshown = false;  // its "Ok": work is taken again
+        EXPECT_TRUE(output_empty(*this));
+        windows.report_shown = false;  // its "Ok": work is taken again
         chooser.answers.clear();
         log.clear();
         press(apply);
         EXPECT_EQ(log.back(), "confirm patchconfirm");
-        std::filesystem::remove(testsupport::fspath(output("jeu patché.cia")));
+        std::filesystem::remove(test_support::fspath(output("jeu patché.cia")));
     }
 }
 
 // ---------------------------------------------------------------- partial results
 
-TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid) {
+TEST_F(flow, an_output_written_before_a_failure_or_a_cancel_is_said) {
     catalogue[QStringLiteral("gameonlywritten")] = QStringLiteral("gameonlywritten");
     catalogue[QStringLiteral("dlccancelled")] = QStringLiteral("dlccancelled");
     catalogue[QStringLiteral("diskfullerror")] = QStringLiteral("diskfullerror");
@@ -742,30 +743,30 @@ TEST_F(flow, anoutputwrittenbeforeafailureoracancelissaid) {
     // cancelled during the DLC
     log.clear();
     jobs = 0;
-    cancel = cancelpoint{1, engine::stage::apply, 0.5};
+    cancel = cancel_point{1, engine::stage::apply, 0.5};
     press(apply);
     cancel.reset();
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error dlccancelled", "playmusic main"}));
-    EXPECT_TRUE(std::filesystem::exists(testsupport::fspath(output("jeu patché.cia"))));
-    EXPECT_FALSE(std::filesystem::exists(testsupport::fspath(output("dlc patché.cia"))));
+    EXPECT_TRUE(std::filesystem::exists(test_support::fspath(output("jeu patché.cia"))));
+    EXPECT_FALSE(std::filesystem::exists(test_support::fspath(output("dlc patché.cia"))));
 
     // a failure of the game itself writes nothing, and says only that
     std::filesystem::remove_all(dir.path() / "out");
     std::filesystem::create_directory(dir.path() / "out");
     log.clear();
-    inject = engine::fault::diskfull;
+    inject = engine::fault::disk_full;
     press(apply);
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error diskfullerror", "playmusic main"}));
 }
 
-TEST_F(flow, theprogresswindowsayswhichoutputisproduced) {
+TEST_F(flow, the_progress_window_says_which_output_is_produced) {
     std::vector<QString> steps;
-    using editionof = const edition& (*)();
-    const std::vector<std::pair<editionof, std::vector<step>>> roads = {
+    using edition_of = const edition& (*)();
+    const std::vector<std::pair<edition_of, std::vector<step>>> roads = {
         {builtinpatcher, {game, dlc, out}}, {builtinpatcher, {dlc, out}}, {filepatcher, {patch, game, out}}};
     for (const auto& [which, presses] : roads) {
         start(which());
-        QObject::connect(c.get(), &controller::applystep, [&](const QString& s) { steps.push_back(s); });
+        QObject::connect(c.get(), &controller::apply_step, [&](const QString& s) { steps.push_back(s); });
         for (const step& st : presses) press(st);
         press(apply);
         steps.push_back(QStringLiteral("|"));
@@ -773,14 +774,14 @@ TEST_F(flow, theprogresswindowsayswhichoutputisproduced) {
     const std::vector<QString> expected = {"Jeu de base (1/2)", "DLC (2/2)", "", "", "|", "DLC", "", "", "|",
                                            "Jeu de base",       "",          "", "|"};
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(stagetext(engine::stage::apply, "Jeu de base (1/2)"),
+    EXPECT_EQ(stage_text(engine::stage::apply, "Jeu de base (1/2)"),
               QStringLiteral("Jeu de base (1/2) : application du patch…"));
-    EXPECT_EQ(stagetext(engine::stage::verify, {}), QStringLiteral("Contrôle de la copie…"));
+    EXPECT_EQ(stage_text(engine::stage::verify, {}), QStringLiteral("Contrôle de la copie…"));
 }
 
 // ---------------------------------------------------------------- stale temporary files
 
-TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly) {
+TEST_F(flow, an_apply_removes_the_temporary_files_of_ended_programs_only) {
     const std::string self = std::to_string(QCoreApplication::applicationPid());
     const struct {
         const char* name;
@@ -797,32 +798,32 @@ TEST_F(flow, anapplyremovesthetemporaryfilesofendedprogramsonly) {
     for (const auto& f : files) all.emplace_back(f.name, f.stays);
     all.emplace_back(".new.patching-" + self + ".Qw3rTy", true);  // this very program's
     // another program that runs
-    all.emplace_back(".new.patching-" + std::to_string(testsupport::another_running_process()) + ".Ab12Cd", true);
-    for (const auto& [name, stays] : all) testsupport::writefile(output(name), text("restes"));
+    all.emplace_back(".new.patching-" + std::to_string(test_support::another_running_process()) + ".Ab12Cd", true);
+    for (const auto& [name, stays] : all) test_support::write_file(output(name), text("restes"));
     start(builtinpatcher());
     press(game);
     press(out);
     press(apply);
     for (const auto& [name, stays] : all)
-        EXPECT_EQ(std::filesystem::exists(testsupport::fspath(output(name))), stays) << name;
+        EXPECT_EQ(std::filesystem::exists(test_support::fspath(output(name))), stays) << name;
     EXPECT_EQ(log.back(), "confirm patchconfirm");
 }
 
 // ---------------------------------------------------------------- the patch file at selection
 
-TEST_F(flow, apatchfileischeckedatselectionasfarasitcanbe) {
-    const bytes whole = testsupport::readfile(dir.file("patch.qmpatch"));
-    engine::aes_key other = engine::buildkey();
+TEST_F(flow, a_patch_file_is_checked_at_selection_as_far_as_it_can_be) {
+    const bytes whole = test_support::read_file(dir.file("patch.qmpatch"));
+    engine::aes_key other = engine::build_key();
     other.key[0] ^= 0x80;
-    testsupport::writefile(dir.file("cut.qmpatch"), bytes(whole.begin(), whole.begin() + 200));
-    testsupport::writefile(dir.file("other.qmpatch"), testsupport::patchfile(gamepieces, dlcpieces, other));
+    test_support::write_file(dir.file("cut.qmpatch"), bytes(whole.begin(), whole.begin() + 200));
+    test_support::write_file(dir.file("other.qmpatch"), test_support::patch_file(game_pieces, dlc_pieces, other));
     auto refused = [](const char* file, const char* key) {
-        return log_t{"playsound open", "queuemusic explore0", openpatch,         std::string("patchpath=") + file,
+        return log_t{"playsound open", "queuemusic explore0", open_patch,        std::string("patchpath=") + file,
                      "patchpath=",     "playsound objection", "queuemusic main", std::string("error ") + key};
     };
-    for (const bool newkey : {true, false}) {
-        SCOPED_TRACE(newkey ? "with patchkeyerror" : "without patchkeyerror");
-        if (newkey)
+    for (const bool new_key : {true, false}) {
+        SCOPED_TRACE(new_key ? "with patchkeyerror" : "without patchkeyerror");
+        if (new_key)
             catalogue[QStringLiteral("patchkeyerror")] = QStringLiteral("patchkeyerror");
         else
             catalogue.erase(QStringLiteral("patchkeyerror"));
@@ -832,13 +833,13 @@ TEST_F(flow, apatchfileischeckedatselectionasfarasitcanbe) {
         EXPECT_EQ(log, refused("cut.qmpatch", "patcherror"));
         log.clear();
         press({handler::explorepatch, "other.qmpatch"});
-        EXPECT_EQ(log, refused("other.qmpatch", newkey ? "patchkeyerror" : "patcherror"));
+        EXPECT_EQ(log, refused("other.qmpatch", new_key ? "patchkeyerror" : "patcherror"));
     }
 }
 
 // ---------------------------------------------------------------- remembered folders
 
-TEST_F(flow, dialogsopenwherethelastchoicewasmade) {
+TEST_F(flow, dialogs_open_where_the_last_choice_was_made) {
     std::filesystem::create_directories(dir.path() / "jeux" / "dlc");
     std::filesystem::copy_file(dir.file("game.cia"), dir.file("jeux/game.cia"));
     std::filesystem::copy_file(dir.file("dlc.cia"), dir.file("jeux/dlc/dlc.cia"));
@@ -848,7 +849,7 @@ TEST_F(flow, dialogsopenwherethelastchoicewasmade) {
     press({handler::exploredlc, "notes.txt"});  // refused, but chosen there
     press({handler::exploredlc, "jeux/dlc/dlc.cia"});
     press(out);
-    c->droponrow(selection::gamepath, QString::fromStdString(dir.file("jeux/game.cia")));
+    c->drop_on_row(selection::gamepath, QString::fromStdString(dir.file("jeux/game.cia")));
     press({handler::exploreoutput, ""});
     const QString d = QDir::fromNativeSeparators(QString::fromStdString(dir.path().string()));
     const std::vector<QString> expected = {QDir::homePath(), d + "/jeux", d + "/jeux", d, d + "/jeux/dlc", d + "/jeux"};
@@ -863,20 +864,20 @@ TEST_F(flow, dialogsopenwherethelastchoicewasmade) {
 
 namespace {
 
-const char* const dumpkeys[] = {"encryptederror", "seederror",        "baddumperror",  "updateerror",
-                                "dlcinbaseerror", "damageddumperror", "baseindlcerror"};
-const char* const outputkeys[] = {"diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror"};
+const char* const dump_keys[] = {"encryptederror", "seederror",        "baddumperror",  "updateerror",
+                                 "dlcinbaseerror", "damageddumperror", "baseindlcerror"};
+const char* const output_keys[] = {"diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror"};
 
-constexpr std::uint64_t gameid = 0x00040000000F7C40ull;
-constexpr std::uint64_t updateid = 0x0004000E000F7C40ull;
-constexpr std::uint64_t dlcid = 0x0004008C000F7C40ull;
+constexpr std::uint64_t game_id = 0x00040000000F7C40ull;
+constexpr std::uint64_t update_id = 0x0004000E000F7C40ull;
+constexpr std::uint64_t dlc_id = 0x0004008C000F7C40ull;
 
 // A dump with a TMD and decrypted, well-formed contents, before whatever
 // change makes it one of the refused kinds.
-testsupport::cia wellformed(std::uint64_t titleid, std::uint32_t seed) {
-    testsupport::cia c;
-    c.withtmd = true;
-    c.contents = {testsupport::gamecontent(testsupport::noise(2000, seed), titleid)};
+test_support::cia well_formed(std::uint64_t title_id, std::uint32_t seed) {
+    test_support::cia c;
+    c.with_tmd = true;
+    c.contents = {test_support::game_content(test_support::noise(2000, seed), title_id)};
     return c;
 }
 
@@ -909,51 +910,51 @@ class refusals_flow : public flow {
 public:
     void SetUp() override {
         flow::SetUp();
-        auto put = [&](const char* name, const testsupport::cia& c) {
-            testsupport::writefile(dir.file(name), c.build());
+        auto put = [&](const char* name, const test_support::cia& c) {
+            test_support::write_file(dir.file(name), c.build());
         };
-        testsupport::cia encryptedcia = wellformed(gameid, 20);
-        encryptedcia.contenttypes = {0x0001};
-        put("encrypted-cia.cia", encryptedcia);
-        testsupport::cia encrypted = wellformed(gameid, 21);
+        test_support::cia encrypted_cia = well_formed(game_id, 20);
+        encrypted_cia.content_types = {0x0001};
+        put("encrypted-cia.cia", encrypted_cia);
+        test_support::cia encrypted = well_formed(game_id, 21);
         encrypted.contents[0].flags7 = 0;
         put("encrypted.cia", encrypted);
-        testsupport::cia seed = wellformed(gameid, 22);
+        test_support::cia seed = well_formed(game_id, 22);
         seed.contents[0].flags7 = 0x24;
         put("seed.cia", seed);
-        testsupport::cia seeddlc = wellformed(dlcid, 23);
-        seeddlc.contents[0].flags7 = 0x20;
-        put("seed-dlc.cia", seeddlc);
-        testsupport::cia bad = wellformed(gameid, 24);
+        test_support::cia seed_dlc = well_formed(dlc_id, 23);
+        seed_dlc.contents[0].flags7 = 0x20;
+        put("seed-dlc.cia", seed_dlc);
+        test_support::cia bad = well_formed(game_id, 24);
         bad.contents[0].romfs[0] = 'V';
         put("bad-decryption.cia", bad);
-        put("update.cia", wellformed(updateid, 25));
-        put("dlc-kind.cia", wellformed(dlcid, 26));
-        put("game-kind.cia", wellformed(gameid, 27));
-        testsupport::cia other = wellformed(gameid, 28);
-        other.contents[0].titleid = 0x00040000000F7D00ull;
+        put("update.cia", well_formed(update_id, 25));
+        put("dlc-kind.cia", well_formed(dlc_id, 26));
+        put("game-kind.cia", well_formed(game_id, 27));
+        test_support::cia other = well_formed(game_id, 28);
+        other.contents[0].title_id = 0x00040000000F7D00ull;
         put("other-version.cia", other);
         // the same with a RomFS byte changed and no hash made again (an already patched copy)
         bytes damaged = other.build();
-        damaged[static_cast<std::size_t>(other.firstcontent()) + 0x200 + 0x1000 + 40] ^= 1;
-        testsupport::writefile(dir.file("damaged.cia"), damaged);
-        put("other-dlc.cia", wellformed(dlcid, 30));
-        const bytes whole = wellformed(gameid, 29).build();
-        testsupport::writefile(dir.file("cut.cia"), bytes(whole.begin(), whole.end() - 2500));
+        damaged[static_cast<std::size_t>(other.first_content()) + 0x200 + 0x1000 + 40] ^= 1;
+        test_support::write_file(dir.file("damaged.cia"), damaged);
+        put("other-dlc.cia", well_formed(dlc_id, 30));
+        const bytes whole = well_formed(game_id, 29).build();
+        test_support::write_file(dir.file("cut.cia"), bytes(whole.begin(), whole.end() - 2500));
         // the accepted game's RomFS as a cartridge image
-        testsupport::ncsd image;
-        image.partitions = {testsupport::content(gameromfs)};
-        image.partitions[0].titleid = gameid;
+        test_support::ncsd image;
+        image.partitions = {test_support::content(game_romfs)};
+        image.partitions[0].title_id = game_id;
         image.partitions[0].flags7 = 0x04;
-        testsupport::writefile(dir.file("game.3ds"), image.build());
+        test_support::write_file(dir.file("game.3ds"), image.build());
     }
 
     // Puts in the catalogue the keys of each refused dump and failed output
-    // (dumpkeys, outputkeys), which otherwise fall back on "hasherror" and
+    // (dump_keys, output_keys), which otherwise fall back on "hasherror" and
     // the target's "unknown...patcherror".
     void with_specific_keys() {
-        for (const char* key : dumpkeys) catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
-        for (const char* key : outputkeys) catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+        for (const char* key : dump_keys) catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+        for (const char* key : output_keys) catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
     }
 
     // The log of one "Parcourir" of a row answered with file.
@@ -965,10 +966,10 @@ public:
 };
 
 // What the player is shown for a refused dump, and the rest as for any refusal.
-log_t refusedlog(selection row, const std::string& file, const std::string& key, bool readable) {
+log_t refused_log(selection row, const std::string& file, const std::string& key, bool readable) {
     const bool game = row == selection::gamepath;
     const std::string field = game ? "gamepath=" : "dlcpath=";
-    log_t l = {"playsound open", game ? "queuemusic explore1" : "queuemusic explore2", game ? opengame : opendlc,
+    log_t l = {"playsound open", game ? "queuemusic explore1" : "queuemusic explore2", game ? open_game : open_dlc,
                field + file};
     if (readable)
         l.insert(l.end(), {"playsound objection", "queuemusic main", "error " + key, field});
@@ -985,18 +986,18 @@ bool unreadable(const refusal& r) {
 
 }  // namespace
 
-TEST_F(refusals_flow, eachverdictshowsitstextinbotheditions) {
+TEST_F(refusals_flow, each_verdict_shows_its_text_in_both_editions) {
     with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
         for (const refusal& r : refusals) {
             SCOPED_TRACE(which().program.toStdString() + " " + r.file + " " + r.verdict);
-            EXPECT_EQ(browse(r.row, r.file), refusedlog(r.row, r.file, r.key, !unreadable(r)));
+            EXPECT_EQ(browse(r.row, r.file), refused_log(r.row, r.file, r.key, !unreadable(r)));
             EXPECT_TRUE(c->path(r.row).isEmpty());
-            EXPECT_STREQ(engine::verdictword(engine::inspectdump(dir.file(r.file), r.row == selection::gamepath
-                                                                                       ? engine::target::game
-                                                                                       : engine::target::dlc)
-                                                 .verdict),
+            EXPECT_STREQ(engine::verdict_word(engine::inspect_dump(dir.file(r.file), r.row == selection::gamepath
+                                                                                         ? engine::target::game
+                                                                                         : engine::target::dlc)
+                                                  .verdict),
                          r.verdict);
         }
     }
@@ -1007,48 +1008,48 @@ TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror) {
         start(which());
         for (const refusal& r : refusals) {
             SCOPED_TRACE(which().program.toStdString() + " " + r.file);
-            EXPECT_EQ(browse(r.row, r.file), refusedlog(r.row, r.file, "hasherror", !unreadable(r)));
+            EXPECT_EQ(browse(r.row, r.file), refused_log(r.row, r.file, "hasherror", !unreadable(r)));
         }
     }
     // one key present, the others missing: each falls back on its own
     catalogue[QStringLiteral("seederror")] = QStringLiteral("seederror");
     start(builtinpatcher());
-    EXPECT_EQ(browse(selection::gamepath, "seed.cia"), refusedlog(selection::gamepath, "seed.cia", "seederror", true));
+    EXPECT_EQ(browse(selection::gamepath, "seed.cia"), refused_log(selection::gamepath, "seed.cia", "seederror", true));
     EXPECT_EQ(browse(selection::gamepath, "update.cia"),
-              refusedlog(selection::gamepath, "update.cia", "hasherror", true));
+              refused_log(selection::gamepath, "update.cia", "hasherror", true));
 }
 
 // A matching digest is accepted whatever the headers say (the fixtures' game
 // and DLC have no NoCrypto flag and a filler TMD), and nothing is inspected.
-TEST_F(refusals_flow, amatchingdumpisacceptedwhateveritsflags) {
+TEST_F(refusals_flow, a_matching_dump_is_accepted_whatever_its_flags) {
     with_specific_keys();
     start(builtinpatcher());
-    EXPECT_EQ(engine::inspectdump(dir.file("game.cia"), engine::target::game).verdict, engine::verdict::notadump);
+    EXPECT_EQ(engine::inspect_dump(dir.file("game.cia"), engine::target::game).verdict, engine::verdict::not_a_dump);
     EXPECT_EQ(browse(selection::gamepath, "game.cia"),
-              (log_t{"playsound open", "queuemusic explore1", opengame, "gamepath=game.cia", "playsound close",
+              (log_t{"playsound open", "queuemusic explore1", open_game, "gamepath=game.cia", "playsound close",
                      "queuemusic main"}));
     EXPECT_EQ(jobs, 1);  // the digest, no inspection
-    EXPECT_EQ(browse(selection::dlcpath, "dlc.cia"), (log_t{"playsound open", "queuemusic explore2", opendlc,
+    EXPECT_EQ(browse(selection::dlcpath, "dlc.cia"), (log_t{"playsound open", "queuemusic explore2", open_dlc,
                                                             "dlcpath=dlc.cia", "playsound close", "queuemusic main"}));
 }
 
 // A decrypted cartridge image of the game is taken in the base-game row of
 // both editions and patched into the same CIA as the CIA dump.
-TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia) {
+TEST_F(refusals_flow, a_cartridge_image_of_the_game_is_patched_like_its_cia) {
     with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
-        if (which().haspatchrow) press(patch);
+        if (which().has_patch_row) press(patch);
         press(out);
         EXPECT_EQ(browse(selection::gamepath, "game.3ds"),
-                  (log_t{"playsound open", "queuemusic explore1", opengame, "gamepath=game.3ds", "playsound close",
+                  (log_t{"playsound open", "queuemusic explore1", open_game, "gamepath=game.3ds", "playsound close",
                          "queuemusic main", "applybutton=on"}));
         log.clear();
         press(apply);
         EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"}));
-        EXPECT_EQ(testsupport::readfile(output("jeu patché.cia")), expected(gamepieces, newgame));
-        std::filesystem::remove(testsupport::fspath(output("jeu patché.cia")));
+        EXPECT_EQ(test_support::read_file(output("jeu patché.cia")), expected(game_pieces, new_game));
+        std::filesystem::remove(test_support::fspath(output("jeu patché.cia")));
     }
 }
 
@@ -1056,52 +1057,52 @@ TEST_F(refusals_flow, acartridgeimageofthegameispatchedlikeitscia) {
 // by its headers to the DLC row (builtin-patcher; file-patcher's DLC row
 // takes nothing, so there the base-game row refuses it), the folder to the
 // output row; a refusal stops the other files, not the folder.
-TEST_F(refusals_flow, droppedfilesgototherowstheirkindfits) {
+TEST_F(refusals_flow, dropped_files_go_to_the_rows_their_kind_fits) {
     with_specific_keys();
     const QStringList dropped = {QString::fromStdString(dir.file("out")),
                                  QString::fromStdString(dir.file("dlc-kind.cia")),
                                  QString::fromStdString(dir.file("game.cia"))};
     start(builtinpatcher());
     log.clear();
-    c->dropanywhere(dropped);
+    c->drop_anywhere(dropped);
     EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main", "dlcpath=dlc-kind.cia",
                           "playsound objection", "queuemusic main", "error hasherror", "dlcpath=", "applypath=out",
                           "applybutton=on", "playsound close", "queuemusic main"}));
 
     start(filepatcher());
     log.clear();
-    c->dropanywhere(
+    c->drop_anywhere(
         {QString::fromStdString(dir.file("dlc-kind.cia")), QString::fromStdString(dir.file("patch.qmpatch"))});
     EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main", "gamepath=dlc-kind.cia",
                           "playsound objection", "queuemusic main", "error dlcinbaseerror", "gamepath="}));
     EXPECT_TRUE(chooser.folders.empty());  // no dialog
 }
 
-TEST_F(refusals_flow, outputfailuressaywhatwentwrong) {
+TEST_F(refusals_flow, output_failures_say_what_went_wrong) {
     const struct {
         engine::fault fault;
         const char* key;
     } faults[] = {
-        {engine::fault::diskfull, "diskfullerror"},
-        {engine::fault::readonly, "readonlyerror"},
-        {engine::fault::toolarge, "toolargeerror"},
-        {engine::fault::brokenpatch, "brokenpatcherror"},
+        {engine::fault::disk_full, "diskfullerror"},
+        {engine::fault::read_only, "readonlyerror"},
+        {engine::fault::too_large, "toolargeerror"},
+        {engine::fault::broken_patch, "brokenpatcherror"},
         {engine::fault::other, ""},
     };
     for (const bool specific_keys : {true, false}) {
         if (specific_keys)
             with_specific_keys();
         else
-            for (const char* key : outputkeys) catalogue.erase(QString::fromUtf8(key));
+            for (const char* key : output_keys) catalogue.erase(QString::fromUtf8(key));
         for (auto which : {filepatcher, builtinpatcher}) {
             for (const auto& f : faults) {
                 for (const bool game : {true, false}) {
-                    if (!game && which().haspatchrow) continue;  // file-patcher's DLC row is disabled
+                    if (!game && which().has_patch_row) continue;  // file-patcher's DLC row is disabled
                     SCOPED_TRACE(which().program.toStdString() + " " + (game ? "game " : "dlc ") + f.key +
                                  (specific_keys ? "" : " (catalogue without the specific keys)"));
                     inject.reset();
                     start(which());
-                    if (which().haspatchrow) press(patch);
+                    if (which().has_patch_row) press(patch);
                     press(game ? ::game : dlc);
                     press(out);
                     log.clear();
@@ -1111,7 +1112,7 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong) {
                     const std::string fallback = game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
                     const std::string key = specific_keys && *f.key ? f.key : fallback;
                     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error " + key, "playmusic main"}));
-                    EXPECT_TRUE(outputempty(*this));
+                    EXPECT_TRUE(output_empty(*this));
                 }
             }
         }
@@ -1120,19 +1121,19 @@ TEST_F(refusals_flow, outputfailuressaywhatwentwrong) {
 
 // The real thing, where a write can be made to fail: a file larger than the
 // process may write fails with EFBIG, said as a file too large.
-TEST_F(refusals_flow, awritethatthesystemrefusesasfiletoolarge) {
-    if (!testsupport::filesizelimit::available()) GTEST_SKIP() << "no per-process file size limit here";
+TEST_F(refusals_flow, a_write_that_the_system_refuses_as_file_too_large) {
+    if (!test_support::file_size_limit::available()) GTEST_SKIP() << "no per-process file size limit here";
     with_specific_keys();
     start(builtinpatcher());
     press(game);
     press(out);
     log.clear();
     {
-        const testsupport::filesizelimit cap(1000);
+        const test_support::file_size_limit cap(1000);
         press(apply);
     }
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error toolargeerror", "playmusic main"}));
-    EXPECT_TRUE(outputempty(*this));
+    EXPECT_TRUE(output_empty(*this));
 }
 
 int main(int argc, char** argv) {

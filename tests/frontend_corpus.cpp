@@ -17,7 +17,7 @@
 
 namespace {
 
-using testsupport::replay;
+using test_support::replay;
 
 template <typename Load>
 std::string outcome(const std::string& path, Load load) {
@@ -32,15 +32,15 @@ std::string outcome(const std::string& path, Load load) {
         all += k.toStdString() + '\0' + v.toStdString() + '\0';
     }
     return "keys " + std::to_string(map.size()) + " " +
-           engine::md5hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
+           engine::md5_hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
 }
 
 TEST(corpus, loadtxt) {
     replay("loadtxt", [](const std::string& p) { return outcome(p, frontend::loadtxt); });
 }
 
-TEST(corpus, loadjson) {
-    replay("loadjson", [](const std::string& p) { return outcome(p, frontend::loadjson); });
+TEST(corpus, load_json) {
+    replay("loadjson", [](const std::string& p) { return outcome(p, frontend::load_json); });
 }
 
 }  // namespace

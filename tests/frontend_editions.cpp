@@ -43,14 +43,14 @@ namespace {
 
 using namespace frontend;
 
-void writebytes(const std::string& path, const QByteArray& bytes) {
+void write_bytes(const std::string& path, const QByteArray& bytes) {
     QFile out(QString::fromStdString(path));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(bytes);
 }
 
 // 20 ms of silence: 16-bit mono PCM at 8000 Hz.
-QByteArray shortwav() {
+QByteArray short_wav() {
     const quint32 samples = 160;
     QByteArray wav;
     QDataStream out(&wav, QIODevice::WriteOnly);
@@ -65,7 +65,7 @@ QByteArray shortwav() {
     return wav;
 }
 
-void writepng(const std::string& path, QSize size) {
+void write_png(const std::string& path, QSize size) {
     QImage picture(size, QImage::Format_ARGB32);
     picture.fill(QColor(30, 90, 160));
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
@@ -73,26 +73,26 @@ void writepng(const std::string& path, QSize size) {
 
 // A release tree for both programs in one folder, which is the working
 // directory (the resource base) while the test runs.
-class editionstest : public ::testing::Test {
+class editions_test : public ::testing::Test {
 public:
-    testsupport::tempfolder dir;
+    test_support::temp_folder dir;
     QString previouscwd = QDir::currentPath();
 
     void SetUp() override {
         std::filesystem::create_directories(dir.path() / "UI");
         std::filesystem::create_directories(dir.path() / "sound");
         for (const char* icon : {"icon.png", "sad.png", "sadicon.png", "happy.png", "discord.png", "web.png"})
-            writepng(ui(icon), {16, 16});
-        writepng(ui("logo.png"), {200, 120});
-        writepng(ui("plumeau.png"), {100, 40});
-        writebytes(ui("credits.txt"), "Merci\n");
-        writebytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "hasherror": "Mauvaise rom"})j");
-        writebytes(ui("msg_cmn.txt"),
-                   "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
-                   "#dlcname\ndlc.cia\n");
+            write_png(ui(icon), {16, 16});
+        write_png(ui("logo.png"), {200, 120});
+        write_png(ui("plumeau.png"), {100, 40});
+        write_bytes(ui("credits.txt"), "Merci\n");
+        write_bytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "hasherror": "Mauvaise rom"})j");
+        write_bytes(ui("msg_cmn.txt"),
+                    "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                    "#dlcname\ndlc.cia\n");
         for (const char* cue : {"main", "open", "explore0", "explore1", "explore2", "explore3", "close", "objection",
                                 "prendca", "applied", "credits"})
-            writebytes(dir.file(std::string("sound/") + cue + ".wav"), shortwav());
+            write_bytes(dir.file(std::string("sound/") + cue + ".wav"), short_wav());
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
     void TearDown() override { QDir::setCurrent(previouscwd); }
@@ -100,7 +100,7 @@ public:
     std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
 };
 
-void checkwindow(mainwindow& w, const edition& ed, const QString& title) {
+void check_window(main_window& w, const edition& ed, const QString& title) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(w.windowTitle(), title);
     EXPECT_FALSE(w.windowIcon().isNull());
@@ -110,14 +110,14 @@ void checkwindow(mainwindow& w, const edition& ed, const QString& title) {
 
     ASSERT_EQ(w.widgets().size(), ed.widgets.size());
     for (std::size_t i = 0; i < ed.widgets.size(); ++i) {
-        const widgetspec& spec = ed.widgets[i];
+        const widget_spec& spec = ed.widgets[i];
         QWidget* widget = w.widgets()[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(widget->parentWidget(), &w);
         EXPECT_EQ(widget->pos(), QPoint(spec.x, spec.y));
         EXPECT_EQ(widget->size(), widget->sizeHint());
         switch (spec.kind) {
-            case widgetkind::field: {
+            case widget_kind::field: {
                 auto* field = qobject_cast<QLineEdit*>(widget);
                 ASSERT_NE(field, nullptr);
                 EXPECT_TRUE(field->isReadOnly());
@@ -128,49 +128,49 @@ void checkwindow(mainwindow& w, const edition& ed, const QString& title) {
                 EXPECT_LE(field->width(), text + 24);  // the frame and margins only
                 break;
             }
-            case widgetkind::button: {
+            case widget_kind::button: {
                 auto* button = qobject_cast<QPushButton*>(widget);
                 ASSERT_NE(button, nullptr);
                 EXPECT_EQ(button->text(), spec.text);
                 EXPECT_EQ(button->isEnabled(), spec.enabled);
-                EXPECT_EQ(button->style() == classicstyle(), ed.buttons == buttonkind::classic);
+                EXPECT_EQ(button->style() == classic_style(), ed.buttons == button_kind::classic);
                 break;
             }
-            case widgetkind::picture:
-            case widgetkind::picturelink: {
+            case widget_kind::picture:
+            case widget_kind::picture_link: {
                 auto* label = qobject_cast<QLabel*>(widget);
                 ASSERT_NE(label, nullptr);
                 EXPECT_FALSE(label->pixmap().isNull());
                 break;
             }
-            case widgetkind::label:
+            case widget_kind::label:
                 EXPECT_EQ(qobject_cast<QLabel*>(widget)->text(), spec.text);
                 break;
-            case widgetkind::textlink:
-            case widgetkind::cataloguelabel:
+            case widget_kind::text_link:
+            case widget_kind::catalogue_label:
                 break;
         }
-        if (spec.kind == widgetkind::picturelink || spec.kind == widgetkind::textlink) {
+        if (spec.kind == widget_kind::picture_link || spec.kind == widget_kind::text_link) {
             EXPECT_EQ(widget->cursor().shape(), Qt::PointingHandCursor);
-            EXPECT_EQ(qobject_cast<linklabel*>(widget)->url(), spec.url);
+            EXPECT_EQ(qobject_cast<link_label*>(widget)->url(), spec.url);
         }
     }
 }
 
-TEST_F(editionstest, filepatcherwindow) {
+TEST_F(editions_test, filepatcherwindow) {
     const auto w = startup(filepatcher());
-    checkwindow(*w, filepatcher(), QStringLiteral("Patcheur (fichier)"));
+    check_window(*w, filepatcher(), QStringLiteral("Patcheur (fichier)"));
     EXPECT_FALSE(w->applybutton()->isEnabled());
     // The DLC row's button is the eleventh widget, created disabled.
-    auto* dlcbutton = qobject_cast<QPushButton*>(w->widgets()[10]);
-    EXPECT_EQ(dlcbutton->pos(), QPoint(332, 402));
-    EXPECT_FALSE(dlcbutton->isEnabled());
-    EXPECT_EQ(qobject_cast<linklabel*>(w->widgets()[16])->url(), QString::fromUtf8(settings::chat_url));
+    auto* dlc_button = qobject_cast<QPushButton*>(w->widgets()[10]);
+    EXPECT_EQ(dlc_button->pos(), QPoint(332, 402));
+    EXPECT_FALSE(dlc_button->isEnabled());
+    EXPECT_EQ(qobject_cast<link_label*>(w->widgets()[16])->url(), QString::fromUtf8(settings::chat_url));
 }
 
-TEST_F(editionstest, builtinpatcherwindow) {
+TEST_F(editions_test, builtinpatcherwindow) {
     const auto w = startup(builtinpatcher());
-    checkwindow(*w, builtinpatcher(), QStringLiteral("Patcheur intégré"));
+    check_window(*w, builtinpatcher(), QStringLiteral("Patcheur intégré"));
     auto* link = qobject_cast<QLabel*>(w->widgets()[12]);
     EXPECT_EQ(link->text(), QStringLiteral("Forum Plumeau"));
     EXPECT_EQ(link->palette().color(QPalette::WindowText), QColor(0, 0, 255));
@@ -178,43 +178,43 @@ TEST_F(editionstest, builtinpatcherwindow) {
     EXPECT_EQ(qobject_cast<QLabel*>(w->widgets()[13])->text(), QStringLiteral("v1.2"));
 }
 
-TEST_F(editionstest, fieldsandapplybuttonfollowthecontroller) {
+TEST_F(editions_test, fields_and_apply_button_follow_the_controller) {
     const auto w = startup(builtinpatcher());
-    emit w->control().fieldchanged(selection::dlcpath, QStringLiteral("/jeux/dlc.cia"));
-    emit w->control().applybuttonchanged(true);
+    emit w->control().field_changed(selection::dlcpath, QStringLiteral("/jeux/dlc.cia"));
+    emit w->control().apply_button_changed(true);
     EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(),
               QDir::toNativeSeparators(QStringLiteral("/jeux/dlc.cia")));
     EXPECT_TRUE(w->applybutton()->isEnabled());
 }
 
-TEST_F(editionstest, creditsbuttonopenscreditsandplaysitsloop) {
+TEST_F(editions_test, credits_button_opens_credits_and_plays_its_loop) {
     const auto w = startup(filepatcher());
-    auto* sound = dynamic_cast<soundchannel*>(&w->sound());
+    auto* sound = dynamic_cast<sound_channel*>(&w->sound());
     ASSERT_NE(sound, nullptr);
     std::mutex lock;
     std::vector<std::string> started;
-    sound->setstartedhook([&](const std::string& cue, bool loop) {
+    sound->set_started_hook([&](const std::string& cue, bool loop) {
         std::lock_guard<std::mutex> hold(lock);
         started.push_back(cue + (loop ? " loop" : " once"));
     });
     qobject_cast<QPushButton*>(w->widgets()[15])->click();
-    ASSERT_EQ(w->windows().openwindows().size(), 1u);
-    EXPECT_EQ(w->windows().openwindows()[0]->windowTitle(), QStringLiteral("Crédits"));
+    ASSERT_EQ(w->windows().open_windows().size(), 1u);
+    EXPECT_EQ(w->windows().open_windows()[0]->windowTitle(), QStringLiteral("Crédits"));
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(started, std::vector<std::string>{"credits loop"});
-    sound->setstartedhook({});
+    sound->set_started_hook({});
 }
 
-TEST_F(editionstest, closingthemainwindowclosesthepopups) {
+TEST_F(editions_test, closing_the_main_window_closes_the_popups) {
     const auto w = startup(builtinpatcher());
     w->windows().error(QStringLiteral("Erreur de test"));
     w->windows().credits();
-    ASSERT_EQ(w->windows().openwindows().size(), 2u);
+    ASSERT_EQ(w->windows().open_windows().size(), 2u);
     w->close();
-    EXPECT_TRUE(w->windows().openwindows().empty());
+    EXPECT_TRUE(w->windows().open_windows().empty());
 }
 
-TEST_F(editionstest, startupfailuresnamethemissingthing) {
+TEST_F(editions_test, startup_failures_name_the_missing_thing) {
     struct row {
         const edition& (*which)();
         const char* remove;     // file to remove, relative to the tree
@@ -237,7 +237,7 @@ TEST_F(editionstest, startupfailuresnamethemissingthing) {
         SetUp();
         const edition& ed = r.which();
         if (r.remove) std::filesystem::remove(dir.file(r.remove));
-        if (r.catalogue) writebytes(ui(ed.catalogue.toUtf8().constData()), r.catalogue);
+        if (r.catalogue) write_bytes(ui(ed.catalogue.toUtf8().constData()), r.catalogue);
         try {
             startup(ed);
             ADD_FAILURE() << "start-up went on";
@@ -263,7 +263,7 @@ TEST_F(editionstest, startupfailuresnamethemissingthing) {
 
 // Tab goes through the widgets that take the focus row by row, left to right;
 // Return presses the button that has the focus.
-TEST_F(editionstest, keyboardfollowstherows) {
+TEST_F(editions_test, keyboard_follows_the_rows) {
     for (auto which : {filepatcher, builtinpatcher}) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
@@ -280,27 +280,27 @@ TEST_F(editionstest, keyboardfollowstherows) {
             const QRect a = chain[i - 1]->geometry();
             const QRect b = chain[i]->geometry();
             SCOPED_TRACE(i);
-            const bool samerow = a.top() <= b.bottom() && b.top() <= a.bottom();
-            if (samerow)
+            const bool same_row = a.top() <= b.bottom() && b.top() <= a.bottom();
+            if (same_row)
                 EXPECT_GT(b.left(), a.left());
             else
                 EXPECT_GT(b.top(), a.bottom());
         }
 
         // The links come last, after "Crédits".
-        EXPECT_NE(qobject_cast<linklabel*>(chain.back()), nullptr);
+        EXPECT_NE(qobject_cast<link_label*>(chain.back()), nullptr);
         QPushButton* credits = nullptr;
         for (QWidget* widget : chain)
             if (auto* b = qobject_cast<QPushButton*>(widget); b && b->text() == QStringLiteral("Crédits")) credits = b;
         ASSERT_NE(credits, nullptr);
         QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(credits, &key);
-        ASSERT_EQ(w->windows().openwindows().size(), 1u);
-        EXPECT_EQ(w->windows().openwindows()[0]->windowTitle(), QStringLiteral("Crédits"));
+        ASSERT_EQ(w->windows().open_windows().size(), 1u);
+        EXPECT_EQ(w->windows().open_windows()[0]->windowTitle(), QStringLiteral("Crédits"));
         // Return in a field does nothing.
         QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(chain.front(), &again);
-        EXPECT_EQ(w->windows().openwindows().size(), 1u);
+        EXPECT_EQ(w->windows().open_windows().size(), 1u);
     }
 }
 
@@ -308,13 +308,13 @@ TEST_F(editionstest, keyboardfollowstherows) {
 // each field named by its row's label (its buddy), each "Parcourir" by its
 // row, the links as links that Tab reaches and Return opens, the pictures by
 // what they show.
-TEST_F(editionstest, ascreenreaderhearseachrowandlink) {
+TEST_F(editions_test, a_screen_reader_hears_each_row_and_link) {
     for (auto which : {filepatcher, builtinpatcher}) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
         const auto w = startup(ed);
         QStringList opened;
-        w->windows().setopener([&](const QString& url) {
+        w->windows().set_opener([&](const QString& url) {
             opened << url;
             return true;
         });
@@ -327,17 +327,17 @@ TEST_F(editionstest, ascreenreaderhearseachrowandlink) {
             return a ? a->role() : QAccessible::NoRole;
         };
         QLabel* label = nullptr;
-        QSet<QString> buttonnames;
+        QSet<QString> button_names;
         int links = 0;
         for (std::size_t i = 0; i < ed.widgets.size(); ++i) {
-            const widgetspec& spec = ed.widgets[i];
+            const widget_spec& spec = ed.widgets[i];
             QWidget* widget = w->widgets()[i];
             SCOPED_TRACE(spec.text.toStdString());
             switch (spec.kind) {
-                case widgetkind::label:
+                case widget_kind::label:
                     label = qobject_cast<QLabel*>(widget);
                     break;
-                case widgetkind::field: {
+                case widget_kind::field: {
                     ASSERT_NE(label, nullptr);
                     EXPECT_EQ(label->buddy(), widget);
                     QString expected = label->text();
@@ -345,19 +345,19 @@ TEST_F(editionstest, ascreenreaderhearseachrowandlink) {
                     EXPECT_EQ(name(widget), expected);
                     break;
                 }
-                case widgetkind::button:
+                case widget_kind::button:
                     if (spec.text == QStringLiteral("Parcourir")) {
                         ASSERT_NE(label, nullptr);
                         EXPECT_TRUE(name(widget).startsWith(QStringLiteral("Parcourir : ")));
                         EXPECT_TRUE(name(widget).endsWith(name(label->buddy())));
-                        buttonnames << name(widget);
+                        button_names << name(widget);
                     }
                     break;
-                case widgetkind::picture:
+                case widget_kind::picture:
                     EXPECT_FALSE(name(widget).isEmpty());
                     break;
-                case widgetkind::picturelink:
-                case widgetkind::textlink: {
+                case widget_kind::picture_link:
+                case widget_kind::text_link: {
                     ++links;
                     EXPECT_EQ(role(widget), QAccessible::Link);
                     EXPECT_EQ(name(widget), spec.name);
@@ -372,11 +372,11 @@ TEST_F(editionstest, ascreenreaderhearseachrowandlink) {
                     opened.removeLast();
                     break;
                 }
-                case widgetkind::cataloguelabel:
+                case widget_kind::catalogue_label:
                     break;
             }
         }
-        EXPECT_EQ(buttonnames.size(), ed.haspatchrow ? 4 : 3);  // one name per row
+        EXPECT_EQ(button_names.size(), ed.has_patch_row ? 4 : 3);  // one name per row
         EXPECT_GE(links, 1);
         // The logo says the window's title.
         EXPECT_EQ(name(w->widgets()[0]), w->windowTitle());
@@ -384,11 +384,11 @@ TEST_F(editionstest, ascreenreaderhearseachrowandlink) {
 }
 
 // Drops as the window system delivers them, through Qt's event API.
-class droptest : public editionstest {
+class drop_test : public editions_test {
 public:
     // Sends a drag's enter, move and drop of paths at pos of the main window;
     // true when the window accepted the drop.
-    static bool drop(mainwindow& w, const QStringList& paths, QPoint pos) {
+    static bool drop(main_window& w, const QStringList& paths, QPoint pos) {
         QMimeData mime;
         QList<QUrl> urls;
         for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
@@ -401,20 +401,20 @@ public:
         QCoreApplication::processEvents();  // the work starts once the drop has returned
         return dropped.isAccepted();
     }
-    static QPoint on(mainwindow& w, std::size_t widget) { return w.widgets()[widget]->geometry().center(); }
-    static QString field(mainwindow& w, std::size_t widget) {
+    static QPoint on(main_window& w, std::size_t widget) { return w.widgets()[widget]->geometry().center(); }
+    static QString field(main_window& w, std::size_t widget) {
         return qobject_cast<QLineEdit*>(w.widgets()[widget])->text();
     }
 };
 
-TEST_F(droptest, arowtakeswhatitsdialogwould) {
+TEST_F(drop_test, a_row_takes_what_its_dialog_would) {
     const QString folder = QString::fromStdString(dir.file("sortie"));
     std::filesystem::create_directory(dir.path() / "sortie");
     const QString text = QString::fromStdString(dir.file("notes.txt"));
-    writebytes(dir.file("notes.txt"), "pas une rom\n");
-    writebytes(ui("msg_cmn.txt"),
-               "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
-               "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
+    write_bytes(dir.file("notes.txt"), "pas une rom\n");
+    write_bytes(ui("msg_cmn.txt"),
+                "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
 
     // builtin-patcher: rows game (2), DLC (6), output (9)
     auto b = startup(builtinpatcher());
@@ -426,8 +426,8 @@ TEST_F(droptest, arowtakeswhatitsdialogwould) {
     // a file that is no dump: refused by the row's check, with its pop-up
     EXPECT_TRUE(drop(*b, {text}, on(*b, 5)));
     EXPECT_TRUE(field(*b, 5).isEmpty());
-    ASSERT_EQ(b->windows().openwindows().size(), 1u);
-    EXPECT_EQ(b->windows().openwindows()[0]->windowTitle(), QStringLiteral("Erreur"));
+    ASSERT_EQ(b->windows().open_windows().size(), 1u);
+    EXPECT_EQ(b->windows().open_windows()[0]->windowTitle(), QStringLiteral("Erreur"));
     // while that pop-up is open no drop is taken
     EXPECT_FALSE(drop(*b, {folder}, on(*b, 8)));
     b.reset();  // one sound channel at a time
@@ -439,12 +439,12 @@ TEST_F(droptest, arowtakeswhatitsdialogwould) {
     EXPECT_EQ(field(*f, 12), folder);
 }
 
-TEST_F(droptest, filesdroppedanywheregototherowstheirkindfits) {
+TEST_F(drop_test, files_dropped_anywhere_go_to_the_rows_their_kind_fits) {
     const QString folder = QString::fromStdString(dir.file("sortie"));
     std::filesystem::create_directory(dir.path() / "sortie");
     const QString patch = QString::fromStdString(dir.file("abime.qmpatch"));
-    writebytes(dir.file("abime.qmpatch"), QByteArray("QMP\0\0\x06", 6) + QByteArray(100, 'x'));
-    writebytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "patcherror": "Mauvais patch"})j");
+    write_bytes(dir.file("abime.qmpatch"), QByteArray("QMP\0\0\x06", 6) + QByteArray(100, 'x'));
+    write_bytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "patcherror": "Mauvais patch"})j");
 
     const auto f = startup(filepatcher());
     // on the logo: the folder goes to the output row, the patch file to the
@@ -452,21 +452,21 @@ TEST_F(droptest, filesdroppedanywheregototherowstheirkindfits) {
     EXPECT_TRUE(drop(*f, {patch, folder}, on(*f, 0)));
     EXPECT_EQ(field(*f, 12), folder);
     EXPECT_TRUE(field(*f, 3).isEmpty());
-    ASSERT_EQ(f->windows().openwindows().size(), 1u);
-    auto* text = f->windows().openwindows()[0]->findChild<QLabel*>();
+    ASSERT_EQ(f->windows().open_windows().size(), 1u);
+    auto* text = f->windows().open_windows()[0]->findChild<QLabel*>();
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->text(), QStringLiteral("Mauvais patch"));
 }
 
 // The texts of the programs' open-file and choose-folder dialogs (shortcut
 // marks left out), read while each is open, then cancelled.
-struct dialogtexts {
-    QString title, lookin, filename, filetype;
+struct dialog_texts {
+    QString title, look_in, filename, file_type;
     QStringList buttons;
 };
 
-dialogtexts readdialog(const std::function<void()>& open) {
-    dialogtexts seen;
+dialog_texts read_dialog(const std::function<void()>& open) {
+    dialog_texts seen;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -476,9 +476,9 @@ dialogtexts readdialog(const std::function<void()>& open) {
             auto* l = dialog->findChild<QLabel*>(QString::fromLatin1(name));
             return l ? l->text().remove(QLatin1Char('&')) : QString();
         };
-        seen.lookin = label("lookInLabel");
+        seen.look_in = label("lookInLabel");
         seen.filename = label("fileNameLabel");
-        seen.filetype = label("fileTypeLabel");
+        seen.file_type = label("fileTypeLabel");
         if (auto* box = dialog->findChild<QDialogButtonBox*>())
             for (QAbstractButton* b : box->buttons()) seen.buttons << b->text().remove(QLatin1Char('&'));
         dialog->reject();
@@ -488,23 +488,23 @@ dialogtexts readdialog(const std::function<void()>& open) {
     return seen;
 }
 
-TEST_F(editionstest, filedialogsspeakfrench) {
+TEST_F(editions_test, file_dialogs_speak_french) {
     const auto w = startup(filepatcher());
-    filedialogs chooser(w.get());
-    const dialogtexts file = readdialog([&] {
+    file_dialogs chooser(w.get());
+    const dialog_texts file = read_dialog([&] {
         EXPECT_TRUE(
-            chooser.openfile(filepatcher().gametitle, filepatcher().gamefilters, QStringLiteral("/")).isEmpty());
+            chooser.open_file(filepatcher().game_title, filepatcher().game_filters, QStringLiteral("/")).isEmpty());
     });
-    EXPECT_EQ(file.title, filepatcher().gametitle);
-    EXPECT_EQ(file.lookin, QStringLiteral("Voir dans :"));
+    EXPECT_EQ(file.title, filepatcher().game_title);
+    EXPECT_EQ(file.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(file.filename, QStringLiteral("Nom de fichier :"));
-    EXPECT_EQ(file.filetype, QStringLiteral("Fichiers de type :"));
+    EXPECT_EQ(file.file_type, QStringLiteral("Fichiers de type :"));
     EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
 
-    const dialogtexts folder =
-        readdialog([&] { EXPECT_TRUE(chooser.openfolder(filepatcher().outputtitle, QStringLiteral("/")).isEmpty()); });
-    EXPECT_EQ(folder.title, filepatcher().outputtitle);
-    EXPECT_EQ(folder.lookin, QStringLiteral("Voir dans :"));
+    const dialog_texts folder = read_dialog(
+        [&] { EXPECT_TRUE(chooser.open_folder(filepatcher().output_title, QStringLiteral("/")).isEmpty()); });
+    EXPECT_EQ(folder.title, filepatcher().output_title);
+    EXPECT_EQ(folder.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));
 }
 

@@ -26,9 +26,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::bytes;
+using test_support::bytes;
 
-struct quietview : frontend::progressview {
+struct quiet_view : frontend::progress_view {
     void open(engine::progress&) override {}
     void attach(engine::progress*) override {}
     void update(const QString&, std::uint64_t, std::uint64_t) override {}
@@ -38,10 +38,10 @@ struct quietview : frontend::progressview {
 // Pieces whose head is slow to come: it tells the parent through ready once
 // the new RomFS is in its temporary file, then waits, as a slow card would,
 // stopping only when the apply is cancelled.
-class slowpieces : public engine::piece_source {
+class slow_pieces : public engine::piece_source {
 public:
-    slowpieces(bytes patch, int ready) : patch_(std::move(patch)), ready_(ready) {}
-    bytes romfspatch() override { return patch_; }
+    slow_pieces(bytes patch, int ready) : patch_(std::move(patch)), ready_(ready) {}
+    bytes romfs_patch() override { return patch_; }
     bytes head() override {
         const char byte = 'r';
         [[maybe_unused]] const ssize_t put = ::write(ready_, &byte, 1);
@@ -58,23 +58,23 @@ private:
     int ready_;
 };
 
-std::set<std::string> namesin(const std::filesystem::path& folder) {
+std::set<std::string> names_in(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-TEST(endsignals, cancelstheworkandremovesitsfilebeforeending) {
-    testsupport::tempfolder dir;
-    const bytes romfs = testsupport::padded(testsupport::noise(300000, 1));
-    testsupport::cia cia;
-    cia.contents = {testsupport::content(romfs)};
-    testsupport::writefile(dir.file("game.cia"), cia.build());
-    const bytes patch = testsupport::bsdiff(romfs, testsupport::noise(280000, 2));
+TEST(end_signals, cancels_the_work_and_removes_its_file_before_ending) {
+    test_support::temp_folder dir;
+    const bytes romfs = test_support::padded(test_support::noise(300000, 1));
+    test_support::cia cia;
+    cia.contents = {test_support::content(romfs)};
+    test_support::write_file(dir.file("game.cia"), cia.build());
+    const bytes patch = test_support::bsdiff(romfs, test_support::noise(280000, 2));
     std::filesystem::create_directory(dir.path() / "out");
     const bytes earlier = {'a', 'n', 'c', 'i', 'e', 'n'};
-    testsupport::writefile(dir.file("out/jeu.cia"), earlier);
+    test_support::write_file(dir.file("out/jeu.cia"), earlier);
 
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
@@ -88,14 +88,14 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending) {
             char name[] = "endsignals-child";
             char* argv[] = {name, nullptr};
             QApplication app(argc, argv);
-            frontend::quitonendsignals();
-            quietview view;
-            frontend::backgroundrunner runner(nullptr, view);
+            frontend::quit_on_end_signals();
+            quiet_view view;
+            frontend::background_runner runner(nullptr, view);
             QTimer::singleShot(0, [&] {
                 try {
                     runner.run([&](engine::progress& p) {
-                        slowpieces pieces(patch, ready[1]);
-                        engine::produceoutput(
+                        slow_pieces pieces(patch, ready[1]);
+                        engine::produce_output(
                             engine::target::game, dir.file("game.cia"), pieces, dir.file("out"),
                             [] { return std::string("jeu.cia"); }, p);
                     });
@@ -112,7 +112,8 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending) {
         // the output is being made, in a temporary file of the child's
         const std::string mark = ".patching-" + std::to_string(child) + ".";
         bool pending = false;
-        for (const std::string& n : namesin(dir.path() / "out")) pending = pending || n.find(mark) != std::string::npos;
+        for (const std::string& n : names_in(dir.path() / "out"))
+            pending = pending || n.find(mark) != std::string::npos;
         EXPECT_TRUE(pending);
 
         ASSERT_EQ(::kill(child, number), 0);
@@ -120,8 +121,8 @@ TEST(endsignals, cancelstheworkandremovesitsfilebeforeending) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal, without cleaning up";
         EXPECT_EQ(WEXITSTATUS(status), 128 + number);
-        EXPECT_EQ(namesin(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
-        EXPECT_EQ(testsupport::readfile(dir.file("out/jeu.cia")), earlier);
+        EXPECT_EQ(names_in(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
+        EXPECT_EQ(test_support::read_file(dir.file("out/jeu.cia")), earlier);
     }
 }
 

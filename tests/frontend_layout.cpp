@@ -38,7 +38,7 @@ using namespace frontend;
 namespace fs = std::filesystem;
 
 // Processes events until done() holds or the time is up.
-bool waitfor(const std::function<bool()>& done, int ms = 5000) {
+bool wait_for(const std::function<bool()>& done, int ms = 5000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -48,10 +48,10 @@ bool waitfor(const std::function<bool()>& done, int ms = 5000) {
     return true;
 }
 
-bool onscreen() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+bool on_screen() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 // The size a text needs in a font, rounded up to whole pixels.
-QSize textsize(const QFont& font, const QString& text) {
+QSize text_size(const QFont& font, const QString& text) {
     const QSizeF size = QFontMetricsF(font).size(0, text);
     return {static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height()))};
 }
@@ -73,7 +73,7 @@ std::string describe(const QWidget* w) {
 }
 
 // Whether a widget's text, or picture, fits in the room it is drawn in.
-void checkcontent(const QWidget* w) {
+void check_content(const QWidget* w) {
     SCOPED_TRACE(describe(w));
     if (auto* label = qobject_cast<const QLabel*>(w)) {
         const QRect room = label->contentsRect();
@@ -83,7 +83,7 @@ void checkcontent(const QWidget* w) {
             EXPECT_LE(picture.height(), room.height());
         } else {
             EXPECT_FALSE(label->wordWrap());
-            const QSize need = textsize(label->font(), label->text());
+            const QSize need = text_size(label->font(), label->text());
             EXPECT_GE(room.width(), need.width());
             EXPECT_GE(room.height(), need.height());
         }
@@ -93,13 +93,13 @@ void checkcontent(const QWidget* w) {
         option.text = button->text();
         if (button->autoDefault() || button->isDefault()) option.features |= QStyleOptionButton::AutoDefaultButton;
         const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-        const QSize need = textsize(button->font(), button->text());
+        const QSize need = text_size(button->font(), button->text());
         EXPECT_GE(room.width(), need.width());
         EXPECT_GE(room.height(), QFontMetricsF(button->font()).height());
     }
 }
 
-bool rowsmeet(const QRect& a, const QRect& b) { return a.top() <= b.bottom() && b.top() <= a.bottom(); }
+bool rows_meet(const QRect& a, const QRect& b) { return a.top() <= b.bottom() && b.top() <= a.bottom(); }
 
 // Every widget of a window (its own top-level pop-ups aside): inside the
 // window, overlapping no other, its text or picture whole; a field ends at
@@ -118,7 +118,7 @@ void walk(const QWidget* window, const std::string& name) {
         const QWidget* a = widgets[i];
         EXPECT_TRUE(inside.contains(a->geometry()))
             << describe(a) << " in a window of " << inside.width() << "x" << inside.height();
-        checkcontent(a);
+        check_content(a);
         for (std::size_t j = i + 1; j < widgets.size(); ++j) {
             const QWidget* b = widgets[j];
             EXPECT_FALSE(a->geometry().intersects(b->geometry())) << describe(a) << " overlaps " << describe(b);
@@ -128,7 +128,7 @@ void walk(const QWidget* window, const std::string& name) {
             const QWidget* button = qobject_cast<const QPushButton*>(a)   ? a
                                     : qobject_cast<const QPushButton*>(b) ? b
                                                                           : nullptr;
-            if (field && button && rowsmeet(field->geometry(), button->geometry()) && button->x() > field->x()) {
+            if (field && button && rows_meet(field->geometry(), button->geometry()) && button->x() > field->x()) {
                 EXPECT_GE(button->x() - (field->x() + field->width()), 4)
                     << describe(field) << " / " << describe(button);
             }
@@ -138,23 +138,23 @@ void walk(const QWidget* window, const std::string& name) {
 
 // The demo release's tree of one program: its pictures and cues as the demo
 // tool draws and synthesises them, its catalogue and credits text.
-void maketree(const fs::path& root, const std::string& program) {
-    assets::writepictures(program, root / "UI");
-    assets::writesounds(root / "sound");
+void make_tree(const fs::path& root, const std::string& program) {
+    assets::write_pictures(program, root / "UI");
+    assets::write_sounds(root / "sound");
     const fs::path demo = fs::path(TEST_SOURCE_DIR) / ".." / "resources" / "demo";
     for (const fs::path& folder : {demo / "common" / "UI", demo / program / "UI"})
         for (const auto& entry : fs::directory_iterator(folder))
             fs::copy_file(entry.path(), root / "UI" / entry.path().filename(), fs::copy_options::overwrite_existing);
 }
 
-class layouttest : public ::testing::Test {
+class layout_test : public ::testing::Test {
 public:
-    static inline testsupport::tempfolder* trees = nullptr;
+    static inline test_support::temp_folder* trees = nullptr;
     QString previouscwd = QDir::currentPath();
 
     static void SetUpTestSuite() {
-        trees = new testsupport::tempfolder;
-        for (const char* program : {"file-patcher", "builtin-patcher"}) maketree(trees->path() / program, program);
+        trees = new test_support::temp_folder;
+        for (const char* program : {"file-patcher", "builtin-patcher"}) make_tree(trees->path() / program, program);
     }
     static void TearDownTestSuite() {
         delete trees;
@@ -163,35 +163,36 @@ public:
     void TearDown() override { QDir::setCurrent(previouscwd); }
 
     // Starts a program from its demo tree.
-    static std::unique_ptr<mainwindow> run(const edition& ed) {
+    static std::unique_ptr<main_window> run(const edition& ed) {
         EXPECT_TRUE(QDir::setCurrent(QString::fromStdString((trees->path() / ed.program.toStdString()).string())));
         auto w = startup(ed);
-        EXPECT_TRUE(waitfor([&] { return w->isVisible() && (!onscreen() || w->windowHandle()->isExposed()); }));
+        EXPECT_TRUE(wait_for([&] { return w->isVisible() && (!on_screen() || w->windowHandle()->isExposed()); }));
         return w;
     }
 
-    static QWidget* newest(mainwindow& w) {
-        auto open = w.windows().openwindows();
+    static QWidget* newest(main_window& w) {
+        auto open = w.windows().open_windows();
         return open.empty() ? nullptr : open.back();
     }
 };
 
 const edition& (*const editions[])() = {filepatcher, builtinpatcher};
 
-TEST_F(layouttest, mainwindowsandpopupsfit) {
+TEST_F(layout_test, main_windows_and_popups_fit) {
     for (auto which : editions) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
         const auto w = run(ed);
-        const QString cataloguefile = QStringLiteral("UI/") + ed.catalogue;
-        const UItxt texts = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
+        const QString catalogue_file = QStringLiteral("UI/") + ed.catalogue;
+        const UItxt texts = ed.format == catalogue_format::json ? load_json(catalogue_file) : loadtxt(catalogue_file);
         walk(w.get(), "main window");
 
         // A long path in every field: the fields keep their size.
         for (QWidget* widget : w->widgets())
-            if (auto* field = qobject_cast<readonlyfield*>(widget))
-                field->showpath(QStringLiteral("/home/joueur/Téléchargements/sauvegardes/") +
-                                QString(80, QLatin1Char('x')) + QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
+            if (auto* field = qobject_cast<read_only_field*>(widget))
+                field->show_path(QStringLiteral("/home/joueur/Téléchargements/sauvegardes/") +
+                                 QString(80, QLatin1Char('x')) +
+                                 QStringLiteral("/Le Phare de Brume (Europe) (Fr).cia"));
         walk(w.get(), "main window with long paths");
 
         std::vector<std::pair<std::string, std::function<void()>>> popups;
@@ -201,9 +202,9 @@ TEST_F(layouttest, mainwindowsandpopupsfit) {
              {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "encryptederror", "seederror",
               "baddumperror", "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror", "diskfullerror",
               "readonlyerror", "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled"}) {
-            const bool optional = (std::string(key) == "patcherror" && !ed.haspatchrow) ||
-                                  (std::string(key) == "patchkeyerror" && !ed.haspatchrow) ||
-                                  (std::string(key) == "dlccancelled" && ed.haspatchrow);
+            const bool optional = (std::string(key) == "patcherror" && !ed.has_patch_row) ||
+                                  (std::string(key) == "patchkeyerror" && !ed.has_patch_row) ||
+                                  (std::string(key) == "dlccancelled" && ed.has_patch_row);
             if (optional && !texts.count(QString::fromLatin1(key))) continue;
             SCOPED_TRACE(key);
             ASSERT_TRUE(texts.count(QString::fromLatin1(key)));
@@ -215,7 +216,7 @@ TEST_F(layouttest, mainwindowsandpopupsfit) {
         }
         // A DLC output that fails after the game's was written: its text and
         // one line more.
-        if (!ed.haspatchrow) {
+        if (!ed.has_patch_row) {
             const QString more = lookup(texts, QStringLiteral("gameonlywritten"));
             EXPECT_FALSE(more.contains(QLatin1Char('\n')));
             EXPECT_LE(more.size(), 35);
@@ -224,7 +225,7 @@ TEST_F(layouttest, mainwindowsandpopupsfit) {
                     w->windows().error(lookup(texts, QString::fromLatin1(key)) + QLatin1Char('\n') + more);
                 });
         }
-        popups.emplace_back("no browser", [&] { w->windows().error(nobrowsertext); });
+        popups.emplace_back("no browser", [&] { w->windows().error(no_browser_text); });
         popups.emplace_back("patchconfirm",
                             [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
         popups.emplace_back("credits", [&] { w->windows().credits(); });
@@ -232,7 +233,7 @@ TEST_F(layouttest, mainwindowsandpopupsfit) {
             open();
             QWidget* popup = newest(*w);
             ASSERT_NE(popup, nullptr);
-            EXPECT_TRUE(waitfor([&] { return !onscreen() || popup->windowHandle()->isExposed(); }));
+            EXPECT_TRUE(wait_for([&] { return !on_screen() || popup->windowHandle()->isExposed(); }));
             walk(popup, name);
             EXPECT_NE(popup->findChild<QPushButton*>(), nullptr);
             popup->close();
@@ -242,7 +243,7 @@ TEST_F(layouttest, mainwindowsandpopupsfit) {
 
 // The progress window with each of its texts, the output's caption
 // included; its title, the program's, whole.
-TEST_F(layouttest, theprogresswindowfitsitstexts) {
+TEST_F(layout_test, the_progress_window_fits_its_texts) {
     for (auto which : editions) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
@@ -252,12 +253,12 @@ TEST_F(layouttest, theprogresswindowfitsitstexts) {
         QDialog* window = w->progress().window();
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->windowTitle(), w->windowTitle());
-        EXPECT_TRUE(waitfor([&] { return !onscreen() || window->windowHandle()->isExposed(); }));
+        EXPECT_TRUE(wait_for([&] { return !on_screen() || window->windowHandle()->isExposed(); }));
         const QSize size = window->size();
         for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
             for (const QString& caption : {QString(), QStringLiteral("Jeu de base (1/2)"), QStringLiteral("DLC (2/2)"),
                                            QStringLiteral("Jeu de base"), QStringLiteral("DLC")}) {
-                const QString text = stagetext(stage, caption);
+                const QString text = stage_text(stage, caption);
                 w->progress().update(text, 5, 10);
                 QCoreApplication::processEvents();
                 walk(window, text.toStdString());
@@ -274,25 +275,25 @@ TEST_F(layouttest, theprogresswindowfitsitstexts) {
 
 // Another system's font engine or style may make a field wider than here:
 // the field then gives way to its button and to the window's edge.
-TEST_F(layouttest, widerfieldsgivewaytotheirbuttons) {
+TEST_F(layout_test, wider_fields_give_way_to_their_buttons) {
     for (auto which : editions) {
         edition wide = which();
         SCOPED_TRACE(wide.program.toStdString());
-        for (widgetspec& spec : wide.widgets)
-            if (spec.kind == widgetkind::field) spec.chars *= 3;
+        for (widget_spec& spec : wide.widgets)
+            if (spec.kind == widget_kind::field) spec.chars *= 3;
         const auto w = run(wide);
         walk(w.get(), "main window with wide fields");
     }
 }
 
-TEST_F(layouttest, fieldsshowtheendofalongpath) {
+TEST_F(layout_test, fields_show_the_end_of_a_long_path) {
     const auto w = run(builtinpatcher());
-    auto* field = qobject_cast<readonlyfield*>(w->widgets()[2]);
+    auto* field = qobject_cast<read_only_field*>(w->widgets()[2]);
     ASSERT_NE(field, nullptr);
     const QString path =
         QStringLiteral("/home/joueur/Téléchargements/un dossier au nom très long/encore/Phare (Fr).cia");
     ASSERT_GT(field->fontMetrics().horizontalAdvance(path), field->width());
-    emit w->control().fieldchanged(selection::gamepath, path);
+    emit w->control().field_changed(selection::gamepath, path);
     // with the system's separators
     EXPECT_EQ(field->text(), QDir::toNativeSeparators(path));
     EXPECT_EQ(field->toolTip(), QDir::toNativeSeparators(path));
@@ -304,7 +305,7 @@ TEST_F(layouttest, fieldsshowtheendofalongpath) {
     EXPECT_GT(cursor.x(), field->width() / 2);
     EXPECT_LE(cursor.x(), field->contentsRect().right());
 
-    emit w->control().fieldchanged(selection::gamepath, QString());
+    emit w->control().field_changed(selection::gamepath, QString());
     EXPECT_TRUE(field->toolTip().isEmpty());
 }
 
@@ -320,21 +321,21 @@ std::vector<WId> stacking() {
     return ids;
 }
 
-bool windowmanager() {
+bool window_manager() {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
     return xprop.waitForFinished(5000) && xprop.exitCode() == 0 && xprop.readAllStandardOutput().contains("window id");
 }
 
 // Position of id in the stacking order, -1 when it is not there.
-long stackplace(WId id) {
+long stack_place(WId id) {
     const auto order = stacking();
     const auto found = std::find(order.begin(), order.end(), id);
     return found == order.end() ? -1 : found - order.begin();
 }
 
-TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked) {
-    if (!onscreen() || !windowmanager())
+TEST_F(layout_test, popup_stays_above_the_main_window_when_the_main_window_is_clicked) {
+    if (!on_screen() || !window_manager())
         GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
     const auto w = run(builtinpatcher());
     w->windows().error(QStringLiteral("Erreur de test"));
@@ -342,8 +343,8 @@ TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked) {
     ASSERT_NE(popup, nullptr);
     EXPECT_TRUE(popup->isWindow());
     EXPECT_FALSE(popup->isModal());
-    ASSERT_TRUE(waitfor([&] { return popup->windowHandle()->isExposed() && stackplace(popup->winId()) >= 0; }));
-    ASSERT_GE(stackplace(w->winId()), 0);
+    ASSERT_TRUE(wait_for([&] { return popup->windowHandle()->isExposed() && stack_place(popup->winId()) >= 0; }));
+    ASSERT_GE(stack_place(w->winId()), 0);
 
     // A click on the main window, away from the pop-up: the window manager
     // raises and activates the main window.
@@ -352,47 +353,47 @@ TEST_F(layouttest, popupstaysabovethemainwindowwhenthemainwindowisclicked) {
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y()),
                        QStringLiteral("click"), QStringLiteral("1")});
-    EXPECT_TRUE(waitfor([&] { return w->isActiveWindow(); }, 3000));
-    waitfor([] { return false; }, 300);
-    EXPECT_GT(stackplace(popup->winId()), stackplace(w->winId()));
+    EXPECT_TRUE(wait_for([&] { return w->isActiveWindow(); }, 3000));
+    wait_for([] { return false; }, 300);
+    EXPECT_GT(stack_place(popup->winId()), stack_place(w->winId()));
 
     // The same when the program raises its main window itself.
     w->raise();
     w->activateWindow();
-    waitfor([] { return false; }, 300);
-    EXPECT_GT(stackplace(popup->winId()), stackplace(w->winId()));
+    wait_for([] { return false; }, 300);
+    EXPECT_GT(stack_place(popup->winId()), stack_place(w->winId()));
     EXPECT_TRUE(popup->isVisible());
 }
 
 // Keys typed on the X server's keyboard reach the pop-up's "Ok", also after
 // the main window was clicked and the pop-up activated again.
-TEST_F(layouttest, popupanswersthekeyboard) {
-    if (!onscreen() || !windowmanager())
+TEST_F(layout_test, popup_answers_the_keyboard) {
+    if (!on_screen() || !window_manager())
         GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
     const auto w = run(filepatcher());
     for (const char* key : {"Return", "Escape"}) {
         SCOPED_TRACE(key);
         w->windows().error(QStringLiteral("Erreur de test"));
         QWidget* popup = newest(*w);
-        ASSERT_TRUE(waitfor([&] { return popup->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(wait_for([&] { return popup->windowHandle()->isExposed(); }));
         const QPoint corner = w->mapToGlobal(QPoint(200, 5));
         QProcess::execute(QStringLiteral("xdotool"),
                           {QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y()),
                            QStringLiteral("click"), QStringLiteral("1")});
-        EXPECT_TRUE(waitfor([&] { return w->isActiveWindow(); }, 3000));
+        EXPECT_TRUE(wait_for([&] { return w->isActiveWindow(); }, 3000));
         QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
                                                       QString::number(popup->winId())});
-        EXPECT_TRUE(waitfor([&] { return popup->isActiveWindow(); }, 3000));
+        EXPECT_TRUE(wait_for([&] { return popup->isActiveWindow(); }, 3000));
         QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(key)});
-        EXPECT_TRUE(waitfor([&] { return w->windows().openwindows().empty(); }, 3000));
+        EXPECT_TRUE(wait_for([&] { return w->windows().open_windows().empty(); }, 3000));
     }
 }
 
-TEST_F(layouttest, startupfailureboxisfrench) {
-    if (!onscreen()) GTEST_SKIP() << "the report box shows only on a screen";
+TEST_F(layout_test, startup_failure_box_is_french) {
+    if (!on_screen()) GTEST_SKIP() << "the report box shows only on a screen";
     const fs::path tree = trees->path() / "broken";
     fs::remove_all(tree);
-    maketree(tree, "builtin-patcher");
+    make_tree(tree, "builtin-patcher");
     fs::remove(tree / "UI" / "logo.png");
     ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(tree.string())));
 

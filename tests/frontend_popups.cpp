@@ -22,7 +22,7 @@ namespace {
 
 using namespace frontend;
 
-struct fakecues : cues {
+struct fake_cues : cues {
     std::vector<std::string> log;
     void playmusic(const std::string& cue) override { log.push_back("playmusic " + cue); }
     void playsound(const std::string& cue) override { log.push_back("playsound " + cue); }
@@ -30,45 +30,45 @@ struct fakecues : cues {
     void stop() override { log.push_back("stop"); }
 };
 
-void writepng(const std::string& path) {
+void write_png(const std::string& path) {
     QImage picture(8, 8, QImage::Format_ARGB32);
     picture.fill(QColor(200, 40, 40));
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
 }
 
-void writetext(const std::string& path, const QByteArray& bytes) {
+void write_text(const std::string& path, const QByteArray& bytes) {
     QFile out(QString::fromStdString(path));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(bytes);
 }
 
 const QSize screen(800, 600);
-const QPoint mainplace(200, 60);
+const QPoint main_place(200, 60);
 
-class popupstest : public ::testing::Test {
+class popups_test : public ::testing::Test {
 public:
-    testsupport::tempfolder dir;
+    test_support::temp_folder dir;
     QString previouscwd = QDir::currentPath();
-    fakecues sound;
+    fake_cues sound;
 
     void SetUp() override {
         std::filesystem::create_directory(dir.path() / "UI");
-        for (const char* icon : {"sad.png", "sadicon.png", "happy.png", "icon.png"}) writepng(ui(icon));
-        writetext(ui("credits.txt"), "Patch\r\npar l'équipe\rmerci\n");
+        for (const char* icon : {"sad.png", "sadicon.png", "happy.png", "icon.png"}) write_png(ui(icon));
+        write_text(ui("credits.txt"), "Patch\r\npar l'équipe\rmerci\n");
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
     void TearDown() override { QDir::setCurrent(previouscwd); }
 
     std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
 
-    static QWidget* last(const popupwindows& p) {
-        auto open = p.openwindows();
+    static QWidget* last(const popup_windows& p) {
+        auto open = p.open_windows();
         return open.empty() ? nullptr : open.back();
     }
     static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 };
 
-TEST(centring, halfdifferencecuttowardszero) {
+TEST(centring, half_difference_cut_towards_zero) {
     struct row {
         QSize screen, window;
         QPoint at;
@@ -84,7 +84,7 @@ TEST(centring, halfdifferencecuttowardszero) {
     }
 }
 
-TEST_F(popupstest, errorandsuccesswindowsperedition) {
+TEST_F(popups_test, error_and_success_windows_per_edition) {
     struct row {
         const edition& (*which)();
         bool success;
@@ -95,8 +95,8 @@ TEST_F(popupstest, errorandsuccesswindowsperedition) {
          {row{filepatcher, false, "Erreur", {165, 70}}, row{filepatcher, true, "Patch réussi!", {165, 70}},
           row{builtinpatcher, false, "Erreur", {200, 70}}, row{builtinpatcher, true, "Patch réussi!", {200, 70}}}) {
         SCOPED_TRACE(r.title);
-        QWidget mainwindow;
-        popupwindows popups(r.which(), sound, screen, mainplace, &mainwindow);
+        QWidget main_window;
+        popup_windows popups(r.which(), sound, screen, main_place, &main_window);
         const QString text = QStringLiteral("Première ligne\nune deuxième ligne bien trop longue pour tenir");
         if (r.success)
             popups.confirm(text);
@@ -106,7 +106,7 @@ TEST_F(popupstest, errorandsuccesswindowsperedition) {
         ASSERT_NE(w, nullptr);
         EXPECT_TRUE(w->isVisible());
         // A top-level window of its own, kept above the main window but not modal.
-        EXPECT_EQ(w->parentWidget(), &mainwindow);
+        EXPECT_EQ(w->parentWidget(), &main_window);
         EXPECT_TRUE(w->isWindow());
         EXPECT_EQ(w->windowType(), Qt::Dialog);
         EXPECT_FALSE(w->isModal());
@@ -132,30 +132,30 @@ TEST_F(popupstest, errorandsuccesswindowsperedition) {
         ASSERT_NE(ok, nullptr);
         EXPECT_EQ(ok->text(), QStringLiteral("Ok"));
         EXPECT_EQ(ok->pos(), r.ok);
-        EXPECT_EQ(ok->style() == classicstyle(), r.which().buttons == buttonkind::classic);
+        EXPECT_EQ(ok->style() == classic_style(), r.which().buttons == button_kind::classic);
     }
 }
 
-TEST_F(popupstest, errorsstackandokclosesonlyitsown) {
-    popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+TEST_F(popups_test, errors_stack_and_ok_closes_only_its_own) {
+    popup_windows popups(builtinpatcher(), sound, screen, main_place);
     popups.error(QStringLiteral("un"));
     popups.error(QStringLiteral("deux"));
-    auto open = popups.openwindows();
+    auto open = popups.open_windows();
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0]->pos(), open[1]->pos());
     open[1]->findChild<QPushButton*>()->click();
     settle();
-    EXPECT_EQ(popups.openwindows(), std::vector<QWidget*>{open[0]});
+    EXPECT_EQ(popups.open_windows(), std::vector<QWidget*>{open[0]});
     EXPECT_TRUE(sound.log.empty());
 }
 
-TEST_F(popupstest, missingiconleavesthewindowasfarasbuiltandfails) {
+TEST_F(popups_test, missing_icon_leaves_the_window_as_far_as_built_and_fails) {
     std::filesystem::remove(ui("sad.png"));
     std::filesystem::remove(ui("icon.png"));
-    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    popup_windows popups(filepatcher(), sound, screen, main_place);
     EXPECT_THROW(popups.error(QStringLiteral("texte")), failure);
     EXPECT_THROW(popups.credits(), failure);
-    auto open = popups.openwindows();
+    auto open = popups.open_windows();
     ASSERT_EQ(open.size(), 2u);
     for (QWidget* w : open) {
         EXPECT_TRUE(w->isVisible());
@@ -167,8 +167,8 @@ TEST_F(popupstest, missingiconleavesthewindowasfarasbuiltandfails) {
     EXPECT_EQ(open[1]->windowTitle(), QStringLiteral("Crédits"));
 }
 
-TEST_F(popupstest, creditstextreadateachopeningincolour009) {
-    popupwindows popups(filepatcher(), sound, screen, mainplace);
+TEST_F(popups_test, credits_text_read_at_each_opening_in_colour009) {
+    popup_windows popups(filepatcher(), sound, screen, main_place);
     popups.credits();
     QWidget* first = last(popups);
     ASSERT_NE(first, nullptr);
@@ -186,82 +186,82 @@ TEST_F(popupstest, creditstextreadateachopeningincolour009) {
     EXPECT_EQ(first->pos(), QPoint(175, 10));
     EXPECT_EQ(first->findChild<QPushButton*>()->pos(), QPoint(190, 545));
 
-    writetext(ui("credits.txt"), "Nouveaux crédits");
+    write_text(ui("credits.txt"), "Nouveaux crédits");
     popups.credits();
     EXPECT_EQ(last(popups)->findChild<QLabel*>()->text(), QStringLiteral("Nouveaux crédits"));
 
     std::filesystem::remove(ui("credits.txt"));
     EXPECT_THROW(popups.credits(), failure);
     EXPECT_EQ(last(popups)->findChild<QLabel*>(), nullptr);
-    EXPECT_EQ(popups.openwindows().size(), 3u);
+    EXPECT_EQ(popups.open_windows().size(), 3u);
 }
 
-TEST_F(popupstest, builtincreditsstandatthemainwindowsfirstplace) {
-    popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+TEST_F(popups_test, builtin_credits_stand_at_the_main_windows_first_place) {
+    popup_windows popups(builtinpatcher(), sound, screen, main_place);
     popups.credits();
     QWidget* w = last(popups);
-    EXPECT_EQ(w->pos(), mainplace);
+    EXPECT_EQ(w->pos(), main_place);
     EXPECT_EQ(w->size(), QSize(400, 480));
     EXPECT_EQ(w->findChild<QPushButton*>()->pos(), QPoint(200, 450));
 }
 
-TEST_F(popupstest, successokopenscreditswhoseokplaysmain) {
-    popupwindows popups(filepatcher(), sound, screen, mainplace);
+TEST_F(popups_test, success_ok_opens_credits_whose_ok_plays_main) {
+    popup_windows popups(filepatcher(), sound, screen, main_place);
     popups.confirm(QStringLiteral("Bravo"));
     QWidget* success = last(popups);
     success->findChild<QPushButton*>()->click();
     settle();
-    ASSERT_EQ(popups.openwindows().size(), 1u);
+    ASSERT_EQ(popups.open_windows().size(), 1u);
     QWidget* credits = last(popups);
     EXPECT_EQ(credits->windowTitle(), QStringLiteral("Crédits"));
     EXPECT_TRUE(sound.log.empty());  // the music goes on under the credits
 
     credits->findChild<QPushButton*>()->click();
     settle();
-    EXPECT_TRUE(popups.openwindows().empty());
+    EXPECT_TRUE(popups.open_windows().empty());
     EXPECT_EQ(sound.log, std::vector<std::string>{"playmusic main"});
 }
 
-TEST_F(popupstest, closingthroughthewindowsystemskipstheokaction) {
-    popupwindows popups(filepatcher(), sound, screen, mainplace);
+TEST_F(popups_test, closing_through_the_window_system_skips_the_ok_action) {
+    popup_windows popups(filepatcher(), sound, screen, main_place);
     popups.confirm(QStringLiteral("Bravo"));
     last(popups)->close();
     popups.credits();
     last(popups)->close();
     settle();
-    EXPECT_TRUE(popups.openwindows().empty());
+    EXPECT_TRUE(popups.open_windows().empty());
     EXPECT_TRUE(sound.log.empty());
 }
 
-TEST_F(popupstest, returnandescapepressok) {
+TEST_F(popups_test, return_and_escape_press_ok) {
     struct row {
         const char* name;
-        std::function<void(popupwindows&)> open;
+        std::function<void(popup_windows&)> open;
         std::vector<std::string> sound;  // after "Ok"
         const char* next;                // window open after "Ok", if any
     };
     const std::vector<row> rows = {
-        {"error", [](popupwindows& p) { p.error(QStringLiteral("texte")); }, {}, nullptr},
-        {"success", [](popupwindows& p) { p.confirm(QStringLiteral("Bravo")); }, {}, "Crédits"},
-        {"credits", [](popupwindows& p) { p.credits(); }, {"playmusic main"}, nullptr},
+        {"error", [](popup_windows& p) { p.error(QStringLiteral("texte")); }, {}, nullptr},
+        {"success", [](popup_windows& p) { p.confirm(QStringLiteral("Bravo")); }, {}, "Crédits"},
+        {"credits", [](popup_windows& p) { p.credits(); }, {"playmusic main"}, nullptr},
     };
     for (const row& r : rows) {
         for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
             // The key reaches "Ok", which has the focus, or the window when
             // nothing in it has.
-            for (const bool tothewindow : {false, true}) {
-                SCOPED_TRACE(std::string(r.name) + " key " + std::to_string(key) + (tothewindow ? " window" : " ok"));
+            for (const bool to_the_window : {false, true}) {
+                SCOPED_TRACE(std::string(r.name) + " key " + std::to_string(key) + (to_the_window ? " window" : " ok"));
                 sound.log.clear();
-                popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+                popup_windows popups(builtinpatcher(), sound, screen, main_place);
                 r.open(popups);
                 QWidget* w = last(popups);
                 auto* ok = w->findChild<QPushButton*>();
                 ASSERT_EQ(w->focusWidget(), ok);
                 QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-                QCoreApplication::sendEvent(tothewindow ? w : static_cast<QWidget*>(ok), &press);
+                QCoreApplication::sendEvent(to_the_window ? w : static_cast<QWidget*>(ok), &press);
                 settle();
                 EXPECT_EQ(sound.log, r.sound);
-                const auto open = popups.openwindows();
+                const auto open = popups.open_windows();
                 if (r.next) {
                     ASSERT_EQ(open.size(), 1u);
                     EXPECT_EQ(open[0]->windowTitle(), QString::fromUtf8(r.next));
@@ -272,32 +272,32 @@ TEST_F(popupstest, returnandescapepressok) {
         }
     }
     // Other keys do nothing.
-    popupwindows popups(filepatcher(), sound, screen, mainplace);
+    popup_windows popups(filepatcher(), sound, screen, main_place);
     popups.error(QStringLiteral("texte"));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QCoreApplication::sendEvent(last(popups), &press);
     settle();
-    EXPECT_EQ(popups.openwindows().size(), 1u);
+    EXPECT_EQ(popups.open_windows().size(), 1u);
 }
 
-TEST_F(popupstest, popupsendwiththeirmainwindow) {
-    auto mainwindow = std::make_unique<QWidget>();
-    popupwindows popups(filepatcher(), sound, screen, mainplace, mainwindow.get());
+TEST_F(popups_test, popups_end_with_their_main_window) {
+    auto main_window = std::make_unique<QWidget>();
+    popup_windows popups(filepatcher(), sound, screen, main_place, main_window.get());
     popups.error(QStringLiteral("un"));
     popups.credits();
-    ASSERT_EQ(popups.openwindows().size(), 2u);
-    mainwindow.reset();
-    EXPECT_TRUE(popups.openwindows().empty());
+    ASSERT_EQ(popups.open_windows().size(), 2u);
+    main_window.reset();
+    EXPECT_TRUE(popups.open_windows().empty());
 }
 
-TEST_F(popupstest, linkwithoutabrowsercopiestheaddressandsaysso) {
+TEST_F(popups_test, link_without_a_browser_copies_the_address_and_says_so) {
     const QString url = QStringLiteral("https://forum.example.org/sujet?id=42");
     for (const bool browser : {true, false}) {
         SCOPED_TRACE(browser ? "browser" : "no browser");
         QGuiApplication::clipboard()->setText(QStringLiteral("avant"));
-        popupwindows popups(filepatcher(), sound, screen, mainplace);
+        popup_windows popups(filepatcher(), sound, screen, main_place);
         std::vector<QString> asked;
-        popups.setopener([&](const QString& address) {
+        popups.set_opener([&](const QString& address) {
             asked.push_back(address);
             return browser;
         });
@@ -305,32 +305,32 @@ TEST_F(popupstest, linkwithoutabrowsercopiestheaddressandsaysso) {
         EXPECT_EQ(asked, std::vector<QString>{url});
         EXPECT_TRUE(sound.log.empty());
         if (browser) {
-            EXPECT_TRUE(popups.openwindows().empty());
+            EXPECT_TRUE(popups.open_windows().empty());
             EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("avant"));
             continue;
         }
         EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
-        ASSERT_EQ(popups.openwindows().size(), 1u);
+        ASSERT_EQ(popups.open_windows().size(), 1u);
         QWidget* w = last(popups);
         EXPECT_EQ(w->windowTitle(), QStringLiteral("Erreur"));
         const QString said = w->findChild<QLabel*>()->text();
-        EXPECT_EQ(said, nobrowsertext);
+        EXPECT_EQ(said, no_browser_text);
         EXPECT_TRUE(said.contains(QStringLiteral("navigateur")) && said.contains(QStringLiteral("presse-papiers")));
     }
 }
 
-TEST_F(popupstest, closeallendseverypopup) {
-    popupwindows popups(builtinpatcher(), sound, screen, mainplace);
+TEST_F(popups_test, close_all_ends_every_popup) {
+    popup_windows popups(builtinpatcher(), sound, screen, main_place);
     popups.error(QStringLiteral("un"));
     popups.confirm(QStringLiteral("deux"));
     popups.credits();
-    QPointer<QWidget> first = popups.openwindows().front();
-    popups.closeall();
-    EXPECT_TRUE(popups.openwindows().empty());
+    QPointer<QWidget> first = popups.open_windows().front();
+    popups.close_all();
+    EXPECT_TRUE(popups.open_windows().empty());
     EXPECT_TRUE(first.isNull());
 }
 
-struct recordingpopups : popups {
+struct recording_popups : popups {
     std::vector<QString> opened;
     void error(const QString&) override {}
     void confirm(const QString&) override {}
@@ -338,9 +338,9 @@ struct recordingpopups : popups {
     void callback(const QString& url) override { opened.push_back(url); }
 };
 
-TEST(links, openontheleftbuttonpresswithapointinghand) {
-    recordingpopups windows;
-    linklabel link(windows, QStringLiteral("https://forum.example.org/"));
+TEST(links, open_on_the_left_button_press_with_a_pointing_hand) {
+    recording_popups windows;
+    link_label link(windows, QStringLiteral("https://forum.example.org/"));
     EXPECT_EQ(link.cursor().shape(), Qt::PointingHandCursor);
 
     auto send = [&](QEvent::Type type, Qt::MouseButton button) {

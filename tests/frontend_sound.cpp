@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using started = std::pair<std::string, bool>;  // cue, loops
 
 // Minimal PCM WAV: mono, 16-bit, 22050 Hz, silence.
-QByteArray silentwav(int milliseconds) {
+QByteArray silent_wav(int milliseconds) {
     const std::uint32_t rate = 22050;
     const std::uint32_t bytes = rate * static_cast<std::uint32_t>(milliseconds) / 1000 * 2;
     QByteArray wav;
@@ -66,7 +66,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(QStringLiteral("sound")));
         for (const auto& [cue, ms] : std::vector<std::pair<const char*, int>>{
                  {"cue", 60}, {"piece", 100}, {"other", 60}, {"medium", 400}, {"long", 1500}}) {
-            addcue(cue, ms);
+            add_cue(cue, ms);
         }
     }
 
@@ -75,15 +75,15 @@ protected:
         QDir::setCurrent(previous);
     }
 
-    static void addcue(const std::string& cue, int ms) {
+    static void add_cue(const std::string& cue, int ms) {
         QFile file(QStringLiteral("sound/") + QString::fromStdString(cue) + QStringLiteral(".wav"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(silentwav(ms));
+        file.write(silent_wav(ms));
     }
 
     void open() {
-        channel = std::make_unique<frontend::soundchannel>();
-        channel->setstartedhook([this](const std::string& cue, bool loop) {
+        channel = std::make_unique<frontend::sound_channel>();
+        channel->set_started_hook([this](const std::string& cue, bool loop) {
             {
                 const std::lock_guard guard(lock);
                 log.emplace_back(cue, loop);
@@ -99,13 +99,13 @@ protected:
     }
 
     // Waits (at most 5 s) until count tracks have started.
-    bool waitstarts(std::size_t count) {
+    bool wait_starts(std::size_t count) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, 5s, [&] { return log.size() >= count; });
     }
 
     // Waits (at most 5 s) until the channel has handled the end of its last track.
-    bool waitsilent() {
+    bool wait_silent() {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (channel->playing()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -129,7 +129,7 @@ protected:
 
     QTemporaryDir tree;
     QString previous;
-    std::unique_ptr<frontend::soundchannel> channel;
+    std::unique_ptr<frontend::sound_channel> channel;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<started> log;
@@ -147,8 +147,8 @@ TEST_F(sound, cue_then_queued_piece_then_silence) {
     EXPECT_EQ(Mix_VolumeMusic(-1), MIX_MAX_VOLUME / 10);
     channel->playsound("medium");
     channel->queuemusic("piece");
-    ASSERT_TRUE(waitstarts(2));
-    EXPECT_TRUE(waitsilent());
+    ASSERT_TRUE(wait_starts(2));
+    EXPECT_TRUE(wait_silent());
     settle();
     EXPECT_EQ(starts(), (std::vector<started>{{"medium", false}, {"piece", false}}));
     // the piece waited for the end of the 400 ms cue (the dummy driver plays
@@ -163,8 +163,8 @@ TEST_F(sound, second_playsound_drops_the_first_queued_piece) {
     channel->queuemusic("other");
     channel->playsound("medium");
     channel->queuemusic("piece");
-    ASSERT_TRUE(waitstarts(3));
-    EXPECT_TRUE(waitsilent());
+    ASSERT_TRUE(wait_starts(3));
+    EXPECT_TRUE(wait_silent());
     settle();
     EXPECT_EQ(starts(), (std::vector<started>{{"long", false}, {"medium", false}, {"piece", false}}));
     EXPECT_GE(gap(2), 250ms);  // the end of "long" did not start it early
@@ -175,8 +175,8 @@ TEST_F(sound, a_newer_queued_piece_replaces_the_older) {
     channel->playsound("cue");
     channel->queuemusic("other");
     channel->queuemusic("piece");
-    ASSERT_TRUE(waitstarts(2));
-    EXPECT_TRUE(waitsilent());
+    ASSERT_TRUE(wait_starts(2));
+    EXPECT_TRUE(wait_silent());
     EXPECT_EQ(starts(), (std::vector<started>{{"cue", false}, {"piece", false}}));
 }
 
@@ -227,7 +227,7 @@ TEST_F(sound, missing_cue_file) {
     channel->queuemusic("piece");
     EXPECT_NE(failure([&] { channel->queuemusic("absent"); }).find(absent), std::string::npos);
     EXPECT_TRUE(channel->playing());
-    EXPECT_TRUE(waitsilent());
+    EXPECT_TRUE(wait_silent());
     settle();
     EXPECT_EQ(starts().back(), started("cue", false));
     EXPECT_EQ(starts().size(), 3U);
@@ -245,7 +245,7 @@ TEST_F(sound, missing_cue_file) {
 // ever starts right behind the cue it was queued after.
 // "t3", "q12": built by appending, which GCC 12 at -O3 does not misread as
 // an overlapping copy (its -Wrestrict false alarm on operator+).
-std::string cuename(char kind, int round) {
+std::string cue_name(char kind, int round) {
     std::string name(1, kind);
     name.append(std::to_string(round));
     return name;
@@ -254,18 +254,18 @@ std::string cuename(char kind, int round) {
 TEST_F(sound, dropped_pieces_never_start) {
     constexpr int rounds = 30;
     for (int i = 0; i < rounds; ++i) {
-        addcue(cuename('t', i), 10);
-        addcue(cuename('q', i), 10);
+        add_cue(cue_name('t', i), 10);
+        add_cue(cue_name('q', i), 10);
     }
     open();
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause(0, 80);
     for (int i = 0; i < rounds; ++i) {
-        channel->playsound(cuename('t', i));
-        channel->queuemusic(cuename('q', i));
+        channel->playsound(cue_name('t', i));
+        channel->queuemusic(cue_name('q', i));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
-    EXPECT_TRUE(waitsilent());
+    EXPECT_TRUE(wait_silent());
     settle();
     const std::vector<started> seen = starts();
     int cues = 0;
@@ -280,16 +280,16 @@ TEST_F(sound, dropped_pieces_never_start) {
         }
     }
     EXPECT_EQ(cues, rounds);
-    EXPECT_EQ(seen.back(), started(cuename('q', rounds - 1), false));
+    EXPECT_EQ(seen.back(), started(cue_name('q', rounds - 1), false));
 }
 
 TEST_F(sound, only_one_channel_at_a_time) {
     open();
-    EXPECT_NE(failure([] { frontend::soundchannel second; }), "");
+    EXPECT_NE(failure([] { frontend::sound_channel second; }), "");
     channel.reset();
     open();  // and a new one once the first is gone
     channel->playsound("cue");
-    EXPECT_TRUE(waitstarts(1));
+    EXPECT_TRUE(wait_starts(1));
 }
 
 // Without a usable device the channel runs on the silent dummy driver: files
@@ -308,8 +308,8 @@ TEST_F(sound, falls_back_to_the_dummy_driver) {
     EXPECT_NE(failure([&] { channel->playsound("absent"); }), "");
     channel->playsound("cue");
     channel->queuemusic("piece");
-    ASSERT_TRUE(waitstarts(2));
-    EXPECT_TRUE(waitsilent());
+    ASSERT_TRUE(wait_starts(2));
+    EXPECT_TRUE(wait_silent());
     EXPECT_EQ(starts(), (std::vector<started>{{"cue", false}, {"piece", false}}));
 }
 

@@ -24,19 +24,19 @@ using namespace frontend;
 using namespace std::chrono_literals;
 
 // Records what the runner asks of the progress window; can press "Annuler".
-struct fakeview : progressview {
+struct fake_view : progress_view {
     int opened = 0;
     int closed = 0;
     std::vector<QString> texts;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     engine::progress* job = nullptr;
-    bool cancelonopen = false;
+    bool cancel_on_open = false;
 
     void open(engine::progress& j) override {
         ++opened;
         job = &j;
-        if (cancelonopen) j.cancel();
+        if (cancel_on_open) j.cancel();
     }
     void attach(engine::progress* j) override { job = j; }
     void update(const QString& what, std::uint64_t d, std::uint64_t t) override {
@@ -61,11 +61,11 @@ void chunked(engine::progress& p, engine::stage s, int chunks, std::chrono::micr
 
 class runner : public ::testing::Test {
 public:
-    fakeview view;
-    backgroundrunner run{nullptr, view};
+    fake_view view;
+    background_runner run{nullptr, view};
 };
 
-TEST_F(runner, runsthejobelsewhereandcarriesitsfailureback) {
+TEST_F(runner, runs_the_job_elsewhere_and_carries_its_failure_back) {
     std::thread::id where;
     run([&](engine::progress&) { where = std::this_thread::get_id(); });
     EXPECT_NE(where, std::this_thread::get_id());
@@ -80,7 +80,7 @@ TEST_F(runner, runsthejobelsewhereandcarriesitsfailureback) {
     EXPECT_EQ(view.opened, 0);  // all too short for a progress window
 }
 
-TEST_F(runner, postedcallsandtimersrunwhilethejobworks) {
+TEST_F(runner, posted_calls_and_timers_run_while_the_job_works) {
     // a repaint, the sound's hand-over: they run during the wait
     std::atomic<bool> posted{false};
     std::atomic<bool> timed{false};
@@ -94,8 +94,8 @@ TEST_F(runner, postedcallsandtimersrunwhilethejobworks) {
     EXPECT_TRUE(timed);
 }
 
-TEST_F(runner, alongjobopenstheprogresswindowwithitsstagesandclosesit) {
-    run.opendelay = 100ms;
+TEST_F(runner, a_long_job_opens_the_progress_window_with_its_stages_and_closes_it) {
+    run.open_delay = 100ms;
     run([](engine::progress& p) {
         chunked(p, engine::stage::apply, 20, 10ms);
         chunked(p, engine::stage::verify, 20, 10ms);
@@ -110,14 +110,14 @@ TEST_F(runner, alongjobopenstheprogresswindowwithitsstagesandclosesit) {
 // One window for the outputs of one apply: it stays open from one job to the
 // next while a caption is set, says the caption, and "Annuler" then stops
 // the job that runs.
-TEST_F(runner, withacaptiononewindowlastsfromjobtojob) {
-    run.opendelay = 50ms;
-    run.setcaption(QStringLiteral("Jeu de base (1/2)"));
+TEST_F(runner, with_a_caption_one_window_lasts_from_job_to_job) {
+    run.open_delay = 50ms;
+    run.set_caption(QStringLiteral("Jeu de base (1/2)"));
     run([](engine::progress& p) { chunked(p, engine::stage::apply, 30, 10ms); });
     EXPECT_EQ(view.opened, 1);
     EXPECT_EQ(view.closed, 0);
     EXPECT_EQ(view.job, nullptr);  // between two jobs "Annuler" stops nothing
-    run.setcaption(QStringLiteral("DLC (2/2)"));
+    run.set_caption(QStringLiteral("DLC (2/2)"));
     bool cancelled = false;
     try {
         run([&](engine::progress& p) {
@@ -130,19 +130,19 @@ TEST_F(runner, withacaptiononewindowlastsfromjobtojob) {
     }
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(view.opened, 1);
-    run.setcaption({});
+    run.set_caption({});
     EXPECT_EQ(view.closed, 1);
     EXPECT_EQ(view.texts.front(), QStringLiteral("Jeu de base (1/2) : application du patch…"));
 }
 
 TEST_F(runner, annulerstopsthejobwhichendsascancelled) {
-    run.opendelay = 50ms;
-    view.cancelonopen = true;
-    int chunksdone = 0;
+    run.open_delay = 50ms;
+    view.cancel_on_open = true;
+    int chunks_done = 0;
     try {
         run([&](engine::progress& p) {
             p.begin(engine::stage::digest, 100000);
-            for (; chunksdone < 100000; ++chunksdone) {
+            for (; chunks_done < 100000; ++chunks_done) {
                 std::this_thread::sleep_for(1ms);
                 p.advance(1);
             }
@@ -151,12 +151,12 @@ TEST_F(runner, annulerstopsthejobwhichendsascancelled) {
     } catch (const engine::error& e) {
         EXPECT_TRUE(e.cancelled());
     }
-    EXPECT_LT(chunksdone, 100000);
+    EXPECT_LT(chunks_done, 100000);
     EXPECT_EQ(view.opened, 1);
     EXPECT_EQ(view.closed, 1);
 }
 
-TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy) {
+TEST(runner_window, input_meanwhile_is_dropped_not_kept_for_later_and_the_pointer_shows_busy) {
     QWidget window;
     auto* button = new QPushButton(QStringLiteral("Parcourir"), &window);
     auto* link = new QLabel(QStringLiteral("Forum"), &window);
@@ -167,14 +167,14 @@ TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy)
     int clicks = 0;
     QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
 
-    fakeview view;
-    backgroundrunner run(&window, view);
+    fake_view view;
+    background_runner run(&window, view);
     Qt::CursorShape during = Qt::ArrowCursor;
-    Qt::CursorShape linkduring = Qt::ArrowCursor;
+    Qt::CursorShape link_during = Qt::ArrowCursor;
     std::atomic<bool> pressed{false};
     QTimer::singleShot(10, [&] {
         during = window.cursor().shape();
-        linkduring = link->cursor().shape();
+        link_during = link->cursor().shape();
         QTest::mouseClick(button, Qt::LeftButton);
         QTest::keyClick(button, Qt::Key_Space);
         pressed = true;
@@ -185,7 +185,7 @@ TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy)
     QCoreApplication::processEvents();
     EXPECT_EQ(clicks, 0);
     EXPECT_EQ(during, Qt::WaitCursor);
-    EXPECT_EQ(linkduring, Qt::WaitCursor);
+    EXPECT_EQ(link_during, Qt::WaitCursor);
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
 
@@ -201,7 +201,7 @@ TEST(runnerwindow, inputmeanwhileisdroppednotkeptforlaterandthepointershowsbusy)
 // posted calls and timers of their own going on. A result that waited for
 // another event would wait forever here (there is no input at all): the
 // bound only turns that into a failure with a message.
-TEST_F(runner, everyresultishandedoverpromptly) {
+TEST_F(runner, every_result_is_handed_over_promptly) {
     std::mt19937 random(14);
     QElapsedTimer clock;
     clock.start();

@@ -16,9 +16,9 @@
 namespace {
 
 using engine::bytes;
-using testsupport::cat;
-using testsupport::noise;
-namespace inprocess = testsupport::inprocess;
+using test_support::cat;
+using test_support::noise;
+namespace in_process = test_support::in_process;
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -88,23 +88,23 @@ std::vector<input> damaged(const bytes& b) {
 
 // ---------------------------------------------------------------- bzip2
 
-TEST(InprocessBzip2, SameBytesAsTheCommandAtEveryLevelTried) {
+TEST(in_process_bzip2, same_bytes_as_the_command_at_every_level_tried) {
     for (const auto& in : inputs()) {
         for (int level : {1, 5, 9}) {
-            const bytes mine = inprocess::bzip2(in.data, level);
-            EXPECT_TRUE(mine == testsupport::bzip2(in.data, level)) << in.name << ", level " << level;
-            EXPECT_TRUE(inprocess::bunzip2(mine) == in.data) << in.name << ", level " << level;
+            const bytes mine = in_process::bzip2(in.data, level);
+            EXPECT_TRUE(mine == test_support::bzip2(in.data, level)) << in.name << ", level " << level;
+            EXPECT_TRUE(in_process::bunzip2(mine) == in.data) << in.name << ", level " << level;
         }
     }
 }
 
-TEST(InprocessBzip2, DecodesLikeTheCommand) {
-    const bytes hello = testsupport::bzip2(text("hello\n"));
-    const bytes big = testsupport::bzip2(mixed(400000, 3), 1);  // blocks of 100 kB
+TEST(in_process_bzip2, decodes_like_the_command) {
+    const bytes hello = test_support::bzip2(text("hello\n"));
+    const bytes big = test_support::bzip2(mixed(400000, 3), 1);  // blocks of 100 kB
     std::vector<input> streams = {
         {"one stream", hello},
         {"several blocks", big},
-        {"empty stream", testsupport::bzip2({})},
+        {"empty stream", test_support::bzip2({})},
         {"two streams", cat({hello, big})},
         {"garbage after the end", cat({hello, text("garbage")})},
         {"a B after the end", cat({hello, text("B")})},
@@ -117,8 +117,8 @@ TEST(InprocessBzip2, DecodesLikeTheCommand) {
     for (auto& d : damaged(big)) streams.push_back(std::move(d));
     int refused = 0;
     for (const auto& s : streams) {
-        const auto want = testsupport::bunzip2(s.data);
-        EXPECT_TRUE(inprocess::bunzip2(s.data) == want) << s.name << " (" << s.data.size() << " bytes)";
+        const auto want = test_support::bunzip2(s.data);
+        EXPECT_TRUE(in_process::bunzip2(s.data) == want) << s.name << " (" << s.data.size() << " bytes)";
         refused += want ? 0 : 1;
     }
     EXPECT_GT(refused, 100);  // the damage was seen
@@ -126,7 +126,7 @@ TEST(InprocessBzip2, DecodesLikeTheCommand) {
 
 // ---------------------------------------------------------------- openssl enc
 
-TEST(InprocessAes, SameCipherTextAsOpensslEnc) {
+TEST(in_process_aes, same_cipher_text_as_openssl_enc) {
     const std::array<std::uint8_t, 16> key = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                               0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
     std::array<std::uint8_t, 16> iv{};
@@ -135,9 +135,9 @@ TEST(InprocessAes, SameCipherTextAsOpensslEnc) {
     for (std::size_t n : {15u, 16u, 17u, 32u}) plains.push_back({"near a block boundary", noise(n, 9)});
     for (const auto& p : plains) {
         for (bool pad : {true, false}) {
-            const auto want = testsupport::aes128cbc(p.data, key, iv, pad);
+            const auto want = test_support::aes128_cbc(p.data, key, iv, pad);
             EXPECT_EQ(want.has_value(), pad || p.data.size() % 16 == 0) << p.name;
-            EXPECT_TRUE(inprocess::aes128cbc(p.data, key, iv, pad) == want)
+            EXPECT_TRUE(in_process::aes128_cbc(p.data, key, iv, pad) == want)
                 << p.name << " (" << p.data.size() << " bytes), pad " << pad;
         }
     }
@@ -157,8 +157,8 @@ std::vector<pair> pairs() {
     const bytes moved = cat({bytes(base.begin() + 30000, base.end()), text("new in the middle"),
                              bytes(base.begin(), base.begin() + 30000)});
     const bytes large = mixed(3u << 20, 5);
-    bytes largeedited = large;
-    for (std::size_t i = 0; i < largeedited.size(); i += 4096) largeedited[i] ^= 0xFF;
+    bytes large_edited = large;
+    for (std::size_t i = 0; i < large_edited.size(); i += 4096) large_edited[i] ^= 0xFF;
     return {
         {"both empty", {}, {}},
         {"from empty", {}, base},
@@ -169,20 +169,20 @@ std::vector<pair> pairs() {
         {"unrelated", noise(5000, 6), noise(7000, 7)},
         {"to one byte", base, {0x42}},
         {"repetitive", bytes(100000, 7), repeated(text("abc"), 150000)},
-        {"large", large, largeedited},
+        {"large", large, large_edited},
     };
 }
 
 // Each delta, made by either bsdiff, gives the new data through either
 // bspatch.
-TEST(InprocessBsdiff, DeltasEitherBspatchApplies) {
+TEST(in_process_bsdiff, deltas_either_bspatch_applies) {
     for (const auto& p : pairs()) {
-        const bytes mine = inprocess::bsdiff(p.old, p.updated);
-        EXPECT_TRUE(testsupport::bspatch(p.old, mine) == p.updated) << p.name;
-        EXPECT_TRUE(inprocess::bspatch(p.old, mine) == p.updated) << p.name;
+        const bytes mine = in_process::bsdiff(p.old, p.updated);
+        EXPECT_TRUE(test_support::bspatch(p.old, mine) == p.updated) << p.name;
+        EXPECT_TRUE(in_process::bspatch(p.old, mine) == p.updated) << p.name;
         if (!p.old.empty() && !p.updated.empty()) {  // bsdiff cannot read empty files
-            const bytes theirs = testsupport::bsdiff(p.old, p.updated);
-            EXPECT_TRUE(inprocess::bspatch(p.old, theirs) == p.updated) << p.name;
+            const bytes theirs = test_support::bsdiff(p.old, p.updated);
+            EXPECT_TRUE(in_process::bspatch(p.old, theirs) == p.updated) << p.name;
         }
         // not the trivial delta: the matches are found
         if (std::string(p.name) == "edited" || std::string(p.name) == "large") {
@@ -204,23 +204,23 @@ struct triple {
     std::int64_t x, y, z;
 };
 
-bytes delta(const std::vector<triple>& ts, const bytes& diff, const bytes& extra, std::int64_t newsize) {
+bytes delta(const std::vector<triple>& ts, const bytes& diff, const bytes& extra, std::int64_t new_size) {
     bytes ctrl;
     for (const auto& t : ts) ctrl = cat({ctrl, offt(t.x), offt(t.y), offt(t.z)});
-    const bytes c = testsupport::bzip2(ctrl), d = testsupport::bzip2(diff), e = testsupport::bzip2(extra);
+    const bytes c = test_support::bzip2(ctrl), d = test_support::bzip2(diff), e = test_support::bzip2(extra);
     return cat({text("BSDIFF40"), offt(static_cast<std::int64_t>(c.size())), offt(static_cast<std::int64_t>(d.size())),
-                offt(newsize), c, d, e});
+                offt(new_size), c, d, e});
 }
 
 // On deltas made by hand and on damaged ones, the reference applier accepts
 // what bspatch accepts, with the same output, and refuses what it refuses.
-TEST(InprocessBspatch, AcceptsAndRefusesLikeBspatch) {
+TEST(in_process_bspatch, accepts_and_refuses_like_bspatch) {
     const bytes old = noise(300, 9);
     const bytes d4 = {1, 2, 3, 4};
-    const bytes real = testsupport::bsdiff(mixed(3000, 10), mixed(3500, 11));
+    const bytes real = test_support::bsdiff(mixed(3000, 10), mixed(3500, 11));
     const bytes normal = delta({{4, 2, 0}}, d4, text("xy"), 6);
     const std::int64_t big = INT64_MAX;
-    const auto withheader = [&normal](std::size_t at, std::int64_t v) {
+    const auto with_header = [&normal](std::size_t at, std::int64_t v) {
         bytes b = normal;
         const bytes n = offt(v);
         std::copy(n.begin(), n.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
@@ -236,11 +236,11 @@ TEST(InprocessBspatch, AcceptsAndRefusesLikeBspatch) {
         {"seeks before the start and past the end", delta({{4, 0, -6}, {4, 0, 400}, {4, 0, 0}}, noise(12, 2), {}, 12)},
         {"garbage after the streams", cat({normal, text("trailing")})},
         {"bad magic", cat({text("BSDIFF41"), bytes(normal.begin() + 8, normal.end())})},
-        {"negative control length", withheader(8, -1)},
-        {"negative diff length", withheader(16, -1)},
-        {"negative new size", withheader(24, -6)},
-        {"control length past the end", withheader(8, static_cast<std::int64_t>(normal.size()))},
-        {"lengths whose sum overflows", withheader(16, big)},
+        {"negative control length", with_header(8, -1)},
+        {"negative diff length", with_header(16, -1)},
+        {"negative new size", with_header(24, -6)},
+        {"control length past the end", with_header(8, static_cast<std::int64_t>(normal.size()))},
+        {"lengths whose sum overflows", with_header(16, big)},
         {"negative diff run", delta({{-4, 2, 0}}, d4, text("xy"), 6)},
         {"negative extra run", delta({{4, -2, 0}}, d4, text("xy"), 6)},
         {"diff run past the new size", delta({{7, 0, 0}}, noise(7, 1), {}, 6)},
@@ -253,8 +253,8 @@ TEST(InprocessBspatch, AcceptsAndRefusesLikeBspatch) {
     for (auto& d : damaged(real)) cases.push_back(std::move(d));
     int refused = 0;
     for (const auto& c : cases) {
-        const auto want = testsupport::bspatch(old, c.data);
-        EXPECT_TRUE(inprocess::bspatch(old, c.data) == want)
+        const auto want = test_support::bspatch(old, c.data);
+        EXPECT_TRUE(in_process::bspatch(old, c.data) == want)
             << c.name << " (" << c.data.size() << " bytes), bspatch " << (want ? "accepts" : "refuses");
         refused += want ? 0 : 1;
     }

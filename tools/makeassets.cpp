@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     }
     try {
         const std::filesystem::path release = argv[2];
-        assets::writepictures(argv[1], release / "UI");
-        assets::writesounds(release / "sound");
+        assets::write_pictures(argv[1], release / "UI");
+        assets::write_sounds(release / "sound");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "makeassets: %s\n", e.what());
         return 1;

@@ -29,7 +29,7 @@ void write(const std::filesystem::path& path, const samples::bytes& data) {
 
 samples::bytes joined(const samples::dump& d) {
     samples::bytes all = d.head;
-    all.insert(all.end(), d.newromfs.begin(), d.newromfs.end());
+    all.insert(all.end(), d.new_romfs.begin(), d.new_romfs.end());
     all.insert(all.end(), d.foot.begin(), d.foot.end());
     return all;
 }
@@ -50,16 +50,16 @@ int main(int argc, char** argv) {
         write(dumps / "dlc.cia", s.dlc.cia);
         write(dumps / "jeu-de-base.3ds", s.game.cci);
         write(pieces / "game.romfs", s.game.romfs);
-        write(pieces / "game-fr.romfs", s.game.newromfs);
+        write(pieces / "game-fr.romfs", s.game.new_romfs);
         write(pieces / "head.bin", s.game.head);
         write(pieces / "foot.bin", s.game.foot);
         write(pieces / "dlc.romfs", s.dlc.romfs);
-        write(pieces / "dlc-fr.romfs", s.dlc.newromfs);
+        write(pieces / "dlc-fr.romfs", s.dlc.new_romfs);
         write(pieces / "dlchead.bin", s.dlc.head);
         write(pieces / "dlcfoot.bin", s.dlc.foot);
-        std::printf("game %s\ndlc %s\npatched-game %s\npatched-dlc %s\n", samples::md5hex(s.game.romfs).c_str(),
-                    samples::md5hex(s.dlc.romfs).c_str(), samples::md5hex(joined(s.game)).c_str(),
-                    samples::md5hex(joined(s.dlc)).c_str());
+        std::printf("game %s\ndlc %s\npatched-game %s\npatched-dlc %s\n", samples::md5_hex(s.game.romfs).c_str(),
+                    samples::md5_hex(s.dlc.romfs).c_str(), samples::md5_hex(joined(s.game)).c_str(),
+                    samples::md5_hex(joined(s.dlc)).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "makesamples: %s\n", e.what());
         return 1;

@@ -23,7 +23,7 @@ namespace {
 // 5 x 7 capitals; '#' is a lit cell.
 using glyph = std::array<const char*, 7>;
 
-const glyph* glyphfor(char c) {
+const glyph* glyph_for(char c) {
     static const std::array<glyph, 26> letters = {{
         {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},
         {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."},
@@ -63,8 +63,8 @@ const glyph* glyphfor(char c) {
 // Draws text ('^' before a letter puts an acute accent on it) with its top
 // left corner at (x, y), each lit cell a square of `cell` pixels, over a drop
 // shadow.
-void pixeltext(QPainter& p, std::string text, double x, double y, double cell, const QColor& fill,
-               const QColor& shadow) {
+void pixel_text(QPainter& p, std::string text, double x, double y, double cell, const QColor& fill,
+                const QColor& shadow) {
     std::string plain;
     std::string accents;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,7 +82,7 @@ void pixeltext(QPainter& p, std::string text, double x, double y, double cell, c
                 p.drawRect(QRectF(left + 3 * cell, y - 2.2 * cell + d, cell, cell));
                 p.drawRect(QRectF(left + 2 * cell, y - 1.4 * cell + d, cell, cell * 0.8));
             }
-            const glyph* g = glyphfor(plain[i]);
+            const glyph* g = glyph_for(plain[i]);
             if (!g) continue;
             for (int row = 0; row < 7; ++row)
                 for (int col = 0; col < 5; ++col)
@@ -171,9 +171,9 @@ QImage logo(int w, int h) {
 
     const double cell = w >= 380 ? 5.0 : 4.6;
     const QColor gold(255, 214, 102), shade(20, 16, 40, 200);
-    pixeltext(p, "LE PHARE", 16, h * 0.12, cell, gold, shade);
-    pixeltext(p, "DE BRUME", 16, h * 0.12 + 9 * cell, cell, gold, shade);
-    pixeltext(p, "PATCH FR - D^EMO", 18, h * 0.12 + 20 * cell, cell * 0.5, QColor(240, 240, 255), shade);
+    pixel_text(p, "LE PHARE", 16, h * 0.12, cell, gold, shade);
+    pixel_text(p, "DE BRUME", 16, h * 0.12 + 9 * cell, cell, gold, shade);
+    pixel_text(p, "PATCH FR - D^EMO", 18, h * 0.12 + 20 * cell, cell * 0.5, QColor(240, 240, 255), shade);
 
     p.setClipping(false);
     p.setBrush(Qt::NoBrush);
@@ -274,8 +274,8 @@ QImage plumeau() {
     }
     p.setBrush(QColor(90, 54, 24));
     p.drawEllipse(QPointF(17, 25), 4, 4);
-    pixeltext(p, "PLU", 40, 10, 2.6, QColor(60, 60, 90), QColor(0, 0, 0, 50));
-    pixeltext(p, "MEAU", 40, 32, 2.6, QColor(60, 60, 90), QColor(0, 0, 0, 50));
+    pixel_text(p, "PLU", 40, 10, 2.6, QColor(60, 60, 90), QColor(0, 0, 0, 50));
+    pixel_text(p, "MEAU", 40, 32, 2.6, QColor(60, 60, 90), QColor(0, 0, 0, 50));
     return img;
 }
 
@@ -321,7 +321,7 @@ QImage globe() {
 
 }  // namespace
 
-void writepictures(std::string_view edition, const std::filesystem::path& dir) {
+void write_pictures(std::string_view edition, const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     if (edition == "file-patcher") {
         // window 420 x 550: logo at (20, 20), first label at y = 250

@@ -38,7 +38,7 @@
 //   partition 0 (the game's executable NCCH) at 0x4000, partition 1 (the
 //   manual) after it
 //
-// The RomFS images are the console's IVFC hash tree (testkit::ivfcimage):
+// The RomFS images are the console's IVFC hash tree (testkit::ivfc_image):
 // header and master hash, level 3 (file table and file data) at 0x1000, then
 // levels 1 and 2, which hold SHA-256 digests of the 4 KiB blocks of the level
 // below, each block zero-padded; every hash the console checks holds.
@@ -196,7 +196,7 @@ romfs_file texture_file(const std::string& name, prng& r, std::uint32_t w, std::
 }
 
 // Compressed audio: as good as random to anyone but the decoder.
-romfs_file soundbank_file(const std::string& name, prng& r, std::size_t size) {
+romfs_file sound_bank_file(const std::string& name, prng& r, std::size_t size) {
     romfs_file f{name, bytes(size), {}};
     put_text(f.original, 0, "CSAR");
     fill_random(f.original, 16, size - 16, r);
@@ -224,8 +224,8 @@ romfs_file table_file(const std::string& name, prng& r, std::uint32_t records) {
 struct romfs_recipe {
     std::uint32_t scripts;
     std::uint32_t textures;
-    std::uint32_t soundbanks;
-    std::uint32_t soundbank_size;
+    std::uint32_t sound_banks;
+    std::uint32_t sound_bank_size;
     std::uint32_t tables;
     bool title;
 };
@@ -242,9 +242,9 @@ std::vector<romfs_file> romfs_files(const romfs_recipe& rc, prng& r, prng& tr) {
         std::snprintf(name, sizeof name, "gfx/tile%02u.ctex", i);
         files.push_back(texture_file(name, r, 128, 64 + 32 * r.below(3), false));
     }
-    for (std::uint32_t i = 0; i < rc.soundbanks; ++i) {
+    for (std::uint32_t i = 0; i < rc.sound_banks; ++i) {
         std::snprintf(name, sizeof name, "snd/bank%u.csar", i);
-        files.push_back(soundbank_file(name, r, rc.soundbank_size));
+        files.push_back(sound_bank_file(name, r, rc.sound_bank_size));
     }
     for (std::uint32_t i = 0; i < rc.tables; ++i) {
         std::snprintf(name, sizeof name, "data/table%u.tbl", i);
@@ -288,7 +288,7 @@ struct romfs_pair {
 romfs_pair make_romfs(const romfs_recipe& rc, std::uint64_t seed) {
     prng r(seed), tr(seed ^ 0x5452414E534C4154ull);
     const auto files = romfs_files(rc, r, tr);
-    return {testkit::ivfcimage(level3(files, false)), testkit::ivfcimage(level3(files, true))};
+    return {testkit::ivfc_image(level3(files, false)), testkit::ivfc_image(level3(files, true))};
 }
 
 // ---------------------------------------------------------------- NCCH
@@ -561,16 +561,16 @@ dump assemble(const cia_recipe& cia, const std::vector<ncch_recipe>& ncchs, cons
 
     dump d;
     d.romfs = patched.original;
-    d.newromfs = patched.translated;
+    d.new_romfs = patched.translated;
     std::uint64_t at = 0;
     d.cia = make_cia(cia, contents_with(d.romfs), which, at);
 
-    const auto contents = contents_with(d.newromfs);
+    const auto contents = contents_with(d.new_romfs);
     const bytes whole = make_cia(cia, contents, which, at);
     const std::uint64_t start = at + romfs_offset(contents[which].ncch);
     const auto cut = whole.begin() + static_cast<std::ptrdiff_t>(start);
     d.head.assign(whole.begin(), cut);
-    d.foot.assign(cut + static_cast<std::ptrdiff_t>(d.newromfs.size()), whole.end());
+    d.foot.assign(cut + static_cast<std::ptrdiff_t>(d.new_romfs.size()), whole.end());
     return d;
 }
 
@@ -617,7 +617,7 @@ edition_samples make(std::string_view edition) {
     return s;
 }
 
-std::string md5hex(const bytes& data) {
+std::string md5_hex(const bytes& data) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (std::uint8_t b : digest(EVP_md5(), data.data(), data.size())) {

@@ -5,7 +5,7 @@
 // the same on every run and every machine. Next to each dump the generator
 // keeps the pieces a patch maker would ship for it: the translated RomFS and
 // the head and foot segments of the patched CIA, such that
-// head + newromfs + foot is the complete patched CIA.
+// head + new_romfs + foot is the complete patched CIA.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,12 @@ namespace samples {
 using bytes = std::vector<std::uint8_t>;
 
 struct dump {
-    bytes cia;       // the dump as the player has it
-    bytes cci;       // base game only: the same game as a decrypted cartridge image (NCSD, .3ds)
-    bytes romfs;     // the RomFS the patch applies to, as stored in cia
-    bytes newromfs;  // the same RomFS, translated
-    bytes head;      // every byte of the patched CIA before newromfs
-    bytes foot;      // every byte of the patched CIA after newromfs
+    bytes cia;        // the dump as the player has it
+    bytes cci;        // base game only: the same game as a decrypted cartridge image (NCSD, .3ds)
+    bytes romfs;      // the RomFS the patch applies to, as stored in cia
+    bytes new_romfs;  // the same RomFS, translated
+    bytes head;       // every byte of the patched CIA before new_romfs
+    bytes foot;       // every byte of the patched CIA after new_romfs
 };
 
 struct edition_samples {
@@ -39,6 +39,6 @@ const std::vector<std::string>& editions();
 edition_samples make(std::string_view edition);
 
 // MD5 of data as 32 lowercase hexadecimal characters.
-std::string md5hex(const bytes& data);
+std::string md5_hex(const bytes& data);
 
 }  // namespace samples

@@ -81,7 +81,7 @@ std::vector<double> render(const std::vector<note>& notes, double bpm, double be
     return mix;
 }
 
-void writewav(const std::filesystem::path& path, const std::vector<double>& mix) {
+void write_wav(const std::filesystem::path& path, const std::vector<double>& mix) {
     const auto data = static_cast<std::uint32_t>(mix.size() * 2);
     std::vector<std::uint8_t> out(44 + data);
     std::size_t at = 0;
@@ -210,16 +210,16 @@ std::vector<double> credits_theme() {
 
 }  // namespace
 
-void writesounds(const std::filesystem::path& dir) {
+void write_sounds(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    writewav(dir / "main.wav", main_theme());
-    writewav(dir / "open.wav", open_cue());
-    for (int i = 0; i < 4; ++i) writewav(dir / ("explore" + std::to_string(i) + ".wav"), explore_piece(i));
-    writewav(dir / "close.wav", close_cue());
-    writewav(dir / "objection.wav", objection_cue());
-    writewav(dir / "prendca.wav", prendca_cue());
-    writewav(dir / "applied.wav", applied_theme());
-    writewav(dir / "credits.wav", credits_theme());
+    write_wav(dir / "main.wav", main_theme());
+    write_wav(dir / "open.wav", open_cue());
+    for (int i = 0; i < 4; ++i) write_wav(dir / ("explore" + std::to_string(i) + ".wav"), explore_piece(i));
+    write_wav(dir / "close.wav", close_cue());
+    write_wav(dir / "objection.wav", objection_cue());
+    write_wav(dir / "prendca.wav", prendca_cue());
+    write_wav(dir / "applied.wav", applied_theme());
+    write_wav(dir / "credits.wav", credits_theme());
 }
 
 }  // namespace assets

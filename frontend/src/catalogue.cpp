@@ -15,21 +15,21 @@ namespace {
 
 std::string quoted(const QString& text) { return '"' + text.toStdString() + '"'; }
 
-QByteArray readwhole(const QString& path) {
+QByteArray read_whole(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(cannotread("le catalogue", path));
+        fail(cannot_read("le catalogue", path));
     }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        fail(cannotread("le catalogue", path));
+        fail(cannot_read("le catalogue", path));
     }
     return bytes;
 }
 
 // Strict UTF-8: a truncated sequence at the end is an error too (stateless),
 // and a leading byte-order mark is kept as the character U+FEFF.
-QString decodeutf8(const QByteArray& bytes, const QString& path) {
+QString decode_utf8(const QByteArray& bytes, const QString& path) {
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(bytes);
@@ -49,7 +49,7 @@ QString decodeutf8(const QByteArray& bytes, const QString& path) {
 //   the empty key; a key heading several sections collects all their lines in
 //   file order; finally one trailing LF is removed from every text.
 UItxt loadtxt(const QString& path) {
-    QString text = decodeutf8(readwhole(path), path);
+    QString text = decode_utf8(read_whole(path), path);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
 
@@ -79,13 +79,13 @@ UItxt loadtxt(const QString& path) {
     return catalogue;
 }
 
-UItxt loadjson(const QString& path) {
-    const QByteArray bytes = readwhole(path);
+UItxt load_json(const QString& path) {
+    const QByteArray bytes = read_whole(path);
     // Qt's reader would skip a byte-order mark; the catalogue format has none.
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         fail("le catalogue " + quoted(path) + " commence par une marque d'ordre des octets (BOM)");
     }
-    decodeutf8(bytes, path);
+    decode_utf8(bytes, path);
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);

@@ -21,7 +21,7 @@ namespace {
 // A failure outside a guarded step ends the handler where it happened; the
 // player is told nothing and the program goes on.
 template <typename F>
-void abandononfailure(F&& body) noexcept {
+void abandon_on_failure(F&& body) noexcept {
     try {
         body();
     } catch (...) {
@@ -30,13 +30,13 @@ void abandononfailure(F&& body) noexcept {
 
 }  // namespace
 
-const char* rejectionkey(engine::verdict v, engine::target t) {
+const char* rejection_key(engine::verdict v, engine::target t) {
     const bool game = t == engine::target::game;
     switch (v) {
-        case engine::verdict::notadump:
-        case engine::verdict::baddecryption:
+        case engine::verdict::not_a_dump:
+        case engine::verdict::bad_decryption:
             return "baddumperror";
-        case engine::verdict::encryptedcia:
+        case engine::verdict::encrypted_cia:
         case engine::verdict::encrypted:
             return "encryptederror";
         case engine::verdict::seed:
@@ -49,21 +49,21 @@ const char* rejectionkey(engine::verdict v, engine::target t) {
             return game ? "hasherror" : "baseindlcerror";
         case engine::verdict::damaged:
             return "damageddumperror";
-        case engine::verdict::otherversion:
+        case engine::verdict::other_version:
             return "hasherror";
     }
     return "hasherror";
 }
 
-const char* outputkey(engine::fault f, engine::target t) {
+const char* output_key(engine::fault f, engine::target t) {
     switch (f) {
-        case engine::fault::diskfull:
+        case engine::fault::disk_full:
             return "diskfullerror";
-        case engine::fault::readonly:
+        case engine::fault::read_only:
             return "readonlyerror";
-        case engine::fault::toolarge:
+        case engine::fault::too_large:
             return "toolargeerror";
-        case engine::fault::brokenpatch:
+        case engine::fault::broken_patch:
             return "brokenpatcherror";
         case engine::fault::other:
             break;
@@ -71,16 +71,16 @@ const char* outputkey(engine::fault f, engine::target t) {
     return t == engine::target::game ? "unknowngamepatcherror" : "unknowndlcpatcherror";
 }
 
-const char* patchkey(engine::patch_verdict v) {
-    return v == engine::patch_verdict::otherkey ? "patchkeyerror" : "patcherror";
+const char* patch_key(engine::patch_verdict v) {
+    return v == engine::patch_verdict::other_key ? "patchkeyerror" : "patcherror";
 }
 
-const char* fallbackkey(const char* key, engine::target t) {
+const char* fallback_key(const char* key, engine::target t) {
     if (std::strcmp(key, "patchkeyerror") == 0) return "patcherror";
-    for (const char* dumpkey : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                "baseindlcerror", "damageddumperror", "hasherror"})
-        if (std::strcmp(key, dumpkey) == 0) return "hasherror";
-    return outputkey(engine::fault::other, t);
+    for (const char* dump_key : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
+                                 "baseindlcerror", "damageddumperror", "hasherror"})
+        if (std::strcmp(key, dump_key) == 0) return "hasherror";
+    return output_key(engine::fault::other, t);
 }
 
 controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows, dialogs& chooser,
@@ -92,7 +92,7 @@ controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, p
       windows_(windows),
       chooser_(chooser),
       run_(std::move(run)) {
-    if (edition_.namesatstartup) {
+    if (edition_.names_at_startup) {
         gamename_ = lookup(catalogue_, QStringLiteral("gamename")).toStdString();
         dlcname_ = lookup(catalogue_, QStringLiteral("dlcname")).toStdString();
     }
@@ -112,7 +112,7 @@ QString controller::path(selection s) const {
     return {};
 }
 
-void controller::setpath(selection s, const QString& text) {
+void controller::set_path(selection s, const QString& text) {
     QString* slot = nullptr;
     switch (s) {
         case selection::patchpath:
@@ -130,22 +130,22 @@ void controller::setpath(selection s, const QString& text) {
     }
     if (*slot == text) return;
     *slot = text;
-    emit fieldchanged(s, text);
+    emit field_changed(s, text);
 }
 
 QString controller::text(const char* key) const { return lookup(catalogue_, QString::fromUtf8(key)); }
 
-QString controller::textor(const char* key, engine::target t) const {
+QString controller::text_or(const char* key, engine::target t) const {
     const auto found = catalogue_.find(QString::fromUtf8(key));
-    return found != catalogue_.end() ? found->second : text(fallbackkey(key, t));
+    return found != catalogue_.end() ? found->second : text(fallback_key(key, t));
 }
 
 const char* controller::rejection(const std::string& file, engine::target t) noexcept {
     if (file.empty()) return "hasherror";  // nothing chosen
     try {
         engine::inspection found;
-        run_([&](engine::progress& p) { found = engine::inspectdump(file, t, p); });
-        return rejectionkey(found.verdict, t);
+        run_([&](engine::progress& p) { found = engine::inspect_dump(file, t, p); });
+        return rejection_key(found.verdict, t);
     } catch (...) {
         return "hasherror";  // unreadable: the text of any refusal
     }
@@ -153,10 +153,10 @@ const char* controller::rejection(const std::string& file, engine::target t) noe
 
 void controller::buttonswitch() {
     bool enabled = (!gamepath_.isEmpty() || !dlcpath_.isEmpty()) && !applypath_.isEmpty() &&
-                   (!edition_.haspatchrow || !patchpath_.isEmpty());
+                   (!edition_.has_patch_row || !patchpath_.isEmpty());
     if (enabled == applybutton_) return;
     applybutton_ = enabled;
-    emit applybuttonchanged(enabled);
+    emit apply_button_changed(enabled);
 }
 
 bool controller::verifyhash(const std::string& digest, const std::string& expected, const char* key) {
@@ -167,40 +167,40 @@ bool controller::verifyhash(const std::string& digest, const std::string& expect
     }
     sound_.playsound("objection");
     sound_.queuemusic("main");
-    windows_.error(textor(key, engine::target::game));
+    windows_.error(text_or(key, engine::target::game));
     return false;
 }
 
-bool controller::ready() const { return !working_ && !windows_.reportopen(); }
+bool controller::ready() const { return !working_ && !windows_.report_open(); }
 
 template <typename F>
 void controller::handle(F&& body) noexcept {
     if (!ready()) {
         // Busy, or an ending pop-up still waits for its "Ok": no new work,
         // the pop-up comes to the front instead.
-        abandononfailure([this] { windows_.raisereports(); });
+        abandon_on_failure([this] { windows_.raise_reports(); });
         return;
     }
     working_ = true;
-    abandononfailure(std::forward<F>(body));
+    abandon_on_failure(std::forward<F>(body));
     working_ = false;
 }
 
-QString controller::startfolder() const {
-    if (!lastfolder_.isEmpty() && QFileInfo(lastfolder_).isDir()) return lastfolder_;
+QString controller::start_folder() const {
+    if (!last_folder_.isEmpty() && QFileInfo(last_folder_).isDir()) return last_folder_;
     return QDir::homePath();
 }
 
-void controller::remember(const QString& chosen, bool isfolder) {
-    lastfolder_ = isfolder ? QFileInfo(chosen).absoluteFilePath() : QFileInfo(chosen).absolutePath();
+void controller::remember(const QString& chosen, bool is_folder) {
+    last_folder_ = is_folder ? QFileInfo(chosen).absoluteFilePath() : QFileInfo(chosen).absolutePath();
 }
 
-void controller::explorecia(engine::target t) {
+void controller::explore_cia(engine::target t) {
     const bool game = t == engine::target::game;
     sound_.playsound("open");
     sound_.queuemusic(game ? "explore1" : "explore2");
-    const QString chosen = chooser_.openfile(game ? edition_.gametitle : edition_.dlctitle,
-                                             game ? edition_.gamefilters : edition_.dlcfilters, startfolder());
+    const QString chosen = chooser_.open_file(game ? edition_.game_title : edition_.dlc_title,
+                                              game ? edition_.game_filters : edition_.dlc_filters, start_folder());
     if (chosen.isEmpty()) {
         // Cancelled: the selection stays as it was, without a pop-up; the
         // cues are those of a refusal.
@@ -209,14 +209,14 @@ void controller::explorecia(engine::target t) {
         return;
     }
     remember(chosen, false);
-    takecia(t, chosen);
+    take_cia(t, chosen);
 }
 
-bool controller::takecia(engine::target t, const QString& chosen) {
+bool controller::take_cia(engine::target t, const QString& chosen) {
     const bool game = t == engine::target::game;
     const selection field = game ? selection::gamepath : selection::dlcpath;
-    const std::string& expected = game ? edition_.gamedigest : edition_.dlcdigest;
-    setpath(field, chosen);
+    const std::string& expected = game ? edition_.game_digest : edition_.dlc_digest;
+    set_path(field, chosen);
 
     bool accepted = false;
     bool cancelled = false;
@@ -229,7 +229,7 @@ bool controller::takecia(engine::target t, const QString& chosen) {
     try {
         file = path(field).toStdString();
         std::string digest;
-        cancelled = !work([&](engine::progress& p) { digest = engine::romfsdigest(file, t, p); });
+        cancelled = !work([&](engine::progress& p) { digest = engine::romfs_digest(file, t, p); });
         digested = true;
         if (!cancelled) {
             if (digest != expected) refusal = rejection(file, t);
@@ -239,12 +239,12 @@ bool controller::takecia(engine::target t, const QString& chosen) {
         // Unreadable, or no dump the engine can read: what its headers tell,
         // if anything. A failure in here abandons the handler.
         if (!digested) refusal = rejection(file, t);
-        setpath(field, {});
+        set_path(field, {});
         sound_.playsound("objection");
         sound_.queuemusic("main");
-        windows_.error(textor(refusal, t));
+        windows_.error(text_or(refusal, t));
     }
-    if (!accepted) setpath(field, {});
+    if (!accepted) set_path(field, {});
     if (cancelled) {
         // Given up by the player: no objection and no pop-up, the theme again.
         sound_.playmusic("main");
@@ -264,18 +264,18 @@ bool controller::work(const job& j) {
 }
 
 void controller::exploregame() noexcept {
-    handle([this] { explorecia(engine::target::game); });
+    handle([this] { explore_cia(engine::target::game); });
 }
 
 void controller::exploredlc() noexcept {
-    handle([this] { explorecia(engine::target::dlc); });
+    handle([this] { explore_cia(engine::target::dlc); });
 }
 
 void controller::explorepatch() noexcept {
     handle([this] {
         sound_.playsound("open");
         sound_.queuemusic("explore0");
-        const QString chosen = chooser_.openfile(edition_.patchtitle, edition_.patchfilters, startfolder());
+        const QString chosen = chooser_.open_file(edition_.patch_title, edition_.patch_filters, start_folder());
         if (chosen.isEmpty()) {
             // Cancelled: the patch file stays as it was, without a pop-up.
             sound_.playsound("objection");
@@ -283,12 +283,12 @@ void controller::explorepatch() noexcept {
             return;
         }
         remember(chosen, false);
-        takepatch(chosen);
+        take_patch(chosen);
     });
 }
 
-bool controller::takepatch(const QString& chosen) {
-    setpath(selection::patchpath, chosen);
+bool controller::take_patch(const QString& chosen) {
+    set_path(selection::patchpath, chosen);
     bool accepted = false;
     const char* refusal = "patcherror";
     try {
@@ -296,9 +296,9 @@ bool controller::takepatch(const QString& chosen) {
         // As far as it can be checked without the dumps: the header, the key,
         // the piece list and the sizes (the file-patcher patches the game).
         engine::patch_verdict found = engine::patch_verdict::damaged;
-        run_([&](engine::progress&) { found = engine::checkpatch(file, engine::target::game); });
+        run_([&](engine::progress&) { found = engine::check_patch(file, engine::target::game); });
         accepted = found == engine::patch_verdict::sound;
-        refusal = patchkey(found);
+        refusal = patch_key(found);
         if (accepted) {
             sound_.playsound("close");
             sound_.queuemusic("main");
@@ -308,10 +308,10 @@ bool controller::takepatch(const QString& chosen) {
         // cues cannot be played.
     }
     if (!accepted) {
-        setpath(selection::patchpath, {});
+        set_path(selection::patchpath, {});
         sound_.playsound("objection");
         sound_.queuemusic("main");
-        windows_.error(textor(refusal, engine::target::game));
+        windows_.error(text_or(refusal, engine::target::game));
     }
     buttonswitch();
     return accepted;
@@ -321,10 +321,10 @@ void controller::exploreoutput() noexcept {
     handle([this] {
         sound_.playsound("open");
         sound_.queuemusic("explore3");
-        const QString chosen = chooser_.openfolder(edition_.outputtitle, startfolder());
+        const QString chosen = chooser_.open_folder(edition_.output_title, start_folder());
         if (chosen.isEmpty()) {
             // Cancelled: the folder stays as it was; the cues of a cancel.
-            if (edition_.cancelledoutputcloses) {
+            if (edition_.cancelled_output_closes) {
                 sound_.playsound("close");
                 sound_.queuemusic("main");
             } else {
@@ -333,12 +333,12 @@ void controller::exploreoutput() noexcept {
             return;
         }
         remember(chosen, true);
-        takeoutput(chosen);
+        take_output(chosen);
     });
 }
 
-void controller::takeoutput(const QString& folder) {
-    setpath(selection::applypath, folder);
+void controller::take_output(const QString& folder) {
+    set_path(selection::applypath, folder);
     buttonswitch();
     sound_.playsound("close");
     sound_.queuemusic("main");
@@ -346,7 +346,7 @@ void controller::takeoutput(const QString& folder) {
 
 namespace {
 
-handler browsehandler(selection row) {
+handler browse_handler(selection row) {
     switch (row) {
         case selection::patchpath:
             return handler::explorepatch;
@@ -362,78 +362,78 @@ handler browsehandler(selection row) {
 
 }  // namespace
 
-bool controller::takesdrop(selection row, const QString& path) const {
+bool controller::takes_drop(selection row, const QString& path) const {
     // A row takes what its "Parcourir" button would give, and only while the
     // button can be pressed.
     bool enabled = false;
-    for (const widgetspec& w : edition_.widgets)
-        if (w.kind == widgetkind::button && w.action == browsehandler(row)) enabled = w.enabled;
+    for (const widget_spec& w : edition_.widgets)
+        if (w.kind == widget_kind::button && w.action == browse_handler(row)) enabled = w.enabled;
     const QFileInfo info(path);
     return enabled && !path.isEmpty() && (row == selection::applypath ? info.isDir() : info.isFile());
 }
 
-dropkind controller::dropkindof(const QString& path) noexcept {
-    if (QFileInfo(path).isDir()) return dropkind::folder;
+drop_kind controller::drop_kind_of(const QString& path) noexcept {
+    if (QFileInfo(path).isDir()) return drop_kind::folder;
     const std::string file = path.toStdString();
-    if (edition_.haspatchrow && engine::headertest(file)) return dropkind::patch;
-    if (takesdrop(selection::dlcpath, path)) {
+    if (edition_.has_patch_row && engine::header_test(file)) return drop_kind::patch;
+    if (takes_drop(selection::dlcpath, path)) {
         try {
             engine::inspection found;
-            run_([&](engine::progress&) { found = engine::inspectdump(file, engine::target::game); });
-            if (found.verdict == engine::verdict::dlc) return dropkind::dlc;
+            run_([&](engine::progress&) { found = engine::inspect_dump(file, engine::target::game); });
+            if (found.verdict == engine::verdict::dlc) return drop_kind::dlc;
         } catch (...) {
             // unreadable: the base-game row says so
         }
     }
-    return dropkind::game;
+    return drop_kind::game;
 }
 
-void controller::droponrow(selection row, const QString& path) noexcept {
-    if (!takesdrop(row, path)) return;
+void controller::drop_on_row(selection row, const QString& path) noexcept {
+    if (!takes_drop(row, path)) return;
     handle([this, row, path] {
         remember(path, row == selection::applypath);
         switch (row) {
             case selection::patchpath:
-                takepatch(path);
+                take_patch(path);
                 break;
             case selection::gamepath:
-                takecia(engine::target::game, path);
+                take_cia(engine::target::game, path);
                 break;
             case selection::dlcpath:
-                takecia(engine::target::dlc, path);
+                take_cia(engine::target::dlc, path);
                 break;
             case selection::applypath:
-                takeoutput(path);
+                take_output(path);
                 break;
         }
     });
 }
 
-void controller::dropanywhere(const QStringList& paths) noexcept {
+void controller::drop_anywhere(const QStringList& paths) noexcept {
     handle([this, paths] {
-        std::vector<std::pair<dropkind, QString>> sorted;
+        std::vector<std::pair<drop_kind, QString>> sorted;
         for (const QString& p : paths)
-            if (!p.isEmpty()) sorted.emplace_back(dropkindof(p), p);
+            if (!p.isEmpty()) sorted.emplace_back(drop_kind_of(p), p);
         // In the rows' order: the patch file, the dumps, the folder.
         std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         // One pop-up at a time: after a refused file the other files are not
         // taken (a folder, which is never refused, still is).
         bool refused = false;
         for (const auto& [kind, p] : sorted) {
-            if (refused && kind != dropkind::folder) continue;
-            remember(p, kind == dropkind::folder);
+            if (refused && kind != drop_kind::folder) continue;
+            remember(p, kind == drop_kind::folder);
             switch (kind) {
-                case dropkind::patch:
-                    refused = !takepatch(p);
+                case drop_kind::patch:
+                    refused = !take_patch(p);
                     break;
-                case dropkind::game:
-                    refused = !takecia(engine::target::game, p);
+                case drop_kind::game:
+                    refused = !take_cia(engine::target::game, p);
                     break;
-                case dropkind::dlc:
-                    refused = !takecia(engine::target::dlc, p);
+                case drop_kind::dlc:
+                    refused = !take_cia(engine::target::dlc, p);
                     break;
-                case dropkind::folder:
-                    takeoutput(p);
+                case drop_kind::folder:
+                    take_output(p);
                     break;
             }
         }
@@ -445,12 +445,12 @@ bool controller::produce(engine::target t) {
     const std::string cia = (game ? gamepath_ : dlcpath_).toStdString();
     const std::string outdir = applypath_.toStdString();
 
-    if (edition_.source == piecesource::folder) {
+    if (edition_.source == piece_origin::folder) {
         const std::string folder = resource_path(QStringLiteral("patches")).toStdString();
         const std::string name = game ? gamename_ : dlcname_;
         return work([&](engine::progress& p) {
             engine::folder_pieces pieces(folder, t);
-            engine::produceoutput(
+            engine::produce_output(
                 t, cia, pieces, outdir, [&] { return name; }, p);
         });
     }
@@ -459,12 +459,12 @@ bool controller::produce(engine::target t) {
     const char* key = game ? "gamename" : "dlcname";
     // Looked up on the worker once the new RomFS exists; the catalogue is
     // only read after start-up.
-    const engine::name_lookup outname = [this, key] { return text(key).toStdString(); };
+    const engine::name_lookup out_name = [this, key] { return text(key).toStdString(); };
     return work([&](engine::progress& p) {
         if (game)
-            engine::patchgame(cia, patch, outdir, outname, p);
+            engine::patchgame(cia, patch, outdir, out_name, p);
         else
-            engine::patchdlc(cia, patch, outdir, outname, p);
+            engine::patchdlc(cia, patch, outdir, out_name, p);
     });
 }
 
@@ -482,9 +482,9 @@ void controller::applypatch() noexcept {
         if (!dlcpath_.isEmpty()) targets.push_back(engine::target::dlc);
 
         // The progress window says which output it works on until the end.
-        struct stepsend {
+        struct steps_end {
             controller* c;
-            ~stepsend() { emit c->applystep({}); }
+            ~steps_end() { emit c->apply_step({}); }
         } steps{this};
 
         sound_.stop();
@@ -496,7 +496,7 @@ void controller::applypatch() noexcept {
             const bool game = t == engine::target::game;
             QString caption = game ? QStringLiteral("Jeu de base") : QStringLiteral("DLC");
             if (count > 1) caption += QStringLiteral(" (%1/%2)").arg(i + 1).arg(count);
-            emit applystep(caption);
+            emit apply_step(caption);
             // What an earlier output written in this apply adds to a pop-up.
             auto partial = [&](QString text) {
                 const auto more = catalogue_.find(QStringLiteral("gameonlywritten"));
@@ -509,13 +509,13 @@ void controller::applypatch() noexcept {
             } catch (const engine::error& e) {
                 // No room, a folder that cannot be written, a file too large
                 // for the card: said as such where the catalogue has the text.
-                emit applystep({});
-                windows_.error(partial(textor(outputkey(e.fault(), t), t)));
+                emit apply_step({});
+                windows_.error(partial(text_or(output_key(e.fault(), t), t)));
                 sound_.playmusic("main");
                 return;
             } catch (...) {
-                emit applystep({});
-                windows_.error(partial(text(outputkey(engine::fault::other, t))));
+                emit apply_step({});
+                windows_.error(partial(text(output_key(engine::fault::other, t))));
                 sound_.playmusic("main");
                 return;
             }
@@ -523,14 +523,14 @@ void controller::applypatch() noexcept {
                 // Cancelled: this output was not written, the next one is not
                 // attempted. Nothing is shown unless an output was written
                 // before: the player is told which.
-                emit applystep({});
-                if (!written.isEmpty()) windows_.error(textor("dlccancelled", t));
+                emit apply_step({});
+                if (!written.isEmpty()) windows_.error(text_or("dlccancelled", t));
                 sound_.playmusic("main");
                 return;
             }
             written << caption;
         }
-        emit applystep({});
+        emit apply_step({});
         sound_.playmusic("applied");
         windows_.confirm(text("patchconfirm"));
     });

@@ -8,10 +8,10 @@ namespace {
 
 // "*.*" would hide names without a dot on Linux and macOS, so "all files"
 // really lists every file.
-const std::pair<QString, QString> allfiles{QStringLiteral("all files"), QStringLiteral("*")};
+const std::pair<QString, QString> all_files{QStringLiteral("all files"), QStringLiteral("*")};
 
-widgetspec spec(widgetkind kind, int x, int y, const QString& text) {
-    widgetspec w;
+widget_spec spec(widget_kind kind, int x, int y, const QString& text) {
+    widget_spec w;
     w.kind = kind;
     w.x = x;
     w.y = y;
@@ -19,30 +19,30 @@ widgetspec spec(widgetkind kind, int x, int y, const QString& text) {
     return w;
 }
 
-widgetspec picture(int x, int y, const QString& file, const QString& name) {
-    widgetspec w = spec(widgetkind::picture, x, y, file);
+widget_spec picture(int x, int y, const QString& file, const QString& name) {
+    widget_spec w = spec(widget_kind::picture, x, y, file);
     w.name = name;
     return w;
 }
 
-widgetspec label(int x, int y, const QString& text) { return spec(widgetkind::label, x, y, text); }
+widget_spec label(int x, int y, const QString& text) { return spec(widget_kind::label, x, y, text); }
 
-widgetspec field(int x, int y, selection s, int chars) {
-    widgetspec w = spec(widgetkind::field, x, y, {});
+widget_spec field(int x, int y, selection s, int chars) {
+    widget_spec w = spec(widget_kind::field, x, y, {});
     w.field = s;
     w.chars = chars;
     return w;
 }
 
-widgetspec button(int x, int y, const QString& text, handler h, bool enabled = true) {
-    widgetspec w = spec(widgetkind::button, x, y, text);
+widget_spec button(int x, int y, const QString& text, handler h, bool enabled = true) {
+    widget_spec w = spec(widget_kind::button, x, y, text);
     w.action = h;
     w.enabled = enabled;
     return w;
 }
 
-widgetspec link(widgetkind kind, int x, int y, const QString& text, const char* url, const QString& name = {}) {
-    widgetspec w = spec(kind, x, y, text);
+widget_spec link(widget_kind kind, int x, int y, const QString& text, const char* url, const QString& name = {}) {
+    widget_spec w = spec(kind, x, y, text);
     w.url = QString::fromUtf8(url);
     w.name = name.isEmpty() ? text : name;
     return w;
@@ -53,25 +53,25 @@ edition makefilepatcher() {
     e.program = QStringLiteral("file-patcher");
     e.width = 420;
     e.height = 550;
-    e.buttons = buttonkind::themed;
+    e.buttons = button_kind::themed;
     e.catalogue = QStringLiteral("msg.json");
-    e.format = catalogueformat::json;
-    e.namesatstartup = false;
+    e.format = catalogue_format::json;
+    e.names_at_startup = false;
     e.error = {250, 100, QStringLiteral("sad.png"), {165, 70}};
     e.success = {250, 100, QStringLiteral("happy.png"), {165, 70}};
     e.credits = {450, 580, false, {190, 545}};
-    e.patchtitle = QStringLiteral("Sélectionnez le patch (.qmpatch)");
-    e.gametitle = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
-    e.dlctitle = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
-    e.outputtitle = QStringLiteral("Sélectionnez le dossier où se trouveront vos roms patchées");
-    e.patchfilters = {{QStringLiteral("Quillmark Patch"), QStringLiteral("*.qmpatch")}, allfiles};
-    e.gamefilters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia *.3ds *.cci")}, allfiles};
-    e.dlcfilters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia")}, allfiles};
-    e.cancelledoutputcloses = false;
-    e.haspatchrow = true;
-    e.source = piecesource::patchfile;
-    e.gamedigest = settings::file_patcher_game_romfs_md5;
-    e.dlcdigest = settings::file_patcher_dlc_romfs_md5;
+    e.patch_title = QStringLiteral("Sélectionnez le patch (.qmpatch)");
+    e.game_title = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
+    e.dlc_title = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
+    e.output_title = QStringLiteral("Sélectionnez le dossier où se trouveront vos roms patchées");
+    e.patch_filters = {{QStringLiteral("Quillmark Patch"), QStringLiteral("*.qmpatch")}, all_files};
+    e.game_filters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia *.3ds *.cci")}, all_files};
+    e.dlc_filters = {{QStringLiteral("3DS rom"), QStringLiteral("*.cia")}, all_files};
+    e.cancelled_output_closes = false;
+    e.has_patch_row = true;
+    e.source = piece_origin::patch_file;
+    e.game_digest = settings::file_patcher_game_romfs_md5;
+    e.dlc_digest = settings::file_patcher_dlc_romfs_md5;
     e.widgets = {
         picture(20, 20, QStringLiteral("logo.png"), {}),
         picture(0, 495, QStringLiteral("plumeau.png"), QStringLiteral("Plumeau")),
@@ -89,9 +89,9 @@ edition makefilepatcher() {
         button(332, 467, QStringLiteral("Parcourir"), handler::exploreoutput),
         button(110, 512, QStringLiteral("Appliquer"), handler::applypatch, false),
         button(230, 512, QStringLiteral("Crédits"), handler::credits),
-        link(widgetkind::picturelink, 325, 510, QStringLiteral("discord.png"), settings::chat_url,
+        link(widget_kind::picture_link, 325, 510, QStringLiteral("discord.png"), settings::chat_url,
              QStringLiteral("Discord Plumeau")),
-        link(widgetkind::picturelink, 370, 505, QStringLiteral("web.png"), settings::forum_url,
+        link(widget_kind::picture_link, 370, 505, QStringLiteral("web.png"), settings::forum_url,
              QStringLiteral("Forum Plumeau")),
     };
     return e;
@@ -102,23 +102,23 @@ edition makebuiltinpatcher() {
     e.program = QStringLiteral("builtin-patcher");
     e.width = 400;
     e.height = 480;
-    e.buttons = buttonkind::classic;
+    e.buttons = button_kind::classic;
     e.catalogue = QStringLiteral("msg_cmn.txt");
-    e.format = catalogueformat::sectioned;
-    e.namesatstartup = true;
+    e.format = catalogue_format::sectioned;
+    e.names_at_startup = true;
     e.error = {250, 100, QStringLiteral("sadicon.png"), {200, 70}};
     e.success = {250, 100, QStringLiteral("icon.png"), {200, 70}};
     e.credits = {400, 480, true, {200, 450}};
-    e.gametitle = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
-    e.dlctitle = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
-    e.outputtitle = QStringLiteral("Sélectionnez le dossier ou se trouveront vos roms patchées");
-    e.gamefilters = {{QStringLiteral("cia files"), QStringLiteral("*.cia *.3ds *.cci")}, allfiles};
-    e.dlcfilters = {{QStringLiteral("cia files"), QStringLiteral("*.cia")}, allfiles};
-    e.cancelledoutputcloses = true;
-    e.haspatchrow = false;
-    e.source = piecesource::folder;
-    e.gamedigest = settings::builtin_patcher_game_romfs_md5;
-    e.dlcdigest = settings::builtin_patcher_dlc_romfs_md5;
+    e.game_title = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
+    e.dlc_title = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
+    e.output_title = QStringLiteral("Sélectionnez le dossier ou se trouveront vos roms patchées");
+    e.game_filters = {{QStringLiteral("cia files"), QStringLiteral("*.cia *.3ds *.cci")}, all_files};
+    e.dlc_filters = {{QStringLiteral("cia files"), QStringLiteral("*.cia")}, all_files};
+    e.cancelled_output_closes = true;
+    e.has_patch_row = false;
+    e.source = piece_origin::folder;
+    e.game_digest = settings::builtin_patcher_game_romfs_md5;
+    e.dlc_digest = settings::builtin_patcher_dlc_romfs_md5;
     // The fields hold 48 characters, not 50: 50 "0" of the programs' font
     // would run under the "Parcourir" buttons at x = 330.
     e.widgets = {
@@ -134,8 +134,8 @@ edition makebuiltinpatcher() {
         button(330, 400, QStringLiteral("Parcourir"), handler::exploreoutput),
         button(100, 450, QStringLiteral("Appliquer"), handler::applypatch, false),
         button(240, 450, QStringLiteral("Crédits"), handler::credits),
-        link(widgetkind::textlink, 320, 452, QStringLiteral("Forum Plumeau"), settings::forum_url),
-        spec(widgetkind::cataloguelabel, 5, 440, QStringLiteral("version")),
+        link(widget_kind::text_link, 320, 452, QStringLiteral("Forum Plumeau"), settings::forum_url),
+        spec(widget_kind::catalogue_label, 5, 440, QStringLiteral("version")),
     };
     return e;
 }

@@ -16,7 +16,7 @@ namespace {
 // ends as soon as the handler returns from a close, log-off or shut-down
 // event, so it waits until the interface thread has cancelled the work and
 // removed its files.
-BOOL WINAPI onconsoleevent(DWORD event) {
+BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
@@ -25,7 +25,7 @@ BOOL WINAPI onconsoleevent(DWORD event) {
         case CTRL_SHUTDOWN_EVENT:
             if (QCoreApplication* app = QCoreApplication::instance())
                 QMetaObject::invokeMethod(
-                    app, [] { endprogram(1); }, Qt::BlockingQueuedConnection);
+                    app, [] { end_program(1); }, Qt::BlockingQueuedConnection);
             return TRUE;
         default:
             return FALSE;
@@ -34,14 +34,14 @@ BOOL WINAPI onconsoleevent(DWORD event) {
 
 // A windowed program hears of the session's end by WM_ENDSESSION; the
 // process may be ended as soon as that message has been answered.
-class sessionend : public QAbstractNativeEventFilter {
+class session_end : public QAbstractNativeEventFilter {
 public:
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "windows_generic_MSG") return false;
         const auto* msg = static_cast<const MSG*>(message);
         if (msg->message == WM_ENDSESSION && msg->wParam != FALSE && !ended_) {
             ended_ = true;
-            endprogram(1);
+            end_program(1);
         }
         return false;
     }
@@ -52,13 +52,13 @@ private:
 
 }  // namespace
 
-void quitonendsignals() {
+void quit_on_end_signals() {
     static bool installed = false;
     QCoreApplication* app = QCoreApplication::instance();
     if (installed || !app) return;
     installed = true;
-    ::SetConsoleCtrlHandler(onconsoleevent, TRUE);
-    app->installNativeEventFilter(new sessionend);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    app->installNativeEventFilter(new session_end);
 }
 
 }  // namespace frontend

@@ -5,17 +5,17 @@
 
 namespace frontend {
 
-QString filedialogs::filterstring(const filterlist& filters) {
+QString file_dialogs::filter_string(const filter_list& filters) {
     QStringList parts;
     for (const auto& [label, pattern] : filters) parts << label + QStringLiteral(" (") + pattern + QLatin1Char(')');
     return parts.join(QStringLiteral(";;"));
 }
 
-QString filedialogs::openfile(const QString& title, const filterlist& filters, const QString& folder) {
-    return QFileDialog::getOpenFileName(parent_, title, folder, filterstring(filters));
+QString file_dialogs::open_file(const QString& title, const filter_list& filters, const QString& folder) {
+    return QFileDialog::getOpenFileName(parent_, title, folder, filter_string(filters));
 }
 
-QString filedialogs::openfolder(const QString& title, const QString& folder) {
+QString file_dialogs::open_folder(const QString& title, const QString& folder) {
     return QFileDialog::getExistingDirectory(parent_, title, folder);
 }
 

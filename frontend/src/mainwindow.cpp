@@ -26,30 +26,30 @@ namespace frontend {
 
 namespace {
 
-QPixmap uipicture(const QString& name) {
+QPixmap ui_picture(const QString& name) {
     const QString file = resource_path(QStringLiteral("UI/") + name);
     QPixmap picture(file);
-    if (picture.isNull()) fail(cannotread("l'image", file));
+    if (picture.isNull()) fail(cannot_read("l'image", file));
     return picture;
 }
 
 }  // namespace
 
-mainwindow::mainwindow(const edition& ed) : edition_(ed) {}
+main_window::main_window(const edition& ed) : edition_(ed) {}
 
-mainwindow::~mainwindow() {
+main_window::~main_window() {
     // The pop-ups end with the main window.
-    if (popups_) popups_->closeall();
+    if (popups_) popups_->close_all();
 }
 
-void mainwindow::closeEvent(QCloseEvent* event) {
-    if (popups_) popups_->closeall();
+void main_window::closeEvent(QCloseEvent* event) {
+    if (popups_) popups_->close_all();
     QWidget::closeEvent(event);
 }
 
-QPushButton* mainwindow::createbutton(const widgetspec& spec) {
-    auto* button = new textbutton(spec.text, this);
-    if (edition_.buttons == buttonkind::classic) button->setStyle(classicstyle());
+QPushButton* main_window::create_button(const widget_spec& spec) {
+    auto* button = new text_button(spec.text, this);
+    if (edition_.buttons == button_kind::classic) button->setStyle(classic_style());
     button->setEnabled(spec.enabled);
     if (spec.action != handler::none) {
         const handler h = spec.action;
@@ -59,7 +59,7 @@ QPushButton* mainwindow::createbutton(const widgetspec& spec) {
     return button;
 }
 
-void mainwindow::press(handler h) {
+void main_window::press(handler h) {
     switch (h) {
         case handler::none:
             break;
@@ -90,7 +90,7 @@ void mainwindow::press(handler h) {
 namespace {
 
 // The row a "Parcourir" button serves.
-std::optional<selection> browserow(handler h) {
+std::optional<selection> browse_row(handler h) {
     switch (h) {
         case handler::explorepatch:
             return selection::patchpath;
@@ -107,7 +107,7 @@ std::optional<selection> browserow(handler h) {
 
 // The local files and folders a drag carries; none when it carries anything
 // else too.
-QStringList localpaths(const QMimeData* mime) {
+QStringList local_paths(const QMimeData* mime) {
     QStringList paths;
     if (!mime || !mime->hasUrls()) return paths;
     for (const QUrl& url : mime->urls()) {
@@ -119,50 +119,50 @@ QStringList localpaths(const QMimeData* mime) {
 
 }  // namespace
 
-QWidget* mainwindow::createwidget(const widgetspec& spec) {
+QWidget* main_window::create_widget(const widget_spec& spec) {
     QWidget* widget = nullptr;
     switch (spec.kind) {
-        case widgetkind::picture: {
+        case widget_kind::picture: {
             auto* label = new QLabel(this);
-            label->setPixmap(uipicture(spec.text));
+            label->setPixmap(ui_picture(spec.text));
             label->setAccessibleName(spec.name.isEmpty() ? windowTitle() : spec.name);
             widget = label;
             break;
         }
-        case widgetkind::label: {
+        case widget_kind::label: {
             auto* label = new QLabel(spec.text, this);
-            lastlabel_ = label;
+            last_label_ = label;
             widget = label;
             break;
         }
-        case widgetkind::cataloguelabel:
+        case widget_kind::catalogue_label:
             widget = new QLabel(lookup(catalogue_, spec.text), this);
             break;
-        case widgetkind::field: {
-            auto* field = new readonlyfield(spec.chars, this);
-            field->showpath(controller_->path(spec.field));
+        case widget_kind::field: {
+            auto* field = new read_only_field(spec.chars, this);
+            field->show_path(controller_->path(spec.field));
             // Drops on the field are the main window's to take.
             field->setAcceptDrops(false);
             fields_[spec.field] = field;
-            rows_[spec.field].label = lastlabel_;
+            rows_[spec.field].label = last_label_;
             rows_[spec.field].field = field;
             widget = field;
             break;
         }
-        case widgetkind::button: {
-            widget = createbutton(spec);
-            if (const auto row = browserow(spec.action)) rows_[*row].button = widget;
+        case widget_kind::button: {
+            widget = create_button(spec);
+            if (const auto row = browse_row(spec.action)) rows_[*row].button = widget;
             break;
         }
-        case widgetkind::picturelink: {
-            auto* link = new linklabel(*popups_, spec.url, this);
-            link->setPixmap(uipicture(spec.text));
+        case widget_kind::picture_link: {
+            auto* link = new link_label(*popups_, spec.url, this);
+            link->setPixmap(ui_picture(spec.text));
             link->setAccessibleName(spec.name);
             widget = link;
             break;
         }
-        case widgetkind::textlink: {
-            auto* link = new linklabel(*popups_, spec.url, this);
+        case widget_kind::text_link: {
+            auto* link = new link_label(*popups_, spec.url, this);
             link->setAccessibleName(spec.name);
             link->setTextFormat(Qt::PlainText);
             link->setText(spec.text);
@@ -179,7 +179,7 @@ QWidget* mainwindow::createwidget(const widgetspec& spec) {
     return widget;
 }
 
-void mainwindow::namerows() {
+void main_window::name_rows() {
     for (const auto& [row, w] : rows_) {
         if (!w.label || !w.field) continue;
         QString name = w.label->text().trimmed();
@@ -191,55 +191,55 @@ void mainwindow::namerows() {
     }
 }
 
-std::optional<selection> mainwindow::rowat(QPoint pos) const {
+std::optional<selection> main_window::row_at(QPoint pos) const {
     for (const auto& [row, w] : rows_)
         for (const QWidget* part : {static_cast<QWidget*>(w.label), w.field, w.button})
             if (part && part->geometry().contains(pos)) return row;
     return std::nullopt;
 }
 
-bool mainwindow::takesdrop(const QMimeData* mime, QPoint pos) const {
-    const QStringList paths = localpaths(mime);
+bool main_window::takes_drop(const QMimeData* mime, QPoint pos) const {
+    const QStringList paths = local_paths(mime);
     if (paths.isEmpty() || !controller_->ready()) return false;
-    if (const auto row = rowat(pos)) return paths.size() == 1 && controller_->takesdrop(*row, paths.front());
+    if (const auto row = row_at(pos)) return paths.size() == 1 && controller_->takes_drop(*row, paths.front());
     return true;
 }
 
-void mainwindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (takesdrop(event->mimeData(), event->position().toPoint()))
+void main_window::dragEnterEvent(QDragEnterEvent* event) {
+    if (takes_drop(event->mimeData(), event->position().toPoint()))
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
-void mainwindow::dragMoveEvent(QDragMoveEvent* event) {
+void main_window::dragMoveEvent(QDragMoveEvent* event) {
     // Over a row that cannot take it the pointer says so.
-    if (takesdrop(event->mimeData(), event->position().toPoint()))
+    if (takes_drop(event->mimeData(), event->position().toPoint()))
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
-void mainwindow::dropEvent(QDropEvent* event) {
+void main_window::dropEvent(QDropEvent* event) {
     const QPoint pos = event->position().toPoint();
-    if (!takesdrop(event->mimeData(), pos)) {
+    if (!takes_drop(event->mimeData(), pos)) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
-    const QStringList paths = localpaths(event->mimeData());
+    const QStringList paths = local_paths(event->mimeData());
     // The drag's source waits until the drop returns: the work starts once
     // it has, as a press of a button would.
-    const auto row = rowat(pos);
-    QPointer<mainwindow> self(this);
+    const auto row = row_at(pos);
+    QPointer<main_window> self(this);
     QMetaObject::invokeMethod(
         this,
         [self, row, paths] {
             if (!self) return;
             if (row)
-                self->controller_->droponrow(*row, paths.front());
+                self->controller_->drop_on_row(*row, paths.front());
             else
-                self->controller_->dropanywhere(paths);
+                self->controller_->drop_anywhere(paths);
         },
         Qt::QueuedConnection);
 }
@@ -248,7 +248,7 @@ void mainwindow::dropEvent(QDropEvent* event) {
 // (its button) and to the window's edge. Font engines and styles differ
 // between systems by a few pixels over 50 characters; the button must stay
 // whole and clear of the field whatever they are.
-void mainwindow::fitfields() {
+void main_window::fit_fields() {
     constexpr int gap = 4;
     for (const auto& [which, field] : fields_) {
         const QRect f = field->geometry();
@@ -262,38 +262,38 @@ void mainwindow::fitfields() {
     }
 }
 
-std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio) {
+std::unique_ptr<main_window> startup(const edition& ed, const audio_factory& audio) {
     QCoreApplication::setApplicationName(ed.program);
 
     // The main window. The expected digests come with the edition; the
     // selection fields start empty in the controller, made once the
     // catalogue it reads is there.
-    auto window = std::make_unique<mainwindow>(ed);
-    setuptoolkit();
-    window->setFont(programfont());
+    auto window = std::make_unique<main_window>(ed);
+    setup_toolkit();
+    window->setFont(program_font());
 
     // Screen size and the window's centred place.
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QSize screensize = screen ? screen->size() : QSize(ed.width, ed.height);
+    const QSize screen_size = screen ? screen->size() : QSize(ed.width, ed.height);
     const QSize size(ed.width, ed.height);
-    const QPoint place = centred(screensize, size);
+    const QPoint place = centred(screen_size, size);
 
     // Audio at one tenth of full volume. SDL would otherwise catch SIGINT
     // and SIGTERM for an event queue nobody reads, and the program could not
     // be ended by them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    window->sound_ = audio ? audio() : std::make_unique<soundchannel>();
+    window->sound_ = audio ? audio() : std::make_unique<sound_channel>();
 
     // Buttons take the application's default style; the classic edition
     // sets Qt's "Windows" style on each of its own.
 
     // The catalogue; the built-in edition's output names with the controller.
-    const QString cataloguefile = resource_path(QStringLiteral("UI/") + ed.catalogue);
-    window->catalogue_ = ed.format == catalogueformat::json ? loadjson(cataloguefile) : loadtxt(cataloguefile);
-    window->popups_ = std::make_unique<popupwindows>(ed, *window->sound_, screensize, place, window.get());
-    window->dialogs_ = std::make_unique<filedialogs>(window.get());
-    window->progress_ = std::make_unique<progresswindow>(window.get(), ed);
-    window->runner_ = std::make_unique<backgroundrunner>(window.get(), *window->progress_);
+    const QString catalogue_file = resource_path(QStringLiteral("UI/") + ed.catalogue);
+    window->catalogue_ = ed.format == catalogue_format::json ? load_json(catalogue_file) : loadtxt(catalogue_file);
+    window->popups_ = std::make_unique<popup_windows>(ed, *window->sound_, screen_size, place, window.get());
+    window->dialogs_ = std::make_unique<file_dialogs>(window.get());
+    window->progress_ = std::make_unique<progress_window>(window.get(), ed);
+    window->runner_ = std::make_unique<background_runner>(window.get(), *window->progress_);
     window->controller_ =
         std::make_unique<controller>(ed, window->catalogue_, *window->sound_, *window->popups_, *window->dialogs_,
                                      [r = window->runner_.get()](const job& j) { r->run(j); });
@@ -303,23 +303,23 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
     window->move(place);
     window->resize(size);
     window->setFixedSize(size);
-    window->setWindowIcon(QIcon(uipicture(QStringLiteral("icon.png"))));
+    window->setWindowIcon(QIcon(ui_picture(QStringLiteral("icon.png"))));
 
     // The widgets, in table order.
-    for (const widgetspec& spec : ed.widgets) window->createwidget(spec);
-    window->fitfields();
-    window->namerows();
+    for (const widget_spec& spec : ed.widgets) window->create_widget(spec);
+    window->fit_fields();
+    window->name_rows();
     window->setAcceptDrops(true);
-    mainwindow* w = window.get();
-    QObject::connect(window->controller_.get(), &controller::fieldchanged, w,
+    main_window* w = window.get();
+    QObject::connect(window->controller_.get(), &controller::field_changed, w,
                      [w](selection field, const QString& text) {
-                         if (auto it = w->fields_.find(field); it != w->fields_.end()) it->second->showpath(text);
+                         if (auto it = w->fields_.find(field); it != w->fields_.end()) it->second->show_path(text);
                      });
-    QObject::connect(window->controller_.get(), &controller::applybuttonchanged, w, [w](bool enabled) {
+    QObject::connect(window->controller_.get(), &controller::apply_button_changed, w, [w](bool enabled) {
         if (w->applybutton_) w->applybutton_->setEnabled(enabled);
     });
-    QObject::connect(window->controller_.get(), &controller::applystep, w,
-                     [w](const QString& caption) { w->runner_->setcaption(caption); });
+    QObject::connect(window->controller_.get(), &controller::apply_step, w,
+                     [w](const QString& caption) { w->runner_->set_caption(caption); });
 
     // The theme.
     window->sound_->playmusic("main");
@@ -330,28 +330,28 @@ std::unique_ptr<mainwindow> startup(const edition& ed, const audiofactory& audio
 namespace {
 
 // The start-up failure report, in French; what names the file or key.
-QString startupreport(const QString& what) {
+QString startup_report(const QString& what) {
     QString report = QStringLiteral("Le programme ne peut pas démarrer");
     if (what.isEmpty()) return report + QLatin1Char('.');
     return report + QStringLiteral(" : ") + what;
 }
 
 void report(const edition& ed, const QString& what) {
-    const QString text = startupreport(what);
+    const QString text = startup_report(what);
     std::fprintf(stderr, "%s: %s\n", ed.program.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
-    setuptoolkit();  // French buttons, also when the failure came first
+    setup_toolkit();  // French buttons, also when the failure came first
     QMessageBox::critical(nullptr, ed.program, text);
 }
 
 }  // namespace
 
-std::unique_ptr<mainwindow> start(const edition& ed) {
+std::unique_ptr<main_window> start(const edition& ed) {
     try {
         // Killed or logged out while patching: the work is cancelled and its
         // temporary file removed first.
-        quitonendsignals();
+        quit_on_end_signals();
         return startup(ed);
     } catch (const std::exception& e) {
         report(ed, QString::fromUtf8(e.what()));

@@ -29,22 +29,22 @@ namespace frontend {
 
 namespace {
 
-QString uifile(const QString& name) { return resource_path(QStringLiteral("UI/") + name); }
+QString ui_file(const QString& name) { return resource_path(QStringLiteral("UI/") + name); }
 
-QPixmap loadpicture(const QString& name) {
-    const QString file = uifile(name);
+QPixmap load_picture(const QString& name) {
+    const QString file = ui_file(name);
     QPixmap picture(file);
-    if (picture.isNull()) fail(cannotread("l'image", file));
+    if (picture.isNull()) fail(cannot_read("l'image", file));
     return picture;
 }
 
 // The credits text: UTF-8, every line ending turned into LF.
-QString readcredits() {
-    const QString file = uifile(QStringLiteral("credits.txt"));
+QString read_credits() {
+    const QString file = ui_file(QStringLiteral("credits.txt"));
     QFile in(file);
-    if (!in.open(QIODevice::ReadOnly)) fail(cannotread("le texte des crédits", file));
+    if (!in.open(QIODevice::ReadOnly)) fail(cannot_read("le texte des crédits", file));
     const QByteArray raw = in.readAll();
-    if (in.error() != QFileDevice::NoError) fail(cannotread("le texte des crédits", file));
+    if (in.error() != QFileDevice::NoError) fail(cannot_read("le texte des crédits", file));
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(raw);
     if (utf8.hasError()) fail("le texte des crédits \"" + file.toStdString() + "\" n'est pas en UTF-8 valide");
@@ -53,7 +53,7 @@ QString readcredits() {
     return text;
 }
 
-void placetextlabel(QLabel* label) {
+void place_text_label(QLabel* label) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(false);
     label->move(5, 5);
@@ -61,19 +61,19 @@ void placetextlabel(QLabel* label) {
 
 // Margin of the text label: it stands at (5, 5) and keeps as much room on its
 // right, so that it never runs past the window's edge.
-constexpr int textmargin = 5;
+constexpr int text_margin = 5;
 
 }  // namespace
 
-const QString nobrowsertext = QStringLiteral(
+const QString no_browser_text = QStringLiteral(
     "Le navigateur n'a pas pu être ouvert.\n"
     "L'adresse du lien est copiée dans le\n"
     "presse-papiers : collez-la dans la\n"
     "barre d'adresse de votre navigateur.");
 
-popupwindow::popupwindow(QWidget* owner) : QWidget(owner, Qt::Dialog) { setFont(programfont()); }
+popup_window::popup_window(QWidget* owner) : QWidget(owner, Qt::Dialog) { setFont(program_font()); }
 
-void popupwindow::keyPressEvent(QKeyEvent* event) {
+void popup_window::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
@@ -96,7 +96,7 @@ QPoint centred(QSize screen, QSize window) {
     return {(screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2};
 }
 
-QStyle* classicstyle() {
+QStyle* classic_style() {
     static QPointer<QStyle> style;
     if (!style) {
         style = QStyleFactory::create(QStringLiteral("Windows"));
@@ -112,22 +112,22 @@ void safely(const std::function<void()>& action) noexcept {
     }
 }
 
-popupwindows::popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace, QWidget* owner)
+popup_windows::popup_windows(const edition& ed, cues& sound, QSize screen, QPoint main_place, QWidget* owner)
     : edition_(ed),
       sound_(sound),
       screen_(screen),
-      mainplace_(mainplace),
+      main_place_(main_place),
       owner_(owner),
       opener_([](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); }) {}
 
-popupwindows::~popupwindows() { closeall(); }
+popup_windows::~popup_windows() { close_all(); }
 
-void popupwindows::setopener(opener open) { opener_ = std::move(open); }
+void popup_windows::set_opener(opener open) { opener_ = std::move(open); }
 
-popupwindow* popupwindows::newwindow() {
+popup_window* popup_windows::new_window() {
     // A separate top-level window that the window system keeps above the main
     // window (its owner) and that ends with it; not modal, no grab.
-    auto* window = new popupwindow(owner_);
+    auto* window = new popup_window(owner_);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     std::erase_if(windows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
@@ -135,35 +135,35 @@ popupwindow* popupwindows::newwindow() {
     return window;
 }
 
-std::vector<QWidget*> popupwindows::openwindows() const {
+std::vector<QWidget*> popup_windows::open_windows() const {
     std::vector<QWidget*> open;
     for (const auto& w : windows_)
         if (w) open.push_back(w);
     return open;
 }
 
-void popupwindows::closeall() {
+void popup_windows::close_all() {
     auto windows = std::move(windows_);
     windows_.clear();
     for (auto& w : windows) delete w.data();
 }
 
-void popupwindows::addok(popupwindow* window, QPoint at, const std::function<void()>& onok) {
-    auto* ok = new textbutton(QStringLiteral("Ok"), window);
-    if (edition_.buttons == buttonkind::classic) ok->setStyle(classicstyle());
+void popup_windows::add_ok(popup_window* window, QPoint at, const std::function<void()>& on_ok) {
+    auto* ok = new text_button(QStringLiteral("Ok"), window);
+    if (edition_.buttons == button_kind::classic) ok->setStyle(classic_style());
     ok->move(at);
     ok->resize(ok->sizeHint());
     ok->setFocus();
-    window->setok(ok);
-    QObject::connect(ok, &QPushButton::clicked, window, [window, onok] {
+    window->set_ok(ok);
+    QObject::connect(ok, &QPushButton::clicked, window, [window, on_ok] {
         window->close();
-        safely(onok);
+        safely(on_ok);
     });
 }
 
-void popupwindows::textpopup(const popupspec& spec, const QString& title, const QString& text,
-                             const std::function<void()>& onok, bool report) {
-    popupwindow* window = newwindow();
+void popup_windows::text_popup(const popup_spec& spec, const QString& title, const QString& text,
+                               const std::function<void()>& on_ok, bool report) {
+    popup_window* window = new_window();
     if (report) {
         std::erase_if(reports_, [](const QPointer<QWidget>& w) { return w.isNull(); });
         reports_.emplace_back(window);
@@ -174,16 +174,16 @@ void popupwindows::textpopup(const popupspec& spec, const QString& title, const 
         window->resize(size);
         window->setFixedSize(size);
         window->setWindowTitle(title);
-        window->setWindowIcon(QIcon(loadpicture(spec.icon)));
+        window->setWindowIcon(QIcon(load_picture(spec.icon)));
         auto* label = new QLabel(text, window);
-        placetextlabel(label);
+        place_text_label(label);
         // 50 characters of the font when the window is that wide, else the
         // window's width less the label's margins.
         const int chars =
             static_cast<int>(std::ceil(50 * QFontMetricsF(label->font()).horizontalAdvance(QLatin1Char('0'))));
-        label->resize(std::min(chars, size.width() - 2 * textmargin), label->sizeHint().height());
+        label->resize(std::min(chars, size.width() - 2 * text_margin), label->sizeHint().height());
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        addok(window, spec.ok, onok);
+        add_ok(window, spec.ok, on_ok);
     } catch (...) {
         window->show();
         throw;
@@ -191,24 +191,24 @@ void popupwindows::textpopup(const popupspec& spec, const QString& title, const 
     window->show();
 }
 
-void popupwindows::error(const QString& text) {
-    textpopup(
+void popup_windows::error(const QString& text) {
+    text_popup(
         edition_.error, QStringLiteral("Erreur"), text, [] {}, true);
 }
 
-void popupwindows::confirm(const QString& text) {
-    textpopup(
+void popup_windows::confirm(const QString& text) {
+    text_popup(
         edition_.success, QStringLiteral("Patch réussi!"), text, [this] { credits(); }, true);
 }
 
-bool popupwindows::reportopen() const {
+bool popup_windows::report_open() const {
     // A pop-up closed by its "Ok" or by the window system is hidden at once
     // and deleted a moment later.
     return std::any_of(reports_.begin(), reports_.end(),
                        [](const QPointer<QWidget>& w) { return w && w->isVisible(); });
 }
 
-void popupwindows::raisereports() {
+void popup_windows::raise_reports() {
     for (const auto& w : reports_) {
         if (w && w->isVisible()) {
             w->raise();
@@ -217,25 +217,25 @@ void popupwindows::raisereports() {
     }
 }
 
-void popupwindows::credits() {
-    popupwindow* window = newwindow();
+void popup_windows::credits() {
+    popup_window* window = new_window();
     try {
         const QSize size(edition_.credits.width, edition_.credits.height);
         window->setWindowTitle(QStringLiteral("Crédits"));
-        window->move(edition_.credits.atmainplace ? mainplace_ : centred(screen_, size));
+        window->move(edition_.credits.at_main_place ? main_place_ : centred(screen_, size));
         window->resize(size);
         window->setFixedSize(size);
-        window->setWindowIcon(QIcon(loadpicture(QStringLiteral("icon.png"))));
-        const QString text = readcredits();
+        window->setWindowIcon(QIcon(load_picture(QStringLiteral("icon.png"))));
+        const QString text = read_credits();
         auto* label = new QLabel(text, window);
-        placetextlabel(label);
+        place_text_label(label);
         // As wide as the longest line, each line centred within that width.
         label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x99));
         label->setPalette(palette);
         label->resize(label->sizeHint());
-        addok(window, edition_.credits.ok, [this] { sound_.playmusic("main"); });
+        add_ok(window, edition_.credits.ok, [this] { sound_.playmusic("main"); });
     } catch (...) {
         window->show();
         throw;
@@ -243,22 +243,22 @@ void popupwindows::credits() {
     window->show();
 }
 
-void popupwindows::callback(const QString& url) {
+void popup_windows::callback(const QString& url) {
     // Without a browser the player gets the address on the clipboard, and is
     // told so.
     if (opener_(url)) return;
     QGuiApplication::clipboard()->setText(url);
-    textpopup(
-        edition_.error, QStringLiteral("Erreur"), nobrowsertext, [] {}, false);
+    text_popup(
+        edition_.error, QStringLiteral("Erreur"), no_browser_text, [] {}, false);
 }
 
 namespace {
 
 // What a screen reader sees of a link label: a link, named by its accessible
 // name, that its "Press" action opens.
-class linkaccessible : public QAccessibleWidget {
+class link_accessible : public QAccessibleWidget {
 public:
-    explicit linkaccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Link) {}
+    explicit link_accessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Link) {}
 
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name && !widget()->accessibleName().isEmpty()) return widget()->accessibleName();
@@ -270,33 +270,33 @@ public:
 
     void doAction(const QString& action) override {
         if (action == pressAction())
-            static_cast<linklabel*>(widget())->follow();
+            static_cast<link_label*>(widget())->follow();
         else
             QAccessibleWidget::doAction(action);
     }
 };
 
-QAccessibleInterface* linkfactory(const QString& classname, QObject* object) {
-    if (classname == QLatin1String("frontend::linklabel") && object && object->isWidgetType())
-        return new linkaccessible(static_cast<QWidget*>(object));
+QAccessibleInterface* link_factory(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("frontend::link_label") && object && object->isWidgetType())
+        return new link_accessible(static_cast<QWidget*>(object));
     return nullptr;
 }
 
 }  // namespace
 
-linklabel::linklabel(popups& windows, QString url, QWidget* parent)
+link_label::link_label(popups& windows, QString url, QWidget* parent)
     : QLabel(parent), windows_(windows), url_(std::move(url)) {
-    static const bool factory = (QAccessible::installFactory(linkfactory), true);
+    static const bool factory = (QAccessible::installFactory(link_factory), true);
     (void)factory;
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
 }
 
-void linklabel::follow() {
+void link_label::follow() {
     safely([this] { windows_.callback(url_); });
 }
 
-void linklabel::mousePressEvent(QMouseEvent* event) {
+void link_label::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) {
         QLabel::mousePressEvent(event);
         return;
@@ -305,7 +305,7 @@ void linklabel::mousePressEvent(QMouseEvent* event) {
     follow();
 }
 
-void linklabel::keyPressEvent(QKeyEvent* event) {
+void link_label::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
@@ -322,7 +322,7 @@ void linklabel::keyPressEvent(QKeyEvent* event) {
     QLabel::keyPressEvent(event);
 }
 
-void linklabel::paintEvent(QPaintEvent* event) {
+void link_label::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
     if (!hasFocus()) return;
     // Where the keyboard stands: the style's focus frame around the link.

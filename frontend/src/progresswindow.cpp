@@ -17,12 +17,12 @@ namespace {
 
 // A dialog whose every way out (its "Annuler", Escape, the window system's
 // close button) asks the job to stop; it closes when the job has stopped.
-class canceldialog : public QDialog {
+class cancel_dialog : public QDialog {
 public:
     // set once the job has ended: the window may close
     bool closing = false;
 
-    canceldialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
+    cancel_dialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
         : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(&job) {
         cancel = new QPushButton(QStringLiteral("Annuler"), this);
         cancel_ = cancel;
@@ -38,7 +38,7 @@ public:
     // The job "Annuler" stops from now on; none: it waits for the next one.
     void attach(engine::progress* job) {
         job_ = job;
-        if (job_ && !job_->cancelrequested()) cancel_->setEnabled(true);
+        if (job_ && !job_->cancel_requested()) cancel_->setEnabled(true);
     }
 
 protected:
@@ -56,21 +56,21 @@ private:
     QPushButton* cancel_ = nullptr;
 };
 
-constexpr int barsteps = 1000;
+constexpr int bar_steps = 1000;
 
 }  // namespace
 
-progresswindow::progresswindow(QWidget* mainwindow, const edition& ed) : main_(mainwindow), edition_(ed) {}
+progress_window::progress_window(QWidget* main_window, const edition& ed) : main_(main_window), edition_(ed) {}
 
-progresswindow::~progresswindow() { close(); }
+progress_window::~progress_window() { close(); }
 
-void progresswindow::open(engine::progress& job) {
+void progress_window::open(engine::progress& job) {
     close();
-    auto* dialog = new canceldialog(main_, job, cancel_);
+    auto* dialog = new cancel_dialog(main_, job, cancel_);
     window_ = dialog;
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setWindowTitle(main_ ? main_->windowTitle() : QString());
-    if (edition_.buttons == buttonkind::classic) cancel_->setStyle(classicstyle());
+    if (edition_.buttons == button_kind::classic) cancel_->setStyle(classic_style());
 
     label_ = new QLabel(dialog);
     label_->setTextFormat(Qt::PlainText);
@@ -91,16 +91,16 @@ void progresswindow::open(engine::progress& job) {
     // than the programs' (hence a fifth more), between the window's icon and
     // its buttons, which some window managers draw even where the window
     // asks for none (openbox: 110 px in all).
-    QFont titlefont = dialog->font();
-    titlefont.setBold(true);
-    const int title = QFontMetrics(titlefont).horizontalAdvance(dialog->windowTitle()) * 6 / 5 + 128;
+    QFont title_font = dialog->font();
+    title_font.setBold(true);
+    const int title = QFontMetrics(title_font).horizontalAdvance(dialog->windowTitle()) * 6 / 5 + 128;
     bar_->setMinimumWidth(std::max(36 * dialog->fontMetrics().horizontalAdvance(QLatin1Char('0')), title));
 
     // the longest of the texts decides the width, so that it never jumps
     QString longest;
     for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
         for (const QString& caption : {QString(), QStringLiteral("Jeu de base (2/2)"), QStringLiteral("DLC (2/2)")}) {
-            const QString text = stagetext(stage, caption);
+            const QString text = stage_text(stage, caption);
             if (dialog->fontMetrics().horizontalAdvance(text) > dialog->fontMetrics().horizontalAdvance(longest))
                 longest = text;
         }
@@ -113,25 +113,25 @@ void progresswindow::open(engine::progress& job) {
     dialog->show();
 }
 
-void progresswindow::attach(engine::progress* job) {
-    if (window_) static_cast<canceldialog*>(window_.data())->attach(job);
+void progress_window::attach(engine::progress* job) {
+    if (window_) static_cast<cancel_dialog*>(window_.data())->attach(job);
 }
 
-void progresswindow::update(const QString& what, std::uint64_t done, std::uint64_t total) {
+void progress_window::update(const QString& what, std::uint64_t done, std::uint64_t total) {
     if (!window_) return;
     if (label_->text() != what) label_->setText(what);
     if (total == 0) {
         bar_->setRange(0, 0);  // busy: how much is left is not known yet
         return;
     }
-    bar_->setRange(0, barsteps);
+    bar_->setRange(0, bar_steps);
     const double part = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
-    bar_->setValue(static_cast<int>(part * barsteps));
+    bar_->setValue(static_cast<int>(part * bar_steps));
 }
 
-void progresswindow::close() {
+void progress_window::close() {
     if (!window_) return;
-    auto* dialog = static_cast<canceldialog*>(window_.data());
+    auto* dialog = static_cast<cancel_dialog*>(window_.data());
     dialog->closing = true;
     delete dialog;
     window_ = nullptr;

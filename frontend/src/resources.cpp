@@ -10,7 +10,7 @@ namespace {
 
 // An installed program lives in <prefix>/bin/<program> and keeps its files in
 // <prefix>/share/<program>/; empty when this process is not laid out so.
-QString packagefolder() {
+QString package_folder() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
@@ -28,7 +28,7 @@ QString packagefolder() {
 
 // A macOS application bundle runs its program from <bundle>/Contents/MacOS
 // and keeps its files in <bundle>/Contents/Resources; empty elsewhere.
-QString bundlefolder() {
+QString bundle_folder() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
@@ -47,7 +47,7 @@ QString bundlefolder() {
 // A Windows package keeps the program and its "UI", "sound" (and "patches")
 // folders side by side, wherever the player unpacked or installed it; empty
 // when the program's folder holds no "UI".
-QString besideprogram() {
+QString beside_program() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
@@ -61,7 +61,7 @@ QString besideprogram() {
 }  // namespace
 
 QString resource_base() {
-    for (const QString& folder : {packagefolder(), bundlefolder(), besideprogram()}) {
+    for (const QString& folder : {package_folder(), bundle_folder(), beside_program()}) {
         if (!folder.isEmpty()) {
             return folder;
         }

@@ -16,9 +16,9 @@ namespace {
 
 // The audio library has one music channel and one end-of-track hook, a plain
 // function: it reaches the channel through this pointer.
-std::atomic<soundchannel*> instance{nullptr};
+std::atomic<sound_channel*> instance{nullptr};
 
-bool openaudio() {
+bool open_audio() {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return false;
     }
@@ -31,12 +31,12 @@ bool openaudio() {
 
 // Without a usable sound device the program runs silent on SDL's "dummy"
 // driver, which still plays tracks in real time and reports their ends.
-void startaudio() {
-    if (openaudio()) {
+void start_audio() {
+    if (open_audio()) {
         return;
     }
     SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
-    const bool opened = openaudio();
+    const bool opened = open_audio();
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);
     if (!opened) {
         fail(std::string("impossible de démarrer le son : ") + SDL_GetError());
@@ -45,82 +45,82 @@ void startaudio() {
 
 }  // namespace
 
-soundchannel::soundchannel() {
-    soundchannel* none = nullptr;
+sound_channel::sound_channel() {
+    sound_channel* none = nullptr;
     if (!instance.compare_exchange_strong(none, this)) {
         fail("le canal du son est déjà ouvert");
     }
     try {
-        startaudio();
+        start_audio();
     } catch (...) {
         instance = nullptr;
         throw;
     }
     Mix_VolumeMusic(MIX_MAX_VOLUME / 10);
-    worker_ = std::thread(&soundchannel::handover, this);
-    Mix_HookMusicFinished(&soundchannel::finished);
+    worker_ = std::thread(&sound_channel::hand_over, this);
+    Mix_HookMusicFinished(&sound_channel::finished);
 }
 
-soundchannel::~soundchannel() {
+sound_channel::~sound_channel() {
     // Once this returns the hook is neither set nor running (it runs under
     // the audio device's lock, which Mix_HookMusicFinished takes).
     Mix_HookMusicFinished(nullptr);
     {
-        const std::lock_guard report(reportlock_);
+        const std::lock_guard report(report_lock_);
         quitting_ = true;
     }
     reported_.notify_one();
     worker_.join();
     {
         const std::lock_guard guard(lock_);
-        dropall();
+        drop_all();
     }
     Mix_CloseAudio();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     instance = nullptr;
 }
 
-void soundchannel::setstartedhook(startedhook hook) {
+void sound_channel::set_started_hook(started_hook hook) {
     const std::lock_guard guard(lock_);
     hook_ = std::move(hook);
 }
 
-bool soundchannel::playing() const {
+bool sound_channel::playing() const {
     const std::lock_guard guard(lock_);
     return number_ != 0;
 }
 
-void soundchannel::playmusic(const std::string& cue) {
+void sound_channel::playmusic(const std::string& cue) {
     const std::lock_guard guard(lock_);
-    dropall();
+    drop_all();
     if (!start(load(cue), true)) {
         fail("impossible de jouer le son \"" + cue + "\" : " + Mix_GetError());
     }
 }
 
-void soundchannel::playsound(const std::string& cue) {
+void sound_channel::playsound(const std::string& cue) {
     const std::lock_guard guard(lock_);
-    dropall();
+    drop_all();
     if (!start(load(cue), false)) {
         fail("impossible de jouer le son \"" + cue + "\" : " + Mix_GetError());
     }
 }
 
-void soundchannel::queuemusic(const std::string& cue) {
+void sound_channel::queuemusic(const std::string& cue) {
     const std::lock_guard guard(lock_);
     release(queued_);  // not playing: safe to free
     queued_ = load(cue);
 }
 
-void soundchannel::stop() {
+void sound_channel::stop() {
     const std::lock_guard guard(lock_);
-    dropall();
+    drop_all();
 }
 
 // Runs on the audio thread with the audio device locked: calling the mixer
 // or taking lock_ here could deadlock, so only the number is passed on.
-void soundchannel::finished() {
-    soundchannel* self = instance.load();
+void sound_channel::finished() {
+    sound_channel* self = instance.load();
     if (self == nullptr) {
         return;
     }
@@ -129,17 +129,17 @@ void soundchannel::finished() {
         return;  // a halt of ours, not an end by itself
     }
     {
-        const std::lock_guard report(self->reportlock_);
+        const std::lock_guard report(self->report_lock_);
         self->ended_ = ended;
     }
     self->reported_.notify_one();
 }
 
-void soundchannel::handover() {
+void sound_channel::hand_over() {
     for (;;) {
         std::uint64_t ended = 0;
         {
-            std::unique_lock report(reportlock_);
+            std::unique_lock report(report_lock_);
             reported_.wait(report, [this] { return quitting_ || ended_ != 0; });
             if (quitting_) {
                 return;
@@ -160,18 +160,18 @@ void soundchannel::handover() {
     }
 }
 
-soundchannel::track soundchannel::load(const std::string& cue) {
+sound_channel::track sound_channel::load(const std::string& cue) {
     const QString path = resource_path(QStringLiteral("sound/") + QString::fromStdString(cue) + QStringLiteral(".wav"));
     // SDL takes file names as UTF-8 on every system (on Windows it turns them
     // into UTF-16 itself); QFile::encodeName would give the ANSI code page there.
     track loaded{Mix_LoadMUS(path.toUtf8().constData()), cue};
     if (loaded.music == nullptr) {
-        fail(cannotread("le son \"" + cue + "\" dans", path));
+        fail(cannot_read("le son \"" + cue + "\" dans", path));
     }
     return loaded;
 }
 
-void soundchannel::dropall() {
+void sound_channel::drop_all() {
     playing_ = 0;
     number_ = 0;
     Mix_HaltMusic();  // its end-of-track report sees playing_ == 0
@@ -179,7 +179,7 @@ void soundchannel::dropall() {
     release(queued_);
 }
 
-bool soundchannel::start(track next, bool loop) {
+bool sound_channel::start(track next, bool loop) {
     // loops: -1 repeats without end, 0 plays once.
     playing_ = ++counter_;
     if (Mix_PlayMusic(next.music, loop ? -1 : 0) != 0) {
@@ -195,7 +195,7 @@ bool soundchannel::start(track next, bool loop) {
     return true;
 }
 
-void soundchannel::release(track& t) {
+void sound_channel::release(track& t) {
     if (t.music != nullptr) {
         Mix_FreeMusic(t.music);
     }

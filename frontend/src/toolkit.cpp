@@ -18,7 +18,7 @@ namespace frontend {
 namespace {
 
 // The family name of the compiled-in font, once it is registered.
-QString fontfamily() {
+QString font_family() {
     static const QString family = [] {
         const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/patcher/fonts/DejaVuSans.ttf"));
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
@@ -28,7 +28,7 @@ QString fontfamily() {
     return family;
 }
 
-bool loadfrench(QTranslator& translator) {
+bool load_french(QTranslator& translator) {
     const QString name = QStringLiteral("qtbase_fr");
     return translator.load(name, resource_path(QStringLiteral("translations"))) ||
            translator.load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
@@ -36,9 +36,9 @@ bool loadfrench(QTranslator& translator) {
 
 }  // namespace
 
-QFont programfont() {
-    QFont font(fontfamily());
-    font.setPixelSize(programfontpixels);
+QFont program_font() {
+    QFont font(font_family());
+    font.setPixelSize(program_font_pixels);
     font.setStyleHint(QFont::SansSerif);
     // Unhinted outlines and advances: the same widths on Linux, Windows and macOS.
     font.setHintingPreference(QFont::PreferNoHinting);
@@ -46,16 +46,16 @@ QFont programfont() {
     return font;
 }
 
-bool setuptoolkit() {
-    static QPointer<QCoreApplication> donefor;
+bool setup_toolkit() {
+    static QPointer<QCoreApplication> done_for;
     static bool french = false;
-    if (donefor == QCoreApplication::instance()) return french;
-    donefor = QCoreApplication::instance();
+    if (done_for == QCoreApplication::instance()) return french;
+    done_for = QCoreApplication::instance();
 
-    QApplication::setFont(programfont());
+    QApplication::setFont(program_font());
     QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
     auto* translator = new QTranslator(QCoreApplication::instance());
-    french = loadfrench(*translator);
+    french = load_french(*translator);
     if (french)
         QCoreApplication::installTranslator(translator);
     else
@@ -63,9 +63,9 @@ bool setuptoolkit() {
     return french;
 }
 
-readonlyfield::readonlyfield(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) { setReadOnly(true); }
+read_only_field::read_only_field(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) { setReadOnly(true); }
 
-QSize readonlyfield::sizeHint() const {
+QSize read_only_field::sizeHint() const {
     // Qt sizes a line edit for 17 "x"; keep its frame and margins and give
     // the text room for chars_ "0" instead.
     QSize hint = QLineEdit::sizeHint();
@@ -74,7 +74,7 @@ QSize readonlyfield::sizeHint() const {
     return hint;
 }
 
-void readonlyfield::showpath(const QString& path) {
+void read_only_field::show_path(const QString& path) {
     // the system's own separators: "C:\Jeux\jeu.cia" on Windows
     const QString shown = QDir::toNativeSeparators(path);
     setText(shown);
@@ -83,14 +83,14 @@ void readonlyfield::showpath(const QString& path) {
     setCursorPosition(static_cast<int>(path.size()));
 }
 
-textbutton::textbutton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
+text_button::text_button(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
 
-QSize textbutton::sizeHint() const {
+QSize text_button::sizeHint() const {
     const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(this->text())));
     return {text + 2 * padding, QPushButton::sizeHint().height()};
 }
 
-void textbutton::keyPressEvent(QKeyEvent* event) {
+void text_button::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
         event->accept();
         click();

@@ -18,7 +18,7 @@ namespace frontend {
 
 namespace {
 
-bool isinput(QEvent::Type type) {
+bool is_input(QEvent::Type type) {
     switch (type) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -48,16 +48,16 @@ bool isinput(QEvent::Type type) {
 // While it lives, input from the window system reaches only the window open
 // modally (the progress window); everything else is dropped, not kept for
 // later.
-class inputgate : public QObject {
+class input_gate : public QObject {
 public:
-    inputgate() { qApp->installEventFilter(this); }
-    ~inputgate() override { qApp->removeEventFilter(this); }
-    inputgate(const inputgate&) = delete;
-    inputgate& operator=(const inputgate&) = delete;
+    input_gate() { qApp->installEventFilter(this); }
+    ~input_gate() override { qApp->removeEventFilter(this); }
+    input_gate(const input_gate&) = delete;
+    input_gate& operator=(const input_gate&) = delete;
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override {
-        if (!event->spontaneous() || !isinput(event->type())) return false;
+        if (!event->spontaneous() || !is_input(event->type())) return false;
         if (QWidget* modal = QApplication::activeModalWidget()) {
             if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == modal) return false;
             if (auto* window = qobject_cast<QWindow*>(receiver); window && window == modal->windowHandle())
@@ -70,9 +70,9 @@ protected:
 
 // While it lives, the pointer shows busy over a window, its children with a
 // pointer of their own (the links) included.
-class busypointer {
+class busy_pointer {
 public:
-    explicit busypointer(QWidget* window) {
+    explicit busy_pointer(QWidget* window) {
         if (!window) return;
         std::vector<QWidget*> widgets{window};
         for (QWidget* child : window->findChildren<QWidget*>())
@@ -82,7 +82,7 @@ public:
             w->setCursor(Qt::WaitCursor);
         }
     }
-    ~busypointer() {
+    ~busy_pointer() {
         for (const auto& s : saved_) {
             if (!s.widget) continue;
             if (s.own)
@@ -91,8 +91,8 @@ public:
                 s.widget->unsetCursor();
         }
     }
-    busypointer(const busypointer&) = delete;
-    busypointer& operator=(const busypointer&) = delete;
+    busy_pointer(const busy_pointer&) = delete;
+    busy_pointer& operator=(const busy_pointer&) = delete;
 
 private:
     struct saved {
@@ -105,8 +105,8 @@ private:
 
 }  // namespace
 
-QString stagetext(engine::stage s, const QString& caption) {
-    QString what = stagetext(s);
+QString stage_text(engine::stage s, const QString& caption) {
+    QString what = stage_text(s);
     if (caption.isEmpty() || what.isEmpty()) return what;
     what[0] = what[0].toLower();
     return caption + QStringLiteral(" : ") + what;
@@ -114,25 +114,25 @@ QString stagetext(engine::stage s, const QString& caption) {
 
 namespace {
 
-// The progress of the job running now, for endprogram().
-std::atomic<engine::progress*> runningjob{nullptr};
-std::atomic<bool> jobrunning{false};
+// The progress of the job running now, for end_program().
+std::atomic<engine::progress*> running_job{nullptr};
+std::atomic<bool> job_running{false};
 
 }  // namespace
 
-void endprogram(int code) {
-    if (engine::progress* p = runningjob.load()) p->cancel();
+void end_program(int code) {
+    if (engine::progress* p = running_job.load()) p->cancel();
     // The worker removes what it was writing as it stops; wait for it, here,
     // without running the event loop (nothing else may start).
-    while (jobrunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    engine::waitforremovals();
+    while (job_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    engine::wait_for_removals();
     QCoreApplication::exit(code);
 }
 
-void backgroundrunner::setcaption(const QString& caption) {
+void background_runner::set_caption(const QString& caption) {
     caption_ = caption;
-    if (caption_.isEmpty() && viewopen_) {
-        viewopen_ = false;
+    if (caption_.isEmpty() && view_open_) {
+        view_open_ = false;
         try {
             view_.close();
         } catch (...) {
@@ -140,7 +140,7 @@ void backgroundrunner::setcaption(const QString& caption) {
     }
 }
 
-QString stagetext(engine::stage s) {
+QString stage_text(engine::stage s) {
     switch (s) {
         case engine::stage::digest:
             return QStringLiteral("Vérification du jeu…");
@@ -154,12 +154,13 @@ QString stagetext(engine::stage s) {
     return {};
 }
 
-backgroundrunner::backgroundrunner(QWidget* busywindow, progressview& view) : busywindow_(busywindow), view_(view) {}
+background_runner::background_runner(QWidget* busy_window, progress_view& view)
+    : busy_window_(busy_window), view_(view) {}
 
-void backgroundrunner::run(const job& j) {
+void background_runner::run(const job& j) {
     engine::progress progress;
-    const busypointer busy(busywindow_);
-    const inputgate gate;
+    const busy_pointer busy(busy_window_);
+    const input_gate gate;
     QEventLoop loop;
     std::atomic<bool> finished{false};
     std::exception_ptr failed;
@@ -175,7 +176,7 @@ void backgroundrunner::run(const job& j) {
     ticker.setInterval(tick);
     const auto started = clock::now();
     // Left open by the job before, for the same apply: at once then.
-    bool open = viewopen_;
+    bool open = view_open_;
     if (open) view_.attach(&progress);
     QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
         if (finished.load(std::memory_order_acquire)) {
@@ -183,19 +184,19 @@ void backgroundrunner::run(const job& j) {
             return;
         }
         try {
-            if (!open && clock::now() - started >= opendelay) {
+            if (!open && clock::now() - started >= open_delay) {
                 open = true;
                 view_.open(progress);
             }
-            if (open) view_.update(stagetext(progress.stage(), caption_), progress.done(), progress.total());
+            if (open) view_.update(stage_text(progress.stage(), caption_), progress.done(), progress.total());
         } catch (...) {
             // no progress window then; the work goes on
         }
     });
     ticker.start();
 
-    runningjob.store(&progress);
-    jobrunning.store(true);
+    running_job.store(&progress);
+    job_running.store(true);
     std::thread worker([&] {
         try {
             j(progress);
@@ -203,7 +204,7 @@ void backgroundrunner::run(const job& j) {
             failed = std::current_exception();
         }
         finished.store(true, std::memory_order_release);
-        jobrunning.store(false);
+        job_running.store(false);
         // At once rather than at the next tick.
         QMetaObject::invokeMethod(
             &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
@@ -214,16 +215,16 @@ void backgroundrunner::run(const job& j) {
     // cancelled then, and waited for.
     if (!finished.load(std::memory_order_acquire)) progress.cancel();
     worker.join();
-    runningjob.store(nullptr);
+    running_job.store(nullptr);
     if (open) {
         view_.attach(nullptr);
         if (caption_.isEmpty()) view_.close();
     }
-    viewopen_ = open && !caption_.isEmpty();
+    view_open_ = open && !caption_.isEmpty();
     if (failed) std::rethrow_exception(failed);
 }
 
-void runinline(const job& j) {
+void run_inline(const job& j) {
     engine::progress progress;
     j(progress);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace test_support {
 
 // True when the tests run under AddressSanitizer, whose shadow memory needs
 // far more address space than any RLIMIT_AS that tests would set.
@@ -33,6 +33,6 @@ struct rlimit_setting {
 // Forks; the child sets the limits, runs body and exits. Returns "" when body
 // returned, else what went wrong: the message of an exception body threw,
 // or how the child ended (a signal, e.g. SIGKILL from the OOM killer).
-std::string inchild(const std::vector<rlimit_setting>& limits, const std::function<void()>& body);
+std::string in_child(const std::vector<rlimit_setting>& limits, const std::function<void()>& body);
 
-}  // namespace testsupport
+}  // namespace test_support

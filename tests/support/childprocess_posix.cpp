@@ -7,9 +7,9 @@
 #include <exception>
 #include <typeinfo>
 
-namespace testsupport {
+namespace test_support {
 
-std::string inchild(const std::vector<rlimit_setting>& limits, const std::function<void()>& body) {
+std::string in_child(const std::vector<rlimit_setting>& limits, const std::function<void()>& body) {
     int report[2];
     if (::pipe(report) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -55,4 +55,4 @@ std::string inchild(const std::vector<rlimit_setting>& limits, const std::functi
     return message;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

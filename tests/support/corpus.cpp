@@ -5,9 +5,9 @@
 #include <exception>
 #include <fstream>
 
-namespace testsupport {
+namespace test_support {
 
-std::filesystem::path corpusfolder() { return std::filesystem::path(TEST_SOURCE_DIR) / "corpus"; }
+std::filesystem::path corpus_folder() { return std::filesystem::path(TEST_SOURCE_DIR) / "corpus"; }
 
 std::map<std::string, std::string> expectations(const std::filesystem::path& folder) {
     std::map<std::string, std::string> out;
@@ -22,7 +22,7 @@ std::map<std::string, std::string> expectations(const std::filesystem::path& fol
 }
 
 void replay(const std::string& entry, const std::function<std::string(const std::string& path)>& outcome) {
-    const std::filesystem::path folder = corpusfolder() / entry;
+    const std::filesystem::path folder = corpus_folder() / entry;
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     auto expected = expectations(folder);
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
@@ -46,4 +46,4 @@ void replay(const std::string& entry, const std::function<std::string(const std:
     for (const auto& [name, _] : expected) ADD_FAILURE() << "expected.txt names a missing file: " << name;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-namespace testsupport {
+namespace test_support {
 
-std::filesystem::path corpusfolder();
+std::filesystem::path corpus_folder();
 
 // File name to expected outcome, from folder/expected.txt.
 std::map<std::string, std::string> expectations(const std::filesystem::path& folder);
@@ -20,4 +20,4 @@ std::map<std::string, std::string> expectations(const std::filesystem::path& fol
 // a file, fails too. An exception counts as an outcome of its own.
 void replay(const std::string& entry, const std::function<std::string(const std::string& path)>& outcome);
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport::inprocess {
+namespace test_support::in_process {
 namespace {
 
 // ---------------------------------------------------------------- BSDIFF40 numbers
@@ -32,9 +32,9 @@ std::int64_t getofft(const std::uint8_t* p) {
 
 // ---------------------------------------------------------------- delta writer
 
-// new[newat, newat + length) is made from old[oldat, oldat + length).
+// new[new_at, new_at + length) is made from old[old_at, old_at + length).
 struct run {
-    std::size_t newat, oldat, length;
+    std::size_t new_at, old_at, length;
 };
 
 constexpr std::size_t window = 16;  // bytes hashed, and the shortest match taken
@@ -61,15 +61,15 @@ std::vector<run> matches(std::span<const std::uint8_t> old, std::span<const std:
     for (std::size_t i = 0; i + window <= old.size(); ++i)
         table[slot(old.data() + i)] = static_cast<std::uint32_t>(i + 1);
 
-    const auto same = [&](std::size_t newat, std::size_t oldat) {
-        return oldat + window <= old.size() && std::memcmp(updated.data() + newat, old.data() + oldat, window) == 0;
+    const auto same = [&](std::size_t new_at, std::size_t old_at) {
+        return old_at + window <= old.size() && std::memcmp(updated.data() + new_at, old.data() + old_at, window) == 0;
     };
     for (std::size_t p = 0; p + window <= updated.size();) {
         std::optional<std::size_t> found;
         // first where the previous run would go on, then anywhere
-        if (!runs.empty() && runs.back().oldat + (p - runs.back().newat) + window <= old.size() &&
-            same(p, runs.back().oldat + (p - runs.back().newat)))
-            found = runs.back().oldat + (p - runs.back().newat);
+        if (!runs.empty() && runs.back().old_at + (p - runs.back().new_at) + window <= old.size() &&
+            same(p, runs.back().old_at + (p - runs.back().new_at)))
+            found = runs.back().old_at + (p - runs.back().new_at);
         else if (const std::uint32_t at = table[slot(updated.data() + p)]; at != 0 && same(p, at - 1))
             found = at - 1;
         if (!found) {
@@ -80,8 +80,8 @@ std::vector<run> matches(std::span<const std::uint8_t> old, std::span<const std:
         while (p + length < updated.size() && *found + length < old.size() &&
                updated[p + length] == old[*found + length])
             ++length;
-        if (!runs.empty() && runs.back().oldat + (p - runs.back().newat) == *found)
-            runs.back().length = p + length - runs.back().newat;
+        if (!runs.empty() && runs.back().old_at + (p - runs.back().new_at) == *found)
+            runs.back().length = p + length - runs.back().new_at;
         else
             runs.push_back({p, *found, length});
         p += length;
@@ -94,17 +94,17 @@ std::vector<run> matches(std::span<const std::uint8_t> old, std::span<const std:
 // One bzip2 block of a delta, from where the header puts it to the end of the
 // delta (bspatch does not bound it by the lengths in the header): reads that
 // the stream cannot fill, or that meet damage, fail.
-class blockreader {
+class block_reader {
 public:
-    explicit blockreader(std::span<const std::uint8_t> from) {
+    explicit block_reader(std::span<const std::uint8_t> from) {
         if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit failed");
         stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(from.data()));
         stream_.avail_in =
             static_cast<unsigned>(std::min<std::size_t>(from.size(), std::numeric_limits<unsigned>::max()));
     }
-    ~blockreader() { BZ2_bzDecompressEnd(&stream_); }
-    blockreader(const blockreader&) = delete;
-    blockreader& operator=(const blockreader&) = delete;
+    ~block_reader() { BZ2_bzDecompressEnd(&stream_); }
+    block_reader(const block_reader&) = delete;
+    block_reader& operator=(const block_reader&) = delete;
 
     // n bytes into out (chunked by the caller to what an unsigned holds).
     bool read(std::uint8_t* out, std::size_t n) {
@@ -137,31 +137,31 @@ bytes bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> up
     const std::vector<run> runs = matches(old, updated);
     bytes ctrl, diff, extra;
     std::size_t oldpos = 0;  // where the next triple starts reading old
-    const auto triple = [&](std::size_t difflength, std::size_t extralength, std::int64_t seek) {
-        putofft(ctrl, static_cast<std::int64_t>(difflength));
-        putofft(ctrl, static_cast<std::int64_t>(extralength));
+    const auto triple = [&](std::size_t diff_length, std::size_t extra_length, std::int64_t seek) {
+        putofft(ctrl, static_cast<std::int64_t>(diff_length));
+        putofft(ctrl, static_cast<std::int64_t>(extra_length));
         putofft(ctrl, seek);
     };
-    const auto seekto = [&oldpos](std::size_t to) {
+    const auto seek_to = [&oldpos](std::size_t to) {
         return static_cast<std::int64_t>(to) - static_cast<std::int64_t>(oldpos);
     };
     // the bytes before the first run come from the extra block
-    const std::size_t first = runs.empty() ? updated.size() : runs.front().newat;
-    if (first > 0 || (!runs.empty() && runs.front().oldat != 0)) {
-        triple(0, first, runs.empty() ? 0 : seekto(runs.front().oldat));
+    const std::size_t first = runs.empty() ? updated.size() : runs.front().new_at;
+    if (first > 0 || (!runs.empty() && runs.front().old_at != 0)) {
+        triple(0, first, runs.empty() ? 0 : seek_to(runs.front().old_at));
         extra.insert(extra.end(), updated.begin(), updated.begin() + static_cast<std::ptrdiff_t>(first));
-        if (!runs.empty()) oldpos = runs.front().oldat;
+        if (!runs.empty()) oldpos = runs.front().old_at;
     }
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const run& r = runs[k];
         for (std::size_t i = 0; i < r.length; ++i)
-            diff.push_back(static_cast<std::uint8_t>(updated[r.newat + i] - old[r.oldat + i]));
-        const std::size_t gapend = k + 1 < runs.size() ? runs[k + 1].newat : updated.size();
-        extra.insert(extra.end(), updated.begin() + static_cast<std::ptrdiff_t>(r.newat + r.length),
-                     updated.begin() + static_cast<std::ptrdiff_t>(gapend));
-        oldpos = r.oldat + r.length;
-        triple(r.length, gapend - r.newat - r.length, k + 1 < runs.size() ? seekto(runs[k + 1].oldat) : 0);
-        if (k + 1 < runs.size()) oldpos = runs[k + 1].oldat;
+            diff.push_back(static_cast<std::uint8_t>(updated[r.new_at + i] - old[r.old_at + i]));
+        const std::size_t gap_end = k + 1 < runs.size() ? runs[k + 1].new_at : updated.size();
+        extra.insert(extra.end(), updated.begin() + static_cast<std::ptrdiff_t>(r.new_at + r.length),
+                     updated.begin() + static_cast<std::ptrdiff_t>(gap_end));
+        oldpos = r.old_at + r.length;
+        triple(r.length, gap_end - r.new_at - r.length, k + 1 < runs.size() ? seek_to(runs[k + 1].old_at) : 0);
+        if (k + 1 < runs.size()) oldpos = runs[k + 1].old_at;
     }
 
     const bytes zctrl = bzip2(ctrl), zdiff = bzip2(diff), zextra = bzip2(extra);
@@ -175,28 +175,28 @@ bytes bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> up
 
 std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch) {
     if (patch.size() < 32 || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return std::nullopt;
-    const std::int64_t ctrllength = getofft(patch.data() + 8), difflength = getofft(patch.data() + 16),
-                       newsize = getofft(patch.data() + 24);
-    if (ctrllength < 0 || difflength < 0 || newsize < 0) return std::nullopt;
-    std::int64_t diffat = 32, extraat = 32;
-    if (!add(diffat, ctrllength) || !add(extraat, ctrllength) || !add(extraat, difflength)) return std::nullopt;
+    const std::int64_t ctrllength = getofft(patch.data() + 8), diff_length = getofft(patch.data() + 16),
+                       new_size = getofft(patch.data() + 24);
+    if (ctrllength < 0 || diff_length < 0 || new_size < 0) return std::nullopt;
+    std::int64_t diff_at = 32, extra_at = 32;
+    if (!add(diff_at, ctrllength) || !add(extra_at, ctrllength) || !add(extra_at, diff_length)) return std::nullopt;
     // each block runs from where the header puts it to the end of the delta
     const auto from = [&patch](std::int64_t at) {
         return patch.subspan(std::min(patch.size(), static_cast<std::size_t>(at)));
     };
-    blockreader ctrl(from(32)), diffs(from(diffat)), extras(from(extraat));
+    block_reader ctrl(from(32)), diffs(from(diff_at)), extras(from(extra_at));
 
-    const auto oldsize = static_cast<std::int64_t>(old.size());
+    const auto old_size = static_cast<std::int64_t>(old.size());
     constexpr std::int64_t chunk = 1 << 20;
     bytes out;
     std::int64_t newpos = 0, oldpos = 0;
-    while (newpos < newsize) {
+    while (newpos < new_size) {
         std::uint8_t buf[24];
         if (!ctrl.read(buf, sizeof buf)) return std::nullopt;
         const std::int64_t x = getofft(buf), y = getofft(buf + 8), z = getofft(buf + 16);
 
         // x bytes of the diff block, each added to the old byte across from it
-        if (x < 0 || y < 0 || x > newsize - newpos) return std::nullopt;
+        if (x < 0 || y < 0 || x > new_size - newpos) return std::nullopt;
         std::int64_t end = oldpos;
         if (!add(end, x)) return std::nullopt;
         for (std::int64_t done = 0; done < x;) {
@@ -207,7 +207,7 @@ std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const 
             for (std::int64_t i = 0; i < n; ++i) {
                 const std::int64_t o = oldpos + done + i;
                 std::uint8_t& b = out[at + static_cast<std::size_t>(i)];
-                if (o >= 0 && o < oldsize) b = static_cast<std::uint8_t>(b + old[static_cast<std::size_t>(o)]);
+                if (o >= 0 && o < old_size) b = static_cast<std::uint8_t>(b + old[static_cast<std::size_t>(o)]);
             }
             done += n;
         }
@@ -215,7 +215,7 @@ std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const 
         oldpos = end;
 
         // y bytes of the extra block as they are
-        if (y > newsize - newpos) return std::nullopt;
+        if (y > new_size - newpos) return std::nullopt;
         for (std::int64_t done = 0; done < y;) {
             const std::int64_t n = std::min(chunk, y - done);
             const std::size_t at = out.size();
@@ -267,8 +267,8 @@ std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream) {
     return out;
 }
 
-std::optional<bytes> aes128cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad) {
+std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
+                                const std::array<std::uint8_t, 16>& iv, bool pad) {
     const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1)
@@ -284,4 +284,4 @@ std::optional<bytes> aes128cbc(std::span<const std::uint8_t> plain, const std::a
     return out;
 }
 
-}  // namespace testsupport::inprocess
+}  // namespace test_support::in_process

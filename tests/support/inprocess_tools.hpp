@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace testsupport::inprocess {
+namespace test_support::in_process {
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -33,7 +33,7 @@ std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream);
 // `openssl enc -aes-128-cbc -K key -iv iv`, with -nopad when pad is false;
 // nothing where the command fails (-nopad on a plaintext that is not whole
 // blocks).
-std::optional<bytes> aes128cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad = true);
+std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
+                                const std::array<std::uint8_t, 16>& iv, bool pad = true);
 
-}  // namespace testsupport::inprocess
+}  // namespace test_support::in_process

@@ -6,9 +6,9 @@
 
 #include "tools.hpp"
 
-namespace testsupport {
+namespace test_support {
 
-std::string tohex(std::span<const std::uint8_t> data) {
+std::string to_hex(std::span<const std::uint8_t> data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string s;
     for (std::uint8_t b : data) {
@@ -18,7 +18,7 @@ std::string tohex(std::span<const std::uint8_t> data) {
     return s;
 }
 
-bytes fromhex(const std::string& hex) {
+bytes from_hex(const std::string& hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
     bytes out;
     for (std::size_t i = 0; i < hex.size(); i += 2)
@@ -26,8 +26,8 @@ bytes fromhex(const std::string& hex) {
     return out;
 }
 
-engine::aes_key makekey(const std::string& keyhex, const std::string& ivhex) {
-    const bytes key = fromhex(keyhex), iv = fromhex(ivhex);
+engine::aes_key make_key(const std::string& key_hex, const std::string& iv_hex) {
+    const bytes key = from_hex(key_hex), iv = from_hex(iv_hex);
     if (key.size() != 16 || iv.size() != 16) throw std::invalid_argument("key and IV are 16 bytes");
     engine::aes_key k;
     std::copy(key.begin(), key.end(), k.key.begin());
@@ -35,8 +35,8 @@ engine::aes_key makekey(const std::string& keyhex, const std::string& ivhex) {
     return k;
 }
 
-bytes opensslencrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad) {
-    auto cipher = aes128cbc(plain, k.key, k.iv, pad);
+bytes openssl_encrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad) {
+    auto cipher = aes128_cbc(plain, k.key, k.iv, pad);
     if (!cipher) throw std::runtime_error("openssl enc failed");
     return std::move(*cipher);
 }
@@ -47,7 +47,7 @@ void putu32(bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void putsection(bytes& out, const section& s) {
+void put_section(bytes& out, const section& s) {
     for (std::uint32_t v : {s.headoff, s.headsize, s.romfsoff, s.romfssize, s.footoff, s.footsize}) putu32(out, v);
 }
 
@@ -57,12 +57,12 @@ std::uint32_t append(bytes& to, const bytes& piece) {
     return at;
 }
 
-section place(bytes& plaintext, const targetpieces& p) {
+section place(bytes& plaintext, const target_pieces& p) {
     section s;
     s.headoff = append(plaintext, p.head);
     s.headsize = static_cast<std::uint32_t>(p.head.size());
-    s.romfsoff = append(plaintext, p.romfspatch);
-    s.romfssize = static_cast<std::uint32_t>(p.romfspatch.size());
+    s.romfsoff = append(plaintext, p.romfs_patch);
+    s.romfssize = static_cast<std::uint32_t>(p.romfs_patch.size());
     s.footoff = append(plaintext, p.foot);
     s.footsize = static_cast<std::uint32_t>(p.foot.size());
     return s;
@@ -70,26 +70,26 @@ section place(bytes& plaintext, const targetpieces& p) {
 
 }  // namespace
 
-bytes patchfile(const section& game, const section& dlc, std::span<const std::uint8_t> payload) {
+bytes patch_file(const section& game, const section& dlc, std::span<const std::uint8_t> payload) {
     bytes out = {'Q', 'M', 'P', 0, 0, 6};
     // The ten reserved bytes: anything; readers must not care.
     for (std::uint8_t b : {0xde, 0xad, 0xbe, 0xef, 0x00, 0xff, 0x51, 0x4d, 0x50, 0x06}) out.push_back(b);
-    putsection(out, game);
-    putsection(out, dlc);
+    put_section(out, game);
+    put_section(out, dlc);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
-layout lay(const targetpieces& game, const targetpieces& dlc) {
+layout lay(const target_pieces& game, const target_pieces& dlc) {
     layout l;
     l.game = place(l.plaintext, game);
     l.dlc = place(l.plaintext, dlc);
     return l;
 }
 
-bytes patchfile(const targetpieces& game, const targetpieces& dlc, const engine::aes_key& k) {
+bytes patch_file(const target_pieces& game, const target_pieces& dlc, const engine::aes_key& k) {
     const layout l = lay(game, dlc);
-    return patchfile(l.game, l.dlc, opensslencrypt(l.plaintext, k));
+    return patch_file(l.game, l.dlc, openssl_encrypt(l.plaintext, k));
 }
 
-}  // namespace testsupport
+}  // namespace test_support

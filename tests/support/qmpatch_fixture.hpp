@@ -9,17 +9,17 @@
 #include "engine/qmpatch.hpp"
 #include "engine/types.hpp"
 
-namespace testsupport {
+namespace test_support {
 
 using engine::bytes;
 
-std::string tohex(std::span<const std::uint8_t> data);
-bytes fromhex(const std::string& hex);
-engine::aes_key makekey(const std::string& keyhex, const std::string& ivhex);
+std::string to_hex(std::span<const std::uint8_t> data);
+bytes from_hex(const std::string& hex);
+engine::aes_key make_key(const std::string& key_hex, const std::string& iv_hex);
 
 // `openssl enc -aes-128-cbc` of plain under k; with pad false, -nopad (plain
 // must then be whole blocks). Throws std::runtime_error when the tool fails.
-bytes opensslencrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad = true);
+bytes openssl_encrypt(std::span<const std::uint8_t> plain, const engine::aes_key& k, bool pad = true);
 
 // The six u32 fields of one target's section.
 struct section {
@@ -30,10 +30,10 @@ struct section {
 
 // The 64-byte header ("QMP\0", version 0 6, ten reserved bytes, the two
 // sections) followed by payload as is.
-bytes patchfile(const section& game, const section& dlc, std::span<const std::uint8_t> payload);
+bytes patch_file(const section& game, const section& dlc, std::span<const std::uint8_t> payload);
 
-struct targetpieces {
-    bytes head, romfspatch, foot;
+struct target_pieces {
+    bytes head, romfs_patch, foot;
 };
 
 // A plaintext holding the game's head, RomFS patch and foot, then the DLC's,
@@ -42,9 +42,9 @@ struct layout {
     bytes plaintext;
     section game, dlc;
 };
-layout lay(const targetpieces& game, const targetpieces& dlc);
+layout lay(const target_pieces& game, const target_pieces& dlc);
 
 // A complete patch file: lay() the pieces and encrypt the plaintext under k.
-bytes patchfile(const targetpieces& game, const targetpieces& dlc, const engine::aes_key& k);
+bytes patch_file(const target_pieces& game, const target_pieces& dlc, const engine::aes_key& k);
 
-}  // namespace testsupport
+}  // namespace test_support

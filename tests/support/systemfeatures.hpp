@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-namespace testsupport {
+namespace test_support {
 
 // The permission bits (0777) of the file at path (UTF-8); nothing where
 // files have none.
-std::optional<unsigned> permissionbits(const std::string& path);
+std::optional<unsigned> permission_bits(const std::string& path);
 
 // The bits a file created with 0666 gets (the umask taken off); nothing
 // where files have none.
-std::optional<unsigned> newfilebits();
+std::optional<unsigned> new_file_bits();
 
 // The id of a process other than this one that runs for as long as the
 // tests do (init on Linux; on Windows one of the system's own).
@@ -23,19 +23,19 @@ std::uint64_t another_running_process();
 
 // While it lives, a write that would take a file of this process past the
 // given size fails with an error (no signal).
-class filesizelimit {
+class file_size_limit {
 public:
     // False where no such cap exists (Windows).
     static bool available();
 
-    explicit filesizelimit(std::uint64_t bytes);
-    ~filesizelimit();
-    filesizelimit(const filesizelimit&) = delete;
-    filesizelimit& operator=(const filesizelimit&) = delete;
+    explicit file_size_limit(std::uint64_t bytes);
+    ~file_size_limit();
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
 
 private:
     std::uint64_t saved_ = 0;
     void (*handler_)(int) = nullptr;
 };
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -6,23 +6,23 @@
 
 #include "systemfeatures.hpp"
 
-namespace testsupport {
+namespace test_support {
 
-std::optional<unsigned> permissionbits(const std::string& path) {
+std::optional<unsigned> permission_bits(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
     return static_cast<unsigned>(st.st_mode & 0777);
 }
 
-std::optional<unsigned> newfilebits() {
+std::optional<unsigned> new_file_bits() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return static_cast<unsigned>(0666 & ~mask);
 }
 
-bool filesizelimit::available() { return true; }
+bool file_size_limit::available() { return true; }
 
-filesizelimit::filesizelimit(std::uint64_t bytes) {
+file_size_limit::file_size_limit(std::uint64_t bytes) {
     rlimit r{};
     if (::getrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("getrlimit failed");
     saved_ = r.rlim_cur;
@@ -34,7 +34,7 @@ filesizelimit::filesizelimit(std::uint64_t bytes) {
     }
 }
 
-filesizelimit::~filesizelimit() {
+file_size_limit::~file_size_limit() {
     rlimit r{};
     ::getrlimit(RLIMIT_FSIZE, &r);
     r.rlim_cur = saved_;
@@ -44,4 +44,4 @@ filesizelimit::~filesizelimit() {
 
 std::uint64_t another_running_process() { return 1; }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -9,19 +9,19 @@
 
 #include "systemfeatures.hpp"
 
-namespace testsupport {
+namespace test_support {
 
 // Windows files carry access lists, not permission bits.
-std::optional<unsigned> permissionbits(const std::string&) { return std::nullopt; }
+std::optional<unsigned> permission_bits(const std::string&) { return std::nullopt; }
 
-std::optional<unsigned> newfilebits() { return std::nullopt; }
+std::optional<unsigned> new_file_bits() { return std::nullopt; }
 
 // Windows has no per-process cap on file sizes.
-bool filesizelimit::available() { return false; }
+bool file_size_limit::available() { return false; }
 
-filesizelimit::filesizelimit(std::uint64_t) { throw std::logic_error("no file size limit on Windows"); }
+file_size_limit::file_size_limit(std::uint64_t) { throw std::logic_error("no file size limit on Windows"); }
 
-filesizelimit::~filesizelimit() = default;
+file_size_limit::~file_size_limit() = default;
 
 std::uint64_t another_running_process() {
     // the first process of the system's list that is not this one
@@ -37,4 +37,4 @@ std::uint64_t another_running_process() {
     return found;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

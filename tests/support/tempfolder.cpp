@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace testsupport {
+namespace test_support {
 
 std::filesystem::path fspath(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -17,7 +17,7 @@ std::string utf8(const std::filesystem::path& path) {
     return std::string(s.begin(), s.end());
 }
 
-tempfolder::tempfolder() {
+temp_folder::temp_folder() {
     // a new name until one is free: creating the folder is what claims it
     thread_local std::mt19937_64 names{std::random_device{}()};
     const std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -33,26 +33,26 @@ tempfolder::tempfolder() {
     throw std::runtime_error("no free name for a temporary folder in " + utf8(base));
 }
 
-tempfolder::~tempfolder() {
+temp_folder::~temp_folder() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> tempfolder::entries() const {
+std::vector<std::string> temp_folder::entries() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
 
-void writefile(const std::string& path, std::span<const std::uint8_t> data) {
+void write_file(const std::string& path, std::span<const std::uint8_t> data) {
     std::ofstream f(fspath(path), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-bytes readfile(const std::string& path) {
+bytes read_file(const std::string& path) {
     std::ifstream f(fspath(path), std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -76,4 +76,4 @@ bytes cat(std::initializer_list<std::span<const std::uint8_t>> parts) {
     return out;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -9,7 +9,7 @@
 
 #include "engine/types.hpp"
 
-namespace testsupport {
+namespace test_support {
 
 using engine::bytes;
 
@@ -20,12 +20,12 @@ std::string utf8(const std::filesystem::path& path);
 
 // A fresh folder (owner only) under the system's temporary folder, removed
 // with its contents on destruction.
-class tempfolder {
+class temp_folder {
 public:
-    tempfolder();
-    ~tempfolder();
-    tempfolder(const tempfolder&) = delete;
-    tempfolder& operator=(const tempfolder&) = delete;
+    temp_folder();
+    ~temp_folder();
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return utf8(path_ / fspath(name)); }
@@ -36,8 +36,8 @@ private:
     std::filesystem::path path_;
 };
 
-void writefile(const std::string& path, std::span<const std::uint8_t> data);
-bytes readfile(const std::string& path);
+void write_file(const std::string& path, std::span<const std::uint8_t> data);
+bytes read_file(const std::string& path);
 
 // n deterministic pseudo-random bytes.
 bytes noise(std::size_t n, std::uint32_t seed);
@@ -45,4 +45,4 @@ bytes noise(std::size_t n, std::uint32_t seed);
 // Concatenation.
 bytes cat(std::initializer_list<std::span<const std::uint8_t>> parts);
 
-}  // namespace testsupport
+}  // namespace test_support

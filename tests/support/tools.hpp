@@ -12,7 +12,7 @@
 
 #include "engine/types.hpp"
 
-namespace testsupport {
+namespace test_support {
 
 using engine::bytes;
 
@@ -34,7 +34,7 @@ std::optional<bytes> bunzip2(std::span<const std::uint8_t> stream);
 
 // `openssl enc -aes-128-cbc -K key -iv iv` of plain, with -nopad when pad is
 // false; nothing when it fails.
-std::optional<bytes> aes128cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
-                               const std::array<std::uint8_t, 16>& iv, bool pad = true);
+std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::array<std::uint8_t, 16>& key,
+                                const std::array<std::uint8_t, 16>& iv, bool pad = true);
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -50,17 +50,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::bytes;
+using test_support::bytes;
 
 // Pieces whose head is slow to come: the file ready tells the test that the
 // new RomFS is in its temporary file; the head then waits, as a slow card
 // would, stopping only when the apply is cancelled.
-class slowpieces : public engine::piece_source {
+class slow_pieces : public engine::piece_source {
 public:
-    slowpieces(bytes patch, std::string ready) : patch_(std::move(patch)), ready_(std::move(ready)) {}
-    bytes romfspatch() override { return patch_; }
+    slow_pieces(bytes patch, std::string ready) : patch_(std::move(patch)), ready_(std::move(ready)) {}
+    bytes romfs_patch() override { return patch_; }
     bytes head() override {
-        testsupport::writefile(ready_, bytes{});
+        test_support::write_file(ready_, bytes{});
         for (int i = 0; i < 12000; ++i) {
             watched().checkpoint();
             std::this_thread::sleep_for(5ms);
@@ -81,19 +81,19 @@ int child(const std::string& folder) {
     char name[] = "frontend_windows-child";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    frontend::setuptoolkit();
-    frontend::quitonendsignals();
+    frontend::setup_toolkit();
+    frontend::quit_on_end_signals();
     QWidget window;
     window.setWindowTitle(QStringLiteral("Patcheur"));
     window.setFixedSize(420, 550);
     window.show();
-    frontend::progresswindow view(&window, frontend::filepatcher());
-    frontend::backgroundrunner runner(&window, view);
+    frontend::progress_window view(&window, frontend::filepatcher());
+    frontend::background_runner runner(&window, view);
     QTimer::singleShot(0, [&] {
         try {
             runner.run([&](engine::progress& p) {
-                slowpieces pieces(testsupport::readfile(folder + "/patch.bsdiff"), folder + "/ready");
-                engine::produceoutput(
+                slow_pieces pieces(test_support::read_file(folder + "/patch.bsdiff"), folder + "/ready");
+                engine::produce_output(
                     engine::target::game, folder + "/game.cia", pieces, folder + "/out",
                     [] { return std::string("jeu.cia"); }, p);
             });
@@ -103,15 +103,15 @@ int child(const std::string& folder) {
     return QApplication::exec();
 }
 
-std::set<std::string> namesin(const std::filesystem::path& folder) {
+std::set<std::string> names_in(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(testsupport::utf8(entry.path().filename()));
+        names.insert(test_support::utf8(entry.path().filename()));
     return names;
 }
 
 // The visible top-level windows of a process.
-std::vector<HWND> windowsof(DWORD pid) {
+std::vector<HWND> windows_of(DWORD pid) {
     struct search {
         DWORD pid;
         std::vector<HWND> found;
@@ -129,7 +129,7 @@ std::vector<HWND> windowsof(DWORD pid) {
 }
 
 template <class F>
-bool waitfor(F done, std::chrono::milliseconds limit) {
+bool wait_for(F done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= until) return false;
@@ -141,18 +141,18 @@ bool waitfor(F done, std::chrono::milliseconds limit) {
 // A dump, its patch and an earlier output, and the child applying them.
 class applying : public ::testing::Test {
 protected:
-    testsupport::tempfolder dir;
+    test_support::temp_folder dir;
     const bytes earlier = {'a', 'n', 'c', 'i', 'e', 'n'};
     PROCESS_INFORMATION child{};
 
     void SetUp() override {
-        const bytes romfs = testsupport::padded(testsupport::noise(300000, 1));
-        testsupport::cia cia;
-        cia.contents = {testsupport::content(romfs)};
-        testsupport::writefile(dir.file("game.cia"), cia.build());
-        testsupport::writefile(dir.file("patch.bsdiff"), testsupport::bsdiff(romfs, testsupport::noise(280000, 2)));
+        const bytes romfs = test_support::padded(test_support::noise(300000, 1));
+        test_support::cia cia;
+        cia.contents = {test_support::content(romfs)};
+        test_support::write_file(dir.file("game.cia"), cia.build());
+        test_support::write_file(dir.file("patch.bsdiff"), test_support::bsdiff(romfs, test_support::noise(280000, 2)));
         std::filesystem::create_directory(dir.path() / "out");
-        testsupport::writefile(dir.file("out/jeu.cia"), earlier);
+        test_support::write_file(dir.file("out/jeu.cia"), earlier);
 
         wchar_t self[32768];
         ASSERT_GT(::GetModuleFileNameW(nullptr, self, 32768), 0u);
@@ -161,12 +161,12 @@ protected:
         start.cb = sizeof start;
         ASSERT_TRUE(::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &child));
         ::CloseHandle(child.hThread);
-        ASSERT_TRUE(waitfor([&] { return std::filesystem::exists(dir.path() / "ready"); }, 120s))
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir.path() / "ready"); }, 120s))
             << "the child never reached its last step";
         // the new RomFS is being written, in a temporary file of the child's
         EXPECT_TRUE(pending());
         // the progress window opens half a second after the start
-        EXPECT_TRUE(waitfor([&] { return windowsof(child.dwProcessId).size() >= 2; }, 30s))
+        EXPECT_TRUE(wait_for([&] { return windows_of(child.dwProcessId).size() >= 2; }, 30s))
             << "no progress window beside the main window";
     }
 
@@ -180,18 +180,18 @@ protected:
 
     bool pending() const {
         const std::string mark = ".patching-" + std::to_string(child.dwProcessId) + ".";
-        for (const std::string& n : namesin(dir.path() / "out"))
+        for (const std::string& n : names_in(dir.path() / "out"))
             if (n.find(mark) != std::string::npos) return true;
         return false;
     }
 
-    void expectfolderasbefore() const {
-        EXPECT_EQ(namesin(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
-        EXPECT_EQ(testsupport::readfile(dir.file("out/jeu.cia")), earlier);
+    void expect_folder_as_before() const {
+        EXPECT_EQ(names_in(dir.path() / "out"), std::set<std::string>{"jeu.cia"});
+        EXPECT_EQ(test_support::read_file(dir.file("out/jeu.cia")), earlier);
     }
 
     // The child's exit code once it has ended by itself, if it does in time.
-    std::optional<DWORD> endedwith(std::chrono::milliseconds limit) const {
+    std::optional<DWORD> ended_with(std::chrono::milliseconds limit) const {
         if (::WaitForSingleObject(child.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
             return std::nullopt;
         DWORD code = 0;
@@ -200,8 +200,8 @@ protected:
     }
 };
 
-TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram) {
-    const std::vector<HWND> windows = windowsof(child.dwProcessId);
+TEST_F(applying, session_end_cancels_the_work_before_the_system_ends_the_program) {
+    const std::vector<HWND> windows = windows_of(child.dwProcessId);
     ASSERT_FALSE(windows.empty());
     for (HWND w : windows) {
         DWORD_PTR answer = 0;
@@ -218,10 +218,10 @@ TEST_F(applying, sessionendcancelstheworkbeforethesystemendstheprogram) {
     // left in the folder now stays there.
     ::TerminateProcess(child.hProcess, 99);
     ::WaitForSingleObject(child.hProcess, 10000);
-    expectfolderasbefore();
+    expect_folder_as_before();
 }
 
-TEST_F(applying, taskkillwithoutforcecancelsthework) {
+TEST_F(applying, taskkill_without_force_cancels_the_work) {
     const std::wstring pid = std::to_wstring(child.dwProcessId);
     std::wstring line = L"taskkill.exe /PID " + pid;
     STARTUPINFOW start{};
@@ -235,17 +235,17 @@ TEST_F(applying, taskkillwithoutforcecancelsthework) {
     // WM_CLOSE on the progress window is its "Annuler"; the main window's
     // comes while the work runs, and is dropped, or after, and ends the
     // program normally.
-    EXPECT_TRUE(waitfor([&] { return !pending(); }, 30s)) << "the temporary file is still there";
-    if (const std::optional<DWORD> code = endedwith(2s)) {
+    EXPECT_TRUE(wait_for([&] { return !pending(); }, 30s)) << "the temporary file is still there";
+    if (const std::optional<DWORD> code = ended_with(2s)) {
         EXPECT_EQ(*code, 0u) << "the program did not end normally";
     }
-    expectfolderasbefore();
+    expect_folder_as_before();
 }
 
-TEST(qttexts, frenchwhateverthesystemslanguage) {
+TEST(qt_texts, french_whatever_the_systems_language) {
     std::printf("system locale: %s\n", QLocale::system().name().toUtf8().constData());
     std::fflush(stdout);
-    ASSERT_TRUE(frontend::setuptoolkit()) << "qtbase_fr.qm not found";
+    ASSERT_TRUE(frontend::setup_toolkit()) << "qtbase_fr.qm not found";
     QMessageBox box(QMessageBox::Critical, QStringLiteral("t"), QStringLiteral("x"),
                     QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No | QMessageBox::Close);
     auto text = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove(QLatin1Char('&')); };
@@ -256,8 +256,8 @@ TEST(qttexts, frenchwhateverthesystemslanguage) {
     EXPECT_EQ(text(QMessageBox::Close), QStringLiteral("Fermer"));
 
     // the context menu of a path field
-    frontend::readonlyfield field(20);
-    field.showpath(QStringLiteral("C:/Jeux/jeu.cia"));
+    frontend::read_only_field field(20);
+    field.show_path(QStringLiteral("C:/Jeux/jeu.cia"));
     const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
     QStringList actions;
     for (QAction* a : menu->actions())
@@ -268,10 +268,10 @@ TEST(qttexts, frenchwhateverthesystemslanguage) {
     // the progress window holds only the program's own texts
     QWidget main;
     main.setWindowTitle(QStringLiteral("Patcheur"));
-    frontend::progresswindow progress(&main, frontend::filepatcher());
+    frontend::progress_window progress(&main, frontend::filepatcher());
     engine::progress job;
     progress.open(job);
-    progress.update(frontend::stagetext(engine::stage::apply), 1, 2);
+    progress.update(frontend::stage_text(engine::stage::apply), 1, 2);
     ASSERT_NE(progress.window(), nullptr);
     QStringList texts;
     for (const QPushButton* b : progress.window()->findChildren<QPushButton*>()) texts << b->text();
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     int wargc = 0;
     wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &wargc);
     if (wargv != nullptr && wargc == 3 && std::wstring(wargv[1]) == L"--child") {
-        const std::string folder = testsupport::utf8(std::filesystem::path(wargv[2]));
+        const std::string folder = test_support::utf8(std::filesystem::path(wargv[2]));
         ::LocalFree(wargv);
         return child(folder);
     }

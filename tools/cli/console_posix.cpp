@@ -6,8 +6,8 @@ namespace cli {
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
 
-bool isterminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
-void utf8console() {}
+void utf8_console() {}
 
 }  // namespace cli

@@ -19,13 +19,13 @@ std::vector<std::string> arguments(int, char**) {
     int n = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     std::vector<std::string> out;
-    for (int i = 1; i < n; ++i) out.push_back(engine::detail::utf8text(std::filesystem::path(wide[i])));
+    for (int i = 1; i < n; ++i) out.push_back(engine::detail::utf8_text(std::filesystem::path(wide[i])));
     ::LocalFree(wide);
     return out;
 }
 
-bool isterminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
-void utf8console() { ::SetConsoleOutputCP(CP_UTF8); }
+void utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 }  // namespace cli

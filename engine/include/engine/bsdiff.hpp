@@ -33,7 +33,7 @@ struct bsdiff_options {
 
 // The BSDIFF40 delta from old to updated: suffix sorting of old, the usual
 // extension scan, the three blocks compressed by bzip2 at level 9.
-bytes makebsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
-                 const bsdiff_options& options = {});
+bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
+                  const bsdiff_options& options = {});
 
 }  // namespace engine

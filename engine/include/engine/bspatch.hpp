@@ -16,11 +16,11 @@ using byte_sink = std::function<void(const std::uint8_t* data, std::size_t size)
 // The old data a delta is applied to, handed out in pieces so that it need
 // not be held whole (a dump's RomFS is copied out of its mapped file, or
 // read, piece by piece).
-class olddata {
+class old_data {
 public:
-    virtual ~olddata() = default;
+    virtual ~old_data() = default;
     virtual std::uint64_t size() const = 0;
-    // The n bytes at pos, with pos + n <= size() and n <= piecelimit; valid
+    // The n bytes at pos, with pos + n <= size() and n <= piece_limit; valid
     // until the next call. May fail.
     virtual const std::uint8_t* at(std::uint64_t pos, std::size_t n) = 0;
     // Adds the n bytes at pos, modulo 256, to the n bytes at out; the same
@@ -29,23 +29,23 @@ public:
     virtual void add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n);
 
     // The largest piece the applier asks for at once.
-    static constexpr std::size_t piecelimit = std::size_t{1} << 20;
+    static constexpr std::size_t piece_limit = std::size_t{1} << 20;
 };
 
 // Applies a BSDIFF40 delta to old, handing the new data to sink as it is
 // produced; returns the new size fixed by the delta. Fails on any malformed
 // delta before writing a byte past what the delta describes. A cancel of p
 // stops it while it waits for decoded data (the sink reports progress).
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                          progress& p = noprogress());
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                          const byte_sink& sink);
+std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                           progress& p = no_progress());
+std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                           const byte_sink& sink);
 
 // The new size a BSDIFF40 delta's header fixes; 0 when the header is not
-// well formed (applybsdiff then fails).
-std::uint64_t deltanewsize(std::span<const std::uint8_t> patch);
+// well formed (apply_bsdiff then fails).
+std::uint64_t delta_new_size(std::span<const std::uint8_t> patch);
 
 // Same, collecting the new data into one byte string.
-bytes applybsdiff(const bytes& old, const bytes& patch);
+bytes apply_bsdiff(const bytes& old, const bytes& patch);
 
 }  // namespace engine

@@ -25,24 +25,24 @@ struct romfs_extent {
 
 // Walks the CIA (or NCSD image, game only) at path like getromfs (game) or
 // getdlcromfs (dlc) and returns the RomFS extent, or fails.
-romfs_extent locateromfs(const std::string& path, target t);
+romfs_extent locate_romfs(const std::string& path, target t);
 
 // The RomFS bytes of the first content (base game) or of the largest content
 // (DLC) of the CIA at path.
 bytes getromfs(const std::string& path);
 bytes getdlcromfs(const std::string& path);
-bytes extractromfs(const std::string& path, target t);
+bytes extract_romfs(const std::string& path, target t);
 
 // MD5 as 32 lowercase hexadecimal characters.
-std::string md5hex(const std::uint8_t* data, std::size_t size);
+std::string md5_hex(const std::uint8_t* data, std::size_t size);
 
 // True only when the MD5 of romfs equals expected, character for character.
-bool checkdigest(const bytes& romfs, const std::string& expected);
+bool check_digest(const bytes& romfs, const std::string& expected);
 
 // The MD5 (lowercase hex) of a target's RomFS, read from the file in chunks
-// without holding it whole. Same result as md5hex over extractromfs. Reports
+// without holding it whole. Same result as md5_hex over extract_romfs. Reports
 // the bytes read out of the RomFS bytes the file holds (stage digest) and
 // stops between chunks when cancelled.
-std::string romfsdigest(const std::string& path, target t, progress& p = noprogress());
+std::string romfs_digest(const std::string& path, target t, progress& p = no_progress());
 
 }  // namespace engine

@@ -15,11 +15,11 @@ namespace engine {
 // folder's free space and largest file, where the system tells them) or
 // from the system's answer to a write.
 enum class fault {
-    other,        // anything else, or not known
-    diskfull,     // no room left on the output's file system (ENOSPC, EDQUOT)
-    readonly,     // the output folder cannot be written (EROFS, EACCES)
-    toolarge,     // the output is larger than its file system allows (EFBIG; FAT32)
-    brokenpatch,  // the output, a CIA, fails the console's own hashes: the patch itself is faulty
+    other,         // anything else, or not known
+    disk_full,     // no room left on the output's file system (ENOSPC, EDQUOT)
+    read_only,     // the output folder cannot be written (EROFS, EACCES)
+    too_large,     // the output is larger than its file system allows (EFBIG; FAT32)
+    broken_patch,  // the output, a CIA, fails the console's own hashes: the patch itself is faulty
 };
 
 class error : public std::runtime_error {
@@ -40,9 +40,9 @@ private:
 
 [[noreturn]] void fail(const std::string& what);
 [[noreturn]] void fail(fault f, const std::string& what);
-[[noreturn]] void failcancelled();
+[[noreturn]] void fail_cancelled();
 
 // True only for an engine::error that reports a cancel.
-bool iscancel(const std::exception_ptr& failure) noexcept;
+bool is_cancel(const std::exception_ptr& failure) noexcept;
 
 }  // namespace engine

@@ -18,25 +18,25 @@ namespace engine {
 
 // The checks run in this order; the first that applies gives the verdict.
 enum class verdict {
-    notadump,       // neither a CIA nor an NCSD image: too short, or fields that do not fit the file
-    encryptedcia,   // CIA whose content is encrypted (no "NCCH" at its start, or the TMD's encrypted bit)
-    update,         // an update where the row asks for another kind of title
-    dlc,            // a DLC where the row asks for another kind
-    game,           // a base game where the row asks for another kind
-    seed,           // NCCH seed-encrypted (flags[7] & 0x20)
-    encrypted,      // NCCH encrypted (flags[7] without NoCrypto 0x04)
-    baddecryption,  // NoCrypto set, but the RomFS does not begin with "IVFC"
-    damaged,        // the dump's own hashes fail (checkdumphashes): modified, damaged, perhaps already patched
-    otherversion,   // a well-formed dump of the right kind, but not the one the patch was made for
+    not_a_dump,      // neither a CIA nor an NCSD image: too short, or fields that do not fit the file
+    encrypted_cia,   // CIA whose content is encrypted (no "NCCH" at its start, or the TMD's encrypted bit)
+    update,          // an update where the row asks for another kind of title
+    dlc,             // a DLC where the row asks for another kind
+    game,            // a base game where the row asks for another kind
+    seed,            // NCCH seed-encrypted (flags[7] & 0x20)
+    encrypted,       // NCCH encrypted (flags[7] without NoCrypto 0x04)
+    bad_decryption,  // NoCrypto set, but the RomFS does not begin with "IVFC"
+    damaged,         // the dump's own hashes fail (check_dump_hashes): modified, damaged, perhaps already patched
+    other_version,   // a well-formed dump of the right kind, but not the one the patch was made for
 };
 
 struct inspection {
-    engine::verdict verdict = engine::verdict::notadump;
+    engine::verdict verdict = engine::verdict::not_a_dump;
     // The program ID of the NCCH header read (the content the row reads of
     // a CIA, partition 0 of an NCSD image); nothing when none could be read.
-    std::optional<std::uint64_t> titleid;
-    // damaged: what checkdumphashes found.
-    hashfailures failures;
+    std::optional<std::uint64_t> title_id;
+    // damaged: what check_dump_hashes found.
+    hash_failures failures;
 };
 
 // Inspects the dump at path for the row of target t: for the game, a CIA's
@@ -45,10 +45,10 @@ struct inspection {
 // be other-version is read whole, to tell damaged from it (reported as stage
 // digest of p, and stopped between chunks when p is cancelled). Fails only
 // when the file cannot be opened or read, or on a cancel.
-inspection inspectdump(const std::string& path, target t, progress& p = noprogress());
+inspection inspect_dump(const std::string& path, target t, progress& p = no_progress());
 
 // "not-a-dump", "encrypted-cia", "update", "dlc", "game", "seed", "encrypted",
 // "bad-decryption", "damaged", "other-version".
-const char* verdictword(verdict v);
+const char* verdict_word(verdict v);
 
 }  // namespace engine

@@ -24,29 +24,29 @@ namespace engine {
 
 // What failed, one sentence each, in file order, such as "content 0:
 // SHA-256 does not match the TMD". Empty when every hash holds.
-using hashfailures = std::vector<std::string>;
+using hash_failures = std::vector<std::string>;
 
 // Checks the dump at path, a CIA or a cartridge image (NCSD). A file that is
 // neither, or whose headers do not fit it so that its hashes cannot be
 // found, gives one failure saying so. Fails (engine::error) only when the
 // file cannot be opened or read, or when p is cancelled. Reports the bytes
 // read (stage digest).
-hashfailures checkdumphashes(const std::string& path, progress& p = noprogress());
+hash_failures check_dump_hashes(const std::string& path, progress& p = no_progress());
 
 // True when the head of the file at path presents itself as a CIA whose
 // hashes are checked: a CIA header whose regions fit the file, a TMD of a
 // known signature type whose chunk records fit, and contents present whose
 // sizes add up to the header's content size (u64 at 0x18) and lie within the
-// file. A patched output that does is checked by produceoutput.
-bool presentsasciaforchecks(const std::string& path);
+// file. A patched output that does is checked by produce_output.
+bool presents_as_cia_for_checks(const std::string& path);
 
 // What stops a patch of t from being made from these dumps, as the console
 // and the programs would refuse it: an original that is not a plain dump of
-// t's kind whose hashes hold (any inspectdump verdict but other-version), a
+// t's kind whose hashes hold (any inspect_dump verdict but other-version), a
 // translated dump whose hashes fail. One sentence in French per problem,
 // naming the file and the failing hash; empty when both are fine. Fails
 // only when a file cannot be opened or read.
-std::vector<std::string> makerrefusals(target t, const std::string& original, const std::string& translated,
-                                       progress& p = noprogress());
+std::vector<std::string> maker_refusals(target t, const std::string& original, const std::string& translated,
+                                        progress& p = no_progress());
 
 }  // namespace engine

@@ -39,7 +39,7 @@ struct making_rules {
     // is the players' dump, so the pair was given the wrong way round.
     std::vector<std::pair<target, std::string>> accepted_digests;
     // Both dumps are checked as the console and the programs would
-    // (makerrefusals, engine/integrity.hpp) once the checks above pass and
+    // (maker_refusals, engine/integrity.hpp) once the checks above pass and
     // before anything is made: a refusal stops the making, unless hash_check
     // is false, when each is handed to warn instead.
     bool hash_check = true;
@@ -49,18 +49,18 @@ struct making_rules {
 // What was made for one target.
 struct made_target {
     target which = target::game;
-    std::string romfsmd5;       // MD5 of the original's RomFS: the digest a build expects
-    std::uint64_t titleid = 0;  // the title ID both dumps carry (the original's)
-    bool cartridge = false;     // the original is a cartridge image (NCSD)
+    std::string romfs_md5;       // MD5 of the original's RomFS: the digest a build expects
+    std::uint64_t title_id = 0;  // the title ID both dumps carry (the original's)
+    bool cartridge = false;      // the original is a cartridge image (NCSD)
     std::uint64_t headsize = 0;
-    std::uint64_t deltasize = 0;
+    std::uint64_t delta_size = 0;
     std::uint64_t footsize = 0;
 };
 
-// The delta from the file at oldpath to the one at newpath, written to
+// The delta from the file at old_path to the one at new_path, written to
 // patchpath; returns its size.
-std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpath, const std::string& patchpath,
-                            const bsdiff_options& options = {}, const making_rules& rules = {});
+std::uint64_t make_delta_file(const std::string& old_path, const std::string& new_path, const std::string& patchpath,
+                              const bsdiff_options& options = {}, const making_rules& rules = {});
 
 // The pieces of target t into outdir, under their names in a program's
 // "patches" folder: head = every byte of the translated dump before its
@@ -69,8 +69,8 @@ std::uint64_t makedeltafile(const std::string& oldpath, const std::string& newpa
 // the translation is a CIA. The three files are checked together by patching
 // the original with them, and only then renamed into outdir. A missing outdir
 // is made (its parent must exist), and removed again when the making fails.
-made_target makepieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
-                       const bsdiff_options& options = {}, const making_rules& rules = {});
+made_target make_pieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
+                        const bsdiff_options& options = {}, const making_rules& rules = {});
 
 struct dump_pair {
     target which = target::game;
@@ -79,17 +79,17 @@ struct dump_pair {
 };
 
 // A patch file holding the pieces of each pair (at most one per target),
-// encrypted under key, written to outpath once each target rebuilds from it.
-std::vector<made_target> makepatchfile(const std::vector<dump_pair>& pairs, const aes_key& key,
-                                       const std::string& outpath, const bsdiff_options& options = {},
-                                       const making_rules& rules = {});
+// encrypted under key, written to out_path once each target rebuilds from it.
+std::vector<made_target> make_patch_file(const std::vector<dump_pair>& pairs, const aes_key& key,
+                                         const std::string& out_path, const bsdiff_options& options = {},
+                                         const making_rules& rules = {});
 
 // What a patch gives when applied to a dump, as a program applies it.
 struct tried_patch {
-    std::string romfsmd5;    // MD5 of the dump's RomFS (what a build must expect)
+    std::string romfs_md5;   // MD5 of the dump's RomFS (what a build must expect)
     std::uint64_t size = 0;  // the output's size
     std::string md5;         // the output's MD5
-    // The console's own hashes of the output written to outpath, checked
+    // The console's own hashes of the output written to out_path, checked
     // when it presents itself as a CIA (engine/integrity.hpp): what fails,
     // empty when every hash holds. Nothing when no output was written or
     // its head is no CIA.
@@ -100,13 +100,14 @@ struct tried_patch {
 // those of the patch file at patchpath decrypted under key, to the dump at
 // original, the way the programs do: the old RomFS is read from the dump as
 // the delta asks for it and the output is digested as it is produced, so memory
-// holds the delta, the head and the foot only. Writes the output to outpath
+// holds the delta, the head and the foot only. Writes the output to out_path
 // when it is not empty (rules.force to replace an existing file), nothing
 // otherwise. progress gets the step "applying".
-tried_patch trypieces(target t, const std::string& original, const std::string& folder, const std::string& outpath = {},
-                      const progress_report& progress = {}, const making_rules& rules = {});
-tried_patch trypatchfile(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
-                         const std::string& outpath = {}, const progress_report& progress = {},
-                         const making_rules& rules = {});
+tried_patch try_pieces(target t, const std::string& original, const std::string& folder,
+                       const std::string& out_path = {}, const progress_report& progress = {},
+                       const making_rules& rules = {});
+tried_patch try_patch_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
+                           const std::string& out_path = {}, const progress_report& progress = {},
+                           const making_rules& rules = {});
 
 }  // namespace engine

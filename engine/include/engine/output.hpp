@@ -11,52 +11,52 @@
 
 namespace engine {
 
-// Where the three pieces of one target come from. produceoutput calls
-// romfspatch() first, before the dump is read, and head() then foot() before
+// Where the three pieces of one target come from. produce_output calls
+// romfs_patch() first, before the dump is read, and head() then foot() before
 // the delta is applied (the head is written first).
 class piece_source {
 public:
     virtual ~piece_source() = default;
-    virtual bytes romfspatch() = 0;
+    virtual bytes romfs_patch() = 0;
     virtual bytes head() = 0;
     virtual bytes foot() = 0;
     // The lengths head() and foot() are expected to have, asked for after
-    // romfspatch() and before the others, for the checks of the output
+    // romfs_patch() and before the others, for the checks of the output
     // folder's room. Only a guess: it never fails.
-    virtual std::optional<std::uint64_t> headsizehint() { return std::nullopt; }
-    virtual std::optional<std::uint64_t> footsizehint() { return std::nullopt; }
+    virtual std::optional<std::uint64_t> head_size_hint() { return std::nullopt; }
+    virtual std::optional<std::uint64_t> foot_size_hint() { return std::nullopt; }
 
     // Where reading the pieces reports (a cancel stops it between chunks);
-    // produceoutput sets its own.
+    // produce_output sets its own.
     void watch(progress& p) { watched_ = &p; }
 
 protected:
     progress& watched() const { return *watched_; }
 
 private:
-    progress* watched_ = &noprogress();
+    progress* watched_ = &no_progress();
 };
 
 // The file names of a target's pieces in a folder: gameromfs.bsdiff,
 // head.bin, foot.bin for the game; dlcromfs.bsdiff, dlchead.bin, dlcfoot.bin
 // for the DLC.
 struct piece_names {
-    const char* romfspatch;
+    const char* romfs_patch;
     const char* head;
     const char* foot;
 };
-piece_names piecefiles(target t);
+piece_names piece_files(target t);
 
 // Pieces shipped as files in a folder, under the names above.
 class folder_pieces : public piece_source {
 public:
     folder_pieces(std::string folder, target t);
-    bytes romfspatch() override;
+    bytes romfs_patch() override;
     bytes head() override;
     bytes foot() override;
     // the head and foot files' sizes now, without reading them
-    std::optional<std::uint64_t> headsizehint() override;
-    std::optional<std::uint64_t> footsizehint() override;
+    std::optional<std::uint64_t> head_size_hint() override;
+    std::optional<std::uint64_t> foot_size_hint() override;
 
 private:
     std::string folder_;
@@ -76,8 +76,8 @@ struct output_report {
     bool dump_mapped = false;
 };
 
-// Writes outdir/<outname()> = head + applybsdiff(RomFS of ciapath, patch) + foot.
-// ciapath is a CIA, or for the game an NCSD image (cartridge dump): the
+// Writes outdir/<out_name()> = head + apply_bsdiff(RomFS of cia_path, patch) + foot.
+// cia_path is a CIA, or for the game an NCSD image (cartridge dump): the
 // output is the same patched CIA. The dump's RomFS is read from its file as
 // the delta needs it, never held whole (mapped where the file system allows,
 // so that its pages are the system's file cache); a dump that becomes
@@ -85,7 +85,7 @@ struct output_report {
 // output's size (the delta's new size and the expected head and foot) is
 // checked against what the output folder's file system tells of its largest
 // file and its free space, where it tells them: a shortfall fails at once,
-// with fault toolarge or diskfull. Write failures carry the fault the system
+// with fault too_large or disk_full. Write failures carry the fault the system
 // names (engine::fault). The file is written under a temporary name in outdir, put on the
 // device, read back and compared with what was written, and renamed onto the
 // output name only then; on any failure (a read-back that differs included)
@@ -93,12 +93,12 @@ struct output_report {
 // RomFS bytes written (stage apply; the total is known once the delta has
 // been read), then the bytes read back (stage verify), and stops between
 // chunks when cancelled, like any other failure.
-output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& outname, progress& p = noprogress());
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+                             const name_lookup& out_name, progress& p = no_progress());
 
 // Waits until the temporary files that failed or cancelled outputs gave up
 // are removed (large ones are removed on a thread of their own). A program
 // that is about to end at once calls it first.
-void waitforremovals();
+void wait_for_removals();
 
 }  // namespace engine

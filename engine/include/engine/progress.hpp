@@ -23,7 +23,7 @@ public:
     progress& operator=(const progress&) = delete;
 
     void cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
-    bool cancelrequested() const noexcept { return cancel_.load(std::memory_order_relaxed); }
+    bool cancel_requested() const noexcept { return cancel_.load(std::memory_order_relaxed); }
 
     engine::stage stage() const noexcept { return stage_.load(std::memory_order_relaxed); }
     std::uint64_t done() const noexcept { return done_.load(std::memory_order_relaxed); }
@@ -33,7 +33,7 @@ public:
     // cancel is pending.
     void begin(engine::stage s, std::uint64_t total);
     // The total has become known.
-    void settotal(std::uint64_t total);
+    void set_total(std::uint64_t total);
     // n more bytes are done. Stops here if a cancel is pending.
     void advance(std::uint64_t n);
     // Stops here if a cancel is pending.
@@ -51,6 +51,6 @@ private:
 };
 
 // For callers that watch nothing: reports go nowhere, and no cancel comes.
-progress& noprogress();
+progress& no_progress();
 
 }  // namespace engine

@@ -43,21 +43,21 @@ namespace {
 // as it does. Producing the bytes follows libbz2's own steps, so that the
 // bytes and the point of failure are the same.
 
-constexpr std::uint64_t blockmagic = 0x314159265359;
-constexpr std::uint64_t endmagic = 0x177245385090;
-constexpr int runa = 0;
-constexpr int runb = 1;
-constexpr int groupsize = 50;
-constexpr int maxgroups = 6;
-constexpr int maxalpha = 258;
+constexpr std::uint64_t block_magic = 0x314159265359;
+constexpr std::uint64_t end_magic = 0x177245385090;
+constexpr int run_a = 0;
+constexpr int run_b = 1;
+constexpr int group_size = 50;
+constexpr int max_groups = 6;
+constexpr int max_alpha = 258;
 constexpr int maxcodelen = 23;
-constexpr int maxselectors = 18002;
+constexpr int max_selectors = 18002;
 
-using crctable = std::array<std::array<std::uint32_t, 256>, 8>;
+using crc_table = std::array<std::array<std::uint32_t, 256>, 8>;
 
-const crctable& crctables() {
-    static const crctable t = [] {
-        crctable c{};
+const crc_table& crc_tables() {
+    static const crc_table t = [] {
+        crc_table c{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t r = i << 24;
             for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04C11DB7u : r << 1;
@@ -71,9 +71,9 @@ const crctable& crctables() {
 }
 
 // Bits of a byte string, most significant first.
-class bitreader {
+class bit_reader {
 public:
-    explicit bitreader(std::span<const std::uint8_t> d) : d_(d), bits_(std::uint64_t{d.size()} * 8) {}
+    explicit bit_reader(std::span<const std::uint8_t> d) : d_(d), bits_(std::uint64_t{d.size()} * 8) {}
     // count: 1 to 32; false past the end
     bool get(unsigned count, std::uint32_t& value) {
         if (pos_ + count > bits_) return false;
@@ -101,8 +101,8 @@ private:
 
 }  // namespace
 
-std::uint32_t bz2crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
-    const crctable& t = crctables();
+std::uint32_t bz2_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
+    const crc_table& t = crc_tables();
     for (; n >= 8; p += 8, n -= 8) {
         const std::uint32_t one = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
                                          std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
@@ -122,8 +122,8 @@ struct bz2_block_decoder::state {
     std::size_t ttsize = 0;
     // the last stage's state, as libbz2 keeps it
     std::uint32_t tpos = 0;
-    std::int32_t nblockused = 0;
-    std::int32_t savenblock = 0;
+    std::int32_t nblock_used = 0;
+    std::int32_t save_nblock = 0;
     std::int32_t k0 = 0;
     std::uint8_t outch = 0;
     std::int32_t outlen = 0;
@@ -132,7 +132,7 @@ struct bz2_block_decoder::state {
     outcome last = outcome::more;
 
     state() = default;
-    ~state() { keptfree(tt); }
+    ~state() { kept_free(tt); }
     state(const state&) = delete;
     state& operator=(const state&) = delete;
 
@@ -142,13 +142,13 @@ struct bz2_block_decoder::state {
 
 // The symbols up to the end of block, into tt; false when declined.
 bool bz2_block_decoder::state::decode() {
-    bitreader in(stream);
+    bit_reader in(stream);
     std::uint32_t v = 0;
     if (!in.get(24, v) || v != 0x425A68u) return false;  // "BZh"
     if (!in.get(8, v) || v < '1' || v > '9') return false;
     bound = (v - '0') * 100000u;
     std::uint32_t hi = 0, lo = 0;
-    if (!in.get(24, hi) || !in.get(24, lo) || ((std::uint64_t{hi} << 24) | lo) != blockmagic) return false;
+    if (!in.get(24, hi) || !in.get(24, lo) || ((std::uint64_t{hi} << 24) | lo) != block_magic) return false;
     if (!in.get(32, stored)) return false;
     if (!in.bit(v) || v != 0) return false;  // randomised
     std::uint32_t origptr = 0;
@@ -157,23 +157,23 @@ bool bz2_block_decoder::state::decode() {
     std::uint32_t used16 = 0;
     if (!in.get(16, used16)) return false;
     std::array<std::uint8_t, 256> unseq{};
-    int inuse = 0;
+    int in_use = 0;
     for (int i = 0; i < 16; ++i) {
         if ((used16 >> (15 - i) & 1u) == 0) continue;
         std::uint32_t used = 0;
         if (!in.get(16, used)) return false;
         for (int j = 0; j < 16; ++j)
             if ((used >> (15 - j) & 1u) != 0)
-                unseq[static_cast<std::size_t>(inuse++)] = static_cast<std::uint8_t>(i * 16 + j);
+                unseq[static_cast<std::size_t>(in_use++)] = static_cast<std::uint8_t>(i * 16 + j);
     }
-    if (inuse == 0) return false;
-    const int alpha = inuse + 2;
+    if (in_use == 0) return false;
+    const int alpha = in_use + 2;
 
     std::uint32_t groups = 0, selectors = 0;
-    if (!in.get(3, groups) || groups < 2 || groups > maxgroups) return false;
+    if (!in.get(3, groups) || groups < 2 || groups > max_groups) return false;
     if (!in.get(15, selectors) || selectors < 1) return false;
-    std::vector<std::uint8_t> selector(std::min<std::uint32_t>(selectors, maxselectors));
-    std::array<std::uint8_t, maxgroups> order{0, 1, 2, 3, 4, 5};
+    std::vector<std::uint8_t> selector(std::min<std::uint32_t>(selectors, max_selectors));
+    std::array<std::uint8_t, max_groups> order{0, 1, 2, 3, 4, 5};
     for (std::uint32_t i = 0; i < selectors; ++i) {
         std::uint32_t j = 0;
         for (;;) {
@@ -181,25 +181,25 @@ bool bz2_block_decoder::state::decode() {
             if (v == 0) break;
             if (++j >= groups) return false;
         }
-        if (i < maxselectors) {  // move to front
+        if (i < max_selectors) {  // move to front
             const std::uint8_t g = order[j];
             for (; j > 0; --j) order[j] = order[j - 1];
             order[0] = g;
             selector[i] = g;
         }
     }
-    if (selectors > maxselectors) selectors = maxselectors;
+    if (selectors > max_selectors) selectors = max_selectors;
 
     // Huffman tables: canonical codes, decoded as libbz2 does (the shortest
     // length's bits, then one more bit at a time until under the limit).
     struct table {
         std::array<std::int32_t, maxcodelen> limit{}, base{};
-        std::array<std::int32_t, maxalpha> perm{};
+        std::array<std::int32_t, max_alpha> perm{};
         int minlen = 0, count = 0;
     };
-    std::array<table, maxgroups> tables;
+    std::array<table, max_groups> tables;
     for (std::uint32_t t = 0; t < groups; ++t) {
-        std::array<std::uint8_t, maxalpha> len{};
+        std::array<std::uint8_t, max_alpha> len{};
         std::uint32_t curr = 0;
         if (!in.get(5, curr)) return false;
         for (int i = 0; i < alpha; ++i) {
@@ -238,7 +238,7 @@ bool bz2_block_decoder::state::decode() {
     }
 
     // The symbols.
-    const int eob = inuse + 1;
+    const int eob = in_use + 1;
     std::uint32_t group = 0;
     int left = 0;
     const table* tb = nullptr;
@@ -246,7 +246,7 @@ bool bz2_block_decoder::state::decode() {
         if (left == 0) {
             if (group >= selectors) return false;
             tb = &tables[selector[group++]];
-            left = groupsize;
+            left = group_size;
         }
         --left;
         int zn = tb->minlen;
@@ -267,7 +267,7 @@ bool bz2_block_decoder::state::decode() {
     };
 
     if (tt == nullptr || ttsize < bound) {
-        keptfree(tt);
+        kept_free(tt);
         tt = static_cast<std::uint32_t*>(keptalloc(std::size_t{bound} * sizeof(std::uint32_t)));
         ttsize = tt != nullptr ? bound : 0;
         if (tt == nullptr) return false;  // libbz2 then fails for want of memory, or finds some
@@ -279,7 +279,7 @@ bool bz2_block_decoder::state::decode() {
     int sym = 0;
     if (!symbol(sym)) return false;
     while (sym != eob) {
-        if (sym == runa || sym == runb) {
+        if (sym == run_a || sym == run_b) {
             std::int64_t es = -1;
             std::int64_t n = 1;
             do {
@@ -287,7 +287,7 @@ bool bz2_block_decoder::state::decode() {
                 es += (sym + 1) * n;
                 n *= 2;
                 if (!symbol(sym)) return false;
-            } while (sym == runa || sym == runb);
+            } while (sym == run_a || sym == run_b);
             ++es;
             const std::uint8_t uc = unseq[mtf[0]];
             if (es > std::int64_t{bound} - nblock) return false;
@@ -320,8 +320,8 @@ bool bz2_block_decoder::state::decode() {
     tpos = tt[tpos];
     k0 = static_cast<std::int32_t>(tpos & 0xFF);
     tpos >>= 8;
-    nblockused = 1;
-    savenblock = static_cast<std::int32_t>(nblock);
+    nblock_used = 1;
+    save_nblock = static_cast<std::int32_t>(nblock);
     return trailer_follows();
 }
 
@@ -329,11 +329,11 @@ bool bz2_block_decoder::state::decode() {
 // reads it there once the block's bytes are out. A block marker there would
 // start another block, which this decoder leaves to libbz2.
 bool bz2_block_decoder::state::trailer_follows() const {
-    bitreader in(stream);
+    bit_reader in(stream);
     in.seek(eobbit);
     std::uint32_t hi = 0, lo = 0;
     if (!in.get(24, hi) || !in.get(24, lo)) return true;  // cut short: a failure, told after the bytes
-    return ((std::uint64_t{hi} << 24) | lo) != blockmagic;
+    return ((std::uint64_t{hi} << 24) | lo) != block_magic;
 }
 
 bz2_block_decoder::bz2_block_decoder() : s_(std::make_unique<state>()) {}
@@ -361,11 +361,11 @@ bz2_block_decoder::outcome bz2_block_decoder::step(std::uint8_t* dst, std::size_
     std::uint8_t* out = dst;
     std::size_t avail = n;
     std::uint32_t tpos = s.tpos;
-    std::int32_t used = s.nblockused;
+    std::int32_t used = s.nblock_used;
     std::int32_t k0 = s.k0;
     std::int32_t len = s.outlen;
     std::uint8_t ch = s.outch;
-    const std::int32_t endpp = s.savenblock + 1;
+    const std::int32_t endpp = s.save_nblock + 1;
     const std::uint32_t* tt = s.tt;
     const std::uint32_t bound = s.bound;
     std::int32_t k1 = 0;
@@ -445,9 +445,9 @@ stopped:
         return outcome::bad;
     }
     produced = static_cast<std::size_t>(out - dst);
-    s.crc = bz2crc(s.crc, dst, produced);
+    s.crc = bz2_crc(s.crc, dst, produced);
     s.tpos = tpos;
-    s.nblockused = used;
+    s.nblock_used = used;
     s.k0 = k0;
     s.outlen = len;
     s.outch = ch;
@@ -458,10 +458,10 @@ stopped:
     s.finished = true;
     s.last = outcome::bad;
     if (~s.crc != s.stored) return outcome::bad;
-    bitreader in(s.stream);
+    bit_reader in(s.stream);
     in.seek(s.eobbit);
     std::uint32_t hi = 0, lo = 0, combined = 0;
-    if (!in.get(24, hi) || !in.get(24, lo) || ((std::uint64_t{hi} << 24) | lo) != endmagic) return outcome::bad;
+    if (!in.get(24, hi) || !in.get(24, lo) || ((std::uint64_t{hi} << 24) | lo) != end_magic) return outcome::bad;
     if (!in.get(32, combined) || combined != s.stored) return outcome::bad;
     s.last = outcome::end;
     return outcome::end;

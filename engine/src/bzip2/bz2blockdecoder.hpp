@@ -15,7 +15,7 @@ namespace engine::detail {
 
 // The bzip2 CRC (CRC-32, polynomial 0x04C11DB7, most significant bit first)
 // of data, continued from crc (start from 0xFFFFFFFF; the sum is ~crc).
-std::uint32_t bz2crc(std::uint32_t crc, const std::uint8_t* data, std::size_t n) noexcept;
+std::uint32_t bz2_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t n) noexcept;
 
 class bz2_block_decoder {
 public:

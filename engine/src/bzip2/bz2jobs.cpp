@@ -10,19 +10,19 @@ namespace {
 enum class run_end { paused, ended, failed, dropped };
 
 // Copies j's bits out of the stream; false when they cannot be a block.
-bool wrapjob(const reader_state& st, job& j) {
-    if (j.end - j.begin < 80 || j.end - j.begin > maxblockbits(st.level)) return false;
-    j.wrapped = wrapblock(st.stream, st.level, j.begin, j.end, j.crc);
+bool wrap_job(const reader_state& st, job& j) {
+    if (j.end - j.begin < 80 || j.end - j.begin > max_block_bits(st.level)) return false;
+    j.wrapped = wrap_block(st.stream, st.level, j.begin, j.end, j.crc);
     return true;
 }
 
 // Whether j's decoder has read its segment to the last byte, the wrapper's
 // end marker aside.
-bool wholeblock(const job& j) { return j.dec->consumed() == (32 + (j.end - j.begin) + 7) / 8; }
+bool whole_block(const job& j) { return j.dec->consumed() == (32 + (j.end - j.begin) + 7) / 8; }
 
 // Decodes j's copy (it no longer touches the stream) until it ends, fails or
 // must wait for room.
-run_end decodejob(reader_state& st, job& j, runner who) {
+run_end decode_job(reader_state& st, job& j, runner who) {
     piece_store& store = shared().store;
     if (!j.dec) {
         j.dec = std::make_unique<bzdecoder>();
@@ -59,8 +59,8 @@ run_end decodejob(reader_state& st, job& j, runner who) {
             const std::lock_guard lock(st.m);
             if (done.size > 0) {
                 store.held += done.cost;
-                *j.readerheld += done.cost;
-                j.readycost += done.cost;
+                *j.reader_held += done.cost;
+                j.ready_cost += done.cost;
                 j.ready.push_back(std::move(done));
             }
             // Bytes go out before the block's CRC is checked only when the
@@ -70,7 +70,7 @@ run_end decodejob(reader_state& st, job& j, runner who) {
             // that symbol ends in the segment's last byte, or the segment is
             // not one block (a false marker cut it short and the wrapper's end
             // marker was read as coded symbols).
-            if (end || (j.produced >= st.keep && wholeblock(j))) j.state = job_state::trusted;
+            if (end || (j.produced >= st.keep && whole_block(j))) j.state = job_state::trusted;
             wait = !end && j.state == job_state::trusted && (who == runner::reader || !may_decode_further(st, j));
         }
         st.cv.notify_all();
@@ -105,8 +105,8 @@ bool trusted(job_state s) {
 
 job::~job() {
     piece_store& s = shared().store;
-    s.held -= readycost;
-    if (readerheld) *readerheld -= readycost;
+    s.held -= ready_cost;
+    if (reader_held) *reader_held -= ready_cost;
     for (piece& p : ready) s.give(std::move(p.data));
     s.give(std::move(filling.data));
 }
@@ -117,11 +117,11 @@ shared_decoding& shared() {
 }
 
 bool may_decode_further(const reader_state& st, const job& j) {
-    if (st.head.get() == &j) return j.readycost < headahead;
-    return j.readycost < jobahead && *j.readerheld < readerahead && !shared().store.full(st.budget);
+    if (st.head.get() == &j) return j.ready_cost < head_ahead;
+    return j.ready_cost < job_ahead && *j.reader_held < reader_ahead && !shared().store.full(st.budget);
 }
 
-bool runjob(reader_state& st, job& j, runner who) {
+bool run_job(reader_state& st, job& j, runner who) {
     bool first = false;
     {
         const std::lock_guard lock(st.m);
@@ -140,7 +140,7 @@ bool runjob(reader_state& st, job& j, runner who) {
     bool broken = false;
     if (first) {
         try {
-            go = wrapjob(st, j);
+            go = wrap_job(st, j);
         } catch (const std::exception&) {
             broken = true;
         }
@@ -152,7 +152,7 @@ bool runjob(reader_state& st, job& j, runner who) {
     }
     run_end end = run_end::failed;
     try {
-        if (go) end = decodejob(st, j, who);
+        if (go) end = decode_job(st, j, who);
     } catch (const std::exception&) {
         broken = true;
     }

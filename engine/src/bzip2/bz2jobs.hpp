@@ -23,15 +23,15 @@ namespace engine::detail::bz2par {
 // Decoded bytes waiting to be handed out, every reader together: past this
 // (unless a reader asks for another budget), a block decoded ahead waits for
 // room.
-constexpr std::size_t heldbudget = std::size_t{24} << 20;
+constexpr std::size_t held_budget = std::size_t{24} << 20;
 // The block being handed out decodes up to this far ahead of its reader.
-constexpr std::size_t headahead = std::size_t{2} << 20;
+constexpr std::size_t head_ahead = std::size_t{2} << 20;
 // A block decoded ahead waits once it holds this much, so that one stream's
 // large blocks leave room for the others'...
-constexpr std::size_t jobahead = std::size_t{8} << 20;
+constexpr std::size_t job_ahead = std::size_t{8} << 20;
 // ...and so do a reader's blocks decoded ahead once they hold this much
 // together.
-constexpr std::size_t readerahead = std::size_t{10} << 20;
+constexpr std::size_t reader_ahead = std::size_t{10} << 20;
 
 // Where a job is. It changes only under its reader's lock, along these
 // transitions:
@@ -75,13 +75,13 @@ bool trusted(job_state s);
 
 struct job {
     std::uint64_t begin = 0, end = 0;  // bits of the stream
-    std::size_t endmarker = 0;         // index of the marker at end
+    std::size_t end_marker = 0;        // index of the marker at end
     std::uint32_t crc = 0;             // the block's stored CRC
     job_state state = job_state::queued;
-    std::deque<piece> ready;    // decoded, not yet handed out
-    std::size_t readycost = 0;  // what they hold
+    std::deque<piece> ready;     // decoded, not yet handed out
+    std::size_t ready_cost = 0;  // what they hold
     // what the pieces of every job of its reader hold together
-    std::shared_ptr<std::atomic<std::size_t>> readerheld;
+    std::shared_ptr<std::atomic<std::size_t>> reader_held;
 
     // the runner's own
     std::size_t produced = 0;
@@ -123,9 +123,9 @@ struct shared_decoding {
 shared_decoding& shared();
 
 // Whether j, decoded ahead on a pool thread, may decode further (under the
-// lock): the block being handed out while it holds less than headahead; any
-// other while it holds less than jobahead, its reader's blocks less than
-// readerahead, and every reader's less than the budget.
+// lock): the block being handed out while it holds less than head_ahead; any
+// other while it holds less than job_ahead, its reader's blocks less than
+// reader_ahead, and every reader's less than the budget.
 bool may_decode_further(const reader_state& st, const job& j);
 
 // Who runs a job: a thread of the pool decodes until it has to wait for
@@ -135,6 +135,6 @@ enum class runner { pool, reader };
 
 // Runs j unless it is running or finished, the reader is closing, or (on a
 // pool thread) there is no room for it; false when it was not run here.
-bool runjob(reader_state& st, job& j, runner who);
+bool run_job(reader_state& st, job& j, runner who);
 
 }  // namespace engine::detail::bz2par

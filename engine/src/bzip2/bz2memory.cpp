@@ -10,7 +10,7 @@ namespace {
 
 // Enough for the decoders of a reader and of the blocks decoded ahead at
 // once on a few threads (a state and a table each).
-constexpr std::size_t keptlimit = 6;
+constexpr std::size_t kept_limit = 6;
 
 // Each buffer starts with its size, since libbz2's free call does not say it.
 constexpr std::size_t prefix = alignof(std::max_align_t);
@@ -27,7 +27,7 @@ memory& shared() {
     return *mem;
 }
 
-std::size_t sizeofbuffer(void* buffer) { return *static_cast<std::size_t*>(buffer); }
+std::size_t size_of_buffer(void* buffer) { return *static_cast<std::size_t*>(buffer); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void* keptalloc(std::size_t n) {
     {
         const std::lock_guard lock(mem.m);
         for (auto it = mem.kept.begin(); it != mem.kept.end(); ++it) {
-            if (sizeofbuffer(*it) == n) {
+            if (size_of_buffer(*it) == n) {
                 void* const buffer = *it;
                 mem.kept.erase(it);
                 return static_cast<std::byte*>(buffer) + prefix;
@@ -49,13 +49,13 @@ void* keptalloc(std::size_t n) {
     return static_cast<std::byte*>(buffer) + prefix;
 }
 
-void keptfree(void* p) noexcept {
+void kept_free(void* p) noexcept {
     if (p == nullptr) return;
     void* const buffer = static_cast<std::byte*>(p) - prefix;
     memory& mem = shared();
     {
         const std::lock_guard lock(mem.m);
-        if (mem.holds > 0 && mem.kept.size() < keptlimit) {
+        if (mem.holds > 0 && mem.kept.size() < kept_limit) {
             mem.kept.push_back(buffer);
             return;
         }
@@ -70,17 +70,17 @@ void* allocate(void*, int items, int size) {
     return keptalloc(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
 }
 
-void release(void*, void* p) { keptfree(p); }
+void release(void*, void* p) { kept_free(p); }
 
 }  // namespace
 
-bz2memoryhold::bz2memoryhold() {
+bz2_memory_hold::bz2_memory_hold() {
     memory& mem = shared();
     const std::lock_guard lock(mem.m);
     ++mem.holds;
 }
 
-bz2memoryhold::~bz2memoryhold() {
+bz2_memory_hold::~bz2_memory_hold() {
     memory& mem = shared();
     std::vector<void*> freed;
     {
@@ -90,17 +90,17 @@ bz2memoryhold::~bz2memoryhold() {
     for (void* const buffer : freed) std::free(buffer);
 }
 
-void usekeptmemory(bz_stream& z) {
+void use_kept_memory(bz_stream& z) {
     z.bzalloc = allocate;
     z.bzfree = release;
     z.opaque = nullptr;
 }
 
-std::size_t bz2keptbytes() {
+std::size_t bz2_kept_bytes() {
     memory& mem = shared();
     const std::lock_guard lock(mem.m);
     std::size_t total = 0;
-    for (void* const buffer : mem.kept) total += sizeofbuffer(buffer);
+    for (void* const buffer : mem.kept) total += size_of_buffer(buffer);
     return total;
 }
 

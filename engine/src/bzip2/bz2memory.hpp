@@ -16,25 +16,25 @@
 
 namespace engine::detail {
 
-class bz2memoryhold {
+class bz2_memory_hold {
 public:
-    bz2memoryhold();
-    ~bz2memoryhold();
-    bz2memoryhold(const bz2memoryhold&) = delete;
-    bz2memoryhold& operator=(const bz2memoryhold&) = delete;
+    bz2_memory_hold();
+    ~bz2_memory_hold();
+    bz2_memory_hold(const bz2_memory_hold&) = delete;
+    bz2_memory_hold& operator=(const bz2_memory_hold&) = delete;
 };
 
 // Makes z allocate through the kept memory; call it before
 // BZ2_bzDecompressInit (or BZ2_bzCompressInit: a compressor's buffers are
 // kept the same way).
-void usekeptmemory(bz_stream& z);
+void use_kept_memory(bz_stream& z);
 
 // n bytes from the kept memory (nothing when there is no memory left);
-// given back with keptfree.
+// given back with kept_free.
 void* keptalloc(std::size_t n);
-void keptfree(void* p) noexcept;
+void kept_free(void* p) noexcept;
 
 // Bytes kept now, for tests.
-std::size_t bz2keptbytes();
+std::size_t bz2_kept_bytes();
 
 }  // namespace engine::detail

@@ -64,43 +64,44 @@ namespace {
 using namespace bz2par;
 
 // Upper bound on threads a reader asks for.
-constexpr unsigned maxthreads = 64;
+constexpr unsigned max_threads = 64;
 // Blocks queued ahead of a reader. Each block started holds a decoder until
 // it ends (its inverse transform's table alone takes 4 bytes per byte of
 // block, 3.6 MB at level 9), also while it waits for room, so the three
 // streams of a delta keep about a dozen at most, whatever the number of
 // threads: enough to keep the reader fed, which takes a block at a time.
-constexpr std::size_t defaultwindow = 3;
+constexpr std::size_t default_window = 3;
 // A block decodes to at most about 46 MB (level 9, runs of one byte).
-constexpr std::size_t keepmax = std::size_t{64} << 20;
+constexpr std::size_t keep_max = std::size_t{64} << 20;
 // How many times a failing segment is joined with the next one before the
 // plain reader takes over.
-constexpr int maxjoins = 16;
+constexpr int max_joins = 16;
 
 // ------------------------------------------------------------------ reader
 
-class parallelbz2 final : public bz2reader {
+class parallel_bz2 final : public bz2_reader {
 public:
-    parallelbz2(std::span<const std::uint8_t> stream, const bz2partuning& tuning)
+    parallel_bz2(std::span<const std::uint8_t> stream, const bz2par_tuning& tuning)
         : st_(std::make_shared<reader_state>()),
           scan_(stream, 32),
           decoys_(tuning.decoys),
-          stats_(tuning.stats != nullptr ? tuning.stats : &ownstats_),
+          stats_(tuning.stats != nullptr ? tuning.stats : &own_stats_),
           watch_(tuning.watch) {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, maxthreads);
-        windowmax_ = tuning.window != 0 ? tuning.window : defaultwindow;
+        const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, max_threads);
+        window_max_ = tuning.window != 0 ? tuning.window : default_window;
         st_->stream = stream;
-        st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keepmax) : piece_size;
-        st_->budget = tuning.budget != 0 ? tuning.budget : heldbudget;
-        std::sort(decoys_.begin(), decoys_.end(), [](const bz2marker& a, const bz2marker& b) { return a.bit < b.bit; });
+        st_->keep = tuning.keep != 0 ? std::min(tuning.keep, keep_max) : piece_size;
+        st_->budget = tuning.budget != 0 ? tuning.budget : held_budget;
+        std::sort(decoys_.begin(), decoys_.end(),
+                  [](const bz2_marker& a, const bz2_marker& b) { return a.bit < b.bit; });
 
         const bool header = stream.size() >= 4 && stream[0] == 'B' && stream[1] == 'Z' && stream[2] == 'h' &&
                             stream[3] >= '1' && stream[3] <= '9';
-        const bz2marker* first = header ? marker(0) : nullptr;
+        const bz2_marker* first = header ? marker(0) : nullptr;
         if (first == nullptr || first->bit != 32) {
             stats_->plain = true;
-            fallback_ = openbz2(stream);
+            fallback_ = open_bz2(stream);
             return;
         }
         st_->level = static_cast<char>(stream[3]);
@@ -110,7 +111,7 @@ public:
 
     // Waits only for the jobs still reading the stream, which may go away
     // with the reader; the others stop on their own and are dropped.
-    ~parallelbz2() override {
+    ~parallel_bz2() override {
         st_->closing = true;
         {
             std::unique_lock lock(st_->m);
@@ -119,8 +120,8 @@ public:
         shared().store.give(std::move(cur_.data));
     }
 
-    parallelbz2(const parallelbz2&) = delete;
-    parallelbz2& operator=(const parallelbz2&) = delete;
+    parallel_bz2(const parallel_bz2&) = delete;
+    parallel_bz2& operator=(const parallel_bz2&) = delete;
 
     std::size_t read(std::uint8_t* dst, std::size_t n) override {
         std::size_t done = 0;
@@ -128,12 +129,12 @@ public:
             if (fallback_) return done + fallback_->read(dst + done, n - done);
             if (curpos_ < cur_.size) {
                 const std::size_t k = std::min(n - done, cur_.size - curpos_);
-                copyfrom(cur_, curpos_, k, dst + done, curword_);
+                copy_from(cur_, curpos_, k, dst + done, cur_word_);
                 curpos_ += k;
                 done += k;
                 delivered_ += k;
             } else if (curj_) {
-                if (!nextpiece()) endblock();
+                if (!next_piece()) end_block();
             } else if (ended_) {
                 break;
             } else {
@@ -145,7 +146,7 @@ public:
         // the end marker and combined CRC, and fails there if they are bad:
         // so does this reader.
         if (!fallback_ && !ended_ && curpos_ == cur_.size && n > 0) {
-            if (curj_ && !nextpiece()) endblock();
+            if (curj_ && !next_piece()) end_block();
             if (!fallback_ && !curj_ && !ended_) advance();
         }
         return done;
@@ -153,55 +154,55 @@ public:
 
 private:
     // The i-th marker pattern of the stream (scan and decoys merged), or none.
-    const bz2marker* marker(std::size_t i) {
+    const bz2_marker* marker(std::size_t i) {
         while (markers_.size() <= i) {
-            if (!scanned_ && !scanhead_) {
-                scanhead_ = scan_.next();
-                if (!scanhead_) scanned_ = true;
+            if (!scanned_ && !scan_head_) {
+                scan_head_ = scan_.next();
+                if (!scan_head_) scanned_ = true;
             }
-            const bz2marker* decoy = nextdecoy_ < decoys_.size() ? &decoys_[nextdecoy_] : nullptr;
+            const bz2_marker* decoy = next_decoy_ < decoys_.size() ? &decoys_[next_decoy_] : nullptr;
             if (decoy != nullptr && decoy->bit < 32) {
-                ++nextdecoy_;
+                ++next_decoy_;
                 continue;
             }
-            if (!scanhead_ && decoy == nullptr) return nullptr;
-            if (scanhead_ && (decoy == nullptr || scanhead_->bit <= decoy->bit)) {
-                if (decoy != nullptr && decoy->bit == scanhead_->bit) ++nextdecoy_;
-                markers_.push_back(*scanhead_);
-                scanhead_.reset();
+            if (!scan_head_ && decoy == nullptr) return nullptr;
+            if (scan_head_ && (decoy == nullptr || scan_head_->bit <= decoy->bit)) {
+                if (decoy != nullptr && decoy->bit == scan_head_->bit) ++next_decoy_;
+                markers_.push_back(*scan_head_);
+                scan_head_.reset();
             } else {
                 if (markers_.empty() || markers_.back().bit != decoy->bit) markers_.push_back(*decoy);
-                ++nextdecoy_;
+                ++next_decoy_;
             }
         }
         return &markers_[i];
     }
 
-    std::shared_ptr<job> makejob(std::size_t from, std::size_t to) {
+    std::shared_ptr<job> make_job(std::size_t from, std::size_t to) {
         auto j = std::make_shared<job>();
         j->begin = markers_[from].bit;
         j->end = markers_[to].bit;
-        j->endmarker = to;
+        j->end_marker = to;
         j->crc = static_cast<std::uint32_t>(bz2_bits_at(st_->stream, j->begin + 48, 32));
-        j->readerheld = readerheld_;
+        j->reader_held = reader_held_;
         return j;
     }
 
     void submit(const std::shared_ptr<job>& j) {
         j->state = j->state == job_state::queued ? job_state::submitted : job_state::resumed;
-        shared().pool.submit([st = st_, j] { runjob(*st, *j, runner::pool); });
+        shared().pool.submit([st = st_, j] { run_job(*st, *j, runner::pool); });
     }
 
     // Queues segments until the window is full or the markers run out.
     void refill() {
-        while (window_.size() < windowmax_) {
-            if (marker(nextjob_ + 1) == nullptr) return;
-            if (!markers_[nextjob_].end) {
-                auto j = makejob(nextjob_, nextjob_ + 1);
+        while (window_.size() < window_max_) {
+            if (marker(next_job_ + 1) == nullptr) return;
+            if (!markers_[next_job_].end) {
+                auto j = make_job(next_job_, next_job_ + 1);
                 window_.push_back(j);
                 submit(j);
             }
-            ++nextjob_;
+            ++next_job_;
         }
     }
 
@@ -219,10 +220,10 @@ private:
     // Under the lock, for the job the reader needs: decodes it here when no
     // thread has it, else waits a moment for its thread; a cancel stops the
     // wait.
-    void waitfor(job& j, std::unique_lock<std::mutex>& lock) {
+    void wait_for(job& j, std::unique_lock<std::mutex>& lock) {
         if (runnable(j.state)) {
             lock.unlock();
-            runjob(*st_, j, runner::reader);
+            run_job(*st_, j, runner::reader);
             lock.lock();
             return;
         }
@@ -231,9 +232,9 @@ private:
             return;
         }
         st_->cv.wait_for(lock, std::chrono::milliseconds(5));
-        if (watch_->cancelrequested()) {
+        if (watch_->cancel_requested()) {
             lock.unlock();
-            failcancelled();
+            fail_cancelled();
         }
     }
 
@@ -242,12 +243,12 @@ private:
     void settle(const std::shared_ptr<job>& j) {
         std::unique_lock lock(st_->m);
         st_->head = j;
-        while (!finished(j->state) && !(trusted(j->state) && !j->ready.empty())) waitfor(*j, lock);
+        while (!finished(j->state) && !(trusted(j->state) && !j->ready.empty())) wait_for(*j, lock);
     }
 
     // The next piece of the current block into cur_; false when the block
     // has no more.
-    bool nextpiece() {
+    bool next_piece() {
         piece_store& store = shared().store;
         store.give(std::move(cur_.data));
         cur_ = piece();
@@ -258,20 +259,20 @@ private:
             if (!j.ready.empty()) {
                 cur_ = std::move(j.ready.front());
                 j.ready.pop_front();
-                curword_ = 0;
+                cur_word_ = 0;
                 store.held -= cur_.cost;
-                *readerheld_ -= cur_.cost;
-                j.readycost -= cur_.cost;
+                *reader_held_ -= cur_.cost;
+                j.ready_cost -= cur_.cost;
                 resume();
                 return true;
             }
             if (finished(j.state)) return false;
-            waitfor(j, lock);
+            wait_for(j, lock);
         }
     }
 
     // The current block has handed out its last byte.
-    void endblock() {
+    void end_block() {
         const job_state s = curj_->state;
         if (s == job_state::damaged || s == job_state::broken)
             return takeover();  // the plain reader fails where it fails
@@ -284,7 +285,7 @@ private:
 
     // Moves past the block or the end marker at the current boundary.
     void advance() {
-        const bz2marker at = markers_[boundary_];
+        const bz2_marker at = markers_[boundary_];
         if (at.end) {
             finish(at);
             return;
@@ -298,19 +299,19 @@ private:
         settle(j);
         // a false marker inside the block: join the segment with the next
         for (int joins = 0; j->state == job_state::unfit; ++joins) {
-            if (joins == maxjoins || marker(j->endmarker + 1) == nullptr) return takeover();
-            j = makejob(boundary_, j->endmarker + 1);
+            if (joins == max_joins || marker(j->end_marker + 1) == nullptr) return takeover();
+            j = make_job(boundary_, j->end_marker + 1);
             settle(j);
             if (trusted(j->state)) ++stats_->joins;
         }
         if (j->state == job_state::broken) return takeover();
         ++stats_->blocks;
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ j->crc;
-        boundary_ = j->endmarker;
+        boundary_ = j->end_marker;
         curj_ = std::move(j);
     }
 
-    void finish(const bz2marker& at) {
+    void finish(const bz2_marker& at) {
         if (at.bit + 80 > std::uint64_t{st_->stream.size()} * 8) return takeover();
         // a marker handed in (not found by the scan) may stand where the
         // stream has no end pattern
@@ -333,7 +334,7 @@ private:
         shared().store.give(std::move(cur_.data));
         cur_ = piece();
         curpos_ = 0;
-        fallback_ = openbz2(st_->stream);
+        fallback_ = open_bz2(st_->stream);
         std::vector<std::uint8_t> skip(std::min<std::uint64_t>(delivered_, piece_size));
         for (std::uint64_t left = delivered_; left > 0;) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
@@ -342,45 +343,45 @@ private:
         }
     }
 
-    bz2memoryhold hold_;  // decoders' memory kept from block to block
+    bz2_memory_hold hold_;  // decoders' memory kept from block to block
     std::shared_ptr<reader_state> st_;
-    bz2markerscan scan_;
-    std::optional<bz2marker> scanhead_;
+    bz2_marker_scan scan_;
+    std::optional<bz2_marker> scan_head_;
     bool scanned_ = false;
-    std::vector<bz2marker> decoys_;
-    std::size_t nextdecoy_ = 0;
-    std::vector<bz2marker> markers_;
-    bz2parstats ownstats_;
-    bz2parstats* stats_;
+    std::vector<bz2_marker> decoys_;
+    std::size_t next_decoy_ = 0;
+    std::vector<bz2_marker> markers_;
+    bz2par_stats own_stats_;
+    bz2par_stats* stats_;
     const progress* watch_;
 
-    std::size_t windowmax_ = 0;
+    std::size_t window_max_ = 0;
     std::deque<std::shared_ptr<job>> window_;
-    std::size_t nextjob_ = 0;   // marker the next queued segment starts at
+    std::size_t next_job_ = 0;  // marker the next queued segment starts at
     std::size_t boundary_ = 0;  // marker where the next block (or the end) starts
     std::uint32_t combined_ = 0;
 
-    std::shared_ptr<std::atomic<std::size_t>> readerheld_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> reader_held_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<job> curj_;  // the block being handed out
     piece cur_;                  // its piece being handed out
     std::size_t curpos_ = 0;
-    std::size_t curword_ = 0;  // of a sparse piece: the next word to copy
+    std::size_t cur_word_ = 0;  // of a sparse piece: the next word to copy
     std::uint64_t delivered_ = 0;
     bool ended_ = false;
-    std::unique_ptr<bz2reader> fallback_;
+    std::unique_ptr<bz2_reader> fallback_;
 };
 }  // namespace
 
-std::size_t bz2heldbytes() { return shared().store.held.load(); }
+std::size_t bz2_held_bytes() { return shared().store.held.load(); }
 
-std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, unsigned threads) {
-    bz2partuning tuning;
+std::unique_ptr<bz2_reader> open_bz2_parallel(std::span<const std::uint8_t> stream, unsigned threads) {
+    bz2par_tuning tuning;
     tuning.threads = threads;
-    return openbz2parallel(stream, tuning);
+    return open_bz2_parallel(stream, tuning);
 }
 
-std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, const bz2partuning& tuning) {
-    return std::make_unique<parallelbz2>(stream, tuning);
+std::unique_ptr<bz2_reader> open_bz2_parallel(std::span<const std::uint8_t> stream, const bz2par_tuning& tuning) {
+    return std::make_unique<parallel_bz2>(stream, tuning);
 }
 
 }  // namespace engine::detail

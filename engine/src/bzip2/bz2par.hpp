@@ -17,13 +17,13 @@
 namespace engine::detail {
 
 // What a reader did, for tests and measurements.
-struct bz2parstats {
+struct bz2par_stats {
     std::size_t blocks = 0;  // blocks decoded on the threads and handed out
     std::size_t joins = 0;   // segments joined because a false marker cut a block
     bool plain = false;      // the plain reader took over
 };
 
-struct bz2partuning {
+struct bz2par_tuning {
     // decoding threads, shared with the other readers open at the same time;
     // 0: one per hardware thread
     unsigned threads = 0;
@@ -40,9 +40,9 @@ struct bz2partuning {
     // reader); 0: 24 MiB
     std::size_t budget = 0;
     // further marker positions to treat as found by the scan (false markers)
-    std::vector<bz2marker> decoys;
+    std::vector<bz2_marker> decoys;
     // kept up to date while the reader lives
-    bz2parstats* stats = nullptr;
+    bz2par_stats* stats = nullptr;
     // a cancel of this stops a read that waits for a block (engine::error,
     // cancelled); must outlive the reader
     const progress* watch = nullptr;
@@ -51,14 +51,14 @@ struct bz2partuning {
 // Decoded bytes every reader holds and has not handed out yet (pieces of
 // blocks decoded ahead, including readers being closed whose threads have
 // not yet let go of them).
-std::size_t bz2heldbytes();
+std::size_t bz2_held_bytes();
 
-// Reads the same bytes as openbz2 and fails at the same point: blocks are
+// Reads the same bytes as open_bz2 and fails at the same point: blocks are
 // decoded ahead on a pool of threads, and any stream that does not decode
 // cleanly block after block (corrupt, cut short) is read from there on by the
 // plain reader. stream must stay valid as long as the reader; read() and the
 // destructor are called from one thread.
-std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, unsigned threads);
-std::unique_ptr<bz2reader> openbz2parallel(std::span<const std::uint8_t> stream, const bz2partuning& tuning);
+std::unique_ptr<bz2_reader> open_bz2_parallel(std::span<const std::uint8_t> stream, unsigned threads);
+std::unique_ptr<bz2_reader> open_bz2_parallel(std::span<const std::uint8_t> stream, const bz2par_tuning& tuning);
 
 }  // namespace engine::detail

@@ -7,7 +7,7 @@ namespace engine::detail::bz2par {
 namespace {
 
 // Spare buffers kept for the next pieces.
-constexpr std::size_t sparemax = 4;
+constexpr std::size_t spare_max = 4;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::unique_ptr<std::uint8_t[]> piece_store::take() {
 void piece_store::give(std::unique_ptr<std::uint8_t[]> p) {
     if (!p) return;
     const std::lock_guard lock(m_);
-    if (spare_.size() < sparemax) spare_.push_back(std::move(p));
+    if (spare_.size() < spare_max) spare_.push_back(std::move(p));
 }
 
 }  // namespace engine::detail::bz2par

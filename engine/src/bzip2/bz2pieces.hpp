@@ -35,7 +35,7 @@ struct piece {
 // Copies bytes [from, from + k) of p into out, zeros between its words when
 // it is sparse; next is the first word not wholly copied yet, kept from one
 // call to the next (reads go forward).
-inline void copyfrom(const piece& p, std::size_t from, std::size_t k, std::uint8_t* out, std::size_t& next) {
+inline void copy_from(const piece& p, std::size_t from, std::size_t k, std::uint8_t* out, std::size_t& next) {
     if (!p.sparse()) {
         std::memcpy(out, p.data.get() + from, k);
         return;

@@ -15,18 +15,18 @@
 namespace engine::detail {
 namespace {
 
-class plainbz2 final : public bz2reader {
+class plain_bz2 final : public bz2_reader {
 public:
-    explicit plainbz2(std::span<const std::uint8_t> stream) {
+    explicit plain_bz2(std::span<const std::uint8_t> stream) {
         // small = 0: the fast decoder (about 3.6 MB of state for level 9)
-        usekeptmemory(strm_);
+        use_kept_memory(strm_);
         if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
         next_ = stream.data();
         left_ = stream.size();
     }
-    ~plainbz2() override { BZ2_bzDecompressEnd(&strm_); }
-    plainbz2(const plainbz2&) = delete;
-    plainbz2& operator=(const plainbz2&) = delete;
+    ~plain_bz2() override { BZ2_bzDecompressEnd(&strm_); }
+    plain_bz2(const plain_bz2&) = delete;
+    plain_bz2& operator=(const plain_bz2&) = delete;
 
     std::size_t read(std::uint8_t* dst, std::size_t n) override {
         std::size_t done = 0;
@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    bz2memoryhold hold_;
+    bz2_memory_hold hold_;
     bz_stream strm_{};
     const std::uint8_t* next_ = nullptr;
     std::size_t left_ = 0;
@@ -66,6 +66,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<bz2reader> openbz2(std::span<const std::uint8_t> stream) { return std::make_unique<plainbz2>(stream); }
+std::unique_ptr<bz2_reader> open_bz2(std::span<const std::uint8_t> stream) {
+    return std::make_unique<plain_bz2>(stream);
+}
 
 }  // namespace engine::detail

@@ -9,9 +9,9 @@
 
 namespace engine::detail {
 
-class bz2reader {
+class bz2_reader {
 public:
-    virtual ~bz2reader() = default;
+    virtual ~bz2_reader() = default;
     // Fills dst with up to n decompressed bytes and returns how many; fewer
     // than n only at the end of the stream. Fails through engine::fail on
     // corrupt data.
@@ -19,6 +19,6 @@ public:
 };
 
 // Plain libbz2 decoding, one block after the other.
-std::unique_ptr<bz2reader> openbz2(std::span<const std::uint8_t> stream);
+std::unique_ptr<bz2_reader> open_bz2(std::span<const std::uint8_t> stream);
 
 }  // namespace engine::detail

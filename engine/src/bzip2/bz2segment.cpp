@@ -8,8 +8,8 @@
 
 namespace engine::detail::bz2par {
 
-std::vector<std::uint8_t> wrapblock(std::span<const std::uint8_t> stream, char level, std::uint64_t begin,
-                                    std::uint64_t end, std::uint32_t crc) {
+std::vector<std::uint8_t> wrap_block(std::span<const std::uint8_t> stream, char level, std::uint64_t begin,
+                                     std::uint64_t end, std::uint32_t crc) {
     const std::uint64_t nbits = end - begin;
     std::vector<std::uint8_t> out(static_cast<std::size_t>((32 + nbits + 80 + 7) / 8), 0);
     out[0] = 'B';
@@ -46,7 +46,7 @@ bzdecoder::~bzdecoder() {
 
 void bzdecoder::input(const std::vector<std::uint8_t>& in) {
     if (fast_.start(in)) return;
-    usekeptmemory(z_);
+    use_kept_memory(z_);
     if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
     plain_ = true;
     z_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));

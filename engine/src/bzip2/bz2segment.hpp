@@ -16,13 +16,13 @@ namespace engine::detail::bz2par {
 
 // The bits [begin, end) of stream as a one-block stream of the given level
 // whose combined CRC is crc.
-std::vector<std::uint8_t> wrapblock(std::span<const std::uint8_t> stream, char level, std::uint64_t begin,
-                                    std::uint64_t end, std::uint32_t crc);
+std::vector<std::uint8_t> wrap_block(std::span<const std::uint8_t> stream, char level, std::uint64_t begin,
+                                     std::uint64_t end, std::uint32_t crc);
 
 // Longest a block can be: at most level * 100000 + 1 symbols of up to 20
 // bits, 32767 selectors of up to 7 bits, 6 tables of 258 lengths of up to 46
 // bits, and headers.
-inline std::uint64_t maxblockbits(char level) { return std::uint64_t(level - '0') * 2000000 + 400000; }
+inline std::uint64_t max_block_bits(char level) { return std::uint64_t(level - '0') * 2000000 + 400000; }
 
 // A block's decoder: bz2_block_decoder where it takes the block, libbz2
 // where it declines (the same bytes and failures either way).

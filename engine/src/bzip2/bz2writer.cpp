@@ -15,14 +15,14 @@
 namespace engine::detail {
 namespace {
 
-constexpr std::uint64_t blockmagic = 0x314159265359;
-constexpr std::uint64_t endmagic = 0x177245385090;
+constexpr std::uint64_t block_magic = 0x314159265359;
+constexpr std::uint64_t end_magic = 0x177245385090;
 // libbz2 at level 9 closes a block once 900000 - 19 bytes of run-length
 // output are in it; stop well short of that.
-constexpr std::uint64_t blockroom = 900000 - 19 - 16;
+constexpr std::uint64_t block_room = 900000 - 19 - 16;
 
 // n bits (n <= 57) of data starting at bit, most significant bit first.
-std::uint64_t bitsat(const bytes& data, std::uint64_t bit, unsigned n) {
+std::uint64_t bits_at(const bytes& data, std::uint64_t bit, unsigned n) {
     std::uint64_t v = 0;
     for (unsigned i = 0; i < n; ++i) {
         const std::uint64_t b = bit + i;
@@ -32,11 +32,11 @@ std::uint64_t bitsat(const bytes& data, std::uint64_t bit, unsigned n) {
 }
 
 // Run-length output of a run of len equal bytes (len <= 255).
-std::uint64_t runcost(std::uint32_t len) { return len < 4 ? len : 5; }
+std::uint64_t run_cost(std::uint32_t len) { return len < 4 ? len : 5; }
 
-class bitwriter {
+class bit_writer {
 public:
-    explicit bitwriter(bytes& out) : out_(out) {}
+    explicit bit_writer(bytes& out) : out_(out) {}
 
     void put(std::uint64_t value, unsigned n) {  // n <= 32
         acc_ = (acc_ << n) | (value & ((std::uint64_t{1} << n) - 1));
@@ -48,7 +48,7 @@ public:
     }
 
     // The first n bits of data.
-    void putbits(const bytes& data, std::uint64_t n) {
+    void put_bits(const bytes& data, std::uint64_t n) {
         const std::uint64_t whole = n / 8;
         if (held_ == 0) {
             out_.insert(out_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -71,7 +71,7 @@ private:
 
 }  // namespace
 
-bz2block compressblock(std::span<const std::uint8_t> piece) {
+bz2_block compress_block(std::span<const std::uint8_t> piece) {
     if (piece.empty() || piece.size() > UINT_MAX / 2) fail("bzip2: bad piece size");
     auto room = static_cast<unsigned int>(piece.size() + piece.size() / 100 + 600);
     bytes out(room);
@@ -82,44 +82,45 @@ bz2block compressblock(std::span<const std::uint8_t> piece) {
     if (rc != BZ_OK) fail("bzip2: compression failed (" + std::to_string(rc) + ")");
     out.resize(room);
     // "BZh9", the block marker and CRC, and at least the end marker and CRC
-    if (out.size() < 4 + 10 + 10 || std::memcmp(out.data(), "BZh9", 4) != 0 || bitsat(out, 32, 48) != blockmagic)
+    if (out.size() < 4 + 10 + 10 || std::memcmp(out.data(), "BZh9", 4) != 0 || bits_at(out, 32, 48) != block_magic)
         fail("bzip2: unexpected compressed stream");
-    bz2block b;
-    b.crc = static_cast<std::uint32_t>(bitsat(out, 80, 32));
+    bz2_block b;
+    b.crc = static_cast<std::uint32_t>(bits_at(out, 80, 32));
     const std::uint64_t total = std::uint64_t{out.size()} * 8;
     for (unsigned pad = 0; pad < 8; ++pad) {
         const std::uint64_t end = total - pad;
-        if (bitsat(out, end, pad) != 0 || bitsat(out, end - 80, 48) != endmagic || bitsat(out, end - 32, 32) != b.crc)
+        if (bits_at(out, end, pad) != 0 || bits_at(out, end - 80, 48) != end_magic ||
+            bits_at(out, end - 32, 32) != b.crc)
             continue;
-        b.bitcount = end - 80 - 32;
+        b.bit_count = end - 80 - 32;
         out.erase(out.begin(), out.begin() + 4);
-        out.resize(static_cast<std::size_t>((b.bitcount + 7) / 8));
+        out.resize(static_cast<std::size_t>((b.bit_count + 7) / 8));
         b.bits = std::move(out);
         return b;
     }
     fail("bzip2: a piece did not compress into one block");
 }
 
-bz2cutter::bz2cutter(std::size_t rawlimit, piece_handler full) : rawlimit_(rawlimit), full_(std::move(full)) {}
+bz2_cutter::bz2_cutter(std::size_t raw_limit, piece_handler full) : raw_limit_(raw_limit), full_(std::move(full)) {}
 
-void bz2cutter::write(const std::uint8_t* data, std::size_t n) {
+void bz2_cutter::write(const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
-        if (piece_.capacity() == 0) piece_.reserve(std::min<std::size_t>(rawlimit_, std::size_t{1} << 20));
+        if (piece_.capacity() == 0) piece_.reserve(std::min<std::size_t>(raw_limit_, std::size_t{1} << 20));
         // Up to the raw limit, follow the run-length stage byte by byte and
         // stop where one more run could overflow the block.
-        const std::size_t room = rawlimit_ - piece_.size();
+        const std::size_t room = raw_limit_ - piece_.size();
         const std::size_t take = std::min(n, room);
         std::size_t i = 0;
         for (; i < take; ++i) {
             const std::uint8_t c = data[i];
-            if (c == runbyte_ && runlength_ < 255) {
-                ++runlength_;
+            if (c == run_byte_ && run_length_ < 255) {
+                ++run_length_;
                 continue;
             }
-            committed_ += runcost(runlength_);
-            runbyte_ = c;
-            runlength_ = 1;
-            if (committed_ + 5 >= blockroom) {
+            committed_ += run_cost(run_length_);
+            run_byte_ = c;
+            run_length_ = 1;
+            if (committed_ + 5 >= block_room) {
                 ++i;
                 break;
             }
@@ -127,36 +128,36 @@ void bz2cutter::write(const std::uint8_t* data, std::size_t n) {
         piece_.insert(piece_.end(), data, data + i);
         data += i;
         n -= i;
-        if (piece_.size() >= rawlimit_ || committed_ + 5 >= blockroom) cut();
+        if (piece_.size() >= raw_limit_ || committed_ + 5 >= block_room) cut();
     }
 }
 
-void bz2cutter::finish() {
+void bz2_cutter::finish() {
     if (!piece_.empty()) cut();
 }
 
-void bz2cutter::cut() {
+void bz2_cutter::cut() {
     bytes full;
     full.swap(piece_);
     committed_ = 0;
-    runbyte_ = -1;
-    runlength_ = 0;
+    run_byte_ = -1;
+    run_length_ = 0;
     full_(std::move(full));
 }
 
-void bz2stream(const std::vector<const bz2block*>& blocks, bytes& out) {
+void bz2_stream(const std::vector<const bz2_block*>& blocks, bytes& out) {
     std::uint64_t bits = 32 + 80;
-    for (const bz2block* b : blocks) bits += b->bitcount;
+    for (const bz2_block* b : blocks) bits += b->bit_count;
     out.reserve(out.size() + static_cast<std::size_t>((bits + 7) / 8));
-    bitwriter w(out);
+    bit_writer w(out);
     for (const char c : {'B', 'Z', 'h', '9'}) w.put(static_cast<std::uint8_t>(c), 8);
     std::uint32_t combined = 0;
-    for (const bz2block* b : blocks) {
-        w.putbits(b->bits, b->bitcount);
+    for (const bz2_block* b : blocks) {
+        w.put_bits(b->bits, b->bit_count);
         combined = ((combined << 1) | (combined >> 31)) ^ b->crc;
     }
-    w.put(endmagic >> 24, 24);
-    w.put(endmagic & 0xFFFFFF, 24);
+    w.put(end_magic >> 24, 24);
+    w.put(end_magic & 0xFFFFFF, 24);
     w.put(combined, 32);
     w.pad();
 }

@@ -14,9 +14,9 @@ void fail(const std::string& what) { throw error(what); }
 
 void fail(fault f, const std::string& what) { throw error(f, what); }
 
-void failcancelled() { throw error::cancellation(); }
+void fail_cancelled() { throw error::cancellation(); }
 
-bool iscancel(const std::exception_ptr& failure) noexcept {
+bool is_cancel(const std::exception_ptr& failure) noexcept {
     if (!failure) return false;
     try {
         std::rethrow_exception(failure);

@@ -11,7 +11,7 @@ void progress::begin(engine::stage s, std::uint64_t total) {
     checkpoint();
 }
 
-void progress::settotal(std::uint64_t total) { total_.store(total, std::memory_order_relaxed); }
+void progress::set_total(std::uint64_t total) { total_.store(total, std::memory_order_relaxed); }
 
 void progress::advance(std::uint64_t n) {
     done_.store(done_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -20,10 +20,10 @@ void progress::advance(std::uint64_t n) {
 
 void progress::checkpoint() {
     reported();
-    if (cancelrequested()) failcancelled();
+    if (cancel_requested()) fail_cancelled();
 }
 
-progress& noprogress() {
+progress& no_progress() {
     // shared by every caller that watches nothing; nobody cancels it
     static progress none;
     return none;

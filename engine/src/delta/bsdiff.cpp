@@ -53,9 +53,9 @@ namespace {
 using i64 = std::int64_t;
 
 // Slices are at least this large...
-constexpr i64 minslice = i64{4} << 20;
+constexpr i64 min_slice = i64{4} << 20;
 // ...and there are this many per thread, so that threads finish together.
-constexpr i64 slicesperthread = 4;
+constexpr i64 slices_per_thread = 4;
 // Progress is counted, and new data released, in steps of this many bytes.
 constexpr i64 step = i64{1} << 20;
 
@@ -81,9 +81,9 @@ i64 matchlen(const std::uint8_t* a, i64 an, const std::uint8_t* b, i64 bn, i64 f
 // The old data, their sorted suffixes, and where the suffixes that start
 // with each two-byte value lie among them.
 template <class I>
-class suffixindex {
+class suffix_index {
 public:
-    explicit suffixindex(std::span<const std::uint8_t> old) : old_(old.data()), n_(static_cast<i64>(old.size())) {
+    explicit suffix_index(std::span<const std::uint8_t> old) : old_(old.data()), n_(static_cast<i64>(old.size())) {
         if (n_ == 0) return;
         try {
             sa_ = std::make_unique_for_overwrite<I[]>(static_cast<std::size_t>(n_));
@@ -91,7 +91,7 @@ public:
         } catch (const std::bad_alloc&) {
             fail("not enough memory to index " + std::to_string(n_) + " bytes of old data");
         }
-        platform::hugepages(sa_.get(), static_cast<std::size_t>(n_) * sizeof(I));
+        platform::huge_pages(sa_.get(), static_cast<std::size_t>(n_) * sizeof(I));
         int rc = 0;
         if constexpr (sizeof(I) == 4)
             rc = divsufsort(old_, sa_.get(), static_cast<saidx_t>(n_));
@@ -129,7 +129,7 @@ public:
             // the suffixes sharing p's first two bytes, when there are any
             const std::size_t v = static_cast<std::size_t>(p[0] << 8 | p[1]);
             const i64 first = buckets_[v];
-            const i64 end = first + bucketsize(v);
+            const i64 end = first + bucket_size(v);
             if (end > first) {
                 lo = first;
                 hi = end - 1;
@@ -172,9 +172,9 @@ private:
 
     // Suffixes starting with the two bytes v: up to the next bucket, less
     // the one-byte suffix that opens the next first byte's range.
-    i64 bucketsize(std::size_t v) const {
-        const bool lastofbyte = (v & 0xFF) == 0xFF;
-        return buckets_[v + 1] - buckets_[v] - (lastofbyte && old_[n_ - 1] == (v >> 8) + 1 ? 1 : 0);
+    i64 bucket_size(std::size_t v) const {
+        const bool last_of_byte = (v & 0xFF) == 0xFF;
+        return buckets_[v + 1] - buckets_[v] - (last_of_byte && old_[n_ - 1] == (v >> 8) + 1 ? 1 : 0);
     }
 
     const std::uint8_t* old_;
@@ -188,51 +188,51 @@ struct triple {
 };
 
 // What one slice produced.
-struct sliceresult {
+struct slice_result {
     std::vector<triple> triples;
-    i64 oldend = 0;  // the applier's old position after the last triple
+    i64 old_end = 0;  // the applier's old position after the last triple
 };
 
 // Shared by the threads of one scan.
-struct scanstate {
+struct scan_state {
     std::atomic<std::uint64_t> scanned{0};
     std::atomic<bool> stop{false};
 };
 
 template <class I>
-void scanslice(const suffixindex<I>& index, const std::uint8_t* nw, i64 newsize, i64 sliceat, sliceresult& out,
-               scanstate& state, const bsdiff_options& options) {
+void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_size, i64 slice_at, slice_result& out,
+                scan_state& state, const bsdiff_options& options) {
     const std::uint8_t* const old = index.old();
-    const i64 oldsize = index.size();
+    const i64 old_size = index.size();
 
     i64 scan = 0;
     i64 len = 0;
     i64 pos = 0;
-    i64 lastscan = 0;
+    i64 last_scan = 0;
     i64 lastpos = 0;
-    i64 lastoffset = 0;
+    i64 last_offset = 0;
     i64 reported = 0;
     i64 released = 0;
-    auto oldat = [&](i64 at, i64 newat) { return at >= 0 && at < oldsize && old[at] == nw[newat]; };
+    auto old_at = [&](i64 at, i64 new_at) { return at >= 0 && at < old_size && old[at] == nw[new_at]; };
 
-    while (scan < newsize) {
-        i64 oldscore = 0;
+    while (scan < new_size) {
+        i64 old_score = 0;
         i64 scsc = scan += len;
-        for (; scan < newsize; ++scan) {
-            len = index.search(nw + scan, newsize - scan, pos);
+        for (; scan < new_size; ++scan) {
+            len = index.search(nw + scan, new_size - scan, pos);
             for (; scsc < scan + len; ++scsc)
-                if (oldat(scsc + lastoffset, scsc)) ++oldscore;
-            if ((len == oldscore && len != 0) || len > oldscore + 8) break;
-            if (oldat(scan + lastoffset, scan)) --oldscore;
+                if (old_at(scsc + last_offset, scsc)) ++old_score;
+            if ((len == old_score && len != 0) || len > old_score + 8) break;
+            if (old_at(scan + last_offset, scan)) --old_score;
         }
-        if (len == oldscore && scan != newsize) continue;
+        if (len == old_score && scan != new_size) continue;
 
         // forward from the previous match
         i64 s = 0;
         i64 best = 0;
         i64 lenf = 0;
-        for (i64 i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
-            if (old[lastpos + i] == nw[lastscan + i]) ++s;
+        for (i64 i = 0; last_scan + i < scan && lastpos + i < old_size;) {
+            if (old[lastpos + i] == nw[last_scan + i]) ++s;
             ++i;
             if (s * 2 - i > best * 2 - lenf) {
                 best = s;
@@ -241,10 +241,10 @@ void scanslice(const suffixindex<I>& index, const std::uint8_t* nw, i64 newsize,
         }
         // backward from the new one
         i64 lenb = 0;
-        if (scan < newsize) {
+        if (scan < new_size) {
             s = 0;
             best = 0;
-            for (i64 i = 1; scan >= lastscan + i && pos >= i; ++i) {
+            for (i64 i = 1; scan >= last_scan + i && pos >= i; ++i) {
                 if (old[pos - i] == nw[scan - i]) ++s;
                 if (s * 2 - i > best * 2 - lenb) {
                     best = s;
@@ -253,13 +253,13 @@ void scanslice(const suffixindex<I>& index, const std::uint8_t* nw, i64 newsize,
             }
         }
         // where they overlap, split at the best point
-        if (lastscan + lenf > scan - lenb) {
-            const i64 overlap = (lastscan + lenf) - (scan - lenb);
+        if (last_scan + lenf > scan - lenb) {
+            const i64 overlap = (last_scan + lenf) - (scan - lenb);
             s = 0;
             best = 0;
             i64 lens = 0;
             for (i64 i = 0; i < overlap; ++i) {
-                if (nw[lastscan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) ++s;
+                if (nw[last_scan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) ++s;
                 if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
                 if (s > best) {
                     best = s;
@@ -270,35 +270,36 @@ void scanslice(const suffixindex<I>& index, const std::uint8_t* nw, i64 newsize,
             lenb -= lens;
         }
 
-        const triple t{lenf, (scan - lenb) - (lastscan + lenf), (pos - lenb) - (lastpos + lenf)};
+        const triple t{lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (lastpos + lenf)};
         out.triples.push_back(t);
-        out.oldend += t.x + t.z;
+        out.old_end += t.x + t.z;
 
-        lastscan = scan - lenb;
+        last_scan = scan - lenb;
         lastpos = pos - lenb;
-        lastoffset = pos - scan;
+        last_offset = pos - scan;
 
         if (scan - reported >= step) {
             state.scanned += static_cast<std::uint64_t>(scan - reported);
             reported = scan;
             if (state.stop) return;
         }
-        // nothing before lastscan is looked at again
-        if (options.released && lastscan - released >= step) {
-            options.released(static_cast<std::uint64_t>(sliceat + released),
-                             static_cast<std::uint64_t>(sliceat + lastscan));
-            released = lastscan;
+        // nothing before last_scan is looked at again
+        if (options.released && last_scan - released >= step) {
+            options.released(static_cast<std::uint64_t>(slice_at + released),
+                             static_cast<std::uint64_t>(slice_at + last_scan));
+            released = last_scan;
         }
     }
-    state.scanned += static_cast<std::uint64_t>(newsize - reported);
-    if (options.released && newsize > released)
-        options.released(static_cast<std::uint64_t>(sliceat + released), static_cast<std::uint64_t>(sliceat + newsize));
+    state.scanned += static_cast<std::uint64_t>(new_size - reported);
+    if (options.released && new_size > released)
+        options.released(static_cast<std::uint64_t>(slice_at + released),
+                         static_cast<std::uint64_t>(slice_at + new_size));
 }
 
 // Runs work(k) for k in [0, count) on threads, while the calling thread
 // reports progress() every so often; rethrows the first failure.
-void sidebyside(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
-                const std::function<void()>& progress, std::atomic<bool>& stop) {
+void side_by_side(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
+                  const std::function<void()>& progress, std::atomic<bool>& stop) {
     std::atomic<std::size_t> next{0};
     std::mutex m;
     std::condition_variable cv;
@@ -337,11 +338,11 @@ void sidebyside(std::size_t count, unsigned threads, const std::function<void(st
 
 // Compresses pieces handed in order on a few threads; the blocks come out in
 // the same order. At most a few pieces wait, so memory stays bounded.
-class blockpool {
+class block_pool {
 public:
-    explicit blockpool(unsigned threads) : limit_(2 * std::size_t{threads}), workers_(threads) {}
-    blockpool(const blockpool&) = delete;
-    blockpool& operator=(const blockpool&) = delete;
+    explicit block_pool(unsigned threads) : limit_(2 * std::size_t{threads}), workers_(threads) {}
+    block_pool(const block_pool&) = delete;
+    block_pool& operator=(const block_pool&) = delete;
 
     void submit(bytes&& piece) {
         std::unique_lock<std::mutex> lock(m_);
@@ -354,7 +355,7 @@ public:
         workers_.submit([this, index, piece = std::move(piece)]() mutable { compress(index, std::move(piece)); });
     }
 
-    std::vector<detail::bz2block> finish() {
+    std::vector<detail::bz2_block> finish() {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [this] { return failure_ || (waiting_ == 0 && busy_ == 0); });
         if (failure_) std::rethrow_exception(failure_);
@@ -369,10 +370,10 @@ private:
             ++busy_;
         }
         cv_.notify_all();
-        detail::bz2block b;
+        detail::bz2_block b;
         std::exception_ptr failed;
         try {
-            b = detail::compressblock(piece);
+            b = detail::compress_block(piece);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -387,7 +388,7 @@ private:
     std::size_t limit_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<detail::bz2block> blocks_;
+    std::vector<detail::bz2_block> blocks_;
     std::size_t waiting_ = 0;  // pieces handed in, not yet taken by a thread
     std::size_t busy_ = 0;
     std::exception_ptr failure_;
@@ -396,7 +397,7 @@ private:
     detail::worker_pool workers_;
 };
 
-void offtout(i64 v, std::uint8_t* p) {
+void offt_out(i64 v, std::uint8_t* p) {
     std::uint64_t y =
         v < 0 ? (static_cast<std::uint64_t>(-(v + 1)) + 1) | (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(v);
     for (int i = 0; i < 8; ++i, y >>= 8) p[i] = static_cast<std::uint8_t>(y & 0xFF);
@@ -404,18 +405,18 @@ void offtout(i64 v, std::uint8_t* p) {
 
 // One block's stream: what produce() writes into the cutter it is given,
 // compressed on threads and appended to out.
-void compressstream(unsigned threads, bytes& out, const std::function<void(detail::bz2cutter&)>& produce) {
-    std::vector<detail::bz2block> blocks;
+void compress_stream(unsigned threads, bytes& out, const std::function<void(detail::bz2_cutter&)>& produce) {
+    std::vector<detail::bz2_block> blocks;
     {
-        blockpool pool(threads);
-        detail::bz2cutter cutter(detail::writerrawlimit, [&pool](bytes&& piece) { pool.submit(std::move(piece)); });
+        block_pool pool(threads);
+        detail::bz2_cutter cutter(detail::writer_raw_limit, [&pool](bytes&& piece) { pool.submit(std::move(piece)); });
         produce(cutter);
         cutter.finish();
         blocks = pool.finish();
     }
-    std::vector<const detail::bz2block*> order;
-    for (const detail::bz2block& b : blocks) order.push_back(&b);
-    detail::bz2stream(order, out);
+    std::vector<const detail::bz2_block*> order;
+    for (const detail::bz2_block& b : blocks) order.push_back(&b);
+    detail::bz2_stream(order, out);
 }
 
 void report(const bsdiff_options& options, const char* name, std::uint64_t done, std::uint64_t total) {
@@ -423,66 +424,66 @@ void report(const bsdiff_options& options, const char* name, std::uint64_t done,
 }
 
 template <class I>
-std::vector<triple> scanall(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
-                            std::size_t slices, const bsdiff_options& options) {
-    const auto newsize = static_cast<i64>(updated.size());
+std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
+                             std::size_t slices, const bsdiff_options& options) {
+    const auto new_size = static_cast<i64>(updated.size());
     report(options, "sorting", 0, old.size());
-    const suffixindex<I> index(old);
+    const suffix_index<I> index(old);
     report(options, "sorting", old.size(), old.size());
 
     // slice k covers [bounds[k], bounds[k + 1])
     std::vector<i64> bounds(slices + 1);
     const auto count = static_cast<i64>(slices);
     for (i64 k = 0; count > 0 && k <= count; ++k)
-        bounds[static_cast<std::size_t>(k)] = newsize / count * k + newsize % count * k / count;
+        bounds[static_cast<std::size_t>(k)] = new_size / count * k + new_size % count * k / count;
 
-    std::vector<sliceresult> results(slices);
-    scanstate state;
+    std::vector<slice_result> results(slices);
+    scan_state state;
     report(options, "scanning", 0, updated.size());
-    sidebyside(
+    side_by_side(
         slices, threads,
         [&](std::size_t k) {
-            scanslice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], bounds[k], results[k], state,
-                      options);
+            scan_slice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], bounds[k], results[k], state,
+                       options);
         },
         [&] { report(options, "scanning", state.scanned.load(), updated.size()); }, state.stop);
 
     // Each slice but the last brings the old position back to 0 for the next.
     std::vector<triple> all;
     for (std::size_t k = 0; k < slices; ++k) {
-        sliceresult& r = results[k];
-        if (k + 1 < slices && !r.triples.empty()) r.triples.back().z -= r.oldend;
+        slice_result& r = results[k];
+        if (k + 1 < slices && !r.triples.empty()) r.triples.back().z -= r.old_end;
         all.insert(all.end(), r.triples.begin(), r.triples.end());
         r.triples = std::vector<triple>();
     }
     return all;
 }
 
-bytes makedelta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
-                std::size_t slices, bool wide, const bsdiff_options& options) {
+bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
+                 std::size_t slices, bool wide, const bsdiff_options& options) {
     // 32-bit positions reach 2^31 - 1: the last suffix of 2 GiB of old data
     // would not fit.
     const std::vector<triple> triples = wide || old.size() >= (std::size_t{1} << 31) - 1
-                                            ? scanall<saidx64_t>(old, updated, threads, slices, options)
-                                            : scanall<saidx_t>(old, updated, threads, slices, options);
+                                            ? scan_all<saidx64_t>(old, updated, threads, slices, options)
+                                            : scan_all<saidx_t>(old, updated, threads, slices, options);
 
     // The three blocks from the triples, with the index gone.
-    std::uint64_t diffbytes = 0;
-    std::uint64_t extrabytes = 0;
+    std::uint64_t diff_bytes = 0;
+    std::uint64_t extra_bytes = 0;
     for (const triple& t : triples) {
-        diffbytes += static_cast<std::uint64_t>(t.x);
-        extrabytes += static_cast<std::uint64_t>(t.y);
+        diff_bytes += static_cast<std::uint64_t>(t.x);
+        extra_bytes += static_cast<std::uint64_t>(t.y);
     }
-    const std::uint64_t total = diffbytes + extrabytes;
+    const std::uint64_t total = diff_bytes + extra_bytes;
     bytes delta(32);
     std::memcpy(delta.data(), "BSDIFF40", 8);
     report(options, "compressing", 0, total);
-    compressstream(threads, delta, [&](detail::bz2cutter& out) {
+    compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
         std::uint8_t t[24];
         for (const triple& c : triples) {
-            offtout(c.x, t);
-            offtout(c.y, t + 8);
-            offtout(c.z, t + 16);
+            offt_out(c.x, t);
+            offt_out(c.y, t + 8);
+            offt_out(c.z, t + 16);
             out.write(t, sizeof t);
         }
     });
@@ -493,7 +494,7 @@ bytes makedelta(std::span<const std::uint8_t> old, std::span<const std::uint8_t>
         if ((done + n) / step != done / step) report(options, "compressing", done + n, total);
         done += n;
     };
-    compressstream(threads, delta, [&](detail::bz2cutter& out) {
+    compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
         bytes buffer(std::size_t{1} << 16);
         i64 oldpos = 0;
         i64 newpos = 0;
@@ -513,7 +514,7 @@ bytes makedelta(std::span<const std::uint8_t> old, std::span<const std::uint8_t>
     });
     const auto difflen = static_cast<i64>(delta.size() - 32) - ctrllen;
 
-    compressstream(threads, delta, [&](detail::bz2cutter& out) {
+    compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
         i64 newpos = 0;
         for (const triple& c : triples) {
             out.write(updated.data() + newpos + c.x, static_cast<std::size_t>(c.y));
@@ -521,28 +522,28 @@ bytes makedelta(std::span<const std::uint8_t> old, std::span<const std::uint8_t>
             newpos += c.x + c.y;
         }
     });
-    offtout(ctrllen, delta.data() + 8);
-    offtout(difflen, delta.data() + 16);
-    offtout(static_cast<i64>(updated.size()), delta.data() + 24);
+    offt_out(ctrllen, delta.data() + 8);
+    offt_out(difflen, delta.data() + 16);
+    offt_out(static_cast<i64>(updated.size()), delta.data() + 24);
     report(options, "compressing", total, total);
     return delta;
 }
 
 }  // namespace
 
-bytes makebsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
-                 const bsdiff_options& options) {
+bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
+                  const bsdiff_options& options) {
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = std::clamp(threads, 1u, 64u);
-    const auto newsize = static_cast<i64>(updated.size());
+    const auto new_size = static_cast<i64>(updated.size());
     std::size_t slices = options.slices;
     if (slices == 0)
         slices = threads == 1
                      ? 1
-                     : static_cast<std::size_t>(std::clamp<i64>(newsize / minslice, 1, slicesperthread * threads));
+                     : static_cast<std::size_t>(std::clamp<i64>(new_size / min_slice, 1, slices_per_thread * threads));
     slices = static_cast<std::size_t>(
-        std::clamp<i64>(static_cast<i64>(slices), newsize == 0 ? 0 : 1, std::max<i64>(newsize, 1)));
-    return makedelta(old, updated, threads, slices, options.wide, options);
+        std::clamp<i64>(static_cast<i64>(slices), new_size == 0 ? 0 : 1, std::max<i64>(new_size, 1)));
+    return make_delta(old, updated, threads, slices, options.wide, options);
 }
 
 }  // namespace engine

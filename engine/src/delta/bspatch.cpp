@@ -37,14 +37,14 @@ namespace {
 // beyond what the triples consume, and any bytes after a stream's end marker
 // within its block, are ignored.
 
-constexpr std::size_t headersize = 32;
-constexpr std::size_t chunk = olddata::piecelimit;
-constexpr std::size_t firstbuffer = std::size_t{64} << 10;
+constexpr std::size_t header_size = 32;
+constexpr std::size_t chunk = old_data::piece_limit;
+constexpr std::size_t first_buffer = std::size_t{64} << 10;
 
 // Old data held in memory.
-class heldold : public olddata {
+class held_old : public old_data {
 public:
-    explicit heldold(std::span<const std::uint8_t> data) : data_(data) {}
+    explicit held_old(std::span<const std::uint8_t> data) : data_(data) {}
     std::uint64_t size() const override { return data_.size(); }
     const std::uint8_t* at(std::uint64_t pos, std::size_t) override { return data_.data() + pos; }
 
@@ -52,7 +52,7 @@ private:
     std::span<const std::uint8_t> data_;
 };
 
-std::int64_t offtin(const std::uint8_t* p) {
+std::int64_t offt_in(const std::uint8_t* p) {
     std::uint64_t y = 0;
     for (int i = 7; i >= 0; --i) y = (y << 8) | p[i];
     const auto magnitude = static_cast<std::int64_t>(y & ~(std::uint64_t{1} << 63));
@@ -66,81 +66,81 @@ std::int64_t offtin(const std::uint8_t* p) {
 // mostly, wait for room), well within the apply's memory budget beside the
 // delta. The sequential reader decodes one block at a time on the caller's
 // thread.
-std::unique_ptr<detail::bz2reader> openblock(std::span<const std::uint8_t> block, const progress& p,
-                                             detail::streamdecoding decoding) {
-    if (decoding == detail::streamdecoding::sequential) return detail::openbz2(block);
-    detail::bz2partuning tuning;
+std::unique_ptr<detail::bz2_reader> open_block(std::span<const std::uint8_t> block, const progress& p,
+                                               detail::stream_decoding decoding) {
+    if (decoding == detail::stream_decoding::sequential) return detail::open_bz2(block);
+    detail::bz2par_tuning tuning;
     tuning.watch = &p;
-    return detail::openbz2parallel(block, tuning);
+    return detail::open_bz2_parallel(block, tuning);
 }
 
-void readexactly(detail::bz2reader& r, std::uint8_t* dst, std::size_t n, const char* what) {
+void read_exactly(detail::bz2_reader& r, std::uint8_t* dst, std::size_t n, const char* what) {
     if (r.read(dst, n) != n) fail(std::string("bsdiff: ") + what + " block ends early");
 }
 
 }  // namespace
 
-void olddata::add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) {
+void old_data::add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) {
     const std::uint8_t* const in = at(pos, n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
 }
 
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                          const byte_sink& sink) {
-    return detail::applybsdiff(old, patch, sink, detail::streamdecoding::parallel);
+std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                           const byte_sink& sink) {
+    return detail::apply_bsdiff(old, patch, sink, detail::stream_decoding::parallel);
 }
 
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
-    return detail::applybsdiff(old, patch, sink, p, detail::streamdecoding::parallel);
+std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p) {
+    return detail::apply_bsdiff(old, patch, sink, p, detail::stream_decoding::parallel);
 }
 
-std::uint64_t detail::applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
-                                  const byte_sink& sink, streamdecoding decoding) {
-    heldold held(old);
-    return applybsdiff(held, patch, sink, noprogress(), decoding);
+std::uint64_t detail::apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                   const byte_sink& sink, stream_decoding decoding) {
+    held_old held(old);
+    return apply_bsdiff(held, patch, sink, no_progress(), decoding);
 }
 
-detail::opened_delta::opened_delta(std::span<const std::uint8_t> patch, const progress& p, streamdecoding decoding) {
-    if (patch.size() < headersize) fail("bsdiff: delta shorter than its header");
+detail::opened_delta::opened_delta(std::span<const std::uint8_t> patch, const progress& p, stream_decoding decoding) {
+    if (patch.size() < header_size) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
-    const std::int64_t ctrllen = offtin(patch.data() + 8);
-    const std::int64_t difflen = offtin(patch.data() + 16);
-    const std::int64_t newsize = offtin(patch.data() + 24);
-    if (ctrllen < 0 || difflen < 0 || newsize < 0) fail("bsdiff: negative length in header");
-    const std::uint64_t body = patch.size() - headersize;
+    const std::int64_t ctrllen = offt_in(patch.data() + 8);
+    const std::int64_t difflen = offt_in(patch.data() + 16);
+    const std::int64_t new_size = offt_in(patch.data() + 24);
+    if (ctrllen < 0 || difflen < 0 || new_size < 0) fail("bsdiff: negative length in header");
+    const std::uint64_t body = patch.size() - header_size;
     const auto uctrl = static_cast<std::uint64_t>(ctrllen);
     const auto udiff = static_cast<std::uint64_t>(difflen);
     if (uctrl > body || udiff > body - uctrl) fail("bsdiff: block lengths run past the end of the delta");
-    newsize_ = static_cast<std::uint64_t>(newsize);
+    new_size_ = static_cast<std::uint64_t>(new_size);
 
-    ctrl_ = openblock(patch.subspan(headersize, uctrl), p, decoding);
-    diff_ = openblock(patch.subspan(headersize + uctrl, udiff), p, decoding);
-    extra_ = openblock(patch.subspan(headersize + uctrl + udiff), p, decoding);
+    ctrl_ = open_block(patch.subspan(header_size, uctrl), p, decoding);
+    diff_ = open_block(patch.subspan(header_size + uctrl, udiff), p, decoding);
+    extra_ = open_block(patch.subspan(header_size + uctrl + udiff), p, decoding);
 }
 
 detail::opened_delta::~opened_delta() = default;
 
-std::uint64_t detail::opened_delta::apply(olddata& old, const byte_sink& sink) {
+std::uint64_t detail::opened_delta::apply(old_data& old, const byte_sink& sink) {
     return apply(old, [&sink](bytes& buffer, std::size_t n) { sink(buffer.data(), n); });
 }
 
-std::uint64_t detail::opened_delta::apply(olddata& old, const buffer_sink& sink) {
+std::uint64_t detail::opened_delta::apply(old_data& old, const buffer_sink& sink) {
     if (std::exchange(applied_, true)) fail("bsdiff: the delta is applied already");
-    bz2reader& ctrl = *ctrl_;
-    bz2reader& diff = *diff_;
-    bz2reader& extra = *extra_;
-    const auto newsize = static_cast<std::int64_t>(newsize_);
-    const auto oldsize = static_cast<std::int64_t>(old.size());
+    bz2_reader& ctrl = *ctrl_;
+    bz2_reader& diff = *diff_;
+    bz2_reader& extra = *extra_;
+    const auto new_size = static_cast<std::int64_t>(new_size_);
+    const auto old_size = static_cast<std::int64_t>(old.size());
     // new bytes collect here and go to the sink a whole buffer at a time; the
     // buffer grows to its full size as new bytes come, so that a header
     // announcing a large new size costs nothing before the data bear it out
-    const auto bufferlimit = static_cast<std::size_t>(std::min<std::int64_t>(newsize, chunk));
-    bytes buffer(std::min(bufferlimit, firstbuffer));
+    const auto buffer_limit = static_cast<std::size_t>(std::min<std::int64_t>(new_size, chunk));
+    bytes buffer(std::min(buffer_limit, first_buffer));
     std::size_t fill = 0;
     auto room = [&](std::int64_t left) {
         if (fill == buffer.size()) {
-            if (buffer.size() < bufferlimit) {
-                buffer.resize(std::min(bufferlimit, buffer.size() * 2));
+            if (buffer.size() < buffer_limit) {
+                buffer.resize(std::min(buffer_limit, buffer.size() * 2));
             } else {
                 sink(buffer, fill);
                 fill = 0;
@@ -151,24 +151,24 @@ std::uint64_t detail::opened_delta::apply(olddata& old, const buffer_sink& sink)
 
     std::int64_t newpos = 0;
     std::int64_t oldpos = 0;
-    while (newpos < newsize) {
+    while (newpos < new_size) {
         std::array<std::uint8_t, 24> triple{};
-        readexactly(ctrl, triple.data(), triple.size(), "control");
-        const std::int64_t x = offtin(triple.data());
-        const std::int64_t y = offtin(triple.data() + 8);
-        const std::int64_t z = offtin(triple.data() + 16);
+        read_exactly(ctrl, triple.data(), triple.size(), "control");
+        const std::int64_t x = offt_in(triple.data());
+        const std::int64_t y = offt_in(triple.data() + 8);
+        const std::int64_t z = offt_in(triple.data() + 16);
         if (x < 0 || y < 0) fail("bsdiff: negative run length in control block");
-        if (x > newsize - newpos) fail("bsdiff: diff run past the new size");
+        if (x > new_size - newpos) fail("bsdiff: diff run past the new size");
 
         for (std::int64_t left = x; left > 0;) {
             const std::size_t n = room(left);
             std::uint8_t* const out = buffer.data() + fill;
-            readexactly(diff, out, n, "diff");
+            read_exactly(diff, out, n, "diff");
             const auto sn = static_cast<std::int64_t>(n);
-            // positions [lo, hi) of this piece have old bytes: oldpos + i in [0, oldsize)
-            if (oldpos < oldsize && oldpos > -sn) {
+            // positions [lo, hi) of this piece have old bytes: oldpos + i in [0, old_size)
+            if (oldpos < old_size && oldpos > -sn) {
                 const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
-                const std::int64_t hi = std::min(sn, oldsize - oldpos);
+                const std::int64_t hi = std::min(sn, old_size - oldpos);
                 old.add_to(static_cast<std::uint64_t>(oldpos + lo), out + lo, static_cast<std::size_t>(hi - lo));
             }
             fill += n;
@@ -177,10 +177,10 @@ std::uint64_t detail::opened_delta::apply(olddata& old, const buffer_sink& sink)
             if (__builtin_add_overflow(oldpos, sn, &oldpos)) fail("bsdiff: old position overflows");
         }
 
-        if (y > newsize - newpos) fail("bsdiff: extra run past the new size");
+        if (y > new_size - newpos) fail("bsdiff: extra run past the new size");
         for (std::int64_t left = y; left > 0;) {
             const std::size_t n = room(left);
-            readexactly(extra, buffer.data() + fill, n, "extra");
+            read_exactly(extra, buffer.data() + fill, n, "extra");
             fill += n;
             left -= static_cast<std::int64_t>(n);
             newpos += static_cast<std::int64_t>(n);
@@ -189,25 +189,25 @@ std::uint64_t detail::opened_delta::apply(olddata& old, const buffer_sink& sink)
         if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
     }
     if (fill > 0) sink(buffer, fill);
-    return newsize_;
+    return new_size_;
 }
 
-std::uint64_t detail::applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
-                                  streamdecoding decoding) {
+std::uint64_t detail::apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink,
+                                   progress& p, stream_decoding decoding) {
     opened_delta delta(patch, p, decoding);
     return delta.apply(old, sink);
 }
 
-std::uint64_t deltanewsize(std::span<const std::uint8_t> patch) {
-    if (patch.size() < headersize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return 0;
-    const std::int64_t newsize = offtin(patch.data() + 24);
-    return newsize < 0 ? 0 : static_cast<std::uint64_t>(newsize);
+std::uint64_t delta_new_size(std::span<const std::uint8_t> patch) {
+    if (patch.size() < header_size || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return 0;
+    const std::int64_t new_size = offt_in(patch.data() + 24);
+    return new_size < 0 ? 0 : static_cast<std::uint64_t>(new_size);
 }
 
-bytes applybsdiff(const bytes& old, const bytes& patch) {
+bytes apply_bsdiff(const bytes& old, const bytes& patch) {
     bytes out;
-    applybsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
-                [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    apply_bsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(patch),
+                 [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
     return out;
 }
 

@@ -10,7 +10,7 @@
 
 namespace engine::detail {
 
-enum class streamdecoding {
+enum class stream_decoding {
     // blocks decoded ahead on the shared pool of threads (what the programs use)
     parallel,
     // plain libbz2 decoding, one block after the other on the caller's thread:
@@ -18,7 +18,7 @@ enum class streamdecoding {
     sequential,
 };
 
-class bz2reader;
+class bz2_reader;
 
 // A BSDIFF40 delta opened for applying: its header is checked and its three
 // streams start decoding at once, so that they decode ahead while the caller
@@ -29,34 +29,34 @@ public:
     // Fails when the header is not well formed. A cancel of p stops the
     // apply while it waits for decoded data.
     opened_delta(std::span<const std::uint8_t> patch, const progress& p,
-                 streamdecoding decoding = streamdecoding::parallel);
+                 stream_decoding decoding = stream_decoding::parallel);
     ~opened_delta();
     opened_delta(const opened_delta&) = delete;
     opened_delta& operator=(const opened_delta&) = delete;
 
     // The size of the new data, as the header fixes it.
-    std::uint64_t newsize() const { return newsize_; }
+    std::uint64_t new_size() const { return new_size_; }
     // Applies the delta to old, handing the new data to sink as it is
-    // produced; returns newsize(). Fails on any malformed delta before
+    // produced; returns new_size(). Fails on any malformed delta before
     // handing on a byte past what the delta describes.
-    std::uint64_t apply(olddata& old, const byte_sink& sink);
+    std::uint64_t apply(old_data& old, const byte_sink& sink);
     // The same, handing each piece on in the buffer the applier made it in:
     // the first n bytes of buffer, which the sink may exchange for another
     // buffer of any size but 0 (the applier goes on in that one).
     using buffer_sink = std::function<void(bytes& buffer, std::size_t n)>;
-    std::uint64_t apply(olddata& old, const buffer_sink& sink);
+    std::uint64_t apply(old_data& old, const buffer_sink& sink);
 
 private:
-    std::uint64_t newsize_ = 0;
-    std::unique_ptr<bz2reader> ctrl_;
-    std::unique_ptr<bz2reader> diff_;
-    std::unique_ptr<bz2reader> extra_;
+    std::uint64_t new_size_ = 0;
+    std::unique_ptr<bz2_reader> ctrl_;
+    std::unique_ptr<bz2_reader> diff_;
+    std::unique_ptr<bz2_reader> extra_;
     bool applied_ = false;
 };
 
-std::uint64_t applybsdiff(olddata& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
-                          streamdecoding decoding);
-std::uint64_t applybsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch, const byte_sink& sink,
-                          streamdecoding decoding);
+std::uint64_t apply_bsdiff(old_data& old, std::span<const std::uint8_t> patch, const byte_sink& sink, progress& p,
+                           stream_decoding decoding);
+std::uint64_t apply_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                           const byte_sink& sink, stream_decoding decoding);
 
 }  // namespace engine::detail

@@ -24,11 +24,11 @@ namespace {
 constexpr std::size_t chunk = std::size_t{1} << 20;
 
 // The bytes the extent covers that the file holds, read from f.
-bytes readextent(detail::dumpfile& f, const romfs_extent& e) {
+bytes read_extent(detail::dump_file& f, const romfs_extent& e) {
     const std::uint64_t present = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
     bytes out;
     try {
-        out = detail::largebuffer(static_cast<std::size_t>(present));
+        out = detail::large_buffer(static_cast<std::size_t>(present));
     } catch (const std::exception&) {  // bad_alloc, length_error
         fail("cia: RomFS too large to hold in memory");
     }
@@ -48,17 +48,17 @@ struct mdctx_deleter {
 };
 using mdctx = std::unique_ptr<EVP_MD_CTX, mdctx_deleter>;
 
-mdctx md5start() {
+mdctx md5_start() {
     mdctx c(EVP_MD_CTX_new());
     if (!c || EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr) != 1) fail("md5: cannot start digest");
     return c;
 }
 
-void md5update(EVP_MD_CTX* c, const std::uint8_t* data, std::size_t size) {
+void md5_update(EVP_MD_CTX* c, const std::uint8_t* data, std::size_t size) {
     if (size != 0 && EVP_DigestUpdate(c, data, size) != 1) fail("md5: digest failed");
 }
 
-std::string md5finish(EVP_MD_CTX* c) {
+std::string md5_finish(EVP_MD_CTX* c) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(c, digest, &len) != 1 || len != 16) fail("md5: digest failed");
@@ -75,51 +75,51 @@ std::string md5finish(EVP_MD_CTX* c) {
 
 std::uint64_t blocksround(std::uint64_t n) { return detail::round64(n); }
 
-romfs_extent locateromfs(const std::string& path, target t) {
-    detail::dumpfile f(path);
-    return detail::walktoromfs(path, f, t);
+romfs_extent locate_romfs(const std::string& path, target t) {
+    detail::dump_file f(path);
+    return detail::walk_to_romfs(path, f, t);
 }
 
-bytes extractromfs(const std::string& path, target t) {
-    detail::dumpfile f(path);
-    const romfs_extent e = detail::walktoromfs(path, f, t);
-    return readextent(f, e);
+bytes extract_romfs(const std::string& path, target t) {
+    detail::dump_file f(path);
+    const romfs_extent e = detail::walk_to_romfs(path, f, t);
+    return read_extent(f, e);
 }
 
-bytes getromfs(const std::string& path) { return extractromfs(path, target::game); }
+bytes getromfs(const std::string& path) { return extract_romfs(path, target::game); }
 
-bytes getdlcromfs(const std::string& path) { return extractromfs(path, target::dlc); }
+bytes getdlcromfs(const std::string& path) { return extract_romfs(path, target::dlc); }
 
-std::string md5hex(const std::uint8_t* data, std::size_t size) {
-    const mdctx c = md5start();
-    md5update(c.get(), data, size);
-    return md5finish(c.get());
+std::string md5_hex(const std::uint8_t* data, std::size_t size) {
+    const mdctx c = md5_start();
+    md5_update(c.get(), data, size);
+    return md5_finish(c.get());
 }
 
-bool checkdigest(const bytes& romfs, const std::string& expected) {
-    return md5hex(romfs.data(), romfs.size()) == expected;
+bool check_digest(const bytes& romfs, const std::string& expected) {
+    return md5_hex(romfs.data(), romfs.size()) == expected;
 }
 
-std::string romfsdigest(const std::string& path, target t, progress& p) {
+std::string romfs_digest(const std::string& path, target t, progress& p) {
     p.begin(stage::digest, 0);
-    detail::dumpfile f(path);
-    const romfs_extent e = detail::walktoromfs(path, f, t);
+    detail::dump_file f(path);
+    const romfs_extent e = detail::walk_to_romfs(path, f, t);
     // what the file holds of the RomFS (its header may claim more), read a
     // chunk at a time into a buffer no larger than that
     const std::uint64_t held = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
-    p.settotal(held);
+    p.set_total(held);
     f.sequential();
-    const mdctx c = md5start();
+    const mdctx c = md5_start();
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(held, chunk)));
     for (std::uint64_t left = held; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
         const std::size_t got = f.read(buffer.data(), n);
-        md5update(c.get(), buffer.data(), got);
+        md5_update(c.get(), buffer.data(), got);
         p.advance(got);
         if (got < n) break;
         left -= n;
     }
-    return md5finish(c.get());
+    return md5_finish(c.get());
 }
 
 }  // namespace engine

@@ -22,9 +22,9 @@ enum class dump_access {
     reads,
 };
 
-class dump_romfs final : public olddata {
+class dump_romfs final : public old_data {
 public:
-    // Locates the RomFS like locateromfs (and fails where it fails); its size
+    // Locates the RomFS like locate_romfs (and fails where it fails); its size
     // is what the file holds of it.
     dump_romfs(const std::string& path, target t, dump_access access = dump_access::automatic);
 

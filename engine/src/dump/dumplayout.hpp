@@ -61,59 +61,59 @@ namespace layout {
 // NCCH container (a CIA content, an NCSD partition). Its offsets and sizes
 // count media units of 0x200 bytes (the unit-size flag, flags[6], is 0 in
 // every dump seen, and every reader of these layouts takes 0x200).
-constexpr std::uint64_t mediaunit = 0x200;
-constexpr std::uint64_t ncchheader = 0x200;     // header size, signature included
-constexpr std::uint64_t ncchmagic = 0x100;      // "NCCH"
-constexpr std::uint64_t ncchsize = 0x104;       // u32 content size, media units
-constexpr std::uint64_t ncchtitleid = 0x118;    // u64 program (title) ID
-constexpr std::uint64_t ncchflags7 = 0x18F;     // flags[7]: crypto bits
-constexpr std::uint64_t ncchexefsoff = 0x1A0;   // u32 ExeFS offset, media units
-constexpr std::uint64_t ncchexefssize = 0x1A4;  // u32 ExeFS size, media units
-constexpr std::uint64_t ncchexefshash = 0x1A8;  // u32 ExeFS hash region size, media units
-constexpr std::uint64_t ncchromfsoff = 0x1B0;   // u32 RomFS offset, media units
-constexpr std::uint64_t ncchromfssize = 0x1B4;  // u32 RomFS size, media units
-constexpr std::uint64_t ncchromfshash = 0x1B8;  // u32 RomFS hash region size, media units
-constexpr std::uint64_t ncchexefssha = 0x1C0;   // SHA-256 of the ExeFS hash region
-constexpr std::uint64_t ncchromfssha = 0x1E0;   // SHA-256 of the RomFS hash region
+constexpr std::uint64_t media_unit = 0x200;
+constexpr std::uint64_t ncch_header = 0x200;      // header size, signature included
+constexpr std::uint64_t ncch_magic = 0x100;       // "NCCH"
+constexpr std::uint64_t ncch_size = 0x104;        // u32 content size, media units
+constexpr std::uint64_t ncch_title_id = 0x118;    // u64 program (title) ID
+constexpr std::uint64_t ncch_flags7 = 0x18F;      // flags[7]: crypto bits
+constexpr std::uint64_t ncch_exefs_off = 0x1A0;   // u32 ExeFS offset, media units
+constexpr std::uint64_t ncch_exefs_size = 0x1A4;  // u32 ExeFS size, media units
+constexpr std::uint64_t ncch_exefs_hash = 0x1A8;  // u32 ExeFS hash region size, media units
+constexpr std::uint64_t ncch_romfs_off = 0x1B0;   // u32 RomFS offset, media units
+constexpr std::uint64_t ncch_romfs_size = 0x1B4;  // u32 RomFS size, media units
+constexpr std::uint64_t ncch_romfs_hash = 0x1B8;  // u32 RomFS hash region size, media units
+constexpr std::uint64_t ncch_exefs_sha = 0x1C0;   // SHA-256 of the ExeFS hash region
+constexpr std::uint64_t ncch_romfs_sha = 0x1E0;   // SHA-256 of the RomFS hash region
 
 // NCCH flags[7] bits.
 constexpr std::uint8_t nocrypto = 0x04;
 constexpr std::uint8_t seedcrypto = 0x20;  // key Y from a seed ("new key Y generator")
 
 // The high word of a title ID: its kind.
-constexpr std::uint32_t kindgame = 0x00040000;
-constexpr std::uint32_t kindupdate = 0x0004000E;
-constexpr std::uint32_t kinddlc = 0x0004008C;
+constexpr std::uint32_t kind_game = 0x00040000;
+constexpr std::uint32_t kind_update = 0x0004000E;
+constexpr std::uint32_t kind_dlc = 0x0004008C;
 
 // NCSD image (cartridge dump, .3ds/.cci). Partition offsets and lengths
 // count the image's media units: 0x200 << flags[6].
-constexpr std::uint64_t ncsdheader = 0x200;
-constexpr std::uint64_t ncsdmagic = 0x100;       // "NCSD"
-constexpr std::uint64_t ncsdpartitions = 0x120;  // 8 x (u32 offset, u32 length)
-constexpr std::uint64_t ncsdunitshift = 0x18E;   // partition flags[6]
+constexpr std::uint64_t ncsd_header = 0x200;
+constexpr std::uint64_t ncsd_magic = 0x100;       // "NCSD"
+constexpr std::uint64_t ncsd_partitions = 0x120;  // 8 x (u32 offset, u32 length)
+constexpr std::uint64_t ncsd_unit_shift = 0x18E;  // partition flags[6]
 // Larger shifts (media units above 16 MiB) are taken as damage; every image
 // seen has 0.
-constexpr unsigned ncsdmaxunitshift = 15;
+constexpr unsigned ncsd_max_unit_shift = 15;
 
 // CIA header and TMD.
-constexpr std::uint64_t ciaheaderfields = 0x20;
-constexpr std::uint64_t ciacontentsize = 0x18;  // u64
-constexpr std::uint64_t ciaindex = 0x20;
-constexpr std::uint64_t ciaindexsize = 0x2000;
-constexpr std::uint64_t tmdheader = 0xC4;
-constexpr std::uint64_t tmdcount = 0x9E;    // in the header
-constexpr std::uint64_t tmdinfosha = 0xA4;  // in the header
-constexpr std::uint64_t tmdinfo = 0x24;
-constexpr std::uint64_t tmdinfos = 64 * tmdinfo;
-constexpr std::uint64_t tmdchunk = 0x30;
-constexpr std::uint16_t encryptedcontent = 0x0001;
+constexpr std::uint64_t cia_header_fields = 0x20;
+constexpr std::uint64_t cia_content_size = 0x18;  // u64
+constexpr std::uint64_t cia_index = 0x20;
+constexpr std::uint64_t cia_index_size = 0x2000;
+constexpr std::uint64_t tmd_header = 0xC4;
+constexpr std::uint64_t tmd_count = 0x9E;     // in the header
+constexpr std::uint64_t tmd_info_sha = 0xA4;  // in the header
+constexpr std::uint64_t tmd_info = 0x24;
+constexpr std::uint64_t tmdinfos = 64 * tmd_info;
+constexpr std::uint64_t tmd_chunk = 0x30;
+constexpr std::uint16_t encrypted_content = 0x0001;
 
 // RomFS.
-constexpr char romfsmagic[4] = {'I', 'V', 'F', 'C'};
-constexpr std::uint64_t ivfcheader = 0x5C;
-constexpr std::uint64_t ivfcmaster = 0x60;
+constexpr char romfs_magic[4] = {'I', 'V', 'F', 'C'};
+constexpr std::uint64_t ivfc_header = 0x5C;
+constexpr std::uint64_t ivfc_master = 0x60;
 
-constexpr std::uint64_t sha256size = 32;
+constexpr std::uint64_t sha256_size = 32;
 
 }  // namespace layout
 
@@ -124,17 +124,17 @@ inline std::uint64_t round64(std::uint64_t n) { return n % 64 == 0 ? n : n + 64 
 // (the header readers), and through a cursor with the read-n and skip-n
 // primitives of the extraction (a read at the end returns what is left, a
 // skip past the end stops there, a negative skip fails).
-class dumpfile {
+class dump_file {
 public:
     // Opens path; what names the file in the failure ("cia", "dump").
-    explicit dumpfile(const std::string& path, const std::string& what = "cia");
+    explicit dump_file(const std::string& path, const std::string& what = "cia");
     // Reads a file opened elsewhere, which must outlive this.
-    explicit dumpfile(const platform::file& borrowed);
+    explicit dump_file(const platform::file& borrowed);
     // The same, for a file still being written, which will be size bytes
     // long: its parts not written yet read as missing.
-    dumpfile(const platform::file& borrowed, std::uint64_t size);
-    dumpfile(const dumpfile&) = delete;
-    dumpfile& operator=(const dumpfile&) = delete;
+    dump_file(const platform::file& borrowed, std::uint64_t size);
+    dump_file(const dump_file&) = delete;
+    dump_file& operator=(const dump_file&) = delete;
 
     std::uint64_t size() const { return size_; }
     const std::string& path() const { return file_->path(); }
@@ -144,10 +144,10 @@ public:
     // The n bytes at offset, or nothing when the file does not hold them all
     // (n is a constant or a field checked against the file's size).
     std::optional<bytes> read(std::uint64_t offset, std::uint64_t n) const;
-    bool magicat(std::uint64_t offset, const char (&magic)[5]) const;
+    bool magic_at(std::uint64_t offset, const char (&magic)[5]) const;
     // Reads up to n bytes at offset; fewer only at the end.
-    std::size_t readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
-        return file_->readat(offset, dst, n);
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+        return file_->read_at(offset, dst, n);
     }
     // Hint: the file will be read once, front to back.
     void sequential() const { file_->sequential(); }
@@ -172,34 +172,34 @@ private:
 // on a skip that would go backwards (a header size, content size or RomFS
 // offset of 0) and where no RomFS can be found.
 
-bool isncsd(const dumpfile& f);
+bool is_ncsd(const dump_file& f);
 // The RomFS extent of the game (a CIA's first content, an NCSD image's
 // partition 0) or of the DLC (a CIA's largest content), as getromfs and
 // getdlcromfs find it; leaves f at its start.
-romfs_extent walktoromfs(const std::string& path, dumpfile& f, target t);
+romfs_extent walk_to_romfs(const std::string& path, dump_file& f, target t);
 
 // ---- The header readers, strict: each gives nothing when a field does not
 // fit the file.
 
-struct ciaheader {
+struct cia_header {
     std::uint64_t headsize = 0;
     std::uint64_t certsize = 0;
     std::uint64_t ticketsize = 0;
     std::uint64_t tmdsize = 0;
     std::uint64_t metasize = 0;
-    std::uint64_t contentsize = 0;  // the header's u64 at 0x18
-    std::uint64_t tmdat = 0;        // offset of the TMD region
-    std::uint64_t contentsat = 0;   // offset of the first content
-    bytes index;                    // the content index, as far as the header region holds it
+    std::uint64_t content_size = 0;  // the header's u64 at 0x18
+    std::uint64_t tmd_at = 0;        // offset of the TMD region
+    std::uint64_t contents_at = 0;   // offset of the first content
+    bytes index;                     // the content index, as far as the header region holds it
 };
 // The CIA header, its regions up to the contents within the file.
-std::optional<ciaheader> readciaheader(const dumpfile& f);
+std::optional<cia_header> read_cia_header(const dump_file& f);
 
 // The signature and padding before a TMD's header, by signature type; 0 for
 // a type that is none of the known ones.
-std::uint64_t tmdsignature(std::uint32_t type);
+std::uint64_t tmd_signature(std::uint32_t type);
 
-struct chunkrecord {
+struct chunk_record {
     std::uint32_t id = 0;
     std::uint16_t index = 0;
     std::uint16_t type = 0;
@@ -209,18 +209,18 @@ struct chunkrecord {
 
 struct tmd {
     std::uint32_t sigtype = 0;
-    std::uint64_t headerat = 0;  // file offsets
-    std::uint64_t infosat = 0;
-    std::uint64_t chunksat = 0;
-    bytes header;  // tmdheader bytes
+    std::uint64_t header_at = 0;  // file offsets
+    std::uint64_t infos_at = 0;
+    std::uint64_t chunks_at = 0;
+    bytes header;  // tmd_header bytes
     bytes infos;   // tmdinfos bytes
-    bytes chunks;  // count * tmdchunk bytes
-    std::size_t count() const { return chunks.size() / layout::tmdchunk; }
-    chunkrecord chunk(std::size_t i) const;
+    bytes chunks;  // count * tmd_chunk bytes
+    std::size_t count() const { return chunks.size() / layout::tmd_chunk; }
+    chunk_record chunk(std::size_t i) const;
 };
 // The TMD of a known signature type whose header, info and chunk records
 // (at least one) lie within its region.
-std::optional<tmd> readtmd(const dumpfile& f, const ciaheader& h);
+std::optional<tmd> read_tmd(const dump_file& f, const cia_header& h);
 
 struct content {
     std::size_t record = 0;  // its chunk record's place in the TMD
@@ -231,18 +231,18 @@ struct content {
 // The contents the file holds, in order: those the index marks present,
 // back to back from the first content's offset; nothing when one runs past
 // the end of the file.
-std::optional<std::vector<content>> ciacontents(const dumpfile& f, const ciaheader& h, const tmd& t);
+std::optional<std::vector<content>> cia_contents(const dump_file& f, const cia_header& h, const tmd& t);
 
-struct ncchheader {
+struct ncch_header {
     bytes raw;               // the 0x200 bytes
     std::uint64_t size = 0;  // bytes
-    std::uint64_t titleid = 0;
+    std::uint64_t title_id = 0;
     std::uint8_t flags7 = 0;
-    std::uint64_t exefsoff = 0, exefssize = 0, exefshashsize = 0;  // bytes
-    std::uint64_t romfsoff = 0, romfssize = 0, romfshashsize = 0;  // bytes
+    std::uint64_t exefs_off = 0, exefs_size = 0, exefs_hash_size = 0;  // bytes
+    std::uint64_t romfsoff = 0, romfssize = 0, romfs_hash_size = 0;    // bytes
 };
 // The NCCH header at offset at, if the file holds it (its magic not tested).
-std::optional<ncchheader> readncch(const dumpfile& f, std::uint64_t at);
+std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at);
 
 struct partition {
     std::uint64_t offset = 0;
@@ -251,21 +251,21 @@ struct partition {
 // Partition 0 of an NCSD image: at or after its header, at least an NCCH
 // header long, within the file (the image's own size at 0x104 is not
 // checked: trimmed images end after their last partition).
-std::optional<partition> ncsdpartition0(const dumpfile& f);
+std::optional<partition> ncsd_partition0(const dump_file& f);
 
-struct ivfclevel {
+struct ivfc_level {
     std::uint64_t offset = 0;  // from the start of the RomFS
     std::uint64_t size = 0;
-    std::uint64_t blocksize = 0;
+    std::uint64_t block_size = 0;
 };
 struct ivfc {
-    std::uint64_t mastersize = 0;
-    ivfclevel levels[3];  // levels 1, 2, 3
+    std::uint64_t master_size = 0;
+    ivfc_level levels[3];  // levels 1, 2, 3
 };
-// The IVFC header in the first bytes of a RomFS (at least ivfcheader of
+// The IVFC header in the first bytes of a RomFS (at least ivfc_header of
 // them), with each level's place worked out as the layout above gives it,
 // or nothing when it is no IVFC header or its block sizes are outside 2^6
 // to 2^24.
-std::optional<ivfc> parseivfc(const std::uint8_t* header, std::size_t n);
+std::optional<ivfc> parse_ivfc(const std::uint8_t* header, std::size_t n);
 
 }  // namespace engine::detail

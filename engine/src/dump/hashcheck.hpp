@@ -1,7 +1,7 @@
 // The checks of engine/integrity.hpp as a pass over a file's bytes: planned
 // from the file's headers (read through dumplayout.hpp), then fed the file's
 // bytes front to back, by whoever reads them anyway (the read-back of an
-// output, or checkdumphashes' own reading).
+// output, or check_dump_hashes' own reading).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,11 @@
 
 namespace engine::detail {
 
-class hashcheck {
+class hash_check {
 public:
     enum class mode {
         dump,    // a CIA or a cartridge image; a file that is neither fails
-        output,  // checks only a file that presents itself as a CIA (presentsasciaforchecks)
+        output,  // checks only a file that presents itself as a CIA (presents_as_cia_for_checks)
     };
     enum class feeding {
         whole_file,     // f is complete
@@ -29,11 +29,11 @@ public:
     // of blocks whose table is not written yet wait for it.
     // Checks that end past threaded_from bytes run on two threads of their
     // own (the whole regions on one, the blocks on the other).
-    hashcheck(const dumpfile& f, mode m, feeding how = feeding::whole_file,
-              std::uint64_t threaded_from = std::uint64_t{64} << 20);
-    ~hashcheck();
-    hashcheck(const hashcheck&) = delete;
-    hashcheck& operator=(const hashcheck&) = delete;
+    hash_check(const dump_file& f, mode m, feeding how = feeding::whole_file,
+               std::uint64_t threaded_from = std::uint64_t{64} << 20);
+    ~hash_check();
+    hash_check(const hash_check&) = delete;
+    hash_check& operator=(const hash_check&) = delete;
 
     // False when there is nothing to check (mode output, a file that does
     // not present itself as a CIA).
@@ -44,7 +44,7 @@ public:
     // where the last one ended, from 0. Bytes past end() are ignored.
     void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     // The failures, in file order; a check not fed whole fails.
-    hashfailures finish();
+    hash_failures finish();
 
 private:
     struct impl;

@@ -15,57 +15,57 @@ namespace engine {
 namespace {
 
 namespace l = detail::layout;
-using headers = detail::dumpfile;
+using headers = detail::dump_file;
 
-inspection answer(verdict v, std::optional<std::uint64_t> titleid = std::nullopt) { return {v, titleid, {}}; }
+inspection answer(verdict v, std::optional<std::uint64_t> title_id = std::nullopt) { return {v, title_id, {}}; }
 
 // The NCCH container at `at`, which may take `room` bytes (its CIA content
 // or NCSD partition, both within the file), for the row of t. Its header
 // carries "NCCH". encrypted: the CIA's TMD marks the content encrypted.
-inspection ncchverdict(const headers& h, std::uint64_t at, std::uint64_t room, target t, bool encrypted) {
-    const auto header = detail::readncch(h, at);
-    if (!header) return answer(verdict::notadump);
-    const std::uint64_t titleid = header->titleid;
+inspection ncch_verdict(const headers& h, std::uint64_t at, std::uint64_t room, target t, bool encrypted) {
+    const auto header = detail::read_ncch(h, at);
+    if (!header) return answer(verdict::not_a_dump);
+    const std::uint64_t title_id = header->title_id;
 
     // Fields that do not fit: the content's size, its RomFS.
     const std::uint64_t size = header->size;
     const std::uint64_t romfsoff = header->romfsoff;
     const std::uint64_t romfssize = header->romfssize;
-    if (size < l::ncchheader || size > room) return answer(verdict::notadump, titleid);
-    if (romfssize > 0 && (romfsoff < l::ncchheader || romfsoff > size || romfssize > size - romfsoff))
-        return answer(verdict::notadump, titleid);
+    if (size < l::ncch_header || size > room) return answer(verdict::not_a_dump, title_id);
+    if (romfssize > 0 && (romfsoff < l::ncch_header || romfsoff > size || romfssize > size - romfsoff))
+        return answer(verdict::not_a_dump, title_id);
 
-    if (encrypted) return answer(verdict::encryptedcia, titleid);
+    if (encrypted) return answer(verdict::encrypted_cia, title_id);
 
     // Another kind of title than the row asks for.
-    const auto kind = static_cast<std::uint32_t>(titleid >> 32);
-    if (t == target::game && kind == l::kindupdate) return answer(verdict::update, titleid);
-    if (t == target::game && kind == l::kinddlc) return answer(verdict::dlc, titleid);
-    if (t == target::dlc && kind == l::kindgame) return answer(verdict::game, titleid);
-    if (t == target::dlc && kind == l::kindupdate) return answer(verdict::update, titleid);
+    const auto kind = static_cast<std::uint32_t>(title_id >> 32);
+    if (t == target::game && kind == l::kind_update) return answer(verdict::update, title_id);
+    if (t == target::game && kind == l::kind_dlc) return answer(verdict::dlc, title_id);
+    if (t == target::dlc && kind == l::kind_game) return answer(verdict::game, title_id);
+    if (t == target::dlc && kind == l::kind_update) return answer(verdict::update, title_id);
 
     const std::uint8_t flags = header->flags7;
-    if ((flags & l::seedcrypto) != 0) return answer(verdict::seed, titleid);
-    if ((flags & l::nocrypto) == 0) return answer(verdict::encrypted, titleid);
+    if ((flags & l::seedcrypto) != 0) return answer(verdict::seed, title_id);
+    if ((flags & l::nocrypto) == 0) return answer(verdict::encrypted, title_id);
     // romfsoff + 4 lies within the content, which lies within the file
     const auto magic = romfssize >= 4 ? h.read(at + romfsoff, 4) : std::nullopt;
-    if (!magic || std::memcmp(magic->data(), l::romfsmagic, 4) != 0) return answer(verdict::baddecryption, titleid);
-    return answer(verdict::otherversion, titleid);
+    if (!magic || std::memcmp(magic->data(), l::romfs_magic, 4) != 0) return answer(verdict::bad_decryption, title_id);
+    return answer(verdict::other_version, title_id);
 }
 
-inspection ncsdverdict(const headers& h, target t) {
-    const auto p = detail::ncsdpartition0(h);
-    if (!p || !h.magicat(p->offset + l::ncchmagic, "NCCH")) return answer(verdict::notadump);
-    return ncchverdict(h, p->offset, p->length, t, false);
+inspection ncsd_verdict(const headers& h, target t) {
+    const auto p = detail::ncsd_partition0(h);
+    if (!p || !h.magic_at(p->offset + l::ncch_magic, "NCCH")) return answer(verdict::not_a_dump);
+    return ncch_verdict(h, p->offset, p->length, t, false);
 }
 
-inspection ciaverdict(const headers& h, target t) {
-    const auto header = detail::readciaheader(h);
-    if (!header) return answer(verdict::notadump);
-    const auto tmd = detail::readtmd(h, *header);
-    if (!tmd) return answer(verdict::notadump);
-    const auto contents = detail::ciacontents(h, *header, *tmd);
-    if (!contents || contents->empty()) return answer(verdict::notadump);
+inspection cia_verdict(const headers& h, target t) {
+    const auto header = detail::read_cia_header(h);
+    if (!header) return answer(verdict::not_a_dump);
+    const auto tmd = detail::read_tmd(h, *header);
+    if (!tmd) return answer(verdict::not_a_dump);
+    const auto contents = detail::cia_contents(h, *header, *tmd);
+    if (!contents || contents->empty()) return answer(verdict::not_a_dump);
 
     // The content the row reads: the first, or the largest (the first of
     // equals) for the DLC.
@@ -74,31 +74,31 @@ inspection ciaverdict(const headers& h, target t) {
                              ? contents->front()
                              : *std::max_element(contents->begin(), contents->end(),
                                                  [](const content& a, const content& b) { return a.size < b.size; });
-    if (read.size < l::ncchheader) return answer(verdict::notadump);
-    if (!h.magicat(read.offset + l::ncchmagic, "NCCH")) return answer(verdict::encryptedcia);
-    return ncchverdict(h, read.offset, read.size, t, (read.type & l::encryptedcontent) != 0);
+    if (read.size < l::ncch_header) return answer(verdict::not_a_dump);
+    if (!h.magic_at(read.offset + l::ncch_magic, "NCCH")) return answer(verdict::encrypted_cia);
+    return ncch_verdict(h, read.offset, read.size, t, (read.type & l::encrypted_content) != 0);
 }
 
 }  // namespace
 
-inspection inspectdump(const std::string& path, target t, progress& p) {
+inspection inspect_dump(const std::string& path, target t, progress& p) {
     inspection found;
     {
         const headers h(path, "dump");
-        found = detail::isncsd(h) ? ncsdverdict(h, t) : ciaverdict(h, t);
+        found = detail::is_ncsd(h) ? ncsd_verdict(h, t) : cia_verdict(h, t);
     }
-    if (found.verdict != verdict::otherversion) return found;
+    if (found.verdict != verdict::other_version) return found;
     // a good dump of another version, or one whose own hashes fail
-    found.failures = checkdumphashes(path, p);
+    found.failures = check_dump_hashes(path, p);
     if (!found.failures.empty()) found.verdict = verdict::damaged;
     return found;
 }
 
-const char* verdictword(verdict v) {
+const char* verdict_word(verdict v) {
     switch (v) {
-        case verdict::notadump:
+        case verdict::not_a_dump:
             return "not-a-dump";
-        case verdict::encryptedcia:
+        case verdict::encrypted_cia:
             return "encrypted-cia";
         case verdict::update:
             return "update";
@@ -110,11 +110,11 @@ const char* verdictword(verdict v) {
             return "seed";
         case verdict::encrypted:
             return "encrypted";
-        case verdict::baddecryption:
+        case verdict::bad_decryption:
             return "bad-decryption";
         case verdict::damaged:
             return "damaged";
-        case verdict::otherversion:
+        case verdict::other_version:
             return "other-version";
     }
     return "not-a-dump";

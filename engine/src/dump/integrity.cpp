@@ -30,9 +30,9 @@ namespace {
 
 namespace l = layout;
 
-using digest = std::array<std::uint8_t, l::sha256size>;
+using digest = std::array<std::uint8_t, l::sha256_size>;
 
-const EVP_MD* sha256md() {
+const EVP_MD* sha256_md() {
     // fetched once: an implicit fetch at every init costs more than a 4 KiB block's hash
     static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (md == nullptr) fail("sha-256: not available");
@@ -52,7 +52,7 @@ public:
     sha256& operator=(const sha256&) = delete;
 
     void restart() {
-        if (EVP_DigestInit_ex2(ctx_, sha256md(), nullptr) != 1) fail("sha-256: cannot start digest");
+        if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fail("sha-256: cannot start digest");
     }
     void update(const std::uint8_t* data, std::size_t n) {
         if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) fail("sha-256: digest failed");
@@ -68,7 +68,7 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-digest sha256of(const std::uint8_t* data, std::size_t n) {
+digest sha256_of(const std::uint8_t* data, std::size_t n) {
     sha256 s;
     s.update(data, n);
     return s.finish();
@@ -87,7 +87,7 @@ std::string hex(std::uint64_t v) {
 }
 
 // One SHA-256 over a whole region, against an expected value.
-struct wholecheck {
+struct whole_check {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     digest expected{};
@@ -99,21 +99,21 @@ struct wholecheck {
 // The SHA-256 of each block of a level against the table of hashes that
 // covers it (the level above, or the master hash), the last block
 // zero-padded.
-struct blockcheck {
+struct block_check {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
-    std::uint64_t blocksize = 0;
-    std::uint64_t tableat = 0;  // file offset of the hash of block 0
-    std::string where;          // "content 0: RomFS level 3"
-    std::string against;        // "level 2"
+    std::uint64_t block_size = 0;
+    std::uint64_t table_at = 0;  // file offset of the hash of block 0
+    std::string where;           // "content 0: RomFS level 3"
+    std::string against;         // "level 2"
     sha256 hash;
     std::uint64_t done = 0;
-    std::uint64_t inblock = 0;
+    std::uint64_t in_block = 0;
     std::uint64_t block = 0;
     std::uint64_t bad = 0;
-    std::uint64_t firstbad = 0;
-    bytes table;  // the hashes of blocks tablefirst, tablefirst + 1, ...
-    std::uint64_t tablefirst = 0;
+    std::uint64_t first_bad = 0;
+    bytes table;  // the hashes of blocks table_first, table_first + 1, ...
+    std::uint64_t table_first = 0;
     // The hashes of blocks waiting_first, waiting_first + 1, ... whose table
     // lay beyond the bytes fed when they ended (a file still being written
     // holds it only later; a RomFS's level 2 follows level 3)
@@ -121,42 +121,42 @@ struct blockcheck {
     std::uint64_t waiting_first = 0;
 };
 
-constexpr std::uint64_t tablewindow = 2048;  // hashes read at a time: 64 KiB
+constexpr std::uint64_t table_window = 2048;  // hashes read at a time: 64 KiB
 const std::uint8_t zeros[4096] = {};
 
 }  // namespace
 
-struct hashcheck::impl {
+struct hash_check::impl {
     // Large files are hashed off the caller's thread, so that the hashing
     // goes on while the caller reads the next chunk: each chunk is copied
     // once and handed to two threads, one for the whole regions, one for
-    // the block checks. At most `inflight` chunks wait or are being hashed
+    // the block checks. At most `in_flight` chunks wait or are being hashed
     // (memory stays bounded); feed() waits for room.
     struct chunk {
         std::uint64_t offset = 0;
         bytes data;
         int lanes = 0;  // threads still to hash it
     };
-    static constexpr std::size_t maxinflight = 4;
+    static constexpr std::size_t max_in_flight = 4;
     std::vector<std::thread> threads;
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::shared_ptr<chunk>> queues[2];  // 0: whole regions, 1: block checks
-    std::size_t inflight = 0;
+    std::size_t in_flight = 0;
     bool stopping = false;
-    std::exception_ptr threadfailure;
+    std::exception_ptr thread_failure;
 
-    const dumpfile& file;
+    const dump_file& file;
     bool active = true;
-    hashfailures failures;  // found while planning and in the pass, in order
-    std::vector<wholecheck> wholes;
-    std::vector<blockcheck> blocks;
+    hash_failures failures;  // found while planning and in the pass, in order
+    std::vector<whole_check> wholes;
+    std::vector<block_check> blocks;
     std::uint64_t end = 0;
     std::uint64_t fed = 0;
 
     bool while_written = false;
 
-    impl(const dumpfile& f, bool written) : file(f), while_written(written) {}
+    impl(const dump_file& f, bool written) : file(f), while_written(written) {}
 
     ~impl() { stop(); }
 
@@ -170,7 +170,7 @@ struct hashcheck::impl {
         threads.clear();
     }
 
-    void startthreads(std::uint64_t threaded_from) {
+    void start_threads(std::uint64_t threaded_from) {
         if (end < threaded_from) return;
         try {
             for (int lane = 0; lane < 2; ++lane) threads.emplace_back([this, lane] { work(lane); });
@@ -186,32 +186,32 @@ struct hashcheck::impl {
             cv.wait(lock, [&] { return stopping || !queues[lane].empty(); });
             if (queues[lane].empty()) return;  // stopping
             const std::shared_ptr<chunk> c = queues[lane].front();
-            const bool failed = threadfailure != nullptr;  // then the rest is only let go
+            const bool failed = thread_failure != nullptr;  // then the rest is only let go
             lock.unlock();
             try {
-                if (!failed) hashlane(lane, c->offset, c->data.data(), c->data.size());
+                if (!failed) hash_lane(lane, c->offset, c->data.data(), c->data.size());
             } catch (...) {
                 const std::lock_guard keep(m);
-                threadfailure = std::current_exception();
+                thread_failure = std::current_exception();
             }
             lock.lock();
             queues[lane].pop_front();
-            if (--c->lanes == 0) --inflight;
+            if (--c->lanes == 0) --in_flight;
             cv.notify_all();
         }
     }
 
-    void hashlane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    void hash_lane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         if (lane == 0)
-            for (wholecheck& c : wholes) feedwhole(c, offset, data, n);
+            for (whole_check& c : wholes) feed_whole(c, offset, data, n);
         else
-            for (blockcheck& c : blocks) feedblocks(c, offset, data, n);
+            for (block_check& c : blocks) feed_blocks(c, offset, data, n);
     }
 
-    void feedall(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    void feed_all(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         if (threads.empty()) {
-            hashlane(0, offset, data, n);
-            hashlane(1, offset, data, n);
+            hash_lane(0, offset, data, n);
+            hash_lane(1, offset, data, n);
             return;
         }
         auto c = std::make_shared<chunk>();
@@ -219,9 +219,9 @@ struct hashcheck::impl {
         c->data.assign(data, data + n);
         c->lanes = 2;
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inflight < maxinflight; });
-        if (threadfailure) std::rethrow_exception(threadfailure);
-        ++inflight;
+        cv.wait(lock, [&] { return in_flight < max_in_flight; });
+        if (thread_failure) std::rethrow_exception(thread_failure);
+        ++in_flight;
         queues[0].push_back(c);
         queues[1].push_back(c);
         lock.unlock();
@@ -233,16 +233,16 @@ struct hashcheck::impl {
         if (threads.empty()) return;
         {
             std::unique_lock lock(m);
-            cv.wait(lock, [&] { return inflight == 0; });
+            cv.wait(lock, [&] { return in_flight == 0; });
         }
         stop();
-        if (threadfailure) std::rethrow_exception(threadfailure);
+        if (thread_failure) std::rethrow_exception(thread_failure);
     }
 
     void failure(std::string s) { failures.push_back(std::move(s)); }
 
     void whole(std::uint64_t offset, std::uint64_t size, const std::uint8_t* expected, std::string what) {
-        wholecheck c;
+        whole_check c;
         c.offset = offset;
         c.size = size;
         std::memcpy(c.expected.data(), expected, c.expected.size());
@@ -251,21 +251,21 @@ struct hashcheck::impl {
         wholes.push_back(std::move(c));
     }
 
-    // level: [offset, offset + size) in the file; its hashes at tableat,
-    // tablesize bytes there.
-    void levelcheck(std::uint64_t offset, std::uint64_t size, std::uint64_t blocksize, std::uint64_t tableat,
-                    std::uint64_t tablesize, std::string where, std::string against) {
-        const std::uint64_t count = (size + blocksize - 1) / blocksize;
-        if (count > tablesize / l::sha256size) {
+    // level: [offset, offset + size) in the file; its hashes at table_at,
+    // table_size bytes there.
+    void level_check(std::uint64_t offset, std::uint64_t size, std::uint64_t block_size, std::uint64_t table_at,
+                     std::uint64_t table_size, std::string where, std::string against) {
+        const std::uint64_t count = (size + block_size - 1) / block_size;
+        if (count > table_size / l::sha256_size) {
             failure(where + ": " + against + " holds fewer hashes than the level has blocks");
             return;
         }
         if (size == 0) return;
-        blockcheck c;
+        block_check c;
         c.offset = offset;
         c.size = size;
-        c.blocksize = blocksize;
-        c.tableat = tableat;
+        c.block_size = block_size;
+        c.table_at = table_at;
         c.where = std::move(where);
         c.against = std::move(against);
         end = std::max(end, offset + size);
@@ -274,28 +274,28 @@ struct hashcheck::impl {
 
     // ---- planning
 
-    void plancia(bool dumpmode) {
-        auto notcia = [&](const std::string& why) {
-            if (dumpmode) failure("not a CIA whose hashes can be checked: " + why);
+    void plan_cia(bool dump_mode) {
+        auto not_cia = [&](const std::string& why) {
+            if (dump_mode) failure("not a CIA whose hashes can be checked: " + why);
             active = false;
         };
-        const auto h = readciaheader(file);
-        if (!h) return notcia("its header's regions do not fit the file");
-        const auto t = readtmd(file, *h);
-        if (!t) return notcia("its TMD is of no known signature type, or its records do not fit it");
-        const auto contents = ciacontents(file, *h, *t);
-        if (!contents) return notcia("a content runs past the end of the file");
+        const auto h = read_cia_header(file);
+        if (!h) return not_cia("its header's regions do not fit the file");
+        const auto t = read_tmd(file, *h);
+        if (!t) return not_cia("its TMD is of no known signature type, or its records do not fit it");
+        const auto contents = cia_contents(file, *h, *t);
+        if (!contents) return not_cia("a content runs past the end of the file");
         std::uint64_t sum = 0;
         for (const content& c : *contents) sum += c.size;
-        if (contents->empty() || sum != h->contentsize)
-            return notcia("its contents' sizes do not add up to the content size its header gives");
+        if (contents->empty() || sum != h->content_size)
+            return not_cia("its contents' sizes do not add up to the content size its header gives");
 
         // the TMD, in memory: the header's hash over the info records, each
         // info record's over the chunk records it covers
-        if (!same(sha256of(t->infos.data(), t->infos.size()), t->header.data() + l::tmdinfosha))
+        if (!same(sha256_of(t->infos.data(), t->infos.size()), t->header.data() + l::tmd_info_sha))
             failure("TMD: the header's SHA-256 does not match the content info records");
         for (std::size_t i = 0; i < 64; ++i) {
-            const std::uint8_t* r = t->infos.data() + i * l::tmdinfo;
+            const std::uint8_t* r = t->infos.data() + i * l::tmd_info;
             const std::uint64_t first = be16(r);
             const std::uint64_t count = be16(r + 2);
             if (count == 0) continue;
@@ -304,80 +304,80 @@ struct hashcheck::impl {
                 failure(name + " covers chunk records the TMD does not have");
                 continue;
             }
-            if (!same(sha256of(t->chunks.data() + first * l::tmdchunk, count * l::tmdchunk), r + 4))
+            if (!same(sha256_of(t->chunks.data() + first * l::tmd_chunk, count * l::tmd_chunk), r + 4))
                 failure(name + ": SHA-256 does not match chunk records " + std::to_string(first) + " to " +
                         std::to_string(first + count - 1));
         }
 
         for (const content& c : *contents) {
-            const chunkrecord r = t->chunk(c.record);
+            const chunk_record r = t->chunk(c.record);
             const std::string name = "content " + std::to_string(r.index);
             // an encrypted content's hash is of its plaintext: not checked here
-            if ((c.type & l::encryptedcontent) != 0) continue;
+            if ((c.type & l::encrypted_content) != 0) continue;
             whole(c.offset, c.size, r.sha256, name + ": SHA-256 does not match the TMD");
-            planncch(c.offset, c.size, name, false);
+            plan_ncch(c.offset, c.size, name, false);
         }
     }
 
-    void planncsd() {
-        const auto p = ncsdpartition0(file);
+    void plan_ncsd() {
+        const auto p = ncsd_partition0(file);
         if (!p) return failure("not a cartridge image whose partition 0 can be read");
-        planncch(p->offset, p->length, "partition 0", true);
+        plan_ncch(p->offset, p->length, "partition 0", true);
     }
 
     // The NCCH container at `at`, which may take `room` bytes (within the
     // file).
-    void planncch(std::uint64_t at, std::uint64_t room, const std::string& name, bool required) {
-        if (room < l::ncchheader) return;
-        const auto n = readncch(file, at);
+    void plan_ncch(std::uint64_t at, std::uint64_t room, const std::string& name, bool required) {
+        if (room < l::ncch_header) return;
+        const auto n = read_ncch(file, at);
         if (!n) return;
-        if (std::memcmp(n->raw.data() + l::ncchmagic, "NCCH", 4) != 0) {
+        if (std::memcmp(n->raw.data() + l::ncch_magic, "NCCH", 4) != 0) {
             if (required) failure(name + ": no NCCH header");
             return;
         }
         // an encrypted NCCH's hashes are of its plaintext
         if ((n->flags7 & l::nocrypto) == 0 || (n->flags7 & l::seedcrypto) != 0) return;
-        if (n->size < l::ncchheader || n->size > room)
+        if (n->size < l::ncch_header || n->size > room)
             return failure(name + ": the NCCH's size does not fit its place");
 
         auto within = [&](std::uint64_t off, std::uint64_t size) {
-            return off >= l::ncchheader && off <= n->size && size <= n->size - off;
+            return off >= l::ncch_header && off <= n->size && size <= n->size - off;
         };
-        if (n->exefssize > 0) {
-            if (!within(n->exefsoff, n->exefssize) || n->exefshashsize > n->exefssize)
+        if (n->exefs_size > 0) {
+            if (!within(n->exefs_off, n->exefs_size) || n->exefs_hash_size > n->exefs_size)
                 failure(name + ": the ExeFS or its hash region lies outside the NCCH");
             else
-                whole(at + n->exefsoff, n->exefshashsize, n->raw.data() + l::ncchexefssha,
-                      name + ": the ExeFS superblock SHA-256 (NCCH header " + hex(l::ncchexefssha) +
+                whole(at + n->exefs_off, n->exefs_hash_size, n->raw.data() + l::ncch_exefs_sha,
+                      name + ": the ExeFS superblock SHA-256 (NCCH header " + hex(l::ncch_exefs_sha) +
                           ") does not match the ExeFS");
         }
         if (n->romfssize == 0) return;
-        if (!within(n->romfsoff, n->romfssize) || n->romfshashsize > n->romfssize)
+        if (!within(n->romfsoff, n->romfssize) || n->romfs_hash_size > n->romfssize)
             return failure(name + ": the RomFS or its hash region lies outside the NCCH");
         const std::uint64_t romfs = at + n->romfsoff;
-        whole(romfs, n->romfshashsize, n->raw.data() + l::ncchromfssha,
-              name + ": the RomFS superblock SHA-256 (NCCH header " + hex(l::ncchromfssha) +
+        whole(romfs, n->romfs_hash_size, n->raw.data() + l::ncch_romfs_sha,
+              name + ": the RomFS superblock SHA-256 (NCCH header " + hex(l::ncch_romfs_sha) +
                   ") does not match the RomFS header and master hash");
-        const auto header = n->romfssize >= l::ivfcheader ? file.read(romfs, l::ivfcheader) : std::nullopt;
-        const auto v = header ? parseivfc(header->data(), header->size()) : std::nullopt;
+        const auto header = n->romfssize >= l::ivfc_header ? file.read(romfs, l::ivfc_header) : std::nullopt;
+        const auto v = header ? parse_ivfc(header->data(), header->size()) : std::nullopt;
         if (!v) return failure(name + ": the RomFS does not begin with a readable IVFC header");
         for (int i = 0; i < 3; ++i)
             if (v->levels[i].offset > n->romfssize || v->levels[i].size > n->romfssize - v->levels[i].offset)
                 return failure(name + ": RomFS level " + std::to_string(i + 1) + " lies outside the RomFS");
-        const ivfclevel& one = v->levels[0];
-        const ivfclevel& two = v->levels[1];
-        const ivfclevel& three = v->levels[2];
+        const ivfc_level& one = v->levels[0];
+        const ivfc_level& two = v->levels[1];
+        const ivfc_level& three = v->levels[2];
         const std::string level = name + ": RomFS level ";
-        levelcheck(romfs + one.offset, one.size, one.blocksize, romfs + l::ivfcmaster, v->mastersize, level + "1",
-                   "the master hash");
-        levelcheck(romfs + two.offset, two.size, two.blocksize, romfs + one.offset, one.size, level + "2", "level 1");
-        levelcheck(romfs + three.offset, three.size, three.blocksize, romfs + two.offset, two.size, level + "3",
-                   "level 2");
+        level_check(romfs + one.offset, one.size, one.block_size, romfs + l::ivfc_master, v->master_size, level + "1",
+                    "the master hash");
+        level_check(romfs + two.offset, two.size, two.block_size, romfs + one.offset, one.size, level + "2", "level 1");
+        level_check(romfs + three.offset, three.size, three.block_size, romfs + two.offset, two.size, level + "3",
+                    "level 2");
     }
 
     // ---- the pass
 
-    void feedwhole(wholecheck& c, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    void feed_whole(whole_check& c, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         const std::uint64_t from = std::max(offset, c.offset);
         const std::uint64_t to = std::min(offset + n, c.offset + c.size);
         if (from >= to) return;
@@ -386,43 +386,43 @@ struct hashcheck::impl {
     }
 
     // The table's hash of block, which lies before fed_to.
-    const std::uint8_t* expectedhash(blockcheck& c, std::uint64_t block, std::uint64_t fed_to) {
-        const std::uint64_t have = c.table.size() / l::sha256size;
-        if (block < c.tablefirst || block >= c.tablefirst + have) {
-            const std::uint64_t count = (c.size + c.blocksize - 1) / c.blocksize;
-            const std::uint64_t at = c.tableat + block * l::sha256size;
+    const std::uint8_t* expected_hash(block_check& c, std::uint64_t block, std::uint64_t fed_to) {
+        const std::uint64_t have = c.table.size() / l::sha256_size;
+        if (block < c.table_first || block >= c.table_first + have) {
+            const std::uint64_t count = (c.size + c.block_size - 1) / c.block_size;
+            const std::uint64_t at = c.table_at + block * l::sha256_size;
             const std::uint64_t take =
-                std::min({tablewindow, count - block, (std::max(fed_to, at + l::sha256size) - at) / l::sha256size});
-            auto t = file.read(c.tableat + block * l::sha256size, take * l::sha256size);
+                std::min({table_window, count - block, (std::max(fed_to, at + l::sha256_size) - at) / l::sha256_size});
+            auto t = file.read(c.table_at + block * l::sha256_size, take * l::sha256_size);
             if (!t) fail("the file changed while its hashes were checked");
             c.table = std::move(*t);
-            c.tablefirst = block;
+            c.table_first = block;
         }
-        return c.table.data() + (block - c.tablefirst) * l::sha256size;
+        return c.table.data() + (block - c.table_first) * l::sha256_size;
     }
 
-    void compare_block(blockcheck& c, std::uint64_t block, const digest& d, std::uint64_t fed_to) {
-        if (!same(d, expectedhash(c, block, fed_to))) {
-            if (c.bad++ == 0) c.firstbad = block;
+    void compare_block(block_check& c, std::uint64_t block, const digest& d, std::uint64_t fed_to) {
+        if (!same(d, expected_hash(c, block, fed_to))) {
+            if (c.bad++ == 0) c.first_bad = block;
         }
     }
 
-    void compare_waiting(blockcheck& c, std::uint64_t fed_to) {
+    void compare_waiting(block_check& c, std::uint64_t fed_to) {
         for (std::size_t i = 0; i < c.waiting.size(); ++i) compare_block(c, c.waiting_first + i, c.waiting[i], fed_to);
         c.waiting.clear();
     }
 
     // fed_to: where the bytes fed so far end
-    void endblock(blockcheck& c, std::uint64_t fed_to) {
-        if (c.inblock < c.blocksize) {  // the last block, zero-padded
-            for (std::uint64_t left = c.blocksize - c.inblock; left > 0;) {
+    void end_block(block_check& c, std::uint64_t fed_to) {
+        if (c.in_block < c.block_size) {  // the last block, zero-padded
+            for (std::uint64_t left = c.block_size - c.in_block; left > 0;) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
                 c.hash.update(zeros, n);
                 left -= n;
             }
         }
         const digest d = c.hash.finish();
-        if (c.tableat + (c.block + 1) * l::sha256size <= fed_to) {
+        if (c.table_at + (c.block + 1) * l::sha256_size <= fed_to) {
             compare_waiting(c, fed_to);
             compare_block(c, c.block, d, fed_to);
         } else {
@@ -431,26 +431,26 @@ struct hashcheck::impl {
         }
         c.hash.restart();
         ++c.block;
-        c.inblock = 0;
+        c.in_block = 0;
     }
 
-    void feedblocks(blockcheck& c, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    void feed_blocks(block_check& c, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         const std::uint64_t from = std::max(offset, c.offset);
         const std::uint64_t to = std::min(offset + n, c.offset + c.size);
         if (from >= to) return;
         const std::uint8_t* p = data + (from - offset);
         std::uint64_t left = to - from;
         while (left > 0) {
-            const std::uint64_t take = std::min(left, c.blocksize - c.inblock);
+            const std::uint64_t take = std::min(left, c.block_size - c.in_block);
             c.hash.update(p, static_cast<std::size_t>(take));
             p += take;
             left -= take;
-            c.inblock += take;
+            c.in_block += take;
             c.done += take;
-            if (c.inblock == c.blocksize || c.done == c.size) endblock(c, fed_to(offset + n));
+            if (c.in_block == c.block_size || c.done == c.size) end_block(c, fed_to(offset + n));
         }
         if (!c.waiting.empty() &&
-            c.tableat + (c.waiting_first + c.waiting.size()) * l::sha256size <= fed_to(offset + n))
+            c.table_at + (c.waiting_first + c.waiting.size()) * l::sha256_size <= fed_to(offset + n))
             compare_waiting(c, fed_to(offset + n));
     }
 
@@ -461,42 +461,43 @@ struct hashcheck::impl {
     }
 };
 
-hashcheck::hashcheck(const dumpfile& f, mode m, feeding how, std::uint64_t threaded_from)
+hash_check::hash_check(const dump_file& f, mode m, feeding how, std::uint64_t threaded_from)
     : impl_(std::make_unique<impl>(f, how == feeding::while_written)) {
-    if (m == mode::dump && isncsd(f))
-        impl_->planncsd();
+    if (m == mode::dump && is_ncsd(f))
+        impl_->plan_ncsd();
     else
-        impl_->plancia(m == mode::dump);
-    if (impl_->active) impl_->startthreads(threaded_from);
+        impl_->plan_cia(m == mode::dump);
+    if (impl_->active) impl_->start_threads(threaded_from);
 }
 
-hashcheck::~hashcheck() = default;
+hash_check::~hash_check() = default;
 
-bool hashcheck::active() const { return impl_->active; }
+bool hash_check::active() const { return impl_->active; }
 
-std::uint64_t hashcheck::end() const { return impl_->end; }
+std::uint64_t hash_check::end() const { return impl_->end; }
 
-void hashcheck::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+void hash_check::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     impl& d = *impl_;
     if (!d.active || offset != d.fed) return;
     d.fed += n;
     if (offset >= d.end) return;
-    d.feedall(offset, data, n);
+    d.feed_all(offset, data, n);
 }
 
-hashfailures hashcheck::finish() {
+hash_failures hash_check::finish() {
     impl& d = *impl_;
     if (!d.active) return d.failures;
     d.drain();
-    for (blockcheck& c : d.blocks) d.compare_waiting(c, std::numeric_limits<std::uint64_t>::max());
-    for (wholecheck& c : d.wholes) {
+    for (block_check& c : d.blocks) d.compare_waiting(c, std::numeric_limits<std::uint64_t>::max());
+    for (whole_check& c : d.wholes) {
         if (c.done != c.size || !same(c.hash.finish(), c.expected.data())) d.failure(c.failure);
     }
-    for (blockcheck& c : d.blocks) {
+    for (block_check& c : d.blocks) {
         if (c.done != c.size) {
             d.failure(c.where + ": not read whole");
         } else if (c.bad > 0) {
-            std::string s = c.where + ", block " + std::to_string(c.firstbad) + ": SHA-256 does not match " + c.against;
+            std::string s =
+                c.where + ", block " + std::to_string(c.first_bad) + ": SHA-256 does not match " + c.against;
             if (c.bad > 1) s += " (" + std::to_string(c.bad) + " blocks fail)";
             d.failure(std::move(s));
         }
@@ -506,18 +507,18 @@ hashfailures hashcheck::finish() {
 
 }  // namespace detail
 
-hashfailures checkdumphashes(const std::string& path, progress& p) {
+hash_failures check_dump_hashes(const std::string& path, progress& p) {
     p.begin(stage::digest, 0);
-    const detail::dumpfile f(path, "dump");
-    detail::hashcheck check(f, detail::hashcheck::mode::dump);
+    const detail::dump_file f(path, "dump");
+    detail::hash_check check(f, detail::hash_check::mode::dump);
     const std::uint64_t end = std::min(check.end(), f.size());
-    p.settotal(end);
+    p.set_total(end);
     f.sequential();
     constexpr std::size_t chunk = std::size_t{1} << 20;
     bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end, chunk)));
     for (std::uint64_t at = 0; at < end;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk));
-        const std::size_t got = f.readat(at, buffer.data(), n);
+        const std::size_t got = f.read_at(at, buffer.data(), n);
         check.feed(at, buffer.data(), got);
         p.advance(got);
         at += got;
@@ -526,9 +527,9 @@ hashfailures checkdumphashes(const std::string& path, progress& p) {
     return check.finish();
 }
 
-bool presentsasciaforchecks(const std::string& path) {
-    const detail::dumpfile f(path, "dump");
-    return detail::hashcheck(f, detail::hashcheck::mode::output).active();
+bool presents_as_cia_for_checks(const std::string& path) {
+    const detail::dump_file f(path, "dump");
+    return detail::hash_check(f, detail::hash_check::mode::output).active();
 }
 
 }  // namespace engine

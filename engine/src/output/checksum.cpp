@@ -59,19 +59,19 @@ std::array<std::uint64_t, 4> checksum::initial() { return {p1 + p2, p2, 0, 0 - p
 
 void checksum::update(const std::uint8_t* data, std::size_t n) {
     total_ += n;
-    if (pendingsize_ > 0) {
-        const std::size_t take = std::min(n, pending_.size() - pendingsize_);
-        std::memcpy(pending_.data() + pendingsize_, data, take);
-        pendingsize_ += take;
+    if (pending_size_ > 0) {
+        const std::size_t take = std::min(n, pending_.size() - pending_size_);
+        std::memcpy(pending_.data() + pending_size_, data, take);
+        pending_size_ += take;
         data += take;
         n -= take;
-        if (pendingsize_ < pending_.size()) return;
+        if (pending_size_ < pending_.size()) return;
         stripes(lanes_, pending_.data(), pending_.size());
-        pendingsize_ = 0;
+        pending_size_ = 0;
     }
     const std::size_t used = stripes(lanes_, data, n);
-    pendingsize_ = n - used;
-    if (pendingsize_ > 0) std::memcpy(pending_.data(), data + used, pendingsize_);
+    pending_size_ = n - used;
+    if (pending_size_ > 0) std::memcpy(pending_.data(), data + used, pending_size_);
 }
 
 std::uint64_t checksum::value() const {
@@ -85,7 +85,7 @@ std::uint64_t checksum::value() const {
     }
     h += total_;
     const std::uint8_t* p = pending_.data();
-    std::size_t left = pendingsize_;
+    std::size_t left = pending_size_;
     for (; left >= 8; left -= 8, p += 8) {
         h ^= round(0, load64(p));
         h = rotl(h, 27) * p1 + p4;
@@ -108,7 +108,7 @@ std::uint64_t checksum::value() const {
     return h;
 }
 
-std::uint64_t checksumof(const std::uint8_t* data, std::size_t n) {
+std::uint64_t checksum_of(const std::uint8_t* data, std::size_t n) {
     checksum c;
     c.update(data, n);
     return c.value();

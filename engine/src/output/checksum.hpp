@@ -20,12 +20,12 @@ public:
 private:
     std::array<std::uint64_t, 4> lanes_ = initial();
     std::array<std::uint8_t, 32> pending_{};
-    std::size_t pendingsize_ = 0;
+    std::size_t pending_size_ = 0;
     std::uint64_t total_ = 0;
 
     static std::array<std::uint64_t, 4> initial();
 };
 
-std::uint64_t checksumof(const std::uint8_t* data, std::size_t n);
+std::uint64_t checksum_of(const std::uint8_t* data, std::size_t n);
 
 }  // namespace engine::detail

@@ -84,31 +84,31 @@ private:
 };
 
 // Files with less written to them are removed at once.
-constexpr std::uint64_t largefile = std::uint64_t{64} << 20;
+constexpr std::uint64_t large_file = std::uint64_t{64} << 20;
 
 // What a temporary file's stem carries after the destination's: the process
 // that writes it.
-constexpr std::string_view ownermark = ".patching-";
+constexpr std::string_view owner_mark = ".patching-";
 
 }  // namespace
 
-pendingfile::pendingfile(const std::string& folder, const std::string& stem)
-    : file_(
-          platform::file::createunique(folder, stem + std::string(ownermark) + std::to_string(platform::processid()))),
+pending_file::pending_file(const std::string& folder, const std::string& stem)
+    : file_(platform::file::create_unique(folder,
+                                          stem + std::string(owner_mark) + std::to_string(platform::process_id()))),
       temp_(file_.path()) {}
 
-std::optional<std::uint64_t> pendingowner(const std::string& name) {
+std::optional<std::uint64_t> pending_owner(const std::string& name) {
     // ".<stem>.patching-<pid>.XXXXXX": a dot, a stem of at least one
     // character, the mark, 1 to 10 digits, a dot and six letters or digits.
     constexpr std::size_t suffix = 7;
-    if (name.size() < 1 + 1 + ownermark.size() + 1 + suffix || name[0] != '.') return std::nullopt;
+    if (name.size() < 1 + 1 + owner_mark.size() + 1 + suffix || name[0] != '.') return std::nullopt;
     const std::size_t dot = name.size() - suffix;
     if (name[dot] != '.') return std::nullopt;
     for (std::size_t i = dot + 1; i < name.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
-    const std::size_t mark = name.rfind(ownermark, dot);
+    const std::size_t mark = name.rfind(owner_mark, dot);
     if (mark == std::string::npos || mark < 2) return std::nullopt;
-    const std::size_t digits = mark + ownermark.size();
+    const std::size_t digits = mark + owner_mark.size();
     if (digits == dot || dot - digits > 10) return std::nullopt;
     std::uint64_t pid = 0;
     for (std::size_t i = digits; i < dot; ++i) {
@@ -118,27 +118,27 @@ std::optional<std::uint64_t> pendingowner(const std::string& name) {
     return pid;
 }
 
-void removestale(const std::string& folder) noexcept {
+void remove_stale(const std::string& folder) noexcept {
     try {
-        const std::uint64_t self = platform::processid();
+        const std::uint64_t self = platform::process_id();
         std::error_code ec;
-        const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : utf8path(folder);
+        const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : utf8_path(folder);
         for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
-            const auto owner = pendingowner(utf8text(it->path().filename()));
-            if (!owner || *owner == self || platform::processrunning(*owner)) continue;
+            const auto owner = pending_owner(utf8_text(it->path().filename()));
+            if (!owner || *owner == self || platform::process_running(*owner)) continue;
             std::error_code kind;
             if (!it->is_regular_file(kind) || kind) continue;
-            platform::remove(utf8text(it->path()));
+            platform::remove(utf8_text(it->path()));
         }
     } catch (...) {
         // a folder that cannot be listed keeps what it holds
     }
 }
 
-pendingfile::~pendingfile() {
+pending_file::~pending_file() {
     if (committed_) return;
     file_ = platform::file();  // closed before removal, which Windows needs
-    if (written_ < largefile) {
+    if (written_ < large_file) {
         platform::remove(temp_);
         return;
     }
@@ -149,16 +149,16 @@ pendingfile::~pendingfile() {
     }
 }
 
-void waitforremovals() { remover::get().wait(); }
+void wait_for_removals() { remover::get().wait(); }
 
 }  // namespace engine::detail
 
-void engine::waitforremovals() { detail::waitforremovals(); }
+void engine::wait_for_removals() { detail::wait_for_removals(); }
 
 namespace engine::detail {
 
-void pendingfile::write(const std::uint8_t* data, std::size_t n) {
-    file_.writeat(pos_, data, n);
+void pending_file::write(const std::uint8_t* data, std::size_t n) {
+    file_.write_at(pos_, data, n);
     pos_ += n;
     written_ += n;
     constexpr std::uint64_t stretch = std::uint64_t{4} << 20;
@@ -166,30 +166,31 @@ void pendingfile::write(const std::uint8_t* data, std::size_t n) {
     if (pos_ - unsettled_ >= stretch) {
         // ends on a boundary, so that no page of it is still being written
         const std::uint64_t to = pos_ & ~(boundary - 1);
-        file_.startwriteback(unsettled_, to - unsettled_);
+        file_.start_write_back(unsettled_, to - unsettled_);
         unsettled_ = to;
     }
 }
 
-void pendingfile::append(const platform::file& from, std::uint64_t at, std::uint64_t n) {
-    file_.copyfrom(from, at, pos_, n);
+void pending_file::append(const platform::file& from, std::uint64_t at, std::uint64_t n) {
+    file_.copy_from(from, at, pos_, n);
     pos_ += n;
     written_ += n;
 }
 
-void pendingfile::settle(std::uint64_t read_back) {
-    file_.plainpermissions();
+void pending_file::settle(std::uint64_t read_back) {
+    file_.plain_permissions();
     file_.flush();
-    file_.dropcache(read_back);
+    file_.drop_cache(read_back);
 }
 
-void pendingfile::commit(const std::string& destination) {
+void pending_file::commit(const std::string& destination) {
     file_.close();
     platform::replace(temp_, destination);
     committed_ = true;
 }
 
-readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also, readback_hook hook)
+readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends, read_observer also,
+                   readback_hook hook)
     : file_(f), ends_(std::move(part_ends)), also_(std::move(also)), hook_(std::move(hook)) {}
 
 bool readback::settle(std::uint64_t from, std::uint64_t to, const std::atomic<bool>* stop) const {
@@ -216,7 +217,7 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
     while (done_ < to) {
         if (stop && stop->load(std::memory_order_relaxed)) return true;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), to - done_));
-        const std::size_t got = file_.readat(done_, buffer_.data(), n);
+        const std::size_t got = file_.read_at(done_, buffer_.data(), n);
         // the checksums run part by part
         for (std::size_t used = 0; used < got;) {
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(got - used, ends_[part_] - done_));
@@ -282,9 +283,9 @@ void write_behind::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
         if (failure_) std::rethrow_exception(failure_);
         if (ready()) return;
         cv_.wait_for(lock, std::chrono::milliseconds(10));
-        if (progress_.cancelrequested()) {
+        if (progress_.cancel_requested()) {
             lock.unlock();
-            failcancelled();
+            fail_cancelled();
         }
     }
 }
@@ -438,7 +439,7 @@ void readback_while_writing::settling() {
             if (!settled) {
                 // where a part cannot be settled alone, none can: the rest
                 // waits for the end
-                unsettleable_ = true;
+                cannot_settle_ = true;
                 cv_.notify_all();
                 return;
             }
@@ -455,7 +456,7 @@ void readback_while_writing::reading() {
     try {
         std::unique_lock lock(m_);
         for (;;) {
-            cv_.wait(lock, [this] { return stopping_ || unsettleable_ || settled_ > readback_.done(); });
+            cv_.wait(lock, [this] { return stopping_ || cannot_settle_ || settled_ > readback_.done(); });
             if (stopping_ || settled_ <= readback_.done()) return;
             const std::uint64_t to = settled_;
             lock.unlock();

@@ -26,14 +26,14 @@ namespace engine::detail {
 // A file ".<stem>.patching-<pid>.XXXXXX" in folder (pid: this process's),
 // removed on destruction unless commit() has renamed it onto its
 // destination. A large one is removed on a thread of
-// its own (waitforremovals() waits for it; so does the program's end): its
+// its own (wait_for_removals() waits for it; so does the program's end): its
 // name may show for a moment after the destructor has returned.
-class pendingfile {
+class pending_file {
 public:
-    pendingfile(const std::string& folder, const std::string& stem);
-    ~pendingfile();
-    pendingfile(const pendingfile&) = delete;
-    pendingfile& operator=(const pendingfile&) = delete;
+    pending_file(const std::string& folder, const std::string& stem);
+    ~pending_file();
+    pending_file(const pending_file&) = delete;
+    pending_file& operator=(const pending_file&) = delete;
 
     const platform::file& file() const { return file_; }
     // Writes at the current offset, which starts at 0.
@@ -41,8 +41,8 @@ public:
     // Moves the current offset; bytes skipped over and never written read as 0.
     void seek(std::uint64_t offset) { pos_ = unsettled_ = offset; }
     // Writes at offset, leaving the current offset where it was.
-    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        file_.writeat(offset, data, n);
+    void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        file_.write_at(offset, data, n);
         written_ += n;
     }
     // Appends n bytes of from, read from offset at.
@@ -74,21 +74,21 @@ private:
 };
 
 // Waits until the large temporary files given up so far are removed.
-void waitforremovals();
+void wait_for_removals();
 
-// Removes the temporary files of pendingfile in folder that a program ended
+// Removes the temporary files of pending_file in folder that a program ended
 // without removing: those whose process no longer runs. Those of running
 // processes, this one included, and every other file stay. Failures are
 // ignored.
-void removestale(const std::string& folder) noexcept;
+void remove_stale(const std::string& folder) noexcept;
 
-// The process id in the name of a temporary file of pendingfile, or nothing
+// The process id in the name of a temporary file of pending_file, or nothing
 // when name is not one.
-std::optional<std::uint64_t> pendingowner(const std::string& name);
+std::optional<std::uint64_t> pending_owner(const std::string& name);
 
 // What else reads the bytes read back: each chunk with its offset, in the
 // order read.
-using readobserver = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
+using read_observer = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
 
 // Called with a temporary file's path and a range of it once the range is on
 // the device, just before it is read back (tests damage it there, as a
@@ -104,7 +104,7 @@ public:
     // f must outlive this; part_ends: where each part ends, ascending, the
     // first part starting at 0. Each chunk read goes to also as well, where
     // it is set.
-    readback(const platform::file& f, std::vector<std::uint64_t> part_ends, readobserver also = {},
+    readback(const platform::file& f, std::vector<std::uint64_t> part_ends, read_observer also = {},
              readback_hook hook = {});
 
     // Reads on from done() up to offset to (at most the end of the last
@@ -134,7 +134,7 @@ private:
 
     const platform::file& file_;
     std::vector<std::uint64_t> ends_;
-    readobserver also_;
+    read_observer also_;
     readback_hook hook_;
     std::vector<std::uint64_t> sums_;
     checksum running_;
@@ -176,8 +176,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::uint64_t written_ = 0;
-    std::uint64_t settled_ = 0;  // settled up to here
-    bool unsettleable_ = false;  // the system cannot settle a part alone
+    std::uint64_t settled_ = 0;   // settled up to here
+    bool cannot_settle_ = false;  // the system cannot settle a part alone
     std::atomic<bool> stopping_{false};
     std::exception_ptr failure_;
     std::thread settler_;
@@ -251,8 +251,8 @@ struct output_options {
     readback_hook before_readback;
 };
 
-// engine::produceoutput, with options.
-output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& outname, progress& p, const output_options& options);
+// engine::produce_output, with options.
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+                             const name_lookup& out_name, progress& p, const output_options& options);
 
 }  // namespace engine::detail

@@ -22,7 +22,7 @@ namespace engine {
 namespace {
 
 std::string joined(const std::string& folder, const char* name) {
-    return detail::utf8text(detail::utf8path(folder) / name);
+    return detail::utf8_text(detail::utf8_path(folder) / name);
 }
 
 std::string gib(std::uint64_t n) {
@@ -34,72 +34,76 @@ std::string gib(std::uint64_t n) {
 // nothing where the system does not tell.
 void checkroom(const std::string& folder, std::uint64_t size) {
     const std::string where = folder.empty() ? std::string(".") : folder;
-    if (const auto largest = platform::maxfilesize(folder); largest && size > *largest)
-        fail(fault::toolarge, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
-                                  where + " allows (" + std::to_string(*largest) + " bytes)");
-    if (const auto room = platform::freespace(folder); room && size > *room)
-        fail(fault::diskfull, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
+    if (const auto largest = platform::max_file_size(folder); largest && size > *largest)
+        fail(fault::too_large, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
+                                   where + " allows (" + std::to_string(*largest) + " bytes)");
+    if (const auto room = platform::free_space(folder); room && size > *room)
+        fail(fault::disk_full, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
 }
 
 }  // namespace
 
-piece_names piecefiles(target t) {
+piece_names piece_files(target t) {
     if (t == target::game) return {"gameromfs.bsdiff", "head.bin", "foot.bin"};
     return {"dlcromfs.bsdiff", "dlchead.bin", "dlcfoot.bin"};
 }
 
 folder_pieces::folder_pieces(std::string folder, target t) : folder_(std::move(folder)), target_(t) {}
 
-bytes folder_pieces::romfspatch() {
-    return detail::readwhole(joined(folder_, piecefiles(target_).romfspatch), "piece", watched());
+bytes folder_pieces::romfs_patch() {
+    return detail::read_whole(joined(folder_, piece_files(target_).romfs_patch), "piece", watched());
 }
-bytes folder_pieces::head() { return detail::readwhole(joined(folder_, piecefiles(target_).head), "piece", watched()); }
-bytes folder_pieces::foot() { return detail::readwhole(joined(folder_, piecefiles(target_).foot), "piece", watched()); }
-
-std::optional<std::uint64_t> folder_pieces::headsizehint() {
-    return platform::regularsize(joined(folder_, piecefiles(target_).head));
+bytes folder_pieces::head() {
+    return detail::read_whole(joined(folder_, piece_files(target_).head), "piece", watched());
+}
+bytes folder_pieces::foot() {
+    return detail::read_whole(joined(folder_, piece_files(target_).foot), "piece", watched());
 }
 
-std::optional<std::uint64_t> folder_pieces::footsizehint() {
-    return platform::regularsize(joined(folder_, piecefiles(target_).foot));
+std::optional<std::uint64_t> folder_pieces::head_size_hint() {
+    return platform::regular_size(joined(folder_, piece_files(target_).head));
+}
+
+std::optional<std::uint64_t> folder_pieces::foot_size_hint() {
+    return platform::regular_size(joined(folder_, piece_files(target_).foot));
 }
 
 namespace detail {
 
-output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& outname, progress& p, const output_options& options) {
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+                             const name_lookup& out_name, progress& p, const output_options& options) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // What an earlier run ended without removing (killed, or the machine
     // off) goes first.
-    removestale(outdir);
+    remove_stale(outdir);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind the head; the old RomFS is read from the dump as the delta asks
     // for it. Memory holds the delta, the head, the foot and a bounded
     // amount, whatever the size of the dump.
     output_report report;
-    const bytes patch = pieces.romfspatch();
+    const bytes patch = pieces.romfs_patch();
     p.checkpoint();
-    std::optional<dump_romfs> old(std::in_place, ciapath, t);
+    std::optional<dump_romfs> old(std::in_place, cia_path, t);
     // The delta's streams decode from here on, while the output is made
     // ready: its temporary file, the head and the foot.
     opened_delta delta(patch, p);
-    const std::uint64_t newsize = delta.newsize();
-    p.settotal(newsize);
+    const std::uint64_t new_size = delta.new_size();
+    p.set_total(new_size);
     p.checkpoint();
     // Room for the output, before minutes of writing. (The empty temporary
     // file takes none yet.)
     if (options.check_room)
-        checkroom(outdir, pieces.headsizehint().value_or(0) + newsize + pieces.footsizehint().value_or(0));
+        checkroom(outdir, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0));
     // The temporary file is made first, so that a folder that takes no new
     // file fails before the head and foot are read.
-    pendingfile romfs(outdir, "new");
+    pending_file romfs(outdir, "new");
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
     p.checkpoint();
     const std::uint64_t at = head.size();
-    const std::uint64_t total = at + newsize + foot.size();
+    const std::uint64_t total = at + new_size + foot.size();
 
     // The file is put on the device, read back from there and compared with
     // what was written (cards that lose or invent data exist), and only then
@@ -110,16 +114,16 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
     // is kept. They are checked over the bytes as they are written (the
     // read-back proves the medium holds those very bytes), so that the
     // hashing keeps pace with the apply instead of waiting for the device.
-    const std::vector<std::uint64_t> ends = {at, at + newsize, total};
+    const std::vector<std::uint64_t> ends = {at, at + new_size, total};
     class checks {
     public:
-        checks(const platform::file& f, std::uint64_t size, hashcheck::feeding how)
+        checks(const platform::file& f, std::uint64_t size, hash_check::feeding how)
             : file_(f), size_(size), how_(how) {}
         bool planned() const { return hashes_.has_value(); }
         // Plans the checks from the file's headers, which must be written.
         void plan() {
             layout_.emplace(file_, size_);
-            hashes_.emplace(*layout_, hashcheck::mode::output, how_);
+            hashes_.emplace(*layout_, hash_check::mode::output, how_);
         }
         // The file's next bytes, from where the last call ended.
         void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
@@ -134,11 +138,11 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
             bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
             while (fed_ < to) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - fed_));
-                if (file_.readat(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
+                if (file_.read_at(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
                 feed(fed_, buffer.data(), n);
             }
         }
-        readobserver observer() {
+        read_observer observer() {
             return [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
                 if (!planned()) plan();
                 feed(offset, data, n);
@@ -146,28 +150,28 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         }
         void pass() {
             if (!hashes_) return;
-            if (const hashfailures broken = hashes_->finish(); !broken.empty()) {
+            if (const hash_failures broken = hashes_->finish(); !broken.empty()) {
                 std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
                 if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
-                fail(fault::brokenpatch, what);
+                fail(fault::broken_patch, what);
             }
         }
 
     private:
         const platform::file& file_;
         std::uint64_t size_;
-        hashcheck::feeding how_;
-        std::optional<dumpfile> layout_;
-        std::optional<hashcheck> hashes_;
+        hash_check::feeding how_;
+        std::optional<dump_file> layout_;
+        std::optional<hash_check> hashes_;
         std::uint64_t fed_ = 0;
     };
     checksum romfs_sum;
-    checks romfs_checks(romfs.file(), total, hashcheck::feeding::while_written);
+    checks romfs_checks(romfs.file(), total, hash_check::feeding::while_written);
     readback romfs_back(romfs.file(), ends, {}, options.before_readback);
     {
         // The head goes first, so that the checks can be planned from the
         // file's headers once the RomFS's own header follows it.
-        romfs.writeat(0, head.data(), head.size());
+        romfs.write_at(0, head.data(), head.size());
         romfs.seek(at);
         constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
         readback_while_writing early(romfs_back);
@@ -193,32 +197,32 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         });
         writer.finish();
         early.stop();
-        if (made != newsize)
-            fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(newsize));
+        if (made != new_size)
+            fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(new_size));
         old->check_unchanged();
         report.dump_bytes_read = old->bytes_read();
         report.dump_mapped = old->mapped();
         old.reset();
         if (!romfs_checks.planned()) romfs_checks.plan();
-        romfs_checks.feed_from_file(at + newsize);
+        romfs_checks.feed_from_file(at + new_size);
     }
     p.checkpoint();
-    const std::vector<std::uint64_t> sums = {checksumof(head.data(), head.size()), romfs_sum.value(),
-                                             checksumof(foot.data(), foot.size())};
+    const std::vector<std::uint64_t> sums = {checksum_of(head.data(), head.size()), romfs_sum.value(),
+                                             checksum_of(foot.data(), foot.size())};
 
     // 4: the output path.
-    const std::string name = outname();
+    const std::string name = out_name();
     if (name.empty()) fail("empty output name");
-    const std::filesystem::path outpath = utf8path(outdir) / utf8path(name);
-    if (!outpath.has_filename()) fail("no file name in " + utf8text(outpath));
-    const std::string outfile = utf8text(outpath);
-    const std::string outfolder = utf8text(outpath.parent_path());
+    const std::filesystem::path out_path = utf8_path(outdir) / utf8_path(name);
+    if (!out_path.has_filename()) fail("no file name in " + utf8_text(out_path));
+    const std::string out_file = utf8_text(out_path);
+    const std::string out_folder = utf8_text(out_path.parent_path());
 
     // 5: head, new RomFS, foot. When the output goes to the same file
     // system, the file that holds the new RomFS becomes the output;
     // otherwise the new RomFS is copied behind the head into a new temporary
     // file next to the output, read back whole.
-    auto finish = [&](pendingfile& file, readback& back, checks& c) {
+    auto finish = [&](pending_file& file, readback& back, checks& c) {
         // what was read back while the file was written stays in memory
         file.settle(back.done());
         file.file().sequential();
@@ -227,19 +231,19 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
         back.check(sums);
         c.pass();
         p.checkpoint();
-        file.commit(outfile);
+        file.commit(out_file);
     };
-    if (romfs.file().samevolume(outfolder)) {
+    if (romfs.file().same_volume(out_folder)) {
         romfs.write(foot.data(), foot.size());
-        romfs_checks.feed(at + newsize, foot.data(), foot.size());
+        romfs_checks.feed(at + new_size, foot.data(), foot.size());
         finish(romfs, romfs_back, romfs_checks);
         return report;
     }
-    pendingfile out(outfolder, utf8text(outpath.filename()));
+    pending_file out(out_folder, utf8_text(out_path.filename()));
     out.write(head.data(), head.size());
-    out.append(romfs.file(), at, newsize);
+    out.append(romfs.file(), at, new_size);
     out.write(foot.data(), foot.size());
-    checks out_checks(out.file(), total, hashcheck::feeding::whole_file);
+    checks out_checks(out.file(), total, hash_check::feeding::whole_file);
     readback out_back(out.file(), ends, out_checks.observer(), options.before_readback);
     finish(out, out_back, out_checks);
     return report;
@@ -247,9 +251,9 @@ output_report produceoutput(target t, const std::string& ciapath, piece_source& 
 
 }  // namespace detail
 
-output_report produceoutput(target t, const std::string& ciapath, piece_source& pieces, const std::string& outdir,
-                            const name_lookup& outname, progress& p) {
-    return detail::produceoutput(t, ciapath, pieces, outdir, outname, p, {});
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+                             const name_lookup& out_name, progress& p) {
+    return detail::produce_output(t, cia_path, pieces, outdir, out_name, p, {});
 }
 
 }  // namespace engine

@@ -13,7 +13,7 @@
 //       64   ...  payload to the end of the file: AES-128-CBC, PKCS#7 padded
 //
 // Section offsets count from the first byte of the decrypted, unpadded
-// payload. The header is checked only by headertest(); reading pieces trusts
+// payload. The header is checked only by header_test(); reading pieces trusts
 // the section fields, clamps every range to the plaintext and never lets a
 // header field size an allocation (the payload is read by the file's size).
 
@@ -54,7 +54,7 @@ struct patchsection {
 // The six fields at p. The header buffer is zero-filled past the end of a
 // short file, so a field the file ends inside is formed from the bytes that
 // are there, and is 0 when there are none.
-patchsection readsection(const std::uint8_t* p) {
+patchsection read_section(const std::uint8_t* p) {
     patchsection s;
     s.headoff = detail::le32(p);
     s.headsize = detail::le32(p + 4);
@@ -79,24 +79,24 @@ span64 clamp(std::uint32_t off, std::uint32_t size, std::size_t total) {
     return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
 }
 
-bytes copyrange(const bytes& from, span64 r) {
+bytes copy_range(const bytes& from, span64 r) {
     return bytes(from.begin() + static_cast<std::ptrdiff_t>(r.begin),
                  from.begin() + static_cast<std::ptrdiff_t>(r.end));
 }
 
-int hexdigit(char c) {
+int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::array<std::uint8_t, 16> parsehex16(const char* hex, const char* what) {
+std::array<std::uint8_t, 16> parse_hex16(const char* hex, const char* what) {
     std::array<std::uint8_t, 16> out{};
     if (std::strlen(hex) != 2 * out.size()) fail(std::string(what) + " is not 32 hex digits");
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hexdigit(hex[2 * i]);
-        const int lo = hexdigit(hex[2 * i + 1]);
+        const int hi = hex_digit(hex[2 * i]);
+        const int lo = hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) fail(std::string(what) + " is not 32 hex digits");
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -137,7 +137,7 @@ void cbcdecrypt(std::uint8_t* data, std::size_t size, const aes_key& k, progress
 }
 
 // AES-128-CBC encryption of data in place; size is a multiple of 16.
-void cbcencrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
+void cbc_encrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
     std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) fail("cannot create cipher context");
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.key.data(), k.iv.data()) != 1)
@@ -161,7 +161,7 @@ void cbcencrypt(std::uint8_t* data, std::size_t size, const aes_key& k) {
 // PKCS#7 padding.
 bytes padded(std::size_t size, std::size_t front) {
     try {
-        return detail::largebuffer(front + size + (block_size - size % block_size));
+        return detail::large_buffer(front + size + (block_size - size % block_size));
     } catch (const std::exception&) {  // bad_alloc, length_error
         fail("payload too large to hold in memory");
     }
@@ -169,10 +169,10 @@ bytes padded(std::size_t size, std::size_t front) {
 
 // Pads the size plaintext bytes at from in out (which has room for the
 // padding, to its end) and encrypts them there.
-void sealpayload(bytes& out, std::size_t from, std::size_t size, const aes_key& k) {
+void seal_payload(bytes& out, std::size_t from, std::size_t size, const aes_key& k) {
     const std::size_t pad = out.size() - from - size;  // 1..16
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(from + size), out.end(), static_cast<std::uint8_t>(pad));
-    cbcencrypt(out.data() + from, out.size() - from, k);
+    cbc_encrypt(out.data() + from, out.size() - from, k);
 }
 
 void putu32(std::uint8_t* p, std::uint64_t v) {
@@ -181,12 +181,12 @@ void putu32(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-bool headertest(const std::string& path) noexcept {
+bool header_test(const std::string& path) noexcept {
     try {
         if (path.empty()) return false;
-        const platform::file in = platform::file::openread(path, "patch file");
+        const platform::file in = platform::file::open_read(path, "patch file");
         std::uint8_t h[6] = {};
-        if (in.readat(0, h, sizeof h) != sizeof h) return false;
+        if (in.read_at(0, h, sizeof h) != sizeof h) return false;
         static constexpr std::uint8_t expected[6] = {'Q', 'M', 'P', '\0', 0, 6};
         return std::memcmp(h, expected, sizeof h) == 0;
     } catch (...) {
@@ -194,9 +194,9 @@ bool headertest(const std::string& path) noexcept {
     }
 }
 
-const aes_key& buildkey() {
-    static const aes_key k{parsehex16(settings::qmpatch_key_hex, "patch file key"),
-                           parsehex16(settings::qmpatch_iv_hex, "patch file IV")};
+const aes_key& build_key() {
+    static const aes_key k{parse_hex16(settings::qmpatch_key_hex, "patch file key"),
+                           parse_hex16(settings::qmpatch_iv_hex, "patch file IV")};
     return k;
 }
 
@@ -218,7 +218,7 @@ void decrypt(bytes& payload, const aes_key& k, progress& p) {
 
 }  // namespace
 
-void decrypt(bytes& payload, const aes_key& k) { decrypt(payload, k, noprogress()); }
+void decrypt(bytes& payload, const aes_key& k) { decrypt(payload, k, no_progress()); }
 
 namespace {
 
@@ -231,58 +231,58 @@ bytes decryptrange(const platform::file& in, std::uint64_t cipher, std::uint64_t
     const std::uint64_t last = (from + n - 1) / block_size;
     if ((last + 1) * block_size > cipher) fail("range past the payload");
     aes_key chained = k;
-    if (first > 0 && in.readat(header_size + (first - 1) * block_size, chained.iv.data(), block_size) != block_size)
+    if (first > 0 && in.read_at(header_size + (first - 1) * block_size, chained.iv.data(), block_size) != block_size)
         fail("patch file cut short");
     bytes blocks(static_cast<std::size_t>((last - first + 1) * block_size));
-    if (in.readat(header_size + first * block_size, blocks.data(), blocks.size()) != blocks.size())
+    if (in.read_at(header_size + first * block_size, blocks.data(), blocks.size()) != blocks.size())
         fail("patch file cut short");
-    cbcdecrypt(blocks.data(), blocks.size(), chained, noprogress());
+    cbcdecrypt(blocks.data(), blocks.size(), chained, no_progress());
     const auto skip = static_cast<std::ptrdiff_t>(from - first * block_size);
     return bytes(blocks.begin() + skip, blocks.begin() + skip + static_cast<std::ptrdiff_t>(n));
 }
 
 // The length of a BSDIFF40 block field: 8 bytes, magnitude then sign bit.
-std::uint64_t blocklength(const std::uint8_t* p, bool& negative) {
+std::uint64_t block_length(const std::uint8_t* p, bool& negative) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     negative = (v >> 63) != 0;
     return v & ~(std::uint64_t{1} << 63);
 }
 
-bool allzero(const patchsection& s) {
+bool all_zero(const patchsection& s) {
     return (s.headoff | s.headsize | s.romfsoff | s.romfssize | s.footoff | s.footsize) == 0;
 }
 
 }  // namespace
 
-patch_verdict checkpatch(const std::string& path, target t, const aes_key& k) noexcept {
+patch_verdict check_patch(const std::string& path, target t, const aes_key& k) noexcept {
     try {
-        if (!headertest(path)) return patch_verdict::damaged;
-        const platform::file in = platform::file::openread(path, "patch file");
+        if (!header_test(path)) return patch_verdict::damaged;
+        const platform::file in = platform::file::open_read(path, "patch file");
         const std::uint64_t size = in.size();
         if (size <= header_size || (size - header_size) % block_size != 0) return patch_verdict::damaged;
         const std::uint64_t cipher = size - header_size;
         std::uint8_t header[header_size] = {};
-        if (in.readat(0, header, header_size) != header_size) return patch_verdict::damaged;
-        const patchsection sections[2] = {readsection(header + game_section_offset),
-                                          readsection(header + dlc_section_offset)};
+        if (in.read_at(0, header, header_size) != header_size) return patch_verdict::damaged;
+        const patchsection sections[2] = {read_section(header + game_section_offset),
+                                          read_section(header + dlc_section_offset)};
         const patchsection& wanted = sections[t == target::game ? 0 : 1];
         if (wanted.romfssize == 0) return patch_verdict::damaged;
 
         // The key: each RomFS patch starts with "BSDIFF40" once decrypted.
-        constexpr std::size_t bsdiffheader = 32;
+        constexpr std::size_t bsdiff_header = 32;
         for (const patchsection& s : sections) {
-            if (allzero(s)) continue;
-            if (s.romfssize < bsdiffheader || std::uint64_t{s.romfsoff} + bsdiffheader > cipher)
+            if (all_zero(s)) continue;
+            if (s.romfssize < bsdiff_header || std::uint64_t{s.romfsoff} + bsdiff_header > cipher)
                 return patch_verdict::damaged;
-            const bytes h = decryptrange(in, cipher, s.romfsoff, bsdiffheader, k);
-            if (std::memcmp(h.data(), "BSDIFF40", 8) != 0) return patch_verdict::otherkey;
+            const bytes h = decryptrange(in, cipher, s.romfsoff, bsdiff_header, k);
+            if (std::memcmp(h.data(), "BSDIFF40", 8) != 0) return patch_verdict::other_key;
             bool negctrl = false;
-            bool negdiff = false;
-            const std::uint64_t ctrl = blocklength(h.data() + 8, negctrl);
-            const std::uint64_t diff = blocklength(h.data() + 16, negdiff);
-            if (negctrl || negdiff || ctrl > s.romfssize || diff > s.romfssize ||
-                bsdiffheader + ctrl + diff > s.romfssize)
+            bool neg_diff = false;
+            const std::uint64_t ctrl = block_length(h.data() + 8, negctrl);
+            const std::uint64_t diff = block_length(h.data() + 16, neg_diff);
+            if (negctrl || neg_diff || ctrl > s.romfssize || diff > s.romfssize ||
+                bsdiff_header + ctrl + diff > s.romfssize)
                 return patch_verdict::damaged;
         }
 
@@ -296,7 +296,7 @@ patch_verdict checkpatch(const std::string& path, target t, const aes_key& k) no
 
         // The piece list: every range of a section in use within the plaintext.
         for (const patchsection& s : sections) {
-            if (allzero(s)) continue;
+            if (all_zero(s)) continue;
             for (const auto& [off, len] : {std::pair{s.headoff, s.headsize}, std::pair{s.romfsoff, s.romfssize},
                                            std::pair{s.footoff, s.footsize}})
                 if (std::uint64_t{off} + len > plain) return patch_verdict::damaged;
@@ -307,25 +307,25 @@ patch_verdict checkpatch(const std::string& path, target t, const aes_key& k) no
     }
 }
 
-patch_verdict checkpatch(const std::string& path, target t) noexcept { return checkpatch(path, t, buildkey()); }
+patch_verdict check_patch(const std::string& path, target t) noexcept { return check_patch(path, t, build_key()); }
 
-void decrypt(bytes& payload) { decrypt(payload, buildkey()); }
+void decrypt(bytes& payload) { decrypt(payload, build_key()); }
 
-aes_key parsekey(const std::string& keyhex, const std::string& ivhex) {
-    return aes_key{parsehex16(keyhex.c_str(), "key"), parsehex16(ivhex.c_str(), "IV")};
+aes_key parse_key(const std::string& key_hex, const std::string& iv_hex) {
+    return aes_key{parse_hex16(key_hex.c_str(), "key"), parse_hex16(iv_hex.c_str(), "IV")};
 }
 
 bytes encrypt(const bytes& plain, const aes_key& k) {
     bytes out = padded(plain.size(), 0);
     std::copy(plain.begin(), plain.end(), out.begin());
-    sealpayload(out, 0, plain.size(), k);
+    seal_payload(out, 0, plain.size(), k);
     return out;
 }
 
-bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const aes_key& k) {
+bytes build_patch_file(const patch_pieces* game, const patch_pieces* dlc, const aes_key& k) {
     std::uint64_t total = 0;
     for (const patch_pieces* p : {game, dlc})
-        if (p != nullptr) total += p->head.size() + p->romfspatch.size() + p->foot.size();
+        if (p != nullptr) total += p->head.size() + p->romfs_patch.size() + p->foot.size();
     // every offset and size, and the end of the last piece, fit in a u32
     if (total > UINT32_MAX)
         fail("the pieces take " + std::to_string(total) + " bytes; a patch file holds at most 4 GiB - 1");
@@ -338,7 +338,7 @@ bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const ae
     for (int t = 0; t < 2; ++t) {
         if (which[t] == nullptr) continue;
         std::uint8_t* field = out.data() + sections[t];
-        for (const bytes* piece : {&which[t]->head, &which[t]->romfspatch, &which[t]->foot}) {
+        for (const bytes* piece : {&which[t]->head, &which[t]->romfs_patch, &which[t]->foot}) {
             putu32(field, at);
             putu32(field + 4, piece->size());
             field += 8;
@@ -346,25 +346,25 @@ bytes buildpatchfile(const patch_pieces* game, const patch_pieces* dlc, const ae
             at += piece->size();
         }
     }
-    sealpayload(out, header_size, at, k);
+    seal_payload(out, header_size, at, k);
     return out;
 }
 
 patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, progress& report) {
     if (patchpath.empty()) fail("cannot open patch file");
-    const platform::file in = platform::file::openread(patchpath, "patch file");
-    const std::uint64_t filesize = in.size();
+    const platform::file in = platform::file::open_read(patchpath, "patch file");
+    const std::uint64_t file_size = in.size();
 
     // Header: whatever part of the first 64 bytes the file has, zeros after.
     std::uint8_t header[header_size] = {};
-    const std::size_t headerread = in.readat(0, header, header_size);
-    const patchsection s = readsection(header + (t == target::game ? game_section_offset : dlc_section_offset));
+    const std::size_t header_read = in.read_at(0, header, header_size);
+    const patchsection s = read_section(header + (t == target::game ? game_section_offset : dlc_section_offset));
 
     // Payload: the rest of the file, sized by the file, never by a field.
     bytes payload;
-    if (headerread == header_size && filesize > header_size) {
+    if (header_read == header_size && file_size > header_size) {
         try {
-            payload = detail::largebuffer(static_cast<std::size_t>(filesize - header_size));
+            payload = detail::large_buffer(static_cast<std::size_t>(file_size - header_size));
         } catch (const std::exception&) {  // bad_alloc, length_error
             fail("patch file too large to hold in memory");
         }
@@ -372,7 +372,7 @@ patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, pr
         std::size_t done = 0;
         while (done < payload.size()) {
             const std::size_t got =
-                in.readat(header_size + done, payload.data() + done, std::min(chunk, payload.size() - done));
+                in.read_at(header_size + done, payload.data() + done, std::min(chunk, payload.size() - done));
             if (got == 0) break;
             done += got;
             report.checkpoint();
@@ -385,21 +385,21 @@ patch_pieces pieces(const std::string& patchpath, target t, const aes_key& k, pr
     // Head and foot are copied out; the plaintext buffer itself becomes the
     // RomFS patch, so the largest piece is never held twice.
     patch_pieces p;
-    p.head = copyrange(payload, clamp(s.headoff, s.headsize, payload.size()));
-    p.foot = copyrange(payload, clamp(s.footoff, s.footsize, payload.size()));
+    p.head = copy_range(payload, clamp(s.headoff, s.headsize, payload.size()));
+    p.foot = copy_range(payload, clamp(s.footoff, s.footsize, payload.size()));
     const span64 r = clamp(s.romfsoff, s.romfssize, payload.size());
     payload.resize(r.end);
     payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.begin));
-    p.romfspatch = std::move(payload);
+    p.romfs_patch = std::move(payload);
     return p;
 }
 
-patch_pieces pieces(const std::string& patchpath, target t) { return pieces(patchpath, t, buildkey()); }
+patch_pieces pieces(const std::string& patchpath, target t) { return pieces(patchpath, t, build_key()); }
 
-patchfile_pieces::patchfile_pieces(std::string patchpath, target t, const aes_key& k)
+patch_file_pieces::patch_file_pieces(std::string patchpath, target t, const aes_key& k)
     : path_(std::move(patchpath)), target_(t), key_(k) {}
 
-void patchfile_pieces::load() {
+void patch_file_pieces::load() {
     if (loaded_) return;
     cut_ = pieces(path_, target_, key_, watched());
     headsize_ = cut_.head.size();
@@ -407,41 +407,41 @@ void patchfile_pieces::load() {
     loaded_ = true;
 }
 
-std::optional<std::uint64_t> patchfile_pieces::headsizehint() {
+std::optional<std::uint64_t> patch_file_pieces::head_size_hint() {
     if (!loaded_) return std::nullopt;
     return headsize_;
 }
 
-std::optional<std::uint64_t> patchfile_pieces::footsizehint() {
+std::optional<std::uint64_t> patch_file_pieces::foot_size_hint() {
     if (!loaded_) return std::nullopt;
     return footsize_;
 }
 
-bytes patchfile_pieces::romfspatch() {
+bytes patch_file_pieces::romfs_patch() {
     load();
-    return std::move(cut_.romfspatch);
+    return std::move(cut_.romfs_patch);
 }
 
-bytes patchfile_pieces::head() {
+bytes patch_file_pieces::head() {
     load();
     return std::move(cut_.head);
 }
 
-bytes patchfile_pieces::foot() {
+bytes patch_file_pieces::foot() {
     load();
     return std::move(cut_.foot);
 }
 
-void patchgame(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
-               const name_lookup& outname, progress& p) {
-    patchfile_pieces source(patchpath, target::game);
-    produceoutput(target::game, ciapath, source, outdir, outname, p);
+void patchgame(const std::string& cia_path, const std::string& patchpath, const std::string& outdir,
+               const name_lookup& out_name, progress& p) {
+    patch_file_pieces source(patchpath, target::game);
+    produce_output(target::game, cia_path, source, outdir, out_name, p);
 }
 
-void patchdlc(const std::string& ciapath, const std::string& patchpath, const std::string& outdir,
-              const name_lookup& outname, progress& p) {
-    patchfile_pieces source(patchpath, target::dlc);
-    produceoutput(target::dlc, ciapath, source, outdir, outname, p);
+void patchdlc(const std::string& cia_path, const std::string& patchpath, const std::string& outdir,
+              const name_lookup& out_name, progress& p) {
+    patch_file_pieces source(patchpath, target::dlc);
+    produce_output(target::dlc, cia_path, source, outdir, out_name, p);
 }
 
 }  // namespace engine

@@ -14,7 +14,7 @@ namespace {
 bytes buffer(std::uint64_t n, const std::string& what) {
     try {
         if (n > SIZE_MAX) throw std::length_error("size");
-        return largebuffer(static_cast<std::size_t>(n));
+        return large_buffer(static_cast<std::size_t>(n));
     } catch (const std::exception&) {  // bad_alloc, length_error
         fail(what + " is too large to hold in memory");
     }
@@ -22,9 +22,9 @@ bytes buffer(std::uint64_t n, const std::string& what) {
 
 }  // namespace
 
-bytes readwhole(const std::string& path, const std::string& what, progress& p) {
+bytes read_whole(const std::string& path, const std::string& what, progress& p) {
     constexpr std::size_t chunk = std::size_t{16} << 20;
-    const platform::file in = platform::file::openread(path, what);
+    const platform::file in = platform::file::open_read(path, what);
     bytes out = buffer(in.size(), path);
     std::size_t done = 0;
     for (;;) {
@@ -32,13 +32,13 @@ bytes readwhole(const std::string& path, const std::string& what, progress& p) {
             // grown meanwhile? Looked at aside: making room first would copy
             // the whole buffer, and for a moment hold it twice.
             std::array<std::uint8_t, 4096> probe{};
-            const std::size_t got = in.readat(done, probe.data(), probe.size());
+            const std::size_t got = in.read_at(done, probe.data(), probe.size());
             if (got == 0) break;
             out.insert(out.end(), probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(got));
             done += got;
             continue;
         }
-        const std::size_t got = in.readat(done, out.data() + done, std::min(chunk, out.size() - done));
+        const std::size_t got = in.read_at(done, out.data() + done, std::min(chunk, out.size() - done));
         if (got == 0) break;
         done += got;
         p.checkpoint();
@@ -47,11 +47,11 @@ bytes readwhole(const std::string& path, const std::string& what, progress& p) {
     return out;
 }
 
-bytes readrange(const platform::file& f, std::uint64_t offset, std::uint64_t n) {
+bytes read_range(const platform::file& f, std::uint64_t offset, std::uint64_t n) {
     const std::uint64_t size = f.size();
     const std::uint64_t present = offset >= size ? 0 : std::min(n, size - offset);
     bytes out = buffer(present, f.path());
-    out.resize(f.readat(offset, out.data(), out.size()));
+    out.resize(f.read_at(offset, out.data(), out.size()));
     return out;
 }
 

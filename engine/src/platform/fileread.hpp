@@ -12,9 +12,9 @@ namespace engine::detail {
 
 // Every byte of the file at path; what names the file in a failure. Read in
 // chunks, stopping between them when p is cancelled.
-bytes readwhole(const std::string& path, const std::string& what, progress& p = noprogress());
+bytes read_whole(const std::string& path, const std::string& what, progress& p = no_progress());
 
 // The n bytes at offset of f, or fewer where the file ends sooner.
-bytes readrange(const platform::file& f, std::uint64_t offset, std::uint64_t n);
+bytes read_range(const platform::file& f, std::uint64_t offset, std::uint64_t n);
 
 }  // namespace engine::detail

@@ -4,10 +4,10 @@
 
 namespace engine::detail {
 
-bytes largebuffer(std::size_t n) {
+bytes large_buffer(std::size_t n) {
     bytes b;
     b.reserve(n);
-    platform::hugepages(b.data(), n);
+    platform::huge_pages(b.data(), n);
     b.resize(n);
     return b;
 }

@@ -12,6 +12,6 @@ namespace engine::detail {
 // fault per 2 MiB instead of one per 4 KiB (on a virtual machine the faults
 // otherwise cost more than reading and decrypting the data). Throws
 // std::bad_alloc or std::length_error like any vector.
-bytes largebuffer(std::size_t n);
+bytes large_buffer(std::size_t n);
 
 }  // namespace engine::detail

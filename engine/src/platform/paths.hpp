@@ -8,11 +8,11 @@
 
 namespace engine::detail {
 
-inline std::filesystem::path utf8path(const std::string& text) {
+inline std::filesystem::path utf8_path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-inline std::string utf8text(const std::filesystem::path& path) {
+inline std::string utf8_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }

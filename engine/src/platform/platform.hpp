@@ -28,26 +28,26 @@ public:
 
     // Opens an existing regular file for reading; what names the file in
     // the failure ("cia", "patch file", ...).
-    static file openread(const std::string& path, const std::string& what);
+    static file open_read(const std::string& path, const std::string& what);
     // Creates a new, empty file "<folder>/.<stem>.XXXXXX" for reading and
     // writing, where XXXXXX is chosen so that no existing file is touched.
-    static file createunique(const std::string& folder, const std::string& stem);
+    static file create_unique(const std::string& folder, const std::string& stem);
 
-    bool isopen() const;
+    bool is_open() const;
     const std::string& path() const { return path_; }
     // The size now.
     std::uint64_t size() const;
 
     // Reads up to n bytes at offset; fewer only at the end of the file.
-    std::size_t readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
-    // The bytes readat() has returned so far.
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
+    // The bytes read_at() has returned so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
     // Writes all n bytes at offset, extending the file as needed (bytes
     // skipped over read as zeros), or fails.
-    void writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     // Copies n bytes at offset from of another file to offset to of this one,
     // the system's own way where it has one.
-    void copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n);
+    void copy_from(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n);
 
     // Hint: the file will be read once, front to back.
     void sequential() const noexcept;
@@ -57,16 +57,16 @@ public:
     // Gives a new file the permissions a plain create would give it. Best
     // effort: file systems without permissions (FAT, exFAT) refuse it, and
     // that is no failure.
-    void plainpermissions() noexcept;
+    void plain_permissions() noexcept;
     // Hint: the size bytes at offset are written; the system may start
     // putting them on the device now rather than at flush(). Changes
     // nothing but when the device is busy.
-    void startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept;
+    void start_write_back(std::uint64_t offset, std::uint64_t size) const noexcept;
     // Puts the size bytes at offset on the device, waiting until they are
     // there, and forgets the copy of them the system keeps in memory, so
     // that reading them next comes from the device itself. False where the
     // system cannot do this for a part of a file (nothing is promised then;
-    // flush() and dropcache() still work on the whole file).
+    // flush() and drop_cache() still work on the whole file).
     bool settle_range(std::uint64_t offset, std::uint64_t size) const noexcept;
     // Writes everything buffered to the device, or fails.
     void flush();
@@ -74,13 +74,13 @@ public:
     // from offset from on (from the page that holds it; where the system
     // cannot drop part of a file, all of them), so that the next reads there
     // come from the device itself. Best effort.
-    void dropcache(std::uint64_t from = 0) const noexcept;
+    void drop_cache(std::uint64_t from = 0) const noexcept;
     // Closes, or fails (a late write error can show only here).
     void close();
 
     // True when this file and folder lie on the same volume (false also when
     // folder cannot be examined).
-    bool samevolume(const std::string& folder) const;
+    bool same_volume(const std::string& folder) const;
 
     // The size bytes at offset, mapped read-only into memory; they must lie
     // within the file. The file may be closed while the mapping lives.
@@ -145,17 +145,17 @@ void remove(const std::string& path) noexcept;
 
 // Creates a new, empty folder "<parent>/.<stem>.XXXXXX", where XXXXXX is
 // chosen so that nothing existing is touched, and returns its path.
-std::string createuniquefolder(const std::string& parent, const std::string& stem);
+std::string create_unique_folder(const std::string& parent, const std::string& stem);
 
 // Removes an empty folder; a failure is ignored.
-void removefolder(const std::string& path) noexcept;
+void remove_folder(const std::string& path) noexcept;
 
 // Creates the folder at path unless a folder is already there; its parent
 // must exist.
-void createfolder(const std::string& path);
+void create_folder(const std::string& path);
 
 // The size of the regular file at path, or nothing when there is none.
-std::optional<std::uint64_t> regularsize(const std::string& path);
+std::optional<std::uint64_t> regular_size(const std::string& path);
 
 // What tells a file (or folder) apart from every other, whatever the name
 // that leads to it: a hard link, a path through "..", a symbolic link all
@@ -177,24 +177,24 @@ std::optional<file_identity> identity(const std::string& path) noexcept;
 // such a check is then skipped.
 //
 // The bytes that a user without privileges may still write there.
-std::optional<std::uint64_t> freespace(const std::string& folder) noexcept;
+std::optional<std::uint64_t> free_space(const std::string& folder) noexcept;
 // The largest file the file system holds: 4 GiB - 1 on FAT (FAT12, FAT16,
 // FAT32, also through FUSE); nothing elsewhere (no limit known).
-std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept;
+std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept;
 
-// Failures of the writing functions above (createunique, writeat, copyfrom,
-// flush, close, replace, createuniquefolder) carry the fault the system's
+// Failures of the writing functions above (create_unique, write_at, copy_from,
+// flush, close, replace, create_unique_folder) carry the fault the system's
 // answer names: no room left, a folder that cannot be written, a file
 // larger than the file system allows.
 
 // The id of this process.
-std::uint64_t processid() noexcept;
+std::uint64_t process_id() noexcept;
 // True when a process of that id runs now, also when it belongs to another
 // user or when the system cannot tell.
-bool processrunning(std::uint64_t pid) noexcept;
+bool process_running(std::uint64_t pid) noexcept;
 
 // Hint for a large buffer that is about to be filled: back it with huge
 // pages where the system has them. Changes nothing but speed.
-void hugepages(void* data, std::size_t size) noexcept;
+void huge_pages(void* data, std::size_t size) noexcept;
 
 }  // namespace engine::platform

@@ -36,27 +36,27 @@ namespace {
 [[noreturn]] void syserror(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
 // What a failed write tells of its cause.
-fault faultof(int code) {
+fault fault_of(int code) {
     switch (code) {
         case ENOSPC:
 #if defined(EDQUOT)
         case EDQUOT:
 #endif
-            return fault::diskfull;
+            return fault::disk_full;
         case EROFS:
         case EACCES:
-            return fault::readonly;
+            return fault::read_only;
         case EFBIG:
-            return fault::toolarge;
+            return fault::too_large;
         default:
             return fault::other;
     }
 }
 
 // The failure of a call that writes, marked with what errno tells of its cause.
-[[noreturn]] void writeerror(const std::string& what) {
+[[noreturn]] void write_error(const std::string& what) {
     const int code = errno;
-    fail(faultof(code), what + ": " + std::strerror(code));
+    fail(fault_of(code), what + ": " + std::strerror(code));
 }
 
 std::string existing(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
@@ -65,7 +65,7 @@ std::string existing(const std::string& folder) { return folder.empty() ? std::s
 // The type of the file system holding folder, as /proc/self/mountinfo names
 // it ("ext4", "vfat", "fuse.fusefat", ...): the mount whose device is the
 // folder's; "" when there is none.
-std::string mountedtype(const std::string& folder) {
+std::string mounted_type(const std::string& folder) {
     struct stat st {};
     if (::stat(existing(folder).c_str(), &st) != 0) return "";
     const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
@@ -85,25 +85,25 @@ std::string mountedtype(const std::string& folder) {
     return type;
 }
 
-bool endswith(const std::string& s, const std::string& end) {
+bool ends_with(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 // FAT as the kernel mounts it, or a FUSE driver for FAT ("fuse.fusefat"),
 // not exFAT.
-bool fattype(const std::string& type) {
+bool fat_type(const std::string& type) {
     if (type == "vfat" || type == "msdos" || type == "umsdos") return true;
-    return type.rfind("fuse.", 0) == 0 && endswith(type, "fat") && !endswith(type, "exfat");
+    return type.rfind("fuse.", 0) == 0 && ends_with(type, "fat") && !ends_with(type, "exfat");
 }
 #endif
 
-bool onfat(const std::string& folder) {
+bool on_fat(const std::string& folder) {
 #if defined(__linux__)
     struct statfs fs {};
     constexpr unsigned long msdosmagic = 0x4d44;  // MSDOS_SUPER_MAGIC: vfat and msdos
     if (::statfs(existing(folder).c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == msdosmagic)
         return true;
-    return fattype(mountedtype(folder));
+    return fat_type(mounted_type(folder));
 #elif defined(__APPLE__)
     struct statfs fs {};
     return ::statfs(existing(folder).c_str(), &fs) == 0 && std::strcmp(fs.f_fstypename, "msdos") == 0;
@@ -113,7 +113,7 @@ bool onfat(const std::string& folder) {
 #endif
 }
 
-int fdof(std::intptr_t native) { return static_cast<int>(native); }
+int fd_of(std::intptr_t native) { return static_cast<int>(native); }
 
 // A mapped file that is cut shorter raises SIGBUS on the next access to a
 // page past its new end. mapping::copy() and add_to() arm a way out for
@@ -149,7 +149,7 @@ void catch_bus() {
 }  // namespace
 
 file::~file() {
-    if (native_ >= 0) ::close(fdof(native_));
+    if (native_ >= 0) ::close(fd_of(native_));
 }
 
 file::file(file&& other) noexcept
@@ -157,7 +157,7 @@ file::file(file&& other) noexcept
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
-        if (native_ >= 0) ::close(fdof(native_));
+        if (native_ >= 0) ::close(fd_of(native_));
         path_ = std::move(other.path_);
         native_ = std::exchange(other.native_, -1);
         bytes_read_ = other.bytes_read_;
@@ -165,7 +165,7 @@ file& file::operator=(file&& other) noexcept {
     return *this;
 }
 
-file file::openread(const std::string& path, const std::string& what) {
+file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(what + ": cannot open " + path + ": " + std::strerror(errno));
@@ -175,28 +175,28 @@ file file::openread(const std::string& path, const std::string& what) {
     return f;
 }
 
-file file::createunique(const std::string& folder, const std::string& stem) {
+file file::create_unique(const std::string& folder, const std::string& stem) {
     std::string hidden(".");
     hidden += stem;
     hidden += ".XXXXXX";
-    std::string path = detail::utf8text(detail::utf8path(folder) / hidden);
+    std::string path = detail::utf8_text(detail::utf8_path(folder) / hidden);
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) writeerror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+    if (fd < 0) write_error("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
     return file(std::move(path), fd);
 }
 
-bool file::isopen() const { return native_ >= 0; }
+bool file::is_open() const { return native_ >= 0; }
 
 std::uint64_t file::size() const {
     struct stat st {};
-    if (::fstat(fdof(native_), &st) != 0) syserror("cannot examine " + path_);
+    if (::fstat(fd_of(native_), &st) != 0) syserror("cannot examine " + path_);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::pread(fdof(native_), dst + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(fd_of(native_), dst + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             syserror("cannot read " + path_);
@@ -208,13 +208,13 @@ std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n)
     return done;
 }
 
-void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     auto at = static_cast<off_t>(offset);
     while (n > 0) {
-        const ssize_t put = ::pwrite(fdof(native_), data, n, at);
+        const ssize_t put = ::pwrite(fd_of(native_), data, n, at);
         if (put < 0) {
             if (errno == EINTR) continue;
-            writeerror("write");
+            write_error("write");
         }
         if (put == 0) fail("write: no progress");
         data += put;
@@ -223,15 +223,15 @@ void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n
     }
 }
 
-void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n) {
-    auto in = static_cast<off_t>(fromoffset);
-    auto out = static_cast<off_t>(tooffset);
+void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
+    auto in = static_cast<off_t>(from_offset);
+    auto out = static_cast<off_t>(to_offset);
     while (n > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
-        const ssize_t got = ::copy_file_range(fdof(from.native_), &in, fdof(native_), &out, want, 0);
+        const ssize_t got = ::copy_file_range(fd_of(from.native_), &in, fd_of(native_), &out, want, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-        if (got < 0) writeerror("copy");
+        if (got < 0) write_error("copy");
         if (got == 0) fail("copy: source ended early");
         n -= static_cast<std::uint64_t>(got);
     }
@@ -239,33 +239,34 @@ void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t to
     std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
     while (n > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.readat(static_cast<std::uint64_t>(in), buffer.data(), want);
+        const std::size_t got = from.read_at(static_cast<std::uint64_t>(in), buffer.data(), want);
         if (got == 0) fail("copy: source ended early");
-        writeat(static_cast<std::uint64_t>(out), buffer.data(), got);
+        write_at(static_cast<std::uint64_t>(out), buffer.data(), got);
         in += static_cast<off_t>(got);
         out += static_cast<off_t>(got);
         n -= got;
     }
 }
 
-void file::sequential() const noexcept { ::posix_fadvise(fdof(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+void file::sequential() const noexcept { ::posix_fadvise(fd_of(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 void file::prefetch(std::uint64_t offset, std::uint64_t size) const noexcept {
-    ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    ::posix_fadvise(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
 }
 
-void file::plainpermissions() noexcept {
+void file::plain_permissions() noexcept {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     // FAT and exFAT have no permissions and refuse the change (ENOSYS,
     // EPERM): the file keeps what the mount gives every file.
-    (void)::fchmod(fdof(native_), 0666 & ~mask);
+    (void)::fchmod(fd_of(native_), 0666 & ~mask);
 }
 
-void file::startwriteback(std::uint64_t offset, std::uint64_t size) const noexcept {
+void file::start_write_back(std::uint64_t offset, std::uint64_t size) const noexcept {
 #if defined(__linux__)
     // asynchronous: starts the writing of dirty pages, waits for none
-    (void)::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)size;
@@ -274,11 +275,11 @@ void file::startwriteback(std::uint64_t offset, std::uint64_t size) const noexce
 
 bool file::settle_range(std::uint64_t offset, std::uint64_t size) const noexcept {
 #if defined(__linux__)
-    if (::sync_file_range(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
+    if (::sync_file_range(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
         return false;  // a write error shows again at fsync
     // clean now: dropped (pages only partly inside stay)
-    return ::posix_fadvise(fdof(native_), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED) ==
+    return ::posix_fadvise(fd_of(native_), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED) ==
            0;
 #else
     (void)offset;
@@ -288,25 +289,25 @@ bool file::settle_range(std::uint64_t offset, std::uint64_t size) const noexcept
 }
 
 void file::flush() {
-    if (::fsync(fdof(native_)) != 0) writeerror("fsync " + path_);
+    if (::fsync(fd_of(native_)) != 0) write_error("fsync " + path_);
 }
 
-void file::dropcache(std::uint64_t from) const noexcept {
+void file::drop_cache(std::uint64_t from) const noexcept {
     // Drops clean pages only: hence after fsync. Only whole pages are
     // dropped, so the range starts at the page that holds from.
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    ::posix_fadvise(fdof(native_), static_cast<off_t>(from / page * page), 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd_of(native_), static_cast<off_t>(from / page * page), 0, POSIX_FADV_DONTNEED);
 }
 
 void file::close() {
-    const int fd = fdof(std::exchange(native_, -1));
-    if (fd >= 0 && ::close(fd) != 0) writeerror("close " + path_);
+    const int fd = fd_of(std::exchange(native_, -1));
+    if (fd >= 0 && ::close(fd) != 0) write_error("close " + path_);
 }
 
-bool file::samevolume(const std::string& folder) const {
+bool file::same_volume(const std::string& folder) const {
     struct stat f {};
     struct stat dir {};
-    return ::fstat(fdof(native_), &f) == 0 && ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
+    return ::fstat(fd_of(native_), &f) == 0 && ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
            f.st_dev == dir.st_dev;
 }
 
@@ -320,7 +321,7 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     m.size_ = static_cast<std::size_t>(size);
     catch_bus();
     void* const p =
-        ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fdof(native_), static_cast<off_t>(start));
+        ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fd_of(native_), static_cast<off_t>(start));
     if (p == MAP_FAILED) syserror("cannot map " + path_);
     m.base_ = p;
     return m;
@@ -397,7 +398,7 @@ void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
 }
 
 void replace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) writeerror("cannot replace " + to);
+    if (::rename(from.c_str(), to.c_str()) != 0) write_error("cannot replace " + to);
     // make the rename itself durable; the file is in place whatever this gives
     std::filesystem::path folder = std::filesystem::path(to).parent_path();
     if (folder.empty()) folder = std::filesystem::path(".");
@@ -410,16 +411,16 @@ void replace(const std::string& from, const std::string& to) {
 
 void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
-std::string createuniquefolder(const std::string& parent, const std::string& stem) {
-    std::string path = detail::utf8text(detail::utf8path(parent) / ("." + stem + ".XXXXXX"));
+std::string create_unique_folder(const std::string& parent, const std::string& stem) {
+    std::string path = detail::utf8_text(detail::utf8_path(parent) / ("." + stem + ".XXXXXX"));
     if (::mkdtemp(path.data()) == nullptr)
-        writeerror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+        write_error("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
     return path;
 }
 
-void removefolder(const std::string& path) noexcept { ::rmdir(path.c_str()); }
+void remove_folder(const std::string& path) noexcept { ::rmdir(path.c_str()); }
 
-void createfolder(const std::string& path) {
+void create_folder(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return;
     const int e = errno;
     struct stat st {};
@@ -428,7 +429,7 @@ void createfolder(const std::string& path) {
     syserror("cannot create the folder " + path);
 }
 
-std::optional<std::uint64_t> regularsize(const std::string& path) {
+std::optional<std::uint64_t> regular_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -440,7 +441,7 @@ std::optional<file_identity> identity(const std::string& path) noexcept {
     return file_identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
+std::optional<std::uint64_t> free_space(const std::string& folder) noexcept {
     struct statvfs fs {};
     if (::statvfs(existing(folder).c_str(), &fs) != 0) return std::nullopt;
     const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
@@ -452,15 +453,15 @@ std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
     return blocks * unit;
 }
 
-std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
+std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept {
     try {
-        if (onfat(folder)) return std::uint64_t{0xFFFFFFFF};
+        if (on_fat(folder)) return std::uint64_t{0xFFFFFFFF};
     } catch (...) {  // reading the mount table ran out of memory: not known
     }
     return std::nullopt;
 }
 
-void hugepages(void* data, std::size_t size) noexcept {
+void huge_pages(void* data, std::size_t size) noexcept {
 #if defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     if (size < 2 * huge) return;
@@ -475,9 +476,9 @@ void hugepages(void* data, std::size_t size) noexcept {
 #endif
 }
 
-std::uint64_t processid() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+std::uint64_t process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
 
-bool processrunning(std::uint64_t pid) noexcept {
+bool process_running(std::uint64_t pid) noexcept {
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
     // Signal 0 only asks: ESRCH says no such process; EPERM one of another user.
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;

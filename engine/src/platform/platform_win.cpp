@@ -26,7 +26,7 @@ namespace {
 // own way (the current folder, "." and "..", "/" as "\"). Shorter paths and
 // paths already in that form go as they are.
 std::wstring wide(const std::string& path) {
-    std::wstring w = detail::utf8path(path).wstring();
+    std::wstring w = detail::utf8_path(path).wstring();
     constexpr std::size_t shortest_long = MAX_PATH - 12;
     if (w.empty() || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
     const DWORD needed = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
@@ -49,7 +49,7 @@ std::string message(DWORD code) {
     if (n > 0 && text != nullptr) {
         std::wstring w(text, n);
         while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-        out = detail::utf8text(std::filesystem::path(w));
+        out = detail::utf8_text(std::filesystem::path(w));
     }
     if (text != nullptr) ::LocalFree(text);
     if (out.empty()) out = "error " + std::to_string(code);
@@ -59,18 +59,18 @@ std::string message(DWORD code) {
 [[noreturn]] void syserror(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
 
 // What a failed write tells of its cause.
-fault faultof(DWORD code) {
+fault fault_of(DWORD code) {
     switch (code) {
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
-            return fault::diskfull;
+            return fault::disk_full;
         case ERROR_WRITE_PROTECT:
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:  // held open by another program
         case ERROR_LOCK_VIOLATION:
-            return fault::readonly;
+            return fault::read_only;
         case ERROR_FILE_TOO_LARGE:
-            return fault::toolarge;
+            return fault::too_large;
         default:
             return fault::other;
     }
@@ -82,18 +82,18 @@ constexpr std::chrono::milliseconds replace_patience{5000};
 
 // The failure of a call that writes, marked with what the system's last
 // error tells of its cause.
-[[noreturn]] void writeerror(const std::string& what) {
+[[noreturn]] void write_error(const std::string& what) {
     const DWORD code = ::GetLastError();
-    fail(faultof(code), what + ": " + message(code));
+    fail(fault_of(code), what + ": " + message(code));
 }
 
 std::wstring existing(const std::string& folder) { return wide(folder.empty() ? std::string(".") : folder); }
 
-HANDLE handleof(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
-std::intptr_t nativeof(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+std::intptr_t native_of(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-bool valid(std::intptr_t native) { return handleof(native) != INVALID_HANDLE_VALUE; }
+bool valid(std::intptr_t native) { return handle_of(native) != INVALID_HANDLE_VALUE; }
 
 OVERLAPPED at(std::uint64_t offset) {
     OVERLAPPED o{};
@@ -104,7 +104,7 @@ OVERLAPPED at(std::uint64_t offset) {
 
 // Six characters from a per-process counter and the clock: unique names are
 // then found by CREATE_NEW, which never opens an existing file.
-std::string uniquesuffix() {
+std::string unique_suffix() {
     static std::atomic<std::uint64_t> counter{0};
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint64_t v = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull ^
@@ -121,7 +121,7 @@ std::string uniquesuffix() {
 }  // namespace
 
 file::~file() {
-    if (valid(native_)) ::CloseHandle(handleof(native_));
+    if (valid(native_)) ::CloseHandle(handle_of(native_));
 }
 
 file::file(file&& other) noexcept
@@ -129,7 +129,7 @@ file::file(file&& other) noexcept
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
-        if (valid(native_)) ::CloseHandle(handleof(native_));
+        if (valid(native_)) ::CloseHandle(handle_of(native_));
         path_ = std::move(other.path_);
         native_ = std::exchange(other.native_, -1);
         bytes_read_ = other.bytes_read_;
@@ -137,7 +137,7 @@ file& file::operator=(file&& other) noexcept {
     return *this;
 }
 
-file file::openread(const std::string& path, const std::string& what) {
+file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     // Others may go on reading, writing or even renaming the file meanwhile,
     // as they can on other systems.
@@ -145,7 +145,7 @@ file file::openread(const std::string& path, const std::string& what) {
         ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail(what + ": cannot open " + path + ": " + message(::GetLastError()));
-    file f(path, nativeof(h));
+    file f(path, native_of(h));
     if (::GetFileType(h) != FILE_TYPE_DISK) fail(what + ": not a regular file: " + path);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -153,40 +153,40 @@ file file::openread(const std::string& path, const std::string& what) {
     return f;
 }
 
-file file::createunique(const std::string& folder, const std::string& stem) {
-    const std::filesystem::path base = detail::utf8path(folder);
+file file::create_unique(const std::string& folder, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8_path(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string hidden = "." + stem + "." + uniquesuffix();
-        std::string path = detail::utf8text(base / detail::utf8path(hidden));
+        const std::string hidden = "." + stem + "." + unique_suffix();
+        std::string path = detail::utf8_text(base / detail::utf8_path(hidden));
         // Shared as freely as a file is elsewhere: others may read or write it.
         const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return file(std::move(path), nativeof(h));
+        if (h != INVALID_HANDLE_VALUE) return file(std::move(path), native_of(h));
         const DWORD e = ::GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
             ::SetLastError(e);
-            writeerror("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
+            write_error("cannot create a file in " + (folder.empty() ? std::string(".") : folder));
         }
     }
     fail("cannot create a file in " + folder + ": no free name");
 }
 
-bool file::isopen() const { return valid(native_); }
+bool file::is_open() const { return valid(native_); }
 
 std::uint64_t file::size() const {
     LARGE_INTEGER n{};
-    if (!::GetFileSizeEx(handleof(native_), &n)) syserror("cannot examine " + path_);
+    if (!::GetFileSizeEx(handle_of(native_), &n)) syserror("cannot examine " + path_);
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
-std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     std::size_t done = 0;
     while (done < n) {
         const auto want = static_cast<DWORD>(std::min<std::size_t>(n - done, DWORD{1} << 30));
         OVERLAPPED o = at(offset + done);
         DWORD got = 0;
-        if (!::ReadFile(handleof(native_), dst + done, want, &got, &o)) {
+        if (!::ReadFile(handle_of(native_), dst + done, want, &got, &o)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             syserror("cannot read " + path_);
         }
@@ -197,12 +197,12 @@ std::size_t file::readat(std::uint64_t offset, std::uint8_t* dst, std::size_t n)
     return done;
 }
 
-void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
         const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
         OVERLAPPED o = at(offset);
         DWORD put = 0;
-        if (!::WriteFile(handleof(native_), data, want, &put, &o)) writeerror("write");
+        if (!::WriteFile(handle_of(native_), data, want, &put, &o)) write_error("write");
         if (put == 0) fail("write: no progress");
         data += put;
         offset += put;
@@ -210,15 +210,15 @@ void file::writeat(std::uint64_t offset, const std::uint8_t* data, std::size_t n
     }
 }
 
-void file::copyfrom(const file& from, std::uint64_t fromoffset, std::uint64_t tooffset, std::uint64_t n) {
+void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
     std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
     while (n > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.readat(fromoffset, buffer.data(), want);
+        const std::size_t got = from.read_at(from_offset, buffer.data(), want);
         if (got == 0) fail("copy: source ended early");
-        writeat(tooffset, buffer.data(), got);
-        fromoffset += got;
-        tooffset += got;
+        write_at(to_offset, buffer.data(), got);
+        from_offset += got;
+        to_offset += got;
         n -= got;
     }
 }
@@ -227,21 +227,21 @@ void file::sequential() const noexcept {}
 
 void file::prefetch(std::uint64_t, std::uint64_t) const noexcept {}
 
-void file::plainpermissions() noexcept {}
+void file::plain_permissions() noexcept {}
 
 // Windows has no call that starts writing a range without waiting for it:
 // everything goes to the device at flush().
-void file::startwriteback(std::uint64_t, std::uint64_t) const noexcept {}
+void file::start_write_back(std::uint64_t, std::uint64_t) const noexcept {}
 
 // The cache of a part of a file cannot be dropped here: the read-back waits
-// for the whole file (dropcache()).
+// for the whole file (drop_cache()).
 bool file::settle_range(std::uint64_t, std::uint64_t) const noexcept { return false; }
 
 void file::flush() {
-    if (!::FlushFileBuffers(handleof(native_))) writeerror("flush " + path_);
+    if (!::FlushFileBuffers(handle_of(native_))) write_error("flush " + path_);
 }
 
-void file::dropcache(std::uint64_t) const noexcept {
+void file::drop_cache(std::uint64_t) const noexcept {
     // Opening the file without buffering makes the system write back and
     // purge the pages it caches for it, so the read-back that follows comes
     // from the device. Best effort: a failure leaves the cache as it was.
@@ -255,13 +255,13 @@ void file::dropcache(std::uint64_t) const noexcept {
 }
 
 void file::close() {
-    const HANDLE h = handleof(std::exchange(native_, -1));
-    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) writeerror("close " + path_);
+    const HANDLE h = handle_of(std::exchange(native_, -1));
+    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) write_error("close " + path_);
 }
 
-bool file::samevolume(const std::string& folder) const {
+bool file::same_volume(const std::string& folder) const {
     BY_HANDLE_FILE_INFORMATION mine{};
-    if (!::GetFileInformationByHandle(handleof(native_), &mine)) return false;
+    if (!::GetFileInformationByHandle(handle_of(native_), &mine)) return false;
     const std::string where = folder.empty() ? std::string(".") : folder;
     // A folder opens only with backup semantics.
     const HANDLE dir =
@@ -284,9 +284,9 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     const std::uint64_t start = offset / grain * grain;
     m.skew_ = static_cast<std::size_t>(offset - start);
     m.size_ = static_cast<std::size_t>(size);
-    const HANDLE h = ::CreateFileMappingW(handleof(native_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    const HANDLE h = ::CreateFileMappingW(handle_of(native_), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (h == nullptr) syserror("cannot map " + path_);
-    m.native_ = nativeof(h);
+    m.native_ = native_of(h);
     void* const p = ::MapViewOfFile(h, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
                                     static_cast<DWORD>(start & 0xFFFFFFFFu), m.skew_ + m.size_);
     if (p == nullptr) syserror("cannot map " + path_);
@@ -346,7 +346,7 @@ mapping& mapping::operator=(mapping&& other) noexcept {
 
 void mapping::unmap() noexcept {
     if (base_ != nullptr) ::UnmapViewOfFile(base_);
-    if (native_ != 0) ::CloseHandle(handleof(native_));
+    if (native_ != 0) ::CloseHandle(handle_of(native_));
     base_ = nullptr;
     native_ = 0;
 }
@@ -375,7 +375,7 @@ void replace(const std::string& from, const std::string& to) {
         const bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
         if (!held || std::chrono::steady_clock::now() >= deadline) {
             ::SetLastError(e);
-            writeerror("cannot replace " + to);
+            write_error("cannot replace " + to);
         }
         ::Sleep(pause);
         pause = std::min<DWORD>(pause * 2, 200);
@@ -389,28 +389,28 @@ void remove(const std::string& path) noexcept {
     }
 }
 
-std::string createuniquefolder(const std::string& parent, const std::string& stem) {
-    const std::filesystem::path base = detail::utf8path(parent);
+std::string create_unique_folder(const std::string& parent, const std::string& stem) {
+    const std::filesystem::path base = detail::utf8_path(parent);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = detail::utf8text(base / detail::utf8path("." + stem + "." + uniquesuffix()));
+        std::string path = detail::utf8_text(base / detail::utf8_path("." + stem + "." + unique_suffix()));
         if (::CreateDirectoryW(wide(path).c_str(), nullptr)) return path;
         const DWORD e = ::GetLastError();
         if (e != ERROR_ALREADY_EXISTS) {
             ::SetLastError(e);
-            writeerror("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
+            write_error("cannot create a folder in " + (parent.empty() ? std::string(".") : parent));
         }
     }
     fail("cannot create a folder in " + parent + ": no free name");
 }
 
-void removefolder(const std::string& path) noexcept {
+void remove_folder(const std::string& path) noexcept {
     try {
         ::RemoveDirectoryW(wide(path).c_str());
     } catch (...) {
     }
 }
 
-void createfolder(const std::string& path) {
+void create_folder(const std::string& path) {
     const std::wstring name = wide(path);
     if (::CreateDirectoryW(name.c_str(), nullptr)) return;
     const DWORD e = ::GetLastError();
@@ -422,7 +422,7 @@ void createfolder(const std::string& path) {
     syserror("cannot create the folder " + path);
 }
 
-std::optional<std::uint64_t> regularsize(const std::string& path) {
+std::optional<std::uint64_t> regular_size(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
@@ -449,7 +449,7 @@ std::optional<file_identity> identity(const std::string& path) noexcept {
     }
 }
 
-std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
+std::optional<std::uint64_t> free_space(const std::string& folder) noexcept {
     try {
         ULARGE_INTEGER available{};
         if (!::GetDiskFreeSpaceExW(existing(folder).c_str(), &available, nullptr, nullptr)) return std::nullopt;
@@ -459,7 +459,7 @@ std::optional<std::uint64_t> freespace(const std::string& folder) noexcept {
     }
 }
 
-std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
+std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept {
     try {
         // The volume's root, then its file system's name: "FAT", "FAT32",
         // "exFAT", "NTFS", ...
@@ -475,11 +475,11 @@ std::optional<std::uint64_t> maxfilesize(const std::string& folder) noexcept {
     return std::nullopt;
 }
 
-void hugepages(void*, std::size_t) noexcept {}
+void huge_pages(void*, std::size_t) noexcept {}
 
-std::uint64_t processid() noexcept { return ::GetCurrentProcessId(); }
+std::uint64_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
-bool processrunning(std::uint64_t pid) noexcept {
+bool process_running(std::uint64_t pid) noexcept {
     if (pid == 0 || pid > MAXDWORD) return false;
     const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process

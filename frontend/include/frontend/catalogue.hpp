@@ -14,7 +14,7 @@ UItxt loadtxt(const QString& path);
 
 // JSON catalogue: a top-level object of string members. Fails on a missing
 // file, a byte-order mark, invalid UTF-8 or JSON, or a non-string member.
-UItxt loadjson(const QString& path);
+UItxt load_json(const QString& path);
 
 // The text of key; fails, naming the key, when it is missing.
 QString lookup(const UItxt& catalogue, const QString& key);

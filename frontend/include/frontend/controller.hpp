@@ -24,27 +24,27 @@ namespace frontend {
 // "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror" (its
 // own hashes fail); "hasherror" for a dump
 // of another version, which is also the key every other refusal falls back
-// on (fallbackkey).
-const char* rejectionkey(engine::verdict v, engine::target t);
+// on (fallback_key).
+const char* rejection_key(engine::verdict v, engine::target t);
 
 // The catalogue key whose text tells what went wrong with an output of t:
 // "diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror" (the
 // output fails its own hashes: the patch is faulty); for any other fault
 // the target's "unknowngamepatcherror" or "unknowndlcpatcherror".
-const char* outputkey(engine::fault f, engine::target t);
+const char* output_key(engine::fault f, engine::target t);
 
 // The key each one falls back on in a catalogue without it: the general key
 // of the same case ("hasherror", or the target's "unknown...patcherror";
 // "patcherror" for "patchkeyerror"; the target's "unknown...patcherror" for
 // "dlccancelled").
-const char* fallbackkey(const char* key, engine::target t);
+const char* fallback_key(const char* key, engine::target t);
 
 // The catalogue key that refuses a patch file with this verdict: "patcherror",
 // or "patchkeyerror" for one made under another key.
-const char* patchkey(engine::patch_verdict v);
+const char* patch_key(engine::patch_verdict v);
 
 // What a file dropped on the window is taken for.
-enum class dropkind { patch, game, dlc, folder };
+enum class drop_kind { patch, game, dlc, folder };
 
 class controller : public QObject {
     Q_OBJECT
@@ -76,24 +76,24 @@ public:
     // Files dropped on the window. On a row (its field): the file or folder
     // is taken as if chosen in that row's dialog, with the same checks, cues
     // and pop-ups, without the dialog's own cues. Anywhere else: each goes
-    // to the row its kind fits (dropkindof), in the rows' order; after a
+    // to the row its kind fits (drop_kind_of), in the rows' order; after a
     // refused file only a folder is still taken.
-    void droponrow(selection row, const QString& path) noexcept;
-    void dropanywhere(const QStringList& paths) noexcept;
+    void drop_on_row(selection row, const QString& path) noexcept;
+    void drop_anywhere(const QStringList& paths) noexcept;
     // Whether a drop of path on row can be taken there at all (a folder on
     // the output row, a file on another row whose button is enabled).
-    bool takesdrop(selection row, const QString& path) const;
+    bool takes_drop(selection row, const QString& path) const;
     // The row a dropped file fits: a folder the output row; a patch file by
     // its header (patch-file edition); a dump by its headers, the DLC row
     // for a DLC (built-in-patch edition), the base-game row for anything
     // else, which that row's check then refuses as it would from its dialog.
-    dropkind dropkindof(const QString& path) noexcept;
+    drop_kind drop_kind_of(const QString& path) noexcept;
 
     // False while a handler runs or its ending pop-up is open.
     bool ready() const;
     // Where the next dialog opens: the folder of the last file (or the last
     // folder) chosen in any row, else the user's home folder.
-    QString startfolder() const;
+    QString start_folder() const;
 
     // Recomputes the state of the "Appliquer" button.
     void buttonswitch();
@@ -103,35 +103,35 @@ public:
     bool verifyhash(const std::string& digest, const std::string& expected, const char* key = "hasherror");
 
 signals:
-    void fieldchanged(frontend::selection field, const QString& text);
-    void applybuttonchanged(bool enabled);
+    void field_changed(frontend::selection field, const QString& text);
+    void apply_button_changed(bool enabled);
     // applypatch: the output now produced and how many there are, e.g.
     // "Jeu de base (1/2)"; the text is empty once the apply has ended.
-    void applystep(const QString& caption);
+    void apply_step(const QString& caption);
 
 private:
     // Runs body as a handler: not while another runs or its pop-up is open.
     template <typename F>
     void handle(F&& body) noexcept;
-    void explorecia(engine::target t);
+    void explore_cia(engine::target t);
     // The checks of a chosen or dropped CIA, patch file or output folder,
     // from the moment the path is known; false when it was refused.
-    bool takecia(engine::target t, const QString& file);
-    bool takepatch(const QString& file);
-    void takeoutput(const QString& folder);
+    bool take_cia(engine::target t, const QString& file);
+    bool take_patch(const QString& file);
+    void take_output(const QString& folder);
     // After a dialog's answer: remembers where it was made.
-    void remember(const QString& chosen, bool isfolder);
+    void remember(const QString& chosen, bool is_folder);
     // Produces one output; false when the player cancelled it.
     bool produce(engine::target t);
     // Runs one engine step; false when the player cancelled it.
     bool work(const job& j);
-    void setpath(selection s, const QString& text);
+    void set_path(selection s, const QString& text);
     QString text(const char* key) const;
-    // The text of key, or of its fallback (fallbackkey) where the catalogue
+    // The text of key, or of its fallback (fallback_key) where the catalogue
     // lacks it; fails when both are missing.
-    QString textor(const char* key, engine::target t) const;
+    QString text_or(const char* key, engine::target t) const;
     // The key that says what is wrong with the dump at file, refused for the
-    // row of t, from its headers (engine::inspectdump); "hasherror" when it
+    // row of t, from its headers (engine::inspect_dump); "hasherror" when it
     // cannot be read. Never fails.
     const char* rejection(const std::string& file, engine::target t) noexcept;
 
@@ -150,7 +150,7 @@ private:
     QString applypath_;
     bool applybutton_ = false;
     bool working_ = false;
-    QString lastfolder_;
+    QString last_folder_;
 };
 
 }  // namespace frontend

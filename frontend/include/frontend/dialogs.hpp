@@ -9,13 +9,13 @@
 namespace frontend {
 
 // (label, pattern) pairs, the first shown first.
-using filterlist = std::vector<std::pair<QString, QString>>;
+using filter_list = std::vector<std::pair<QString, QString>>;
 
 class dialogs {
 public:
     virtual ~dialogs() = default;
-    virtual QString openfile(const QString& title, const filterlist& filters, const QString& folder) = 0;
-    virtual QString openfolder(const QString& title, const QString& folder) = 0;
+    virtual QString open_file(const QString& title, const filter_list& filters, const QString& folder) = 0;
+    virtual QString open_folder(const QString& title, const QString& folder) = 0;
 };
 
 }  // namespace frontend

@@ -12,13 +12,13 @@ namespace frontend {
 
 // Themed: the platform's default push buttons. Classic: raised buttons of
 // Qt's "Windows" style.
-enum class buttonkind { themed, classic };
+enum class button_kind { themed, classic };
 
-enum class catalogueformat { json, sectioned };
+enum class catalogue_format { json, sectioned };
 
 // Where applypatch takes the patch pieces from: the selected patch file, or
 // the "patches" resource folder.
-enum class piecesource { patchfile, folder };
+enum class piece_origin { patch_file, folder };
 
 // The selection fields a read-only field can show.
 enum class selection { patchpath, gamepath, dlcpath, applypath };
@@ -26,18 +26,18 @@ enum class selection { patchpath, gamepath, dlcpath, applypath };
 // What a button calls.
 enum class handler { none, explorepatch, exploregame, exploredlc, exploreoutput, applypatch, credits };
 
-enum class widgetkind {
-    picture,         // text: picture file in "UI"
-    label,           // text: the label
-    field,           // read-only field showing `field`, `chars` characters wide
-    button,          // text: the label; calls `action`
-    picturelink,     // text: picture file in "UI"; opens `url`
-    textlink,        // text: the link text; opens `url`
-    cataloguelabel,  // text: the catalogue key whose text is shown
+enum class widget_kind {
+    picture,          // text: picture file in "UI"
+    label,            // text: the label
+    field,            // read-only field showing `field`, `chars` characters wide
+    button,           // text: the label; calls `action`
+    picture_link,     // text: picture file in "UI"; opens `url`
+    text_link,        // text: the link text; opens `url`
+    catalogue_label,  // text: the catalogue key whose text is shown
 };
 
-struct widgetspec {
-    widgetkind kind = widgetkind::label;
+struct widget_spec {
+    widget_kind kind = widget_kind::label;
     int x = 0;
     int y = 0;
     QString text;
@@ -52,18 +52,18 @@ struct widgetspec {
 };
 
 // An error or success pop-up.
-struct popupspec {
+struct popup_spec {
     int width = 250;
     int height = 100;
     QString icon;  // in "UI"
     QPoint ok;
 };
 
-struct creditsspec {
+struct credits_spec {
     int width = 0;
     int height = 0;
     // true: at the main window's initial centred place instead of centred on its own
-    bool atmainplace = false;
+    bool at_main_place = false;
     QPoint ok;
 };
 
@@ -71,37 +71,37 @@ struct edition {
     QString program;
     int width = 0;
     int height = 0;
-    buttonkind buttons = buttonkind::themed;
+    button_kind buttons = button_kind::themed;
 
     QString catalogue;  // in "UI"
-    catalogueformat format = catalogueformat::json;
+    catalogue_format format = catalogue_format::json;
     // Output names looked up once at start-up (true) or when each output is formed.
-    bool namesatstartup = false;
+    bool names_at_startup = false;
 
-    popupspec error;
-    popupspec success;
-    creditsspec credits;
+    popup_spec error;
+    popup_spec success;
+    credits_spec credits;
 
-    QString patchtitle;
-    QString gametitle;
-    QString dlctitle;
-    QString outputtitle;
-    filterlist patchfilters;
+    QString patch_title;
+    QString game_title;
+    QString dlc_title;
+    QString output_title;
+    filter_list patch_filters;
     // The base-game row takes CIA files and decrypted cartridge images
     // (.3ds, .cci); the DLC row CIA files only.
-    filterlist gamefilters;
-    filterlist dlcfilters;
+    filter_list game_filters;
+    filter_list dlc_filters;
 
     // A cancelled output dialog plays "close" then queues "main" (true), or
     // plays "main" in a loop (false).
-    bool cancelledoutputcloses = false;
-    bool haspatchrow = false;
-    piecesource source = piecesource::patchfile;
+    bool cancelled_output_closes = false;
+    bool has_patch_row = false;
+    piece_origin source = piece_origin::patch_file;
 
-    std::string gamedigest;
-    std::string dlcdigest;
+    std::string game_digest;
+    std::string dlc_digest;
 
-    std::vector<widgetspec> widgets;
+    std::vector<widget_spec> widgets;
 };
 
 const edition& filepatcher();

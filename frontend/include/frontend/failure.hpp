@@ -17,6 +17,6 @@ public:
 
 // "impossible de lire <what> "<file>" : fichier absent" (or "fichier
 // illisible" when the file is there); what names the thing with its article.
-std::string cannotread(const std::string& what, const QString& file);
+std::string cannot_read(const std::string& what, const QString& file);
 
 }  // namespace frontend

@@ -10,14 +10,14 @@ namespace frontend {
 
 // Opens in the folder given, blocks until closed, gives empty text when
 // cancelled.
-class filedialogs : public dialogs {
+class file_dialogs : public dialogs {
 public:
-    explicit filedialogs(QWidget* parent = nullptr) : parent_(parent) {}
-    QString openfile(const QString& title, const filterlist& filters, const QString& folder) override;
-    QString openfolder(const QString& title, const QString& folder) override;
+    explicit file_dialogs(QWidget* parent = nullptr) : parent_(parent) {}
+    QString open_file(const QString& title, const filter_list& filters, const QString& folder) override;
+    QString open_folder(const QString& title, const QString& folder) override;
 
     // "label (pattern);;label (pattern)", the first shown first.
-    static QString filterstring(const filterlist& filters);
+    static QString filter_string(const filter_list& filters);
 
 private:
     QPointer<QWidget> parent_;

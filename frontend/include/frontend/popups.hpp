@@ -14,9 +14,9 @@ public:
     virtual void callback(const QString& url) = 0;
     // True while an error or success pop-up opened by error() or confirm()
     // is still open.
-    virtual bool reportopen() const { return false; }
+    virtual bool report_open() const { return false; }
     // Brings the open error or success pop-ups to the front.
-    virtual void raisereports() {}
+    virtual void raise_reports() {}
 };
 
 }  // namespace frontend

@@ -25,7 +25,7 @@ namespace frontend {
 QPoint centred(QSize screen, QSize window);
 
 // Qt's "Windows" style, shared by every classic button; owned by the application.
-QStyle* classicstyle();
+QStyle* classic_style();
 
 // Runs an action from a slot: a failure is dropped, so that nothing escapes
 // into the event loop.
@@ -33,18 +33,18 @@ void safely(const std::function<void()>& action) noexcept;
 
 // What a link shows when the browser cannot be started; the address is then
 // on the clipboard.
-extern const QString nobrowsertext;
+extern const QString no_browser_text;
 
 // One error, success or credits window: a top-level window of its own, kept
 // above the main window it belongs to (transient for it) but never modal.
 // Return, Enter and Escape press its "Ok".
-class popupwindow : public QWidget {
+class popup_window : public QWidget {
     Q_OBJECT
 
 public:
-    explicit popupwindow(QWidget* owner);
+    explicit popup_window(QWidget* owner);
     QPushButton* ok() const { return ok_; }
-    void setok(QPushButton* ok) { ok_ = ok; }
+    void set_ok(QPushButton* ok) { ok_ = ok; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -53,45 +53,45 @@ private:
     QPointer<QPushButton> ok_;
 };
 
-class popupwindows : public popups {
+class popup_windows : public popups {
 public:
-    // screen: the screen size read at start-up. mainplace: the main window's
+    // screen: the screen size read at start-up. main_place: the main window's
     // initial centred place (the built-in edition's credits window stands there).
     // owner: the main window, which every pop-up stays above and ends with;
     // none: free-standing pop-ups.
-    popupwindows(const edition& ed, cues& sound, QSize screen, QPoint mainplace, QWidget* owner = nullptr);
-    ~popupwindows() override;
-    popupwindows(const popupwindows&) = delete;
-    popupwindows& operator=(const popupwindows&) = delete;
+    popup_windows(const edition& ed, cues& sound, QSize screen, QPoint main_place, QWidget* owner = nullptr);
+    ~popup_windows() override;
+    popup_windows(const popup_windows&) = delete;
+    popup_windows& operator=(const popup_windows&) = delete;
 
     void error(const QString& text) override;
     void confirm(const QString& text) override;
     void credits() override;
     void callback(const QString& url) override;
-    bool reportopen() const override;
-    void raisereports() override;
+    bool report_open() const override;
+    void raise_reports() override;
 
     // Closes every pop-up still open (the main window is closing).
-    void closeall();
+    void close_all();
     // The pop-ups still open, oldest first.
-    std::vector<QWidget*> openwindows() const;
+    std::vector<QWidget*> open_windows() const;
 
     // How callback opens an address, true when a browser took it; the
     // default asks the desktop's browser.
     using opener = std::function<bool(const QString&)>;
-    void setopener(opener open);
+    void set_opener(opener open);
 
 private:
-    popupwindow* newwindow();
+    popup_window* new_window();
     // report: an error or success pop-up that ends a handler's work.
-    void textpopup(const popupspec& spec, const QString& title, const QString& text, const std::function<void()>& onok,
-                   bool report);
-    void addok(popupwindow* window, QPoint at, const std::function<void()>& onok);
+    void text_popup(const popup_spec& spec, const QString& title, const QString& text,
+                    const std::function<void()>& on_ok, bool report);
+    void add_ok(popup_window* window, QPoint at, const std::function<void()>& on_ok);
 
     const edition& edition_;
     cues& sound_;
     QSize screen_;
-    QPoint mainplace_;
+    QPoint main_place_;
     QPointer<QWidget> owner_;
     std::vector<QPointer<QWidget>> windows_;
     std::vector<QPointer<QWidget>> reports_;
@@ -102,11 +102,11 @@ private:
 // pressed over it, with the pointing-hand pointer. Tab reaches it, Return,
 // Enter and Space open it, and screen readers see a link (role Link, its
 // accessible name, the action "Press").
-class linklabel : public QLabel {
+class link_label : public QLabel {
     Q_OBJECT
 
 public:
-    linklabel(popups& windows, QString url, QWidget* parent = nullptr);
+    link_label(popups& windows, QString url, QWidget* parent = nullptr);
     QString url() const { return url_; }
     // Opens the address.
     void follow();

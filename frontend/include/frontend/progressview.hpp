@@ -8,9 +8,9 @@
 
 namespace frontend {
 
-class progressview {
+class progress_view {
 public:
-    virtual ~progressview() = default;
+    virtual ~progress_view() = default;
     // Opens the window; its "Annuler" asks job to stop (job.cancel()).
     virtual void open(engine::progress& job) = 0;
     // While open: "Annuler" now asks job to stop; none: it does nothing.
@@ -21,9 +21,9 @@ public:
 };
 
 // The text the progress window shows for an engine stage.
-QString stagetext(engine::stage s);
+QString stage_text(engine::stage s);
 // The same said of the output caption names: "Jeu de base (1/2) :
-// application du patch…"; stagetext(s) alone without a caption.
-QString stagetext(engine::stage s, const QString& caption);
+// application du patch…"; stage_text(s) alone without a caption.
+QString stage_text(engine::stage s, const QString& caption);
 
 }  // namespace frontend

@@ -13,13 +13,13 @@ class QPushButton;
 
 namespace frontend {
 
-class progresswindow : public progressview {
+class progress_window : public progress_view {
 public:
-    // Opens above mainwindow, centred on it, modal for the whole program.
-    progresswindow(QWidget* mainwindow, const edition& ed);
-    ~progresswindow() override;
-    progresswindow(const progresswindow&) = delete;
-    progresswindow& operator=(const progresswindow&) = delete;
+    // Opens above main_window, centred on it, modal for the whole program.
+    progress_window(QWidget* main_window, const edition& ed);
+    ~progress_window() override;
+    progress_window(const progress_window&) = delete;
+    progress_window& operator=(const progress_window&) = delete;
 
     void open(engine::progress& job) override;
     void attach(engine::progress* job) override;

@@ -15,27 +15,27 @@ namespace frontend {
 // The one font of every window: DejaVu Sans, compiled into the programs, at a
 // fixed pixel size and without hinting, so that text measures the same on
 // every desktop and platform whatever its settings.
-QFont programfont();
-inline constexpr int programfontpixels = 10;
+QFont program_font();
+inline constexpr int program_font_pixels = 10;
 
-// Once per application: makes programfont() the application's font, loads
+// Once per application: makes program_font() the application's font, loads
 // Qt's own French texts (qtbase_fr.qm from the "translations" folder of the
 // resource tree, else from Qt's translation folder) and sets the French
 // locale. Call it after the application name is set. Gives true when the
 // French texts were loaded (the programs still run in Qt's English without).
-bool setuptoolkit();
+bool setup_toolkit();
 
 // A read-only field showing a path, as wide as a number of "0" of its font
 // plus its frame. A path longer than the field shows its end (the file name),
 // the whole path being in the tooltip.
-class readonlyfield : public QLineEdit {
+class read_only_field : public QLineEdit {
     Q_OBJECT
 
 public:
-    explicit readonlyfield(int chars, QWidget* parent = nullptr);
+    explicit read_only_field(int chars, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
-    void showpath(const QString& path);
+    void show_path(const QString& path);
 
 private:
     int chars_;
@@ -44,13 +44,13 @@ private:
 // A push button as wide as its text plus a small padding (not the style's
 // minimum button width), with the style's height. Return and Enter press it
 // while it has the focus.
-class textbutton : public QPushButton {
+class text_button : public QPushButton {
     Q_OBJECT
 
 public:
     static constexpr int padding = 8;  // each side, frame included
 
-    explicit textbutton(const QString& text, QWidget* parent = nullptr);
+    explicit text_button(const QString& text, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

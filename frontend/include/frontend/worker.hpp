@@ -21,39 +21,39 @@ using runner = std::function<void(const job&)>;
 // Runs jobs on a worker thread while the interface thread waits in a local
 // event loop: the windows repaint and posted calls run, but no input reaches
 // any window except the progress window, and none is kept for later: a click
-// made meanwhile is dropped. The pointer shows busy over busywindow. A job
-// that lasts longer than opendelay opens the progress window, updated every
+// made meanwhile is dropped. The pointer shows busy over busy_window. A job
+// that lasts longer than open_delay opens the progress window, updated every
 // tick until the job ends.
-class backgroundrunner {
+class background_runner {
 public:
     using clock = std::chrono::steady_clock;
 
-    backgroundrunner(QWidget* busywindow, progressview& view);
+    background_runner(QWidget* busy_window, progress_view& view);
     void run(const job& j);
     void operator()(const job& j) { run(j); }
 
     // What the jobs run from now on work for ("Jeu de base (1/2)"): the
     // progress window says it before each step, and stays open from one job
     // to the next, until the caption is set empty again.
-    void setcaption(const QString& caption);
+    void set_caption(const QString& caption);
 
-    std::chrono::milliseconds opendelay{500};
+    std::chrono::milliseconds open_delay{500};
     std::chrono::milliseconds tick{40};
 
 private:
-    QPointer<QWidget> busywindow_;
-    progressview& view_;
+    QPointer<QWidget> busy_window_;
+    progress_view& view_;
     QString caption_;
-    bool viewopen_ = false;
+    bool view_open_ = false;
 };
 
 // Ends the program as the system asks (an ending signal, the session's end):
 // the job running, if any, is cancelled and waited for (what it was writing
 // is removed), the temporary files given up are removed, and then every event
 // loop is left with status code. Interface thread only.
-void endprogram(int code);
+void end_program(int code);
 
 // Runs job right here with a progress nobody cancels (tests).
-void runinline(const job& j);
+void run_inline(const job& j);
 
 }  // namespace frontend

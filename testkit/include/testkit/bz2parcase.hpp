@@ -45,28 +45,28 @@ namespace fuzz {
 using bytes = std::vector<std::uint8_t>;
 
 // The size of each read call, the last one repeated.
-using readsizes = std::array<std::size_t, 3>;
+using read_sizes = std::array<std::size_t, 3>;
 
-struct bz2parcase {
-    engine::detail::bz2partuning tuning;
-    readsizes reads{};
+struct bz2par_case {
+    engine::detail::bz2par_tuning tuning;
+    read_sizes reads{};
     bytes stream;
 };
 
 // Everything a reader handed out until a short read, a failure or the cap.
-struct bz2paroutcome {
+struct bz2par_outcome {
     std::vector<std::size_t> reads;  // what each call returned
     bytes data;
     bool failed = false;
     std::string message;
-    friend bool operator==(const bz2paroutcome&, const bz2paroutcome&) = default;
+    friend bool operator==(const bz2par_outcome&, const bz2par_outcome&) = default;
 };
 
 namespace detail {
 
-constexpr std::size_t handoutcap = std::size_t{1} << 20;
+constexpr std::size_t handout_cap = std::size_t{1} << 20;
 
-constexpr std::array<readsizes, 4> readpatterns = {{
+constexpr std::array<read_sizes, 4> read_patterns = {{
     {65536, 65536, 65536},
     {1, 7, 4099},
     {200, 1, 199},
@@ -81,7 +81,7 @@ inline bytes build(const std::uint8_t* p, std::size_t n) {
     ++p;
     --n;
     bz_stream z{};
-    engine::detail::usekeptmemory(z);
+    engine::detail::use_kept_memory(z);
     if (BZ2_bzCompressInit(&z, level, 0, 0) != BZ_OK) std::abort();
     bytes stream;
     std::array<char, 4096> out{};
@@ -116,12 +116,12 @@ inline bytes build(const std::uint8_t* p, std::size_t n) {
 }  // namespace detail
 
 // The case an input describes; none for fewer than 3 bytes.
-inline bool bz2parinput(const std::uint8_t* data, std::size_t size, bz2parcase& c) {
+inline bool bz2par_input(const std::uint8_t* data, std::size_t size, bz2par_case& c) {
     if (size < 3) return false;
     c.tuning.threads = 1 + (data[0] & 3u);
     c.tuning.window = 1 + (data[0] >> 2 & 7u);
     c.tuning.keep = std::size_t{16} << (data[1] % 10);
-    c.reads = detail::readpatterns[data[0] >> 5 & 3u];
+    c.reads = detail::read_patterns[data[0] >> 5 & 3u];
     const bool built = (data[0] & 0x80) != 0;
     const std::size_t ndecoys = data[2] & 3u;
     std::size_t at = 3;
@@ -136,15 +136,15 @@ inline bool bz2parinput(const std::uint8_t* data, std::size_t size, bz2parcase& 
     if (!c.stream.empty())
         for (const std::uint32_t d : decoys)
             c.tuning.decoys.push_back(
-                engine::detail::bz2marker{(d & 0x7FFFFFFFu) % (c.stream.size() * 8), (d >> 31) != 0});
+                engine::detail::bz2_marker{(d & 0x7FFFFFFFu) % (c.stream.size() * 8), (d >> 31) != 0});
     return true;
 }
 
-inline bz2paroutcome drain(engine::detail::bz2reader& r, const readsizes& sizes) {
-    bz2paroutcome o;
+inline bz2par_outcome drain(engine::detail::bz2_reader& r, const read_sizes& sizes) {
+    bz2par_outcome o;
     bytes buf;
     try {
-        for (std::size_t i = 0; o.data.size() < detail::handoutcap; ++i) {
+        for (std::size_t i = 0; o.data.size() < detail::handout_cap; ++i) {
             const std::size_t chunk = sizes[std::min<std::size_t>(i, sizes.size() - 1)];
             buf.resize(chunk);
             const std::size_t got = r.read(buf.data(), chunk);
@@ -159,13 +159,13 @@ inline bz2paroutcome drain(engine::detail::bz2reader& r, const readsizes& sizes)
     return o;
 }
 
-inline bz2paroutcome readplain(const bz2parcase& c) {
-    const auto r = engine::detail::openbz2(c.stream);
+inline bz2par_outcome read_plain(const bz2par_case& c) {
+    const auto r = engine::detail::open_bz2(c.stream);
     return drain(*r, c.reads);
 }
 
-inline bz2paroutcome readparallel(const bz2parcase& c) {
-    const auto r = engine::detail::openbz2parallel(c.stream, c.tuning);
+inline bz2par_outcome read_parallel(const bz2par_case& c) {
+    const auto r = engine::detail::open_bz2_parallel(c.stream, c.tuning);
     return drain(*r, c.reads);
 }
 

@@ -9,21 +9,21 @@
 
 #include "engine/types.hpp"
 
-namespace testsupport {
+namespace test_support {
 
 using engine::bytes;
 
 // One NCCH content. Sizes and offsets are in media units of 512 bytes. The
-// content occupies contentsize * 512 bytes (at least its 0x200-byte header);
+// content occupies content_size * 512 bytes (at least its 0x200-byte header);
 // romfs is placed at romfsoff * 512 and cut to the content's end.
 struct ncch {
-    std::uint32_t contentsize = 0;
+    std::uint32_t content_size = 0;
     std::uint32_t romfsoff = 0;
     std::uint32_t romfssize = 0;
     bytes romfs;
-    bool magic = true;          // false writes "XXXX" instead of "NCCH"
-    std::uint64_t titleid = 0;  // program ID, at 0x118
-    std::uint8_t flags7 = 0;    // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
+    bool magic = true;           // false writes "XXXX" instead of "NCCH"
+    std::uint64_t title_id = 0;  // program ID, at 0x118
+    std::uint8_t flags7 = 0;     // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
 };
 
 // An NCCH content whose RomFS is data (zero-padded to whole media units),
@@ -38,11 +38,11 @@ bytes ivfc(bytes data);
 
 // A decrypted content of a base game (title ID high word 0x00040000, NoCrypto
 // set) whose RomFS is an IVFC image with data as its level 3, its hashes
-// holding (testkit::ivfcimage): what a well-formed dump holds.
-ncch gamecontent(const bytes& data, std::uint64_t titleid = 0x00040000000F7C40ull);
+// holding (testkit::ivfc_image): what a well-formed dump holds.
+ncch game_content(const bytes& data, std::uint64_t title_id = 0x00040000000F7C40ull);
 
 // The 0x200 bytes of the NCCH header and the content, as placed in a file.
-bytes buildncch(const ncch& c);
+bytes build_ncch(const ncch& c);
 
 struct cia {
     std::uint32_t headsize = 0x2020;
@@ -53,30 +53,30 @@ struct cia {
     bytes meta = bytes(0x3AC0 / 8, 0x4D);
     // false: the TMD region is filler bytes (0x3D) of tmdsize. true: a TMD
     // as the console has it (RSA-2048 SHA-256 signature type, one content
-    // chunk record per content with its type from contenttypes, 0 where it
+    // chunk record per content with its type from content_types, 0 where it
     // has none), its size written in place of tmdsize, and the content index
     // marking each content present; then every hash the console checks is
-    // written (testkit::sealcia), as in a consistent dump. Cartridge images
-    // are sealed likewise (testkit::sealncsd).
-    bool withtmd = false;
-    std::vector<std::uint16_t> contenttypes;
+    // written (testkit::seal_cia), as in a consistent dump. Cartridge images
+    // are sealed likewise (testkit::seal_ncsd).
+    bool with_tmd = false;
+    std::vector<std::uint16_t> content_types;
 
     bytes build() const;
     // Byte offset of the first content.
-    std::uint64_t firstcontent() const;
+    std::uint64_t first_content() const;
 };
 
 // A decrypted cartridge image: the NCSD header, the card info region (with a
 // misleading copy of an NCCH header at 0x1100, as a reader must not trust),
 // then the partitions, the first at 0x4000, each from a multiple of the
-// image's media unit (0x200 << unitshift).
+// image's media unit (0x200 << unit_shift).
 struct ncsd {
     std::vector<ncch> partitions;
-    std::uint8_t unitshift = 0;
+    std::uint8_t unit_shift = 0;
 
     bytes build() const;
     // Byte offset of partition i.
     std::uint64_t partition(std::size_t i) const;
 };
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -20,30 +20,30 @@ inline bytes sha256(const bytes& b) { return sha256(b.data(), b.size()); }
 // (levels' logical offsets, sizes and 4 KiB blocks), master hash, level 3 at
 // 0x1000, levels 1 and 2 after it, each hash over a block zero-padded to
 // 4 KiB; the whole padded with zeros to a multiple of 512 bytes.
-bytes ivfcimage(const bytes& level3);
+bytes ivfc_image(const bytes& level3);
 
 // The RomFS at file[at..] (an IVFC image with 4 KiB blocks): rewrites the
 // hash levels above level `from` (3: level 2, level 1 and the master hash;
 // 2: level 1 and the master hash; 1: the master hash) from the level below
 // each.
-void sealivfc(bytes& file, std::size_t at, int from = 3);
+void seal_ivfc(bytes& file, std::size_t at, int from = 3);
 
 // The NCCH container at ncch[at..]: writes its ExeFS and RomFS superblock
 // hashes (0x1C0, 0x1E0) over the hash regions its header gives (0x1A8,
 // 0x1B8, in media units), where those are non-empty. For a RomFS with an
 // IVFC header and a hash region size of 0, the region is first set to the
 // media units that cover the IVFC header and the master hash.
-void sealncch(bytes& file, std::size_t at);
+void seal_ncch(bytes& file, std::size_t at);
 
 // A CIA with a TMD of a known signature type: seals each decrypted NCCH
-// content (sealncch), then writes each content's SHA-256 into its chunk
+// content (seal_ncch), then writes each content's SHA-256 into its chunk
 // record, one content info record covering every chunk record, the TMD
 // header's hash of the info records, and the header's content size (u64 at
 // 0x18) as the contents' sizes added up. ncchs false leaves the NCCH
 // containers as they are (to break one of their hashes alone).
-void sealcia(bytes& cia, bool ncchs = true);
+void seal_cia(bytes& cia, bool ncchs = true);
 
 // A cartridge image: seals the NCCH container of each partition.
-void sealncsd(bytes& image);
+void seal_ncsd(bytes& image);
 
 }  // namespace testkit

@@ -12,10 +12,10 @@ namespace cli {
 std::vector<std::string> arguments(int argc, char** argv);
 
 // True when stream is a terminal (or a console window).
-bool isterminal(std::FILE* stream);
+bool is_terminal(std::FILE* stream);
 
 // Makes a console window show the UTF-8 text written to it (terminals
 // elsewhere already do).
-void utf8console();
+void utf8_console();
 
 }  // namespace cli
