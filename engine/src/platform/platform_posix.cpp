@@ -119,11 +119,11 @@ int fd_of(std::intptr_t native) { return static_cast<int>(native); }
 // page past its new end. mapping::copy() and add_to() arm a way out for
 // their own thread before they read; the handler jumps back there. Any other SIGBUS goes on
 // to what was in place before.
-thread_local sigjmp_buf* armed_copy = nullptr;
+thread_local sigjmp_buf* armed_read = nullptr;
 struct sigaction previous_bus {};
 
 void on_bus(int signal, siginfo_t* info, void* context) {
-    if (armed_copy != nullptr) siglongjmp(*armed_copy, 1);
+    if (armed_read != nullptr) siglongjmp(*armed_read, 1);
     if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
         previous_bus.sa_sigaction(signal, info, context);
     } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
@@ -327,35 +327,40 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     return m;
 }
 
-bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
+namespace {
+
+// Runs read, which reads the mapped pages, with the way out armed: false,
+// read cut short, when a page it touched is no longer in the file.
+template <class Read>
+bool guarded(Read read) noexcept {
     sigjmp_buf way_out;
     // the signal mask is not saved: the handler leaves it unchanged
     if (sigsetjmp(way_out, 0) != 0) {
-        armed_copy = nullptr;
+        armed_read = nullptr;
         return false;
     }
-    armed_copy = &way_out;
+    armed_read = &way_out;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dst, data() + offset, n);
+    read();
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    armed_copy = nullptr;
+    armed_read = nullptr;
+    return true;
+}
+
+}  // namespace
+
+bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
+    if (!guarded([&] { std::memcpy(dst, data() + offset, n); })) return false;
     bytes_read_ += n;
     return true;
 }
 
 bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
-    sigjmp_buf way_out;
-    // the signal mask is not saved: the handler leaves it unchanged
-    if (sigsetjmp(way_out, 0) != 0) {
-        armed_copy = nullptr;
-        return false;
-    }
-    armed_copy = &way_out;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::uint8_t* const in = data() + offset;
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    armed_copy = nullptr;
+    if (!guarded([&] {
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+        }))
+        return false;
     bytes_read_ += n;
     return true;
 }
