@@ -355,12 +355,20 @@ bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const
     return true;
 }
 
+namespace {
+
+// Out of line: code that shares a function with sigsetjmp is compiled
+// without most optimisations (every value may have to survive the jump
+// back), which made this loop several times slower.
+[[gnu::noinline]] void add_bytes(std::uint8_t* out, const std::uint8_t* in, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+}
+
+}  // namespace
+
 bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
     const std::uint8_t* const in = data() + offset;
-    if (!guarded([&] {
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
-        }))
-        return false;
+    if (!guarded([&] { add_bytes(out, in, n); })) return false;
     bytes_read_ += n;
     return true;
 }
