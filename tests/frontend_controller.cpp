@@ -1135,11 +1135,3 @@ TEST_F(refusals_flow, a_write_that_the_system_refuses_as_file_too_large) {
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error toolargeerror", "playmusic main"}));
     EXPECT_TRUE(output_empty(*this));
 }
-
-int main(int argc, char** argv) {
-    // No screen needed, also when the test list is read at build time.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

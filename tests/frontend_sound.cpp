@@ -314,9 +314,3 @@ TEST_F(sound, falls_back_to_the_dummy_driver) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
