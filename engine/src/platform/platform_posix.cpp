@@ -117,8 +117,8 @@ int fd_of(std::intptr_t native) { return static_cast<int>(native); }
 
 // A mapped file that is cut shorter raises SIGBUS on the next access to a
 // page past its new end. mapping::copy() and add_to() arm a way out for
-// their own thread before they read; the handler jumps back there. Any other SIGBUS goes on
-// to what was in place before.
+// their own thread before they read; the handler jumps back there. Any
+// other SIGBUS goes on to what was in place before.
 thread_local sigjmp_buf* armed_read = nullptr;
 struct sigaction previous_bus {};
 
