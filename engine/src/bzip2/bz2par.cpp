@@ -71,6 +71,12 @@ constexpr unsigned max_threads = 64;
 // streams of a delta keep about a dozen at most, whatever the number of
 // threads: enough to keep the reader fed, which takes a block at a time.
 constexpr std::size_t default_window = 3;
+// A stream of dense blocks (its first compressed to two thirds of the
+// level's block size or more: pictures, packed data) decodes several times
+// slower per byte handed out, and gets twice the window: more threads for
+// it, and a delta with much such data is large, which its memory allowance
+// follows.
+constexpr std::size_t dense_window = 6;
 // A block decodes to at most about 46 MB (level 9, runs of one byte).
 constexpr std::size_t keep_max = std::size_t{64} << 20;
 // How many times a failing segment is joined with the next one before the
@@ -105,6 +111,13 @@ public:
             return;
         }
         st_->level = static_cast<char>(stream[3]);
+        if (tuning.window == 0) {
+            const std::uint64_t first_bit = first->bit;
+            const bz2_marker* const second = marker(1);
+            const std::uint64_t dense = std::uint64_t{100000} * static_cast<std::uint64_t>(stream[3] - '0') * 2 / 3;
+            if (second != nullptr && (second->bit - first_bit) / 8 >= dense)
+                window_max_ = std::min<std::size_t>(dense_window, std::size_t{4} * threads);
+        }
         shared().pool.grow(threads);
         refill();
     }

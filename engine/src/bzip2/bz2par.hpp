@@ -27,8 +27,9 @@ struct bz2par_tuning {
     // decoding threads, shared with the other readers open at the same time;
     // 0: one per hardware thread
     unsigned threads = 0;
-    // blocks decoded ahead of the reader; 0: three (each holds a decoder's
-    // memory, some 5 MB, while it is started and not ended)
+    // blocks decoded ahead of the reader; 0: three, six for a stream of
+    // dense blocks (each holds a decoder's memory, some 5 MB, while it is
+    // started and not ended)
     std::size_t window = 0;
     // decoded bytes a block must have produced before they are handed out
     // while it still decodes (libbz2 produces none before it has read the
