@@ -73,10 +73,10 @@ constexpr unsigned max_threads = 64;
 constexpr std::size_t default_window = 3;
 // A stream of dense blocks (its first compressed to two thirds of the
 // level's block size or more: pictures, packed data) decodes several times
-// slower per byte handed out, and gets twice the window: more threads for
+// slower per byte handed out, and gets a wider window: more threads for
 // it, and a delta with much such data is large, which its memory allowance
 // follows.
-constexpr std::size_t dense_window = 6;
+constexpr std::size_t dense_window = 5;
 // A block decodes to at most about 46 MB (level 9, runs of one byte).
 constexpr std::size_t keep_max = std::size_t{64} << 20;
 // How many times a failing segment is joined with the next one before the

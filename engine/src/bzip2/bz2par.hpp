@@ -27,7 +27,7 @@ struct bz2par_tuning {
     // decoding threads, shared with the other readers open at the same time;
     // 0: one per hardware thread
     unsigned threads = 0;
-    // blocks decoded ahead of the reader; 0: three, six for a stream of
+    // blocks decoded ahead of the reader; 0: three, five for a stream of
     // dense blocks (each holds a decoder's memory, some 5 MB, while it is
     // started and not ended)
     std::size_t window = 0;
