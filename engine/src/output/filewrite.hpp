@@ -205,8 +205,8 @@ public:
 
     // Fails with what failed on the thread, if anything has.
     void put(const std::uint8_t* data, std::size_t n);
-    // The first n bytes of buffer; buffer becomes another one (of a MiB or
-    // of the size it had). Fails like put().
+    // The first n bytes of buffer; buffer becomes another one, of any size
+    // but 0 (a spare one, or a new one of a MiB). Fails like put().
     void hand_over(bytes& buffer, std::size_t n);
     // Waits until every byte put is handed on, ends the thread and passes on
     // what failed on it.
@@ -219,8 +219,8 @@ private:
         std::size_t n = 0;
     };
     void run();
-    // Under the lock: a buffer to fill, at least of size (made while fewer
-    // than the most exist).
+    // Under the lock: a buffer to fill: a spare one, or, while fewer than
+    // the most exist, a new one of size bytes or a MiB, whichever is more.
     bytes take_buffer(std::unique_lock<std::mutex>& lock, std::size_t size);
     // Under the lock: waits until ready(), hearing a cancel; passes on a
     // failure of the thread.
