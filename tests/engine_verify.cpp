@@ -143,8 +143,8 @@ TEST_F(outputs, a_copy_that_reads_back_differently_fails_and_is_removed) {
     EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({head, new_romfs, foot}));
 }
 
-// The bytes given reach the function in order with their offsets, however
-// they are cut and whether copied or handed over in their buffer; what fails there fails the putting side; a cancel stops a put
+// The bytes handed over reach the function in order with their offsets,
+// however they are cut; what fails there fails the putting side; a cancel stops a put
 // that waits for room.
 TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
     const bytes data = noise((std::size_t{5} << 20) + 77, 9);
@@ -158,19 +158,14 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
             got.insert(got.end(), d, d + n);
         },
         engine::no_progress());
-    // copied, or handed over in a buffer that comes back as another
+    // handed over in a buffer that comes back as another, of whatever size
     const std::size_t cuts[] = {1, 4096, (std::size_t{3} << 20) + 5, 100, std::size_t{1} << 20};
     bytes buffer(64 << 10);
     for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
-        std::size_t n = std::min(cuts[i % std::size(cuts)], data.size() - at);
-        if (i % 2 == 0) {
-            w.put(data.data() + at, n);
-        } else {
-            n = std::min(n, buffer.size());
-            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
-            w.hand_over(buffer, n);
-            ASSERT_FALSE(buffer.empty());
-        }
+        const std::size_t n = std::min({cuts[i % std::size(cuts)], data.size() - at, buffer.size()});
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+        w.hand_over(buffer, n);
+        ASSERT_FALSE(buffer.empty());
         at += n;
     }
     w.finish();
@@ -185,14 +180,17 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
         },
         engine::no_progress());
     try {
-        for (int i = 0; i < 50; ++i) failing.put(data.data(), 1000);
+        for (int i = 0; i < 50; ++i) {
+            bytes piece(data.begin(), data.begin() + 1000);
+            failing.hand_over(piece, piece.size());
+        }
         failing.finish();
         ADD_FAILURE() << "the failure went unnoticed";
     } catch (const engine::error& e) {
         EXPECT_EQ(e.fault(), engine::fault::disk_full);
     }
 
-    // a thread held up: the puts fill every buffer, then wait until cancelled
+    // a thread held up: the hand-overs take every buffer, then wait until cancelled
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
@@ -206,7 +204,10 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
         p);
     p.cancel();
     try {
-        for (int i = 0; i < 50; ++i) held.put(data.data(), 1000);
+        for (int i = 0; i < 50; ++i) {
+            bytes piece(data.begin(), data.begin() + 1000);
+            held.hand_over(piece, piece.size());
+        }
         ADD_FAILURE() << "the cancel went unheard";
     } catch (const engine::error& e) {
         EXPECT_TRUE(e.cancelled());
@@ -258,7 +259,7 @@ TEST(readback_while_writing, reads_stretches_back_while_written_and_sees_damage)
             early.stop();
         }
         f.settle(back.done());
-        back.read_to(back.end(), false);
+        back.read_to(back.end());
         const std::vector<std::uint64_t> sums = {engine::detail::checksum_of(data.data(), data.size())};
         if (damage) {
             EXPECT_THROW(back.check(sums), engine::error);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <condition_variable>
@@ -90,6 +89,10 @@ constexpr std::uint64_t large_file = std::uint64_t{64} << 20;
 // that writes it.
 constexpr std::string_view owner_mark = ".patching-";
 
+// A long file goes to the device, and is read back from it, in stretches of
+// this size while it is written.
+constexpr std::uint64_t stretch = std::uint64_t{4} << 20;
+
 }  // namespace
 
 pending_file::pending_file(const std::string& folder, const std::string& stem)
@@ -161,7 +164,6 @@ void pending_file::write(const std::uint8_t* data, std::size_t n) {
     file_.write_at(pos_, data, n);
     pos_ += n;
     written_ += n;
-    constexpr std::uint64_t stretch = std::uint64_t{4} << 20;
     constexpr std::uint64_t boundary = std::uint64_t{1} << 20;
     if (pos_ - unsettled_ >= stretch) {
         // ends on a boundary, so that no page of it is still being written
@@ -206,16 +208,15 @@ bool readback::settle(std::uint64_t from, std::uint64_t to, const std::atomic<bo
     return true;
 }
 
-bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop, progress* p) {
+void readback::read_to(std::uint64_t to, const std::atomic<bool>* stop, progress* p) {
     constexpr std::size_t chunk = std::size_t{1} << 20;
     to = std::min(to, end());
     end_parts();  // those that end where the reading starts: empty ones
-    if (to <= done_ || cut_short_) return true;
-    if (on_device && !settle(done_, to, stop)) return false;
+    if (to <= done_ || cut_short_) return;
     if (hook_) hook_(file_.path(), done_, to - done_);
     if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end())));
     while (done_ < to) {
-        if (stop && stop->load(std::memory_order_relaxed)) return true;
+        if (stop && stop->load(std::memory_order_relaxed)) return;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), to - done_));
         const std::size_t got = file_.read_at(done_, buffer_.data(), n);
         // the checksums run part by part
@@ -233,7 +234,6 @@ bool readback::read_to(std::uint64_t to, bool on_device, const std::atomic<bool>
             break;
         }
     }
-    return true;
 }
 
 void readback::end_parts() {
@@ -299,28 +299,6 @@ bytes write_behind::take_buffer(std::unique_lock<std::mutex>& lock, std::size_t 
     bytes b = std::move(free_.back());
     free_.pop_back();
     return b;
-}
-
-void write_behind::put(const std::uint8_t* data, std::size_t n) {
-    if (!thread_.joinable()) {
-        work_(offset_, data, n);
-        offset_ += n;
-        return;
-    }
-    while (n > 0) {
-        std::unique_lock lock(m_);
-        filled f{offset_, take_buffer(lock, 0), 0};
-        lock.unlock();
-        f.n = std::min(n, f.data.size());
-        std::memcpy(f.data.data(), data, f.n);
-        offset_ += f.n;
-        data += f.n;
-        n -= f.n;
-        lock.lock();
-        queue_.push_back(std::move(f));
-        lock.unlock();
-        cv_.notify_all();
-    }
 }
 
 void write_behind::hand_over(bytes& buffer, std::size_t n) {
@@ -430,7 +408,6 @@ void readback_while_writing::settling() {
         for (;;) {
             cv_.wait(lock, [this] { return stopping_ || written_ > settled_; });
             if (stopping_) return;
-            constexpr std::uint64_t stretch = std::uint64_t{4} << 20;
             const std::uint64_t from = settled_;
             const std::uint64_t to = std::min(written_, from + stretch);
             lock.unlock();
@@ -460,7 +437,7 @@ void readback_while_writing::reading() {
             if (stopping_ || settled_ <= readback_.done()) return;
             const std::uint64_t to = settled_;
             lock.unlock();
-            readback_.read_to(to, false, &stopping_);
+            readback_.read_to(to, &stopping_);
             lock.lock();
         }
     } catch (...) {

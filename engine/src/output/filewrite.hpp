@@ -108,13 +108,11 @@ public:
              readback_hook hook = {});
 
     // Reads on from done() up to offset to (at most the end of the last
-    // part). With on_device, the bytes are first settled (settle()); where
-    // the system cannot do that, nothing is read and the answer is false.
-    // Without it, the caller has put them on the device and dropped their
-    // copy in memory: settled them, or flushed the whole file and dropped
-    // its cache from done() on. Stops early, with true, once stop is set;
+    // part). The caller has put those bytes on the device and dropped their
+    // copy in memory: settled them (settle()), or flushed the whole file and
+    // dropped its cache from done() on. Stops early once stop is set;
     // reports each chunk to p, where given (on the thread that owns p only).
-    bool read_to(std::uint64_t to, bool on_device, const std::atomic<bool>* stop = nullptr, progress* p = nullptr);
+    void read_to(std::uint64_t to, const std::atomic<bool>* stop = nullptr, progress* p = nullptr);
     // Puts [from, to) of the file on the device and drops its copy in
     // memory, a MiB at a time (platform::file::settle_range), then asks for
     // the stretch to be read in; false where the system cannot do that for
@@ -186,16 +184,16 @@ private:
 
 // Hands the bytes given to it, in order and with their offsets, to a
 // function that runs on a thread of its own (writing them, summing them,
-// ...), so that whoever makes the bytes goes on meanwhile. The bytes wait in
-// one of a few buffers: put() copies them into one, hand_over() takes the
-// caller's buffer whole and gives back another; both wait only when every
-// buffer waits to be handed on. The function must not touch what the giving
-// thread uses. Where no thread can be had, the function is called at once.
+// ...), so that whoever makes the bytes goes on meanwhile. hand_over() takes
+// the caller's buffer whole and gives back another, one of a few; it waits
+// only when every buffer waits to be handed on. The function must not touch
+// what the giving thread uses. Where no thread can be had, the function is
+// called at once.
 class write_behind {
 public:
     using work = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
-    // The first byte put is at offset; p is the putting thread's: a cancel
-    // stops a wait for room.
+    // The first byte handed over is at offset; p is the giving thread's: a
+    // cancel stops a wait for a buffer.
     write_behind(std::uint64_t offset, work w, progress& p);
     // Stops the thread after the bytes it hands on now; what waits is
     // dropped.
@@ -203,13 +201,12 @@ public:
     write_behind(const write_behind&) = delete;
     write_behind& operator=(const write_behind&) = delete;
 
-    // Fails with what failed on the thread, if anything has.
-    void put(const std::uint8_t* data, std::size_t n);
     // The first n bytes of buffer; buffer becomes another one, of any size
-    // but 0 (a spare one, or a new one of a MiB). Fails like put().
+    // but 0 (a spare one, or a new one of a MiB). Fails with what failed on
+    // the thread, if anything has.
     void hand_over(bytes& buffer, std::size_t n);
-    // Waits until every byte put is handed on, ends the thread and passes on
-    // what failed on it.
+    // Waits until every byte given is handed on, ends the thread and passes
+    // on what failed on it.
     void finish();
 
 private:
@@ -233,8 +230,8 @@ private:
     progress& progress_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<filled> queue_;  // put, not yet handed on
-    std::vector<bytes> free_;   // buffers for the next puts
+    std::deque<filled> queue_;  // given, not yet handed on
+    std::vector<bytes> free_;   // buffers to give back
     std::size_t buffers_ = 0;   // made so far
     bool busy_ = false;         // the thread hands bytes on
     bool stopping_ = false;

@@ -227,7 +227,7 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
         file.settle(back.done());
         file.file().sequential();
         p.begin(stage::verify, back.end() - back.done());
-        back.read_to(back.end(), false, nullptr, &p);
+        back.read_to(back.end(), nullptr, &p);
         back.check(sums);
         c.pass();
         p.checkpoint();
