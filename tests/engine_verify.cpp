@@ -143,21 +143,29 @@ TEST_F(outputs, a_copy_that_reads_back_differently_fails_and_is_removed) {
     EXPECT_EQ(test_support::read_file(out.file("out.cia")), cat({head, new_romfs, foot}));
 }
 
-// The bytes handed over reach the function in order with their offsets,
-// however they are cut; what fails there fails the putting side; a cancel stops a put
-// that waits for room.
+// The bytes handed over reach each function in order with their offsets,
+// however they are cut, and a buffer comes back only once every function is
+// done with it; what fails there fails the putting side; a cancel stops a
+// put that waits for room.
 TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
     const bytes data = noise((std::size_t{5} << 20) + 77, 9);
-    bytes got;
-    std::uint64_t next = 1000;
-    engine::detail::write_behind w(
-        1000,
-        [&](std::uint64_t offset, const std::uint8_t* d, std::size_t n) {
-            EXPECT_EQ(offset, next);
-            next += n;
-            got.insert(got.end(), d, d + n);
-        },
-        engine::no_progress());
+    struct seen {
+        bytes got;
+        std::uint64_t next = 1000;
+    };
+    seen fast;
+    seen slow;
+    auto taking = [](seen& s, bool slowly) {
+        return [&s, slowly](std::uint64_t offset, const std::uint8_t* d, std::size_t n) {
+            EXPECT_EQ(offset, s.next);
+            s.next += n;
+            // the slow one reads its bytes late: a buffer handed back too
+            // soon would have been filled again by then
+            if (slowly) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            s.got.insert(s.got.end(), d, d + n);
+        };
+    };
+    engine::detail::write_behind w(1000, {taking(fast, false), taking(slow, true)}, engine::no_progress());
     // handed over in a buffer that comes back as another, of whatever size
     const std::size_t cuts[] = {1, 4096, (std::size_t{3} << 20) + 5, 100, std::size_t{1} << 20};
     bytes buffer(64 << 10);
@@ -169,16 +177,17 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
         at += n;
     }
     w.finish();
-    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(fast.got == data);
+    EXPECT_TRUE(slow.got == data);
 
-    // a full disk on the thread
+    // a full disk on the second thread
     int calls = 0;
-    engine::detail::write_behind failing(
-        0,
-        [&](std::uint64_t, const std::uint8_t*, std::size_t) {
-            if (++calls == 3) engine::fail(engine::fault::disk_full, "no room");
-        },
-        engine::no_progress());
+    engine::detail::write_behind failing(0,
+                                         {[](std::uint64_t, const std::uint8_t*, std::size_t) {},
+                                          [&](std::uint64_t, const std::uint8_t*, std::size_t) {
+                                              if (++calls == 3) engine::fail(engine::fault::disk_full, "no room");
+                                          }},
+                                         engine::no_progress());
     try {
         for (int i = 0; i < 50; ++i) {
             bytes piece(data.begin(), data.begin() + 1000);
@@ -195,13 +204,11 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
     std::condition_variable cv;
     bool release = false;
     engine::progress p;
-    engine::detail::write_behind held(
-        0,
-        [&](std::uint64_t, const std::uint8_t*, std::size_t) {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return release; });
-        },
-        p);
+    engine::detail::write_behind held(0, {[&](std::uint64_t, const std::uint8_t*, std::size_t) {
+                                          std::unique_lock lock(m);
+                                          cv.wait(lock, [&] { return release; });
+                                      }},
+                                      p);
     p.cancel();
     try {
         for (int i = 0; i < 50; ++i) {

@@ -257,12 +257,14 @@ constexpr std::size_t behind_buffer_size = std::size_t{1} << 20;
 
 }  // namespace
 
-write_behind::write_behind(std::uint64_t offset, work w, progress& p)
-    : offset_(offset), work_(std::move(w)), progress_(p) {
+write_behind::write_behind(std::uint64_t offset, std::vector<work> works, progress& p)
+    : offset_(offset), works_(std::move(works)), progress_(p), next_(works_.size(), 0) {
     try {
-        thread_ = std::thread([this] { run(); });
+        for (std::size_t k = 0; k < works_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
     } catch (const std::system_error&) {
-        // no thread: the bytes are handed on at once
+        // not every thread: the bytes are handed on at once
+        stop();
+        threads_.clear();
     }
 }
 
@@ -274,7 +276,8 @@ void write_behind::stop() noexcept {
         stopping_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 template <class Ready>
@@ -302,8 +305,8 @@ bytes write_behind::take_buffer(std::unique_lock<std::mutex>& lock, std::size_t 
 }
 
 void write_behind::hand_over(bytes& buffer, std::size_t n) {
-    if (!thread_.joinable()) {
-        work_(offset_, buffer.data(), n);
+    if (threads_.empty()) {
+        for (const work& w : works_) w(offset_, buffer.data(), n);
         offset_ += n;
         return;
     }
@@ -317,36 +320,38 @@ void write_behind::hand_over(bytes& buffer, std::size_t n) {
 }
 
 void write_behind::finish() {
-    if (!thread_.joinable()) return;
+    if (threads_.empty()) return;
     {
         std::unique_lock lock(m_);
-        wait(lock, [this] { return queue_.empty() && !busy_; });
+        wait(lock, [this] { return queue_.empty(); });
     }
     stop();
     if (failure_) std::rethrow_exception(failure_);
 }
 
-void write_behind::run() {
+void write_behind::run(std::size_t k) {
     std::unique_lock lock(m_);
     for (;;) {
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        filled f = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
+        cv_.wait(lock, [&] { return stopping_ || failure_ || next_[k] < first_ + queue_.size(); });
+        if (stopping_ || failure_) return;
+        const filled& f = queue_[static_cast<std::size_t>(next_[k] - first_)];
         lock.unlock();
         try {
-            work_(f.offset, f.data.data(), f.n);
+            works_[k](f.offset, f.data.data(), f.n);
         } catch (...) {
             lock.lock();
-            failure_ = std::current_exception();
-            busy_ = false;
+            if (!failure_) failure_ = std::current_exception();
             cv_.notify_all();
             return;
         }
         lock.lock();
-        busy_ = false;
-        free_.push_back(std::move(f.data));
+        ++next_[k];
+        // the buffers every function is done with go back
+        const std::uint64_t done = *std::min_element(next_.begin(), next_.end());
+        for (; first_ < done; ++first_) {
+            free_.push_back(std::move(queue_.front().data));
+            queue_.pop_front();
+        }
         cv_.notify_all();
     }
 }

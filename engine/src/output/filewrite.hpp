@@ -182,20 +182,22 @@ private:
     std::thread reader_;
 };
 
-// Hands the bytes given to it, in order and with their offsets, to a
-// function that runs on a thread of its own (writing them, summing them,
-// ...), so that whoever makes the bytes goes on meanwhile. hand_over() takes
-// the caller's buffer whole and gives back another, one of a few; it waits
-// only when every buffer waits to be handed on. The function must not touch
-// what the giving thread uses. Where no thread can be had, the function is
-// called at once.
+// Hands the bytes given to it, in order and with their offsets, to one or
+// more functions that each run on a thread of their own (one writes them,
+// another sums them, ...), so that whoever makes the bytes goes on
+// meanwhile. Each function sees every byte, in order; hand_over() takes the
+// caller's buffer whole and gives back another, one of a few, once every
+// function is done with it; it waits only when every buffer waits to be
+// handed on. The functions must not touch what the giving thread uses, nor
+// what the others use. Where not every thread can be had, the functions are
+// called at once, in turn.
 class write_behind {
 public:
     using work = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
     // The first byte handed over is at offset; p is the giving thread's: a
     // cancel stops a wait for a buffer.
-    write_behind(std::uint64_t offset, work w, progress& p);
-    // Stops the thread after the bytes it hands on now; what waits is
+    write_behind(std::uint64_t offset, std::vector<work> works, progress& p);
+    // Stops the threads after the bytes they hand on now; what waits is
     // dropped.
     ~write_behind();
     write_behind(const write_behind&) = delete;
@@ -203,10 +205,10 @@ public:
 
     // The first n bytes of buffer; buffer becomes another one, of any size
     // but 0 (a spare one, or a new one of a MiB). Fails with what failed on
-    // the thread, if anything has.
+    // a thread, if anything has.
     void hand_over(bytes& buffer, std::size_t n);
-    // Waits until every byte given is handed on, ends the thread and passes
-    // on what failed on it.
+    // Waits until every byte given is handed on, ends the threads and passes
+    // on what failed on them.
     void finish();
 
 private:
@@ -215,28 +217,31 @@ private:
         bytes data;  // the first n bytes
         std::size_t n = 0;
     };
-    void run();
+    void run(std::size_t k);
     // Under the lock: a buffer to fill: a spare one, or, while fewer than
     // the most exist, a new one of size bytes or a MiB, whichever is more.
     bytes take_buffer(std::unique_lock<std::mutex>& lock, std::size_t size);
     // Under the lock: waits until ready(), hearing a cancel; passes on a
-    // failure of the thread.
+    // failure of a thread.
     template <class Ready>
     void wait(std::unique_lock<std::mutex>& lock, Ready ready);
     void stop() noexcept;
 
     std::uint64_t offset_;
-    work work_;
+    std::vector<work> works_;
     progress& progress_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<filled> queue_;  // given, not yet handed on
-    std::vector<bytes> free_;   // buffers to give back
-    std::size_t buffers_ = 0;   // made so far
-    bool busy_ = false;         // the thread hands bytes on
+    // Given and not yet handed on by every function; a buffer leaves only
+    // once all are done with it, so the others stay where they are.
+    std::deque<filled> queue_;
+    std::uint64_t first_ = 0;          // the number of the buffer at the queue's front
+    std::vector<std::uint64_t> next_;  // for each function, the number of the buffer it takes next
+    std::vector<bytes> free_;          // buffers to give back
+    std::size_t buffers_ = 0;          // made so far
     bool stopping_ = false;
     std::exception_ptr failure_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // What tests may change of the making of an output, to reach the failures

@@ -174,22 +174,26 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
         romfs.write_at(0, head.data(), head.size());
         romfs.seek(at);
         constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
+        // The file goes to the device and is read back from there while it
+        // is written: the head's whole MiBs first, while the delta's first
+        // blocks decode.
         readback_while_writing early(romfs_back);
-        // The new RomFS is written, summed and fed to the checks on a thread
-        // of its own while the apply goes on.
+        early.written_to(at & ~((std::uint64_t{1} << 20) - 1));
+        // The new RomFS is written and fed to the checks on one thread, and
+        // summed on another, while the apply goes on.
         write_behind writer(
             at,
-            [&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-                romfs.write(data, size);
-                romfs_sum.update(data, size);
-                if (romfs_checks.planned()) {
-                    romfs_checks.feed(offset, data, size);
-                } else if (offset + size - at >= plan_room) {
-                    romfs_checks.plan();
-                    romfs_checks.feed_from_file(offset + size);
-                }
-                if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
-            },
+            {[&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+                 romfs.write(data, size);
+                 if (romfs_checks.planned()) {
+                     romfs_checks.feed(offset, data, size);
+                 } else if (offset + size - at >= plan_room) {
+                     romfs_checks.plan();
+                     romfs_checks.feed_from_file(offset + size);
+                 }
+                 if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
+             },
+             [&](std::uint64_t, const std::uint8_t* data, std::size_t size) { romfs_sum.update(data, size); }},
             p);
         const std::uint64_t made = delta.apply(*old, [&](bytes& buffer, std::size_t size) {
             writer.hand_over(buffer, size);
