@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "delta/bspatchstreams.hpp"
@@ -86,6 +88,7 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     const bytes patch = pieces.romfs_patch();
     p.checkpoint();
     std::optional<dump_romfs> old(std::in_place, cia_path, t);
+    std::jthread releasing;  // gives the dump back once applied (below)
     // The delta's streams decode from here on, while the output is made
     // ready: its temporary file, the head and the foot.
     opened_delta delta(patch, p);
@@ -206,7 +209,13 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
         old->check_unchanged();
         report.dump_bytes_read = old->bytes_read();
         report.dump_mapped = old->mapped();
-        old.reset();
+        // Unmapping the pages of a dump read all over takes milliseconds,
+        // which the output need not wait for.
+        try {
+            releasing = std::jthread([&old] { old.reset(); });
+        } catch (const std::system_error&) {
+            old.reset();
+        }
         if (!romfs_checks.planned()) romfs_checks.plan();
         romfs_checks.feed_from_file(at + new_size);
     }
