@@ -23,8 +23,9 @@
 #                                            vs  openssl enc -d + bspatch + cat head new foot
 # Each line: median wall time, median processor time (user + system) and the
 # largest peak resident memory of RUNS runs; the commands of a line group run
-# in turn, so load from elsewhere falls on all alike. Warm page cache. Not a
-# test: the targets are printed as met or missed.
+# in turn, so load from elsewhere falls on all alike. Warm page cache and
+# memory (see group below). Not a test: the targets are printed as met or
+# missed.
 #
 # The pairs and deltas come from makedelta (bench/makedelta.cpp): computing a
 # delta by suffix sorting takes tens of minutes and ~17x the input in memory
@@ -33,7 +34,7 @@
 #   bench/bench_perf.sh [BUILD_DIR]       default build/perf, configured and
 #                                         built in Release when missing
 #   SIZES="64 1024" SHAPES="few scattered" RUNS=5 RUNS_LARGE=3 APPLY_ONLY=1 \
-#   WORK=/tmp/bench_perf bench/bench_perf.sh
+#   WARMUP=1 WORK=/tmp/bench_perf bench/bench_perf.sh
 # RUNS_LARGE (default RUNS) applies to sizes of 256 MiB and more. Targets of
 # the apply, for engine-bench bspatch and the programs' path alike: at most
 # 0.43x bspatch below 1 GiB, 0.35x from 1 GiB; the programs' path within
@@ -47,6 +48,7 @@ shapes="${SHAPES:-few translation heavy scattered reordered}"
 apply_only="${APPLY_ONLY:-0}"
 runs="${RUNS:-5}"
 runs_large="${RUNS_LARGE:-$runs}"
+warmup="${WARMUP:-1}"
 work="${WORK:-/tmp/bench_perf}"
 cores="$(nproc)"
 
@@ -154,12 +156,22 @@ settle() {
   rm -f engine.new bspatch.new engine.out/out.cia engine.out/pieces.cia ref.out/out.cia
   sync
 }
-# Runs the commands of cmd_<label> for each label in turn, n times.
+# Runs the commands of cmd_<label> for each label in turn, n times. Each
+# timed run follows an untimed run of the same command (WARMUP=0: none):
+# a virtual machine may give its free memory back to the host and page idle
+# files out, so that the first run after a pause meets memory and inputs
+# that must be brought back first (seconds at 1 GiB for a command that
+# holds the old file whole); the untimed run brings back what the command
+# needs, for every command alike.
 group() { # n labels...
   local n="$1" l; shift
   for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step "$l".anon "$l".dump; done
   for _ in $(seq "$n"); do
     for l in "$@"; do
+      if [[ "$warmup" != 0 ]]; then
+        settle
+        eval "\"\${cmd_${l//-/_}[@]}\"" >/dev/null 2>&1
+      fi
       settle
       eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
     done
