@@ -259,6 +259,7 @@ constexpr std::size_t behind_buffer_size = std::size_t{1} << 20;
 
 write_behind::write_behind(std::uint64_t offset, std::vector<work> works, progress& p)
     : offset_(offset), works_(std::move(works)), progress_(p), next_(works_.size(), 0) {
+    threads_.reserve(works_.size());
     try {
         for (std::size_t k = 0; k < works_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
     } catch (const std::system_error&) {
