@@ -170,7 +170,7 @@ group() { # n labels...
     for l in "$@"; do
       if [[ "$warmup" != 0 ]]; then
         settle
-        eval "\"\${cmd_${l//-/_}[@]}\"" >/dev/null 2>&1
+        eval "\"\${cmd_${l//-/_}[@]}\"" >/dev/null 2>&1 || true  # a failure shows in the timed run
       fi
       settle
       eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
