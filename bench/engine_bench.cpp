@@ -268,6 +268,8 @@ int inspect(const args& a) {
         std::printf("titleid %016llx\n", static_cast<unsigned long long>(*found.title_id));
     else
         std::printf("titleid none\n");
+    if (found.title_version) std::printf("version %s\n", engine::version_text(*found.title_version).c_str());
+    if (!found.product_code.empty()) std::printf("product %s\n", found.product_code.c_str());
     return 0;
 }
 
@@ -283,8 +285,11 @@ int romfs(const args& a) {
 // source, folder, name), reporting to p.
 engine::output_report produce(const args& a, engine::target t, engine::progress& p) {
     const std::string name = a[6];
+    // Before any work: the output never replaces the dump or what it is made of.
+    engine::check_not_an_input(a[5], name, {a[2], a[4]});
     if (a[3] == "--pieces") {
         engine::folder_pieces source(a[4], t);
+        engine::check_not_an_input(a[5], name, source.files());
         return engine::produce_output(
             t, a[2], source, a[5], [&name] { return name; }, p);
     }

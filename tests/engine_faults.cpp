@@ -296,13 +296,54 @@ TEST_F(faults, output_name_names_a_folder) {
     }
 }
 
-TEST_F(faults, output_replaces_its_own_dump) {
-    // output folder and name are those of the dump: the dump is read whole
-    // before the output takes its place
+// An output that would replace what it is made from, the dump or the patch
+// file, is refused whatever path leads to that file, before anything is
+// written; the files and the folder stay as they were.
+TEST_F(faults, an_output_never_replaces_what_it_is_made_from) {
+    fs::create_directory(in.path() / "sub");
+    fs::create_hard_link(cia, in.file("hard.cia"));
+    fs::create_symlink(cia, in.file("link.cia"));
+    const bytes dump = test_support::read_file(cia);
+    const bytes patch_bytes = test_support::read_file(patch);
+    const std::vector<std::string> before = entries(in.path().string());
+    const struct {
+        const char* what;
+        std::string outdir;
+        const char* name;
+        bool pieces_too;  // also made from pieces in memory (only the dump is a file then)
+    } cases[] = {
+        {"the same path", in.path().string(), "game.cia", true},
+        {"a path through ..", in.file("sub/.."), "game.cia", true},
+        {"a hard link", in.path().string(), "hard.cia", true},
+        {"a symbolic link", in.path().string(), "link.cia", true},
+        {"the patch file", in.path().string(), "patch.qmpatch", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = [&](const std::function<void()>& produce) {
+            try {
+                produce();
+                ADD_FAILURE() << "the output was written";
+            } catch (const engine::error& e) {
+                EXPECT_EQ(e.fault(), engine::fault::output_is_input) << e.what();
+            }
+        };
+        refused([&] { engine::patchgame(cia, patch, c.outdir, named(c.name)); });
+        if (c.pieces_too) {
+            hooked_pieces source(delta, head, foot);
+            refused([&] { engine::produce_output(target::game, cia, source, c.outdir, named(c.name)); });
+        }
+        // what a front end asks before any work
+        refused([&] { engine::check_not_an_input(c.outdir, c.name, {cia, patch}); });
+        EXPECT_EQ(test_support::read_file(cia), dump);
+        EXPECT_EQ(test_support::read_file(patch), patch_bytes);
+        EXPECT_EQ(entries(in.path().string()), before);
+    }
+    // another name in the same folder is no input: written as always
     hooked_pieces source(delta, head, foot);
-    engine::produce_output(target::game, cia, source, in.path().string(), named("game.cia"));
-    EXPECT_EQ(test_support::read_file(cia), expected());
-    EXPECT_EQ(in.entries(), (std::vector<std::string>{"game.cia", "patch.qmpatch"}));
+    engine::produce_output(target::game, cia, source, in.path().string(), named("patched.cia"));
+    EXPECT_EQ(test_support::read_file(in.file("patched.cia")), expected());
+    EXPECT_NO_THROW(engine::check_not_an_input(in.path().string(), "missing.cia", {cia, patch}));
 }
 
 // ---------------------------------------------------------------- stale temporary files

@@ -65,6 +65,13 @@ struct fake_popups : popups {
     }
     void error(const QString& text) override { show("error " + text.toStdString()); }
     void confirm(const QString& text) override { show("confirm " + text.toStdString()); }
+    void notice(const QString& text) override { show("notice " + text.toStdString()); }
+    // What the player answers when asked whether to stop and quit.
+    bool stop_answer = true;
+    bool ask_stop() override {
+        log.push_back(stop_answer ? "askstop yes" : "askstop no");
+        return stop_answer;
+    }
     void credits() override { show("credits"); }
     void callback(const QString& url) override { log.push_back("callback " + url.toStdString()); }
 };
@@ -586,7 +593,7 @@ const std::vector<scenario> table = {
      {},
      false,
      {apply},
-     {"stop", "playsound prendca", "error unknowndlcpatcherror", "playmusic main"},
+     {"stop", "playsound prendca", "notice unknowndlcpatcherror", "playmusic main"},
      [](flow& f) {
          EXPECT_EQ(test_support::read_file(f.output("jeu patché.cia")), f.expected(f.game_pieces, f.new_game));
          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path() / "out"),
@@ -746,7 +753,8 @@ TEST_F(flow, an_output_written_before_a_failure_or_a_cancel_is_said) {
     cancel = cancel_point{1, engine::stage::apply, 0.5};
     press(apply);
     cancel.reset();
-    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error dlccancelled", "playmusic main"}));
+    // the player's own choice: no error, a notice
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "notice dlccancelled", "playmusic main"}));
     EXPECT_TRUE(std::filesystem::exists(test_support::fspath(output("jeu patché.cia"))));
     EXPECT_FALSE(std::filesystem::exists(test_support::fspath(output("dlc patché.cia"))));
 
@@ -881,14 +889,14 @@ test_support::cia well_formed(std::uint64_t title_id, std::uint32_t seed) {
     return c;
 }
 
-struct refusal {
+struct refused_case {
     const char* file;
     selection row;
     const char* key;      // with the specific keys in the catalogue
     const char* verdict;  // what engine-bench inspect says, for the reader
 };
 
-const refusal refusals[] = {
+const refused_case refusals[] = {
     {"encrypted-cia.cia", selection::gamepath, "encryptederror", "encrypted-cia"},
     {"encrypted.cia", selection::gamepath, "encryptederror", "encrypted"},
     {"seed.cia", selection::gamepath, "seederror", "seed"},
@@ -980,7 +988,7 @@ log_t refused_log(selection row, const std::string& file, const std::string& key
 
 // The digest fails (no dump the engine can read) for these: the refusal
 // comes from the failure's path.
-bool unreadable(const refusal& r) {
+bool unreadable(const refused_case& r) {
     return std::string(r.file) == "notes.txt" || (std::string(r.file) == "game.3ds" && r.row == selection::dlcpath);
 }
 
@@ -990,7 +998,7 @@ TEST_F(refusals_flow, each_verdict_shows_its_text_in_both_editions) {
     with_specific_keys();
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
-        for (const refusal& r : refusals) {
+        for (const refused_case& r : refusals) {
             SCOPED_TRACE(which().program.toStdString() + " " + r.file + " " + r.verdict);
             EXPECT_EQ(browse(r.row, r.file), refused_log(r.row, r.file, r.key, !unreadable(r)));
             EXPECT_TRUE(c->path(r.row).isEmpty());
@@ -1006,7 +1014,7 @@ TEST_F(refusals_flow, each_verdict_shows_its_text_in_both_editions) {
 TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror) {
     for (auto which : {filepatcher, builtinpatcher}) {
         start(which());
-        for (const refusal& r : refusals) {
+        for (const refused_case& r : refusals) {
             SCOPED_TRACE(which().program.toStdString() + " " + r.file);
             EXPECT_EQ(browse(r.row, r.file), refused_log(r.row, r.file, "hasherror", !unreadable(r)));
         }
@@ -1055,24 +1063,35 @@ TEST_F(refusals_flow, a_cartridge_image_of_the_game_is_patched_like_its_cia) {
 
 // Files dropped anywhere on the window go to the rows their kind fits: a DLC
 // by its headers to the DLC row (builtin-patcher; file-patcher's DLC row
-// takes nothing, so there the base-game row refuses it), the folder to the
-// output row; a refusal stops the other files, not the folder.
+// takes nothing, so there the base-game row refuses it), a folder to the
+// output row; they are taken in the order of the drop, and after a refusal
+// nothing more of that drop is.
 TEST_F(refusals_flow, dropped_files_go_to_the_rows_their_kind_fits) {
     with_specific_keys();
-    const QStringList dropped = {QString::fromStdString(dir.file("out")),
-                                 QString::fromStdString(dir.file("dlc-kind.cia")),
-                                 QString::fromStdString(dir.file("game.cia"))};
+    auto paths = [&](std::initializer_list<const char*> names) {
+        QStringList list;
+        for (const char* n : names) list << QString::fromStdString(dir.file(n));
+        return list;
+    };
     start(builtinpatcher());
     log.clear();
-    c->drop_anywhere(dropped);
-    EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main", "dlcpath=dlc-kind.cia",
-                          "playsound objection", "queuemusic main", "error hasherror", "dlcpath=", "applypath=out",
-                          "applybutton=on", "playsound close", "queuemusic main"}));
+    c->drop_anywhere(paths({"out", "game.cia", "dlc-kind.cia", "game.3ds"}));
+    EXPECT_EQ(log, (log_t{"applypath=out", "playsound close", "queuemusic main", "gamepath=game.cia",
+                          "playsound close", "queuemusic main", "applybutton=on", "dlcpath=dlc-kind.cia",
+                          "playsound objection", "queuemusic main", "error hasherror", "dlcpath="}))
+        << "the cartridge image after the refused DLC is not taken";
+
+    // a good dump, a patch file cut short, a folder: the dump, the refusal, nothing more
+    start(filepatcher());
+    log.clear();
+    c->drop_anywhere(paths({"game.cia", "bad.qmpatch", "out"}));
+    EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main", "patchpath=bad.qmpatch",
+                          "patchpath=", "playsound objection", "queuemusic main", "error patcherror"}));
+    EXPECT_TRUE(c->applypath().isEmpty());
 
     start(filepatcher());
     log.clear();
-    c->drop_anywhere(
-        {QString::fromStdString(dir.file("dlc-kind.cia")), QString::fromStdString(dir.file("patch.qmpatch"))});
+    c->drop_anywhere(paths({"patch.qmpatch", "dlc-kind.cia"}));
     EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main", "gamepath=dlc-kind.cia",
                           "playsound objection", "queuemusic main", "error dlcinbaseerror", "gamepath="}));
     EXPECT_TRUE(chooser.folders.empty());  // no dialog

@@ -447,9 +447,10 @@ TEST_F(drop_test, files_dropped_anywhere_go_to_the_rows_their_kind_fits) {
     write_bytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "patcherror": "Mauvais patch"})j");
 
     const auto f = startup(filepatcher());
-    // on the logo: the folder goes to the output row, the patch file to the
-    // patch row, whose check refuses it (cut short) with its pop-up
-    EXPECT_TRUE(drop(*f, {patch, folder}, on(*f, 0)));
+    // on the logo, in the drop's order: the folder goes to the output row,
+    // the patch file to the patch row, whose check refuses it (cut short)
+    // with its pop-up
+    EXPECT_TRUE(drop(*f, {folder, patch}, on(*f, 0)));
     EXPECT_EQ(field(*f, 12), folder);
     EXPECT_TRUE(field(*f, 3).isEmpty());
     ASSERT_EQ(f->windows().open_windows().size(), 1u);

@@ -43,6 +43,8 @@ struct fake_popups : popups {
     explicit fake_popups(log_t& l) : log(l) {}
     void error(const QString& text) override { log.push_back("error " + text.toStdString()); }
     void confirm(const QString& text) override { log.push_back("confirm " + text.toStdString()); }
+    void notice(const QString& text) override { log.push_back("notice " + text.toStdString()); }
+    bool ask_stop() override { return false; }
     void credits() override {}
     void callback(const QString&) override {}
 };

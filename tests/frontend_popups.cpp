@@ -334,6 +334,8 @@ struct recording_popups : popups {
     std::vector<QString> opened;
     void error(const QString&) override {}
     void confirm(const QString&) override {}
+    void notice(const QString&) override {}
+    bool ask_stop() override { return false; }
     void credits() override {}
     void callback(const QString& url) override { opened.push_back(url); }
 };

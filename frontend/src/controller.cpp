@@ -65,6 +65,12 @@ const char* output_key(engine::fault f, engine::target t) {
             return "toolargeerror";
         case engine::fault::broken_patch:
             return "brokenpatcherror";
+        case engine::fault::output_is_input:
+            return "samefileerror";
+        case engine::fault::dump_unreadable:
+            return "dumpgoneerror";
+        case engine::fault::dump_changed:
+            return "dumpchangederror";
         case engine::fault::other:
             break;
     }
@@ -75,10 +81,46 @@ const char* patch_key(engine::patch_verdict v) {
     return v == engine::patch_verdict::other_key ? "patchkeyerror" : "patcherror";
 }
 
+QString region_name(char letter) {
+    switch (letter) {
+        case 'J':
+            return QStringLiteral("japonaise");
+        case 'E':
+            return QStringLiteral("américaine");
+        case 'P':
+            return QStringLiteral("européenne");
+        case 'K':
+            return QStringLiteral("coréenne");
+        case 'C':
+            return QStringLiteral("chinoise");
+        case 'W':
+            return QStringLiteral("taïwanaise");
+        default:
+            return {};
+    }
+}
+
+refusal refusal_for(const engine::inspection& found, engine::target t, const dump_identity& expected) {
+    if (found.verdict != engine::verdict::other_version) return {rejection_key(found.verdict, t), {}, {}};
+    // The title a CIA installs; a cartridge image's program.
+    const std::optional<std::uint64_t> title = found.installed_title_id ? found.installed_title_id : found.title_id;
+    if (expected.title_id && title && *title != *expected.title_id) {
+        const auto theirs = engine::product_region(found.product_code);
+        const auto ours = engine::product_region(expected.product_code);
+        if (theirs && ours && *theirs != *ours) return {"otherregionerror", region_name(*theirs), region_name(*ours)};
+        return {"othertitleerror", {}, {}};
+    }
+    if (expected.version && found.title_version && *found.title_version != *expected.version)
+        return {"otherrevisionerror", QString::fromStdString(engine::version_text(*found.title_version)),
+                QString::fromStdString(engine::version_text(*expected.version))};
+    return {"hasherror", {}, {}};
+}
+
 const char* fallback_key(const char* key, engine::target t) {
     if (std::strcmp(key, "patchkeyerror") == 0) return "patcherror";
-    for (const char* dump_key : {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror",
-                                 "baseindlcerror", "damageddumperror", "hasherror"})
+    for (const char* dump_key :
+         {"encryptederror", "seederror", "baddumperror", "updateerror", "dlcinbaseerror", "baseindlcerror",
+          "damageddumperror", "otherregionerror", "othertitleerror", "otherrevisionerror", "hasherror"})
         if (std::strcmp(key, dump_key) == 0) return "hasherror";
     return output_key(engine::fault::other, t);
 }
@@ -140,15 +182,26 @@ QString controller::text_or(const char* key, engine::target t) const {
     return found != catalogue_.end() ? found->second : text(fallback_key(key, t));
 }
 
-const char* controller::rejection(const std::string& file, engine::target t) noexcept {
-    if (file.empty()) return "hasherror";  // nothing chosen
+const dump_identity& controller::expected_dump(engine::target t) const {
+    return t == engine::target::game ? edition_.game_dump : edition_.dlc_dump;
+}
+
+refusal controller::rejection(const std::string& file, engine::target t, engine::progress& p) const {
+    if (file.empty()) return {};  // nothing chosen
     try {
-        engine::inspection found;
-        run_([&](engine::progress& p) { found = engine::inspect_dump(file, t, p); });
-        return rejection_key(found.verdict, t);
+        return refusal_for(engine::inspect_dump(file, t, p), t, expected_dump(t));
+    } catch (const engine::error& e) {
+        if (e.cancelled()) throw;
     } catch (...) {
-        return "hasherror";  // unreadable: the text of any refusal
     }
+    return {};  // unreadable: the text of any refusal
+}
+
+QString controller::refusal_text(const refusal& why, engine::target t) const {
+    QString text = text_or(why.key, t);
+    if (!why.first.isEmpty()) text.replace(QStringLiteral("%1"), why.first);
+    if (!why.second.isEmpty()) text.replace(QStringLiteral("%2"), why.second);
+    return text;
 }
 
 void controller::buttonswitch() {
@@ -159,7 +212,7 @@ void controller::buttonswitch() {
     emit apply_button_changed(enabled);
 }
 
-bool controller::verifyhash(const std::string& digest, const std::string& expected, const char* key) {
+bool controller::verifyhash(const std::string& digest, const std::string& expected, const refusal& why) {
     if (digest == expected) {
         sound_.playsound("close");
         sound_.queuemusic("main");
@@ -167,7 +220,7 @@ bool controller::verifyhash(const std::string& digest, const std::string& expect
     }
     sound_.playsound("objection");
     sound_.queuemusic("main");
-    windows_.error(text_or(key, engine::target::game));
+    windows_.error(refusal_text(why, engine::target::game));
     return false;
 }
 
@@ -184,6 +237,30 @@ void controller::handle(F&& body) noexcept {
     working_ = true;
     abandon_on_failure(std::forward<F>(body));
     working_ = false;
+    applying_ = false;
+    if (quit_pending_) {
+        quit_pending_ = false;
+        abandon_on_failure([this] { emit quit_ready(); });
+    }
+}
+
+bool controller::close_requested() noexcept {
+    if (!working_) return true;
+    if (quit_pending_) return false;  // asked already: the window closes once the work has stopped
+    bool stop = true;
+    if (applying_) {
+        try {
+            stop = windows_.ask_stop();
+        } catch (...) {
+            stop = false;
+        }
+    }
+    if (!stop) return false;
+    // The work may have ended while the player answered.
+    if (!working_) return true;
+    quit_pending_ = true;
+    if (engine::progress* p = current_.load()) p->cancel();
+    return false;
 }
 
 QString controller::start_folder() const {
@@ -224,25 +301,30 @@ bool controller::take_cia(engine::target t, const QString& chosen) {
     // What the refusal says: a dump whose digest did not match (or that could
     // not be digested at all) is inspected for the reason; a matching one
     // never is, whatever happens next.
-    const char* refusal = "hasherror";
-    std::string file;
+    refusal why;
     try {
-        file = path(field).toStdString();
+        const std::string file = path(field).toStdString();
         std::string digest;
-        cancelled = !work([&](engine::progress& p) { digest = engine::romfs_digest(file, t, p); });
-        digested = true;
-        if (!cancelled) {
-            if (digest != expected) refusal = rejection(file, t);
-            accepted = verifyhash(digest, expected, refusal);
-        }
+        // One operation, one progress window: the digest, then for a dump
+        // that does not match what is wrong with it.
+        cancelled = !work([&](engine::progress& p) {
+            try {
+                digest = engine::romfs_digest(file, t, p);
+                digested = true;
+            } catch (const engine::error& e) {
+                if (e.cancelled()) throw;
+            }
+            if (!digested || digest != expected) why = rejection(file, t, p);
+        });
+        if (!cancelled && !digested) throw engine::error("no dump the engine can read");
+        if (!cancelled) accepted = verifyhash(digest, expected, why);
     } catch (...) {
         // Unreadable, or no dump the engine can read: what its headers tell,
         // if anything. A failure in here abandons the handler.
-        if (!digested) refusal = rejection(file, t);
         set_path(field, {});
         sound_.playsound("objection");
         sound_.queuemusic("main");
-        windows_.error(text_or(refusal, t));
+        windows_.error(refusal_text(why, t));
     }
     if (!accepted) set_path(field, {});
     if (cancelled) {
@@ -254,8 +336,18 @@ bool controller::take_cia(engine::target t, const QString& chosen) {
 }
 
 bool controller::work(const job& j) {
+    // The player asked to quit: nothing more starts.
+    if (quit_pending_) return false;
     try {
-        run_(j);
+        run_([&](engine::progress& p) {
+            current_.store(&p);
+            struct clear {
+                std::atomic<engine::progress*>& current;
+                ~clear() { current.store(nullptr); }
+            } cleared{current_};
+            if (quit_pending_) p.cancel();
+            j(p);
+        });
     } catch (const engine::error& e) {
         if (e.cancelled()) return false;
         throw;
@@ -290,7 +382,7 @@ void controller::explorepatch() noexcept {
 bool controller::take_patch(const QString& chosen) {
     set_path(selection::patchpath, chosen);
     bool accepted = false;
-    const char* refusal = "patcherror";
+    const char* refused_key = "patcherror";
     try {
         const std::string file = patchpath_.toStdString();
         // As far as it can be checked without the dumps: the header, the key,
@@ -298,7 +390,7 @@ bool controller::take_patch(const QString& chosen) {
         engine::patch_verdict found = engine::patch_verdict::damaged;
         run_([&](engine::progress&) { found = engine::check_patch(file, engine::target::game); });
         accepted = found == engine::patch_verdict::sound;
-        refusal = patch_key(found);
+        refused_key = patch_key(found);
         if (accepted) {
             sound_.playsound("close");
             sound_.queuemusic("main");
@@ -311,7 +403,7 @@ bool controller::take_patch(const QString& chosen) {
         set_path(selection::patchpath, {});
         sound_.playsound("objection");
         sound_.queuemusic("main");
-        windows_.error(text_or(refusal, engine::target::game));
+        windows_.error(text_or(refused_key, engine::target::game));
     }
     buttonswitch();
     return accepted;
@@ -375,7 +467,11 @@ bool controller::takes_drop(selection row, const QString& path) const {
 drop_kind controller::drop_kind_of(const QString& path) noexcept {
     if (QFileInfo(path).isDir()) return drop_kind::folder;
     const std::string file = path.toStdString();
-    if (edition_.has_patch_row && engine::header_test(file)) return drop_kind::patch;
+    // A patch file by its header, or by its name when it is too damaged for
+    // that: the patch row then says what is wrong with it.
+    if (edition_.has_patch_row &&
+        (engine::header_test(file) || QFileInfo(path).suffix().compare(QLatin1String("qmpatch"), Qt::CaseInsensitive) == 0))
+        return drop_kind::patch;
     if (takes_drop(selection::dlcpath, path)) {
         try {
             engine::inspection found;
@@ -411,31 +507,28 @@ void controller::drop_on_row(selection row, const QString& path) noexcept {
 
 void controller::drop_anywhere(const QStringList& paths) noexcept {
     handle([this, paths] {
-        std::vector<std::pair<drop_kind, QString>> sorted;
-        for (const QString& p : paths)
-            if (!p.isEmpty()) sorted.emplace_back(drop_kind_of(p), p);
-        // In the rows' order: the patch file, the dumps, the folder.
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        // One pop-up at a time: after a refused file the other files are not
-        // taken (a folder, which is never refused, still is).
-        bool refused = false;
-        for (const auto& [kind, p] : sorted) {
-            if (refused && kind != drop_kind::folder) continue;
+        // In the order of the drop, one pop-up at a time: after a refused
+        // file nothing more of the drop is taken.
+        for (const QString& p : paths) {
+            if (p.isEmpty()) continue;
+            const drop_kind kind = drop_kind_of(p);
             remember(p, kind == drop_kind::folder);
+            bool taken = true;
             switch (kind) {
                 case drop_kind::patch:
-                    refused = !take_patch(p);
+                    taken = take_patch(p);
                     break;
                 case drop_kind::game:
-                    refused = !take_cia(engine::target::game, p);
+                    taken = take_cia(engine::target::game, p);
                     break;
                 case drop_kind::dlc:
-                    refused = !take_cia(engine::target::dlc, p);
+                    taken = take_cia(engine::target::dlc, p);
                     break;
                 case drop_kind::folder:
                     take_output(p);
                     break;
             }
+            if (!taken || quit_pending_) return;
         }
     });
 }
@@ -468,6 +561,48 @@ bool controller::produce(engine::target t) {
     });
 }
 
+void controller::check_outputs(const std::vector<engine::target>& targets) {
+    std::vector<std::string> chosen;
+    for (const QString& file : {patchpath_, gamepath_, dlcpath_})
+        if (!file.isEmpty()) chosen.push_back(file.toStdString());
+    const std::string outdir = applypath_.toStdString();
+    for (const engine::target t : targets) {
+        const bool game = t == engine::target::game;
+        std::string name;
+        if (edition_.names_at_startup) {
+            name = game ? gamename_ : dlcname_;
+        } else {
+            // A catalogue without the name fails that output later, where
+            // the name is looked up.
+            const auto found = catalogue_.find(QString::fromUtf8(game ? "gamename" : "dlcname"));
+            if (found == catalogue_.end()) continue;
+            name = found->second.toStdString();
+        }
+        std::vector<std::string> inputs = chosen;
+        if (edition_.source == piece_origin::folder) {
+            const auto pieces =
+                engine::folder_pieces(resource_path(QStringLiteral("patches")).toStdString(), t).files();
+            inputs.insert(inputs.end(), pieces.begin(), pieces.end());
+        }
+        if (!name.empty()) engine::check_not_an_input(outdir, name, inputs);
+    }
+}
+
+const char* controller::broken_output_key(engine::target t) {
+    const std::string cia = (t == engine::target::game ? gamepath_ : dlcpath_).toStdString();
+    const std::string& expected = t == engine::target::game ? edition_.game_digest : edition_.dlc_digest;
+    // Only on this path, the dump is read once more: one replaced or changed
+    // since it was chosen explains the failure better than a faulty patch.
+    std::string digest;
+    try {
+        if (!work([&](engine::progress& p) { digest = engine::romfs_digest(cia, t, p); })) return "brokenpatcherror";
+    } catch (...) {
+        // unreadable now: gone, or the failure stays as it was found
+        return QFileInfo::exists(QString::fromStdString(cia)) ? "brokenpatcherror" : "dumpgoneerror";
+    }
+    return digest == expected ? "brokenpatcherror" : "dumpchangederror";
+}
+
 void controller::applypatch() noexcept {
     handle([this] {
         // With no dump selected (a browse handler abandoned after emptying its
@@ -480,6 +615,7 @@ void controller::applypatch() noexcept {
         std::vector<engine::target> targets;
         if (!gamepath_.isEmpty()) targets.push_back(engine::target::game);
         if (!dlcpath_.isEmpty()) targets.push_back(engine::target::dlc);
+        applying_ = true;
 
         // The progress window says which output it works on until the end.
         struct steps_end {
@@ -490,6 +626,15 @@ void controller::applypatch() noexcept {
         sound_.stop();
         sound_.playsound("prendca");
         QStringList written;  // names of the outputs written so far
+        // An output that would replace a file the player chose is refused
+        // before anything is done.
+        try {
+            check_outputs(targets);
+        } catch (const engine::error& e) {
+            windows_.error(text_or(output_key(e.fault(), targets.front()), targets.front()));
+            sound_.playmusic("main");
+            return;
+        }
         const auto count = static_cast<int>(targets.size());
         for (int i = 0; i < count; ++i) {
             const engine::target t = targets[static_cast<std::size_t>(i)];
@@ -508,9 +653,12 @@ void controller::applypatch() noexcept {
                 done = produce(t);
             } catch (const engine::error& e) {
                 // No room, a folder that cannot be written, a file too large
-                // for the card: said as such where the catalogue has the text.
+                // for the card, a dump gone or changed: said as such where
+                // the catalogue has the text.
+                const char* key = e.fault() == engine::fault::broken_patch ? broken_output_key(t)
+                                                                           : output_key(e.fault(), t);
                 emit apply_step({});
-                windows_.error(partial(text_or(output_key(e.fault(), t), t)));
+                windows_.error(partial(text_or(key, t)));
                 sound_.playmusic("main");
                 return;
             } catch (...) {
@@ -522,9 +670,10 @@ void controller::applypatch() noexcept {
             if (!done) {
                 // Cancelled: this output was not written, the next one is not
                 // attempted. Nothing is shown unless an output was written
-                // before: the player is told which.
+                // before: the player is told which, in a pop-up that is no
+                // error (the player chose it).
                 emit apply_step({});
-                if (!written.isEmpty()) windows_.error(text_or("dlccancelled", t));
+                if (!written.isEmpty()) windows_.notice(text_or("dlccancelled", t));
                 sound_.playmusic("main");
                 return;
             }

@@ -1,5 +1,7 @@
 #include "frontend/edition.hpp"
 
+#include <sstream>
+
 #include "build_settings.hpp"
 
 namespace frontend {
@@ -59,6 +61,7 @@ edition makefilepatcher() {
     e.names_at_startup = false;
     e.error = {250, 100, QStringLiteral("sad.png"), {165, 70}};
     e.success = {250, 100, QStringLiteral("happy.png"), {165, 70}};
+    e.notice = {250, 100, QStringLiteral("icon.png"), {165, 70}};
     e.credits = {450, 580, false, {190, 545}};
     e.patch_title = QStringLiteral("Sélectionnez le patch (.qmpatch)");
     e.game_title = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
@@ -72,6 +75,8 @@ edition makefilepatcher() {
     e.source = piece_origin::patch_file;
     e.game_digest = settings::file_patcher_game_romfs_md5;
     e.dlc_digest = settings::file_patcher_dlc_romfs_md5;
+    e.game_dump = parse_dump_identity(settings::file_patcher_game_title);
+    e.dlc_dump = parse_dump_identity(settings::file_patcher_dlc_title);
     e.widgets = {
         picture(20, 20, QStringLiteral("logo.png"), {}),
         picture(0, 495, QStringLiteral("plumeau.png"), QStringLiteral("Plumeau")),
@@ -108,6 +113,7 @@ edition makebuiltinpatcher() {
     e.names_at_startup = true;
     e.error = {250, 100, QStringLiteral("sadicon.png"), {200, 70}};
     e.success = {250, 100, QStringLiteral("icon.png"), {200, 70}};
+    e.notice = {250, 100, QStringLiteral("icon.png"), {200, 70}};
     e.credits = {400, 480, true, {200, 450}};
     e.game_title = QStringLiteral("Sélectionnez la rom du jeu de base (.cia)");
     e.dlc_title = QStringLiteral("Sélectionnez la rom du DLC (.cia)");
@@ -119,6 +125,8 @@ edition makebuiltinpatcher() {
     e.source = piece_origin::folder;
     e.game_digest = settings::builtin_patcher_game_romfs_md5;
     e.dlc_digest = settings::builtin_patcher_dlc_romfs_md5;
+    e.game_dump = parse_dump_identity(settings::builtin_patcher_game_title);
+    e.dlc_dump = parse_dump_identity(settings::builtin_patcher_dlc_title);
     // The fields hold 48 characters, not 50: 50 "0" of the programs' font
     // would run under the "Parcourir" buttons at x = 330.
     e.widgets = {
@@ -141,6 +149,24 @@ edition makebuiltinpatcher() {
 }
 
 }  // namespace
+
+dump_identity parse_dump_identity(const std::string& setting) {
+    dump_identity d;
+    std::istringstream in(setting);
+    std::string id, version, code;
+    if (!(in >> id >> version >> code)) return d;
+    if (id != "-") d.title_id = std::stoull(id, nullptr, 16);
+    if (version != "-") {
+        unsigned major = 0, minor = 0, micro = 0;
+        char dot = 0;
+        std::istringstream v(version);
+        v >> major >> dot >> minor;
+        if (v >> dot) v >> micro;
+        d.version = static_cast<std::uint16_t>((major & 0x3F) << 10 | (minor & 0x3F) << 4 | (micro & 0xF));
+    }
+    if (code != "-") d.product_code = code;
+    return d;
+}
 
 const edition& filepatcher() {
     static const edition e = makefilepatcher();

@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
@@ -199,6 +200,29 @@ void popup_windows::error(const QString& text) {
 void popup_windows::confirm(const QString& text) {
     text_popup(
         edition_.success, QStringLiteral("Patch réussi!"), text, [this] { credits(); }, true);
+}
+
+void popup_windows::notice(const QString& text) {
+    text_popup(
+        edition_.notice, QStringLiteral("Patch annulé"), text, [] {}, true);
+}
+
+bool popup_windows::ask_stop() {
+    // Above whatever is open (the progress window), in French whatever the
+    // system's language.
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Patch en cours"),
+                         QStringLiteral("Le patch n'est pas terminé.\n"
+                                        "Voulez-vous l'arrêter et quitter ?"),
+                         QMessageBox::NoButton, owner_ ? owner_->window() : nullptr);
+    QPushButton* stop = question.addButton(QStringLiteral("Arrêter et quitter"), QMessageBox::AcceptRole);
+    QPushButton* go_on = question.addButton(QStringLiteral("Continuer le patch"), QMessageBox::RejectRole);
+    if (edition_.buttons == button_kind::classic)
+        for (QPushButton* b : {stop, go_on}) b->setStyle(classic_style());
+    question.setDefaultButton(go_on);
+    question.setEscapeButton(go_on);
+    question.setWindowModality(Qt::ApplicationModal);
+    question.exec();
+    return question.clickedButton() == stop;
 }
 
 bool popup_windows::report_open() const {

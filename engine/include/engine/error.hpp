@@ -20,6 +20,11 @@ enum class fault {
     read_only,     // the output folder cannot be written (EROFS, EACCES)
     too_large,     // the output is larger than its file system allows (EFBIG; FAT32)
     broken_patch,  // the output, a CIA, fails the console's own hashes: the patch itself is faulty
+    // The output would replace one of the files it is made from (the dump,
+    // a piece, the patch file) or another file the player chose.
+    output_is_input,
+    dump_unreadable,  // the dump can no longer be opened or read (moved, deleted, its medium gone)
+    dump_changed,     // the dump became shorter while it was read
 };
 
 class error : public std::runtime_error {

@@ -35,6 +35,14 @@ struct inspection {
     // The program ID of the NCCH header read (the content the row reads of
     // a CIA, partition 0 of an NCSD image); nothing when none could be read.
     std::optional<std::uint64_t> title_id;
+    // Read with the title ID: the title's version (a CIA's TMD; the NCCH
+    // header's for a cartridge image) and the NCCH header's product code
+    // ("CTR-P-ABCE"; empty where the header holds none).
+    std::optional<std::uint16_t> title_version;
+    // The title ID a CIA installs, from its TMD (the contents' NCCH program
+    // IDs may differ from it, a DLC's do); nothing for a cartridge image.
+    std::optional<std::uint64_t> installed_title_id;
+    std::string product_code;
     // damaged: what check_dump_hashes found.
     hash_failures failures;
 };
@@ -50,5 +58,14 @@ inspection inspect_dump(const std::string& path, target t, progress& p = no_prog
 // "not-a-dump", "encrypted-cia", "update", "dlc", "game", "seed", "encrypted",
 // "bad-decryption", "damaged", "other-version".
 const char* verdict_word(verdict v);
+
+// The region a product code names by the last letter of its game code
+// ("CTR-P-ABCP": 'P'): 'J', 'E', 'P', 'K', 'C' or 'W'; nothing for a code of
+// another form or one of several regions (A, Y, Z).
+std::optional<char> product_region(const std::string& product_code);
+
+// A title version as players see it: "v1.0", "v1.2.3" (major.minor, and
+// the micro version where it is not 0).
+std::string version_text(std::uint16_t title_version);
 
 }  // namespace engine

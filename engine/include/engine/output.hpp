@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/progress.hpp"
 #include "engine/types.hpp"
@@ -25,6 +26,8 @@ public:
     // folder's room. Only a guess: it never fails.
     virtual std::optional<std::uint64_t> head_size_hint() { return std::nullopt; }
     virtual std::optional<std::uint64_t> foot_size_hint() { return std::nullopt; }
+    // The files the pieces are read from: an output never replaces one.
+    virtual std::vector<std::string> files() const { return {}; }
 
     // Where reading the pieces reports (a cancel stops it between chunks);
     // produce_output sets its own.
@@ -57,6 +60,7 @@ public:
     // the head and foot files' sizes now, without reading them
     std::optional<std::uint64_t> head_size_hint() override;
     std::optional<std::uint64_t> foot_size_hint() override;
+    std::vector<std::string> files() const override;
 
 private:
     std::string folder_;
@@ -76,6 +80,14 @@ struct output_report {
     bool dump_mapped = false;
 };
 
+// Fails with fault::output_is_input when the output outdir/name would
+// replace one of inputs: the same file, whatever path leads to it (the same
+// path, a hard link, a symbolic link, a path through ".."). produce_output
+// makes this check itself for the dump and the pieces' files before the
+// output is put in place; a caller that knows the output's name beforehand
+// makes it with every file the player chose before any work starts.
+void check_not_an_input(const std::string& outdir, const std::string& name, const std::vector<std::string>& inputs);
+
 // Writes outdir/<out_name()> = head + apply_bsdiff(RomFS of cia_path, patch) + foot.
 // cia_path is a CIA, or for the game an NCSD image (cartridge dump): the
 // output is the same patched CIA. The dump's RomFS is read from its file as
@@ -89,7 +101,10 @@ struct output_report {
 // names (engine::fault). The file is written under a temporary name in outdir, put on the
 // device, read back and compared with what was written, and renamed onto the
 // output name only then; on any failure (a read-back that differs included)
-// nothing is left behind and an existing output is untouched. Reports the new
+// nothing is left behind and an existing output is untouched. An output
+// that would replace the dump or a piece's file fails (check_not_an_input);
+// a dump that can no longer be read fails with fault::dump_unreadable, one
+// that changed meanwhile with fault::dump_changed. Reports the new
 // RomFS bytes written (stage apply; the total is known once the delta has
 // been read), then the bytes read back (stage verify), and stops between
 // chunks when cancelled, like any other failure.

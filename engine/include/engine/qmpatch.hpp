@@ -82,6 +82,7 @@ public:
     // the head's and foot's lengths once the file has been read
     std::optional<std::uint64_t> head_size_hint() override;
     std::optional<std::uint64_t> foot_size_hint() override;
+    std::vector<std::string> files() const override { return {path_}; }
 
 private:
     void load();

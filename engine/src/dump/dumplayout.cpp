@@ -199,6 +199,9 @@ chunk_record tmd::chunk(std::size_t i) const {
     return {be32(r), be16(r + 4), be16(r + 6), be64(r + 8), r + 0x10};
 }
 
+std::uint16_t tmd::title_version() const { return be16(header.data() + l::tmd_version); }
+std::uint64_t tmd::title_id() const { return be64(header.data() + l::tmd_title_id); }
+
 std::optional<tmd> read_tmd(const dump_file& f, const cia_header& h) {
     // signature type, header, info and chunk records, all within its region
     // (which the file holds)
@@ -247,6 +250,9 @@ std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at) {
     auto units = [p](std::uint64_t field) { return std::uint64_t{le32(p + field)} * l::media_unit; };
     n.size = units(l::ncch_size);
     n.title_id = le64(p + l::ncch_title_id);
+    n.version = le16(p + l::ncch_version);
+    const char* code = reinterpret_cast<const char*>(p + l::ncch_product);
+    n.product_code.assign(code, std::find(code, code + l::ncch_product_size, '\0'));
     n.flags7 = p[l::ncch_flags7];
     n.exefs_off = units(l::ncch_exefs_off);
     n.exefs_size = units(l::ncch_exefs_size);

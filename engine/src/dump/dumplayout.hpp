@@ -19,15 +19,19 @@
 //   TMD: u32 signature type, then the signature and its padding (0x10000 /
 //   0x10003 RSA-4096: 0x200 + 0x3C; 0x10001 / 0x10004 RSA-2048: 0x100 +
 //   0x3C; 0x10002 / 0x10005 ECDSA: 0x3C + 0x40), then the 0xC4-byte header
-//   (0x9E u16 content count, 0xA4 SHA-256 of the 64 content info records),
+//   (0x4C u64 title ID, 0x9C u16 title version: major << 10 | minor << 4 | micro, 0x9E u16
+//   content count, 0xA4 SHA-256 of the 64 content info records),
 //   64 content info records of 0x24 bytes (u16 index of the first chunk
 //   record, u16 count of chunk records, SHA-256 of those records), and the
 //   content chunk records of 0x30 bytes (0x00 u32 content ID, 0x04 u16
 //   content index, 0x06 u16 content type, 0x0001: encrypted, 0x08 u64
 //   content size, 0x10 SHA-256 of the content).
 //
-//   NCCH header (0x200 bytes): 0x100 "NCCH", 0x104 u32 content size, 0x118
-//   u64 program ID, 0x18F flags[7], 0x1A0 u32 ExeFS offset, 0x1A4 size, 0x1A8
+//   NCCH header (0x200 bytes): 0x100 "NCCH", 0x104 u32 content size, 0x112
+//   u16 version, 0x118 u64 program ID, 0x150 product code (16 bytes of
+//   ASCII, "CTR-P-ABCE": the last letter of its last part names the region,
+//   J Japan, E North America, P Europe and Australia, K Korea, C China, W
+//   Taiwan and Hong Kong, A, Y and Z several regions), 0x18F flags[7], 0x1A0 u32 ExeFS offset, 0x1A4 size, 0x1A8
 //   ExeFS hash region size, 0x1B0 u32 RomFS offset, 0x1B4 size, 0x1B8 RomFS
 //   hash region size, all in media units; 0x1C0 SHA-256 of the ExeFS hash
 //   region (the first bytes of the ExeFS), 0x1E0 SHA-256 of the RomFS hash
@@ -65,7 +69,10 @@ constexpr std::uint64_t media_unit = 0x200;
 constexpr std::uint64_t ncch_header = 0x200;      // header size, signature included
 constexpr std::uint64_t ncch_magic = 0x100;       // "NCCH"
 constexpr std::uint64_t ncch_size = 0x104;        // u32 content size, media units
+constexpr std::uint64_t ncch_version = 0x112;     // u16 version
 constexpr std::uint64_t ncch_title_id = 0x118;    // u64 program (title) ID
+constexpr std::uint64_t ncch_product = 0x150;     // product code, ASCII
+constexpr std::uint64_t ncch_product_size = 0x10;
 constexpr std::uint64_t ncch_flags7 = 0x18F;      // flags[7]: crypto bits
 constexpr std::uint64_t ncch_exefs_off = 0x1A0;   // u32 ExeFS offset, media units
 constexpr std::uint64_t ncch_exefs_size = 0x1A4;  // u32 ExeFS size, media units
@@ -101,6 +108,8 @@ constexpr std::uint64_t cia_content_size = 0x18;  // u64
 constexpr std::uint64_t cia_index = 0x20;
 constexpr std::uint64_t cia_index_size = 0x2000;
 constexpr std::uint64_t tmd_header = 0xC4;
+constexpr std::uint64_t tmd_title_id = 0x4C;  // in the header
+constexpr std::uint64_t tmd_version = 0x9C;   // in the header
 constexpr std::uint64_t tmd_count = 0x9E;     // in the header
 constexpr std::uint64_t tmd_info_sha = 0xA4;  // in the header
 constexpr std::uint64_t tmd_info = 0x24;
@@ -217,6 +226,8 @@ struct tmd {
     bytes chunks;  // count * tmd_chunk bytes
     std::size_t count() const { return chunks.size() / layout::tmd_chunk; }
     chunk_record chunk(std::size_t i) const;
+    std::uint16_t title_version() const;
+    std::uint64_t title_id() const;
 };
 // The TMD of a known signature type whose header, info and chunk records
 // (at least one) lie within its region.
@@ -237,6 +248,8 @@ struct ncch_header {
     bytes raw;               // the 0x200 bytes
     std::uint64_t size = 0;  // bytes
     std::uint64_t title_id = 0;
+    std::uint16_t version = 0;
+    std::string product_code;  // up to the first NUL
     std::uint8_t flags7 = 0;
     std::uint64_t exefs_off = 0, exefs_size = 0, exefs_hash_size = 0;  // bytes
     std::uint64_t romfsoff = 0, romfssize = 0, romfs_hash_size = 0;    // bytes

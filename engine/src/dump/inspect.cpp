@@ -17,20 +17,31 @@ namespace {
 namespace l = detail::layout;
 using headers = detail::dump_file;
 
-inspection answer(verdict v, std::optional<std::uint64_t> title_id = std::nullopt) { return {v, title_id, {}}; }
+inspection answer(verdict v, std::optional<std::uint64_t> title_id = std::nullopt) {
+    inspection found;
+    found.verdict = v;
+    found.title_id = title_id;
+    return found;
+}
+
+// The verdict with what the NCCH header tells of the title.
+inspection with_title(inspection found, const detail::ncch_header& header) {
+    found.title_version = header.version;
+    found.product_code = header.product_code;
+    return found;
+}
 
 // The NCCH container at `at`, which may take `room` bytes (its CIA content
 // or NCSD partition, both within the file), for the row of t. Its header
 // carries "NCCH". encrypted: the CIA's TMD marks the content encrypted.
-inspection ncch_verdict(const headers& h, std::uint64_t at, std::uint64_t room, target t, bool encrypted) {
-    const auto header = detail::read_ncch(h, at);
-    if (!header) return answer(verdict::not_a_dump);
-    const std::uint64_t title_id = header->title_id;
+inspection ncch_checks(const headers& h, const detail::ncch_header& header, std::uint64_t at, std::uint64_t room,
+                       target t, bool encrypted) {
+    const std::uint64_t title_id = header.title_id;
 
     // Fields that do not fit: the content's size, its RomFS.
-    const std::uint64_t size = header->size;
-    const std::uint64_t romfsoff = header->romfsoff;
-    const std::uint64_t romfssize = header->romfssize;
+    const std::uint64_t size = header.size;
+    const std::uint64_t romfsoff = header.romfsoff;
+    const std::uint64_t romfssize = header.romfssize;
     if (size < l::ncch_header || size > room) return answer(verdict::not_a_dump, title_id);
     if (romfssize > 0 && (romfsoff < l::ncch_header || romfsoff > size || romfssize > size - romfsoff))
         return answer(verdict::not_a_dump, title_id);
@@ -44,13 +55,19 @@ inspection ncch_verdict(const headers& h, std::uint64_t at, std::uint64_t room, 
     if (t == target::dlc && kind == l::kind_game) return answer(verdict::game, title_id);
     if (t == target::dlc && kind == l::kind_update) return answer(verdict::update, title_id);
 
-    const std::uint8_t flags = header->flags7;
+    const std::uint8_t flags = header.flags7;
     if ((flags & l::seedcrypto) != 0) return answer(verdict::seed, title_id);
     if ((flags & l::nocrypto) == 0) return answer(verdict::encrypted, title_id);
     // romfsoff + 4 lies within the content, which lies within the file
     const auto magic = romfssize >= 4 ? h.read(at + romfsoff, 4) : std::nullopt;
     if (!magic || std::memcmp(magic->data(), l::romfs_magic, 4) != 0) return answer(verdict::bad_decryption, title_id);
     return answer(verdict::other_version, title_id);
+}
+
+inspection ncch_verdict(const headers& h, std::uint64_t at, std::uint64_t room, target t, bool encrypted) {
+    const auto header = detail::read_ncch(h, at);
+    if (!header) return answer(verdict::not_a_dump);
+    return with_title(ncch_checks(h, *header, at, room, t, encrypted), *header);
 }
 
 inspection ncsd_verdict(const headers& h, target t) {
@@ -76,7 +93,11 @@ inspection cia_verdict(const headers& h, target t) {
                                                  [](const content& a, const content& b) { return a.size < b.size; });
     if (read.size < l::ncch_header) return answer(verdict::not_a_dump);
     if (!h.magic_at(read.offset + l::ncch_magic, "NCCH")) return answer(verdict::encrypted_cia);
-    return ncch_verdict(h, read.offset, read.size, t, (read.type & l::encrypted_content) != 0);
+    inspection found = ncch_verdict(h, read.offset, read.size, t, (read.type & l::encrypted_content) != 0);
+    // an installed title's version is the TMD's
+    found.title_version = tmd->title_version();
+    found.installed_title_id = tmd->title_id();
+    return found;
 }
 
 }  // namespace
@@ -118,6 +139,26 @@ const char* verdict_word(verdict v) {
             return "other-version";
     }
     return "not-a-dump";
+}
+
+std::optional<char> product_region(const std::string& product_code) {
+    // "CTR-P-ABCE", perhaps followed by more parts ("-EUR-1")
+    constexpr std::size_t letter = 9;
+    if (product_code.size() <= letter || product_code.compare(0, 4, "CTR-") != 0 || product_code[5] != '-')
+        return std::nullopt;
+    if (product_code.size() > letter + 1 && product_code[letter + 1] != '-') return std::nullopt;
+    const char region = product_code[letter];
+    if (std::strchr("JEPKCW", region) == nullptr || region == '\0') return std::nullopt;
+    return region;
+}
+
+std::string version_text(std::uint16_t title_version) {
+    const unsigned major = title_version >> 10;
+    const unsigned minor = (title_version >> 4) & 0x3F;
+    const unsigned micro = title_version & 0xF;
+    std::string text = "v" + std::to_string(major) + "." + std::to_string(minor);
+    if (micro != 0) text += "." + std::to_string(micro);
+    return text;
 }
 
 }  // namespace engine

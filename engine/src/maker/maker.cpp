@@ -55,6 +55,12 @@ const char* fault_words(fault f) {
             return "fichier trop grand pour ce système de fichiers";
         case fault::broken_patch:
             return "les hachages de la console ne tiennent pas dans le résultat";
+        case fault::output_is_input:
+            return "le résultat remplacerait un des fichiers donnés";
+        case fault::dump_unreadable:
+            return "le dump ne peut plus être lu";
+        case fault::dump_changed:
+            return "le dump a changé pendant la lecture";
         case fault::other:
             break;
     }

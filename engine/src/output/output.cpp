@@ -70,6 +70,21 @@ std::optional<std::uint64_t> folder_pieces::foot_size_hint() {
     return platform::regular_size(joined(folder_, piece_files(target_).foot));
 }
 
+std::vector<std::string> folder_pieces::files() const {
+    const piece_names names = piece_files(target_);
+    return {joined(folder_, names.romfs_patch), joined(folder_, names.head), joined(folder_, names.foot)};
+}
+
+void check_not_an_input(const std::string& outdir, const std::string& name, const std::vector<std::string>& inputs) {
+    const std::string out = detail::utf8_text(detail::utf8_path(outdir) / detail::utf8_path(name));
+    // Nothing there yet: nothing to replace.
+    const auto replaced = platform::identity(out);
+    if (!replaced) return;
+    for (const std::string& input : inputs)
+        if (!input.empty() && platform::identity(input) == replaced)
+            fail(fault::output_is_input, "the output " + out + " would replace " + input + ", which it is made from");
+}
+
 namespace detail {
 
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
@@ -230,6 +245,9 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     if (!out_path.has_filename()) fail("no file name in " + utf8_text(out_path));
     const std::string out_file = utf8_text(out_path);
     const std::string out_folder = utf8_text(out_path.parent_path());
+    std::vector<std::string> inputs = pieces.files();
+    inputs.push_back(cia_path);
+    check_not_an_input(outdir, name, inputs);
 
     // 5: head, new RomFS, foot. When the output goes to the same file
     // system, the file that holds the new RomFS becomes the output;

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <string>
 
 #include "engine/error.hpp"
@@ -29,19 +30,45 @@ const char* rejection_key(engine::verdict v, engine::target t);
 
 // The catalogue key whose text tells what went wrong with an output of t:
 // "diskfullerror", "readonlyerror", "toolargeerror", "brokenpatcherror" (the
-// output fails its own hashes: the patch is faulty); for any other fault
-// the target's "unknowngamepatcherror" or "unknowndlcpatcherror".
+// output fails its own hashes: the patch is faulty), "samefileerror" (the
+// output would replace a file the player chose), "dumpgoneerror" (the dump
+// can no longer be read), "dumpchangederror" (it changed since it was
+// chosen); for any other fault the target's "unknowngamepatcherror" or
+// "unknowndlcpatcherror".
 const char* output_key(engine::fault f, engine::target t);
 
 // The key each one falls back on in a catalogue without it: the general key
 // of the same case ("hasherror", or the target's "unknown...patcherror";
 // "patcherror" for "patchkeyerror"; the target's "unknown...patcherror" for
-// "dlccancelled").
+// "dlccancelled"). "otherregionerror", "othertitleerror" and
+// "otherrevisionerror" fall back on "hasherror".
 const char* fallback_key(const char* key, engine::target t);
 
 // The catalogue key that refuses a patch file with this verdict: "patcherror",
 // or "patchkeyerror" for one made under another key.
 const char* patch_key(engine::patch_verdict v);
+
+// What a refused dump is told: the catalogue key, and the texts that take
+// the places of "%1" and "%2" in its text.
+struct refusal {
+    const char* key = "hasherror";
+    QString first;
+    QString second;
+};
+
+// What to tell of a dump refused for the row of t with what its headers
+// say: the key of its verdict (rejection_key) or, for a well-formed dump of
+// the right kind that is not the one expected, how it differs from what the
+// patch was made for: "otherregionerror" (another title ID; %1 the dump's
+// region, %2 the expected one, where both product codes name one),
+// "othertitleerror" (another title ID, regions not told), "otherrevisionerror"
+// (the right title in another version: %1 the dump's, %2 the expected one,
+// "v1.1"), else "hasherror".
+refusal refusal_for(const engine::inspection& found, engine::target t, const dump_identity& expected);
+
+// The region a product code's letter names, as the refusals say it
+// ("européenne"); empty for a letter that names none.
+QString region_name(char letter);
 
 // What a file dropped on the window is taken for.
 enum class drop_kind { patch, game, dlc, folder };
@@ -76,21 +103,28 @@ public:
     // Files dropped on the window. On a row (its field): the file or folder
     // is taken as if chosen in that row's dialog, with the same checks, cues
     // and pop-ups, without the dialog's own cues. Anywhere else: each goes
-    // to the row its kind fits (drop_kind_of), in the rows' order; after a
-    // refused file only a folder is still taken.
+    // to the row its kind fits (drop_kind_of), in the order of the drop;
+    // after a refused file nothing more of that drop is taken.
     void drop_on_row(selection row, const QString& path) noexcept;
     void drop_anywhere(const QStringList& paths) noexcept;
     // Whether a drop of path on row can be taken there at all (a folder on
     // the output row, a file on another row whose button is enabled).
     bool takes_drop(selection row, const QString& path) const;
     // The row a dropped file fits: a folder the output row; a patch file by
-    // its header (patch-file edition); a dump by its headers, the DLC row
+    // its header or its ".qmpatch" name (patch-file edition); a dump by its headers, the DLC row
     // for a DLC (built-in-patch edition), the base-game row for anything
     // else, which that row's check then refuses as it would from its dialog.
     drop_kind drop_kind_of(const QString& path) noexcept;
 
     // False while a handler runs or its ending pop-up is open.
     bool ready() const;
+    // The window system asks to close the main window: true when it may
+    // close now. While work runs it may not: during an apply the player is
+    // asked whether to stop the patch and quit; stopping, like a close
+    // during any other work, cancels the work (what it was writing is
+    // removed, as with "Annuler"), and quit_ready() follows once the
+    // handler has ended.
+    bool close_requested() noexcept;
     // Where the next dialog opens: the folder of the last file (or the last
     // folder) chosen in any row, else the user's home folder.
     QString start_folder() const;
@@ -98,9 +132,9 @@ public:
     // Recomputes the state of the "Appliquer" button.
     void buttonswitch();
     // Compares a RomFS digest with the expected one and plays the outcome;
-    // a refusal shows the text of key (or of "hasherror" where the catalogue
+    // a refusal shows the text of why (or of "hasherror" where the catalogue
     // has no such key).
-    bool verifyhash(const std::string& digest, const std::string& expected, const char* key = "hasherror");
+    bool verifyhash(const std::string& digest, const std::string& expected, const refusal& why = {});
 
 signals:
     void field_changed(frontend::selection field, const QString& text);
@@ -108,6 +142,9 @@ signals:
     // applypatch: the output now produced and how many there are, e.g.
     // "Jeu de base (1/2)"; the text is empty once the apply has ended.
     void apply_step(const QString& caption);
+    // The main window may now close: the player asked to quit while work
+    // ran, and it has stopped.
+    void quit_ready();
 
 private:
     // Runs body as a handler: not while another runs or its pop-up is open.
@@ -123,6 +160,14 @@ private:
     void remember(const QString& chosen, bool is_folder);
     // Produces one output; false when the player cancelled it.
     bool produce(engine::target t);
+    // Fails with fault::output_is_input when an output would replace one
+    // of the files chosen (the dumps, the patch file) or the shipped pieces;
+    // checked before any work, for every output whose name is known.
+    void check_outputs(const std::vector<engine::target>& targets);
+    // After an output failed its own hashes: the key that says what went
+    // wrong, "dumpchangederror" when the dump no longer has the digest it
+    // was accepted with (read again for that), else "brokenpatcherror".
+    const char* broken_output_key(engine::target t);
     // Runs one engine step; false when the player cancelled it.
     bool work(const job& j);
     void set_path(selection s, const QString& text);
@@ -130,10 +175,13 @@ private:
     // The text of key, or of its fallback (fallback_key) where the catalogue
     // lacks it; fails when both are missing.
     QString text_or(const char* key, engine::target t) const;
-    // The key that says what is wrong with the dump at file, refused for the
-    // row of t, from its headers (engine::inspect_dump); "hasherror" when it
-    // cannot be read. Never fails.
-    const char* rejection(const std::string& file, engine::target t) noexcept;
+    // What is wrong with the dump at file, refused for the row of t, from
+    // its headers (engine::inspect_dump): "hasherror" when it cannot be
+    // read. Fails only on a cancel. Runs inside a job.
+    refusal rejection(const std::string& file, engine::target t, engine::progress& p) const;
+    // The text of why, its places filled.
+    QString refusal_text(const refusal& why, engine::target t) const;
+    const dump_identity& expected_dump(engine::target t) const;
 
     const edition& edition_;
     const UItxt& catalogue_;
@@ -150,6 +198,12 @@ private:
     QString applypath_;
     bool applybutton_ = false;
     bool working_ = false;
+    bool applying_ = false;
+    // The player asked to quit: nothing more starts, and the window closes
+    // once the handler ends.
+    std::atomic<bool> quit_pending_{false};
+    // The job running now (set and cleared on its thread), for a cancel.
+    std::atomic<engine::progress*> current_{nullptr};
     QString last_folder_;
 };
 

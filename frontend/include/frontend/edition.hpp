@@ -3,6 +3,8 @@
 
 #include <QPoint>
 #include <QString>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,19 @@ struct popup_spec {
     QPoint ok;
 };
 
+// What the dump a patch was made for says of itself, so that a refusal can
+// tell another region or revision of the game; what is not known is not
+// compared.
+struct dump_identity {
+    std::optional<std::uint64_t> title_id;
+    std::optional<std::uint16_t> version;  // as the TMD holds it
+    std::string product_code;              // "CTR-P-ABCE"
+};
+
+// "TITLEID VERSION PRODUCTCODE" ("00040000000F7C4B 1.1 CTR-P-PHRE"), "-"
+// for a part not known, as the build settings give it.
+dump_identity parse_dump_identity(const std::string& setting);
+
 struct credits_spec {
     int width = 0;
     int height = 0;
@@ -80,6 +95,7 @@ struct edition {
 
     popup_spec error;
     popup_spec success;
+    popup_spec notice;  // a cancel after an output was written
     credits_spec credits;
 
     QString patch_title;
@@ -100,6 +116,8 @@ struct edition {
 
     std::string game_digest;
     std::string dlc_digest;
+    dump_identity game_dump;
+    dump_identity dlc_dump;
 
     std::vector<widget_spec> widgets;
 };

@@ -10,6 +10,12 @@ public:
     virtual ~popups() = default;
     virtual void error(const QString& text) = 0;
     virtual void confirm(const QString& text) = 0;
+    // Ends an apply that the player cancelled once an output was written:
+    // no error, a pop-up of the success pop-up's form with its own title.
+    virtual void notice(const QString& text) = 0;
+    // Asks, while a patch is written, whether to stop it and quit; true:
+    // stop. Returns once the player has answered.
+    virtual bool ask_stop() = 0;
     virtual void credits() = 0;
     virtual void callback(const QString& url) = 0;
     // True while an error or success pop-up opened by error() or confirm()

@@ -66,6 +66,8 @@ public:
 
     void error(const QString& text) override;
     void confirm(const QString& text) override;
+    void notice(const QString& text) override;
+    bool ask_stop() override;
     void credits() override;
     void callback(const QString& url) override;
     bool report_open() const override;
