@@ -201,18 +201,34 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
         for (const char* key :
              {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "encryptederror", "seederror",
               "baddumperror", "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror", "diskfullerror",
-              "readonlyerror", "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled"}) {
+              "readonlyerror", "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled", "otherregionerror",
+              "othertitleerror", "otherrevisionerror", "samefileerror", "dumpgoneerror", "dumpchangederror"}) {
             const bool optional = (std::string(key) == "patcherror" && !ed.has_patch_row) ||
                                   (std::string(key) == "patchkeyerror" && !ed.has_patch_row) ||
                                   (std::string(key) == "dlccancelled" && ed.has_patch_row);
             if (optional && !texts.count(QString::fromLatin1(key))) continue;
             SCOPED_TRACE(key);
             ASSERT_TRUE(texts.count(QString::fromLatin1(key)));
-            // at most three lines of at most 35 characters
-            const QStringList lines = lookup(texts, QString::fromLatin1(key)).split(QLatin1Char('\n'));
+            // at most three lines of at most 35 characters, with the longest
+            // words the program puts in their places
+            QString text = lookup(texts, QString::fromLatin1(key));
+            if (std::string(key) == "otherregionerror") {
+                QString longest_region;
+                for (const char letter : {'J', 'E', 'P', 'K', 'C', 'W'})
+                    if (region_name(letter).size() > longest_region.size()) longest_region = region_name(letter);
+                text.replace(QStringLiteral("%1"), longest_region).replace(QStringLiteral("%2"), longest_region);
+            }
+            if (std::string(key) == "otherrevisionerror")
+                text.replace(QStringLiteral("%1"), QStringLiteral("v1.10.2")).replace(QStringLiteral("%2"),
+                                                                                      QStringLiteral("v1.10.2"));
+            const QStringList lines = text.split(QLatin1Char('\n'));
             EXPECT_LE(lines.size(), 3);
             for (const QString& line : lines) EXPECT_LE(line.size(), 35) << line.toStdString();
-            popups.emplace_back(key, [&, key] { w->windows().error(lookup(texts, QString::fromLatin1(key))); });
+            // A cancel's text comes in a notice, the others in an error pop-up.
+            if (std::string(key) == "dlccancelled")
+                popups.emplace_back(key, [&, text] { w->windows().notice(text); });
+            else
+                popups.emplace_back(key, [&, text] { w->windows().error(text); });
         }
         // A DLC output that fails after the game's was written: its text and
         // one line more.

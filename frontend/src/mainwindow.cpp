@@ -43,6 +43,12 @@ main_window::~main_window() {
 }
 
 void main_window::closeEvent(QCloseEvent* event) {
+    // While work runs the window stays until it has stopped (the player may
+    // be asked first); it closes itself then.
+    if (controller_ && !controller_->close_requested()) {
+        event->ignore();
+        return;
+    }
     if (popups_) popups_->close_all();
     QWidget::closeEvent(event);
 }
@@ -206,18 +212,35 @@ bool main_window::takes_drop(const QMimeData* mime, QPoint pos) const {
 }
 
 void main_window::dragEnterEvent(QDragEnterEvent* event) {
-    if (takes_drop(event->mimeData(), event->position().toPoint()))
-        event->acceptProposedAction();
+    // The window takes every drag of local files as it enters, wherever the
+    // pointer stands: a drag whose entry is refused gets no more moves (nor
+    // its drop), and the answer must follow the pointer from row to row. The
+    // answer for where it stands comes with the move that follows at once.
+    if (!local_paths(event->mimeData()).isEmpty() && controller_->ready())
+        answer_drag(event);
     else
         event->ignore();
 }
 
-void main_window::dragMoveEvent(QDragMoveEvent* event) {
-    // Over a row that cannot take it the pointer says so.
-    if (takes_drop(event->mimeData(), event->position().toPoint()))
+void main_window::dragMoveEvent(QDragMoveEvent* event) { answer_drag(event); }
+
+void main_window::answer_drag(QDragMoveEvent* event) {
+    // Over a row that cannot take it the pointer says so, for as long as it
+    // stays on that row's part under it (asked again once it leaves it).
+    const QPoint pos = event->position().toPoint();
+    const bool taken = takes_drop(event->mimeData(), pos);
+    QRect same = QRect(pos, QSize(1, 1));
+    for (const QWidget* part : widgets_)
+        if (part->geometry().contains(pos)) same = part->geometry();
+    if (taken) {
         event->acceptProposedAction();
-    else
-        event->ignore();
+        event->accept(same);
+    } else {
+        // Still the drag's target, so that the next moves are heard: the
+        // drop action says "not here".
+        event->setDropAction(Qt::IgnoreAction);
+        event->accept(QRect(pos, QSize(1, 1)));
+    }
 }
 
 void main_window::dropEvent(QDropEvent* event) {
@@ -320,6 +343,9 @@ std::unique_ptr<main_window> startup(const edition& ed, const audio_factory& aud
     });
     QObject::connect(window->controller_.get(), &controller::apply_step, w,
                      [w](const QString& caption) { w->runner_->set_caption(caption); });
+    // Asked to close while work ran: once the work has stopped.
+    QObject::connect(window->controller_.get(), &controller::quit_ready, w, [w] { w->close(); },
+                     Qt::QueuedConnection);
 
     // The theme.
     window->sound_->playmusic("main");

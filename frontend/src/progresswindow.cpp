@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "frontend/popupwindows.hpp"
+#include "frontend/worker.hpp"
 
 namespace frontend {
 
@@ -68,7 +69,11 @@ void progress_window::open(engine::progress& job) {
     close();
     auto* dialog = new cancel_dialog(main_, job, cancel_);
     window_ = dialog;
-    dialog->setWindowModality(Qt::ApplicationModal);
+    // Not modal: the main window's close must still reach it (a window kept
+    // behind a modal one gets no close from the window system). The worker
+    // lets input reach this window alone.
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->setProperty(takes_input_while_busy, true);
     dialog->setWindowTitle(main_ ? main_->windowTitle() : QString());
     if (edition_.buttons == button_kind::classic) cancel_->setStyle(classic_style());
 

@@ -45,12 +45,14 @@ bool is_input(QEvent::Type type) {
     }
 }
 
-// While it lives, input from the window system reaches only the window open
-// modally (the progress window); everything else is dropped, not kept for
-// later.
+// While it lives, input from the window system reaches only the progress
+// window (a window marked with takes_input_while_busy) and a window open
+// modally above it (a question); everything else is dropped, not kept for
+// later. The busy window's close button is passed on: the window decides
+// (it may ask to stop the work and close once it has stopped).
 class input_gate : public QObject {
 public:
-    input_gate() { qApp->installEventFilter(this); }
+    explicit input_gate(QWidget* busy_window) : busy_window_(busy_window) { qApp->installEventFilter(this); }
     ~input_gate() override { qApp->removeEventFilter(this); }
     input_gate(const input_gate&) = delete;
     input_gate& operator=(const input_gate&) = delete;
@@ -58,14 +60,21 @@ public:
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override {
         if (!event->spontaneous() || !is_input(event->type())) return false;
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == modal) return false;
-            if (auto* window = qobject_cast<QWindow*>(receiver); window && window == modal->windowHandle())
-                return false;
-        }
+        auto* widget = qobject_cast<QWidget*>(receiver);
+        auto* window = qobject_cast<QWindow*>(receiver);
+        auto is = [&](const QWidget* w) {
+            return w && ((widget && widget->window() == w) || (window && window == w->windowHandle()));
+        };
+        if (is(QApplication::activeModalWidget())) return false;
+        if (event->type() == QEvent::Close && busy_window_ && is(busy_window_)) return false;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->property(takes_input_while_busy).toBool() && is(top)) return false;
         event->ignore();
         return true;
     }
+
+private:
+    QPointer<QWidget> busy_window_;
 };
 
 // While it lives, the pointer shows busy over a window, its children with a
@@ -160,7 +169,7 @@ background_runner::background_runner(QWidget* busy_window, progress_view& view)
 void background_runner::run(const job& j) {
     engine::progress progress;
     const busy_pointer busy(busy_window_);
-    const input_gate gate;
+    const input_gate gate(busy_window_);
     QEventLoop loop;
     std::atomic<bool> finished{false};
     std::exception_ptr failed;

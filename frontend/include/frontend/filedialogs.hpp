@@ -1,4 +1,4 @@
-// The toolkit's standard file and folder dialogs.
+// The toolkit's own file and folder dialogs, in French on every system.
 #pragma once
 
 #include <QPointer>

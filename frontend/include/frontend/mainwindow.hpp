@@ -62,6 +62,8 @@ private:
     std::optional<selection> row_at(QPoint pos) const;
     // Whether a drop of mime at pos would be taken (on a row: by that row).
     bool takes_drop(const QMimeData* mime, QPoint pos) const;
+    // Answers a drag's entry or move where the pointer stands.
+    void answer_drag(QDragMoveEvent* event);
     void fit_fields();
     QPushButton* create_button(const widget_spec& spec);
     void press(handler h);

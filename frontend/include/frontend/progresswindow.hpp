@@ -15,7 +15,8 @@ namespace frontend {
 
 class progress_window : public progress_view {
 public:
-    // Opens above main_window, centred on it, modal for the whole program.
+    // Opens above main_window, centred on it; while it is open, input
+    // reaches it alone (background_runner).
     progress_window(QWidget* main_window, const edition& ed);
     ~progress_window() override;
     progress_window(const progress_window&) = delete;
