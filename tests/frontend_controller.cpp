@@ -1076,9 +1076,9 @@ TEST_F(refusals_flow, dropped_files_go_to_the_rows_their_kind_fits) {
     start(builtinpatcher());
     log.clear();
     c->drop_anywhere(paths({"out", "game.cia", "dlc-kind.cia", "game.3ds"}));
-    EXPECT_EQ(log, (log_t{"applypath=out", "playsound close", "queuemusic main", "gamepath=game.cia",
-                          "playsound close", "queuemusic main", "applybutton=on", "dlcpath=dlc-kind.cia",
-                          "playsound objection", "queuemusic main", "error hasherror", "dlcpath="}))
+    EXPECT_EQ(log, (log_t{"applypath=out", "playsound close", "queuemusic main", "gamepath=game.cia", "playsound close",
+                          "queuemusic main", "applybutton=on", "dlcpath=dlc-kind.cia", "playsound objection",
+                          "queuemusic main", "error hasherror", "dlcpath="}))
         << "the cartridge image after the refused DLC is not taken";
 
     // a good dump, a patch file cut short, a folder: the dump, the refusal, nothing more

@@ -198,11 +198,12 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
         std::vector<std::pair<std::string, std::function<void()>>> popups;
         // Every error text of the catalogue, those that say what is wrong with
         // a dump or an output included: each demo catalogue has them all.
-        for (const char* key :
-             {"hasherror", "patcherror", "unknowngamepatcherror", "unknowndlcpatcherror", "encryptederror", "seederror",
-              "baddumperror", "updateerror", "dlcinbaseerror", "baseindlcerror", "damageddumperror", "diskfullerror",
-              "readonlyerror", "toolargeerror", "brokenpatcherror", "patchkeyerror", "dlccancelled", "otherregionerror",
-              "othertitleerror", "otherrevisionerror", "samefileerror", "dumpgoneerror", "dumpchangederror"}) {
+        for (const char* key : {"hasherror",      "patcherror",       "unknowngamepatcherror", "unknowndlcpatcherror",
+                                "encryptederror", "seederror",        "baddumperror",          "updateerror",
+                                "dlcinbaseerror", "baseindlcerror",   "damageddumperror",      "diskfullerror",
+                                "readonlyerror",  "toolargeerror",    "brokenpatcherror",      "patchkeyerror",
+                                "dlccancelled",   "otherregionerror", "othertitleerror",       "otherrevisionerror",
+                                "samefileerror",  "dumpgoneerror",    "dumpchangederror"}) {
             const bool optional = (std::string(key) == "patcherror" && !ed.has_patch_row) ||
                                   (std::string(key) == "patchkeyerror" && !ed.has_patch_row) ||
                                   (std::string(key) == "dlccancelled" && ed.has_patch_row);
@@ -219,8 +220,8 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
                 text.replace(QStringLiteral("%1"), longest_region).replace(QStringLiteral("%2"), longest_region);
             }
             if (std::string(key) == "otherrevisionerror")
-                text.replace(QStringLiteral("%1"), QStringLiteral("v1.10.2")).replace(QStringLiteral("%2"),
-                                                                                      QStringLiteral("v1.10.2"));
+                text.replace(QStringLiteral("%1"), QStringLiteral("v1.10.2"))
+                    .replace(QStringLiteral("%2"), QStringLiteral("v1.10.2"));
             const QStringList lines = text.split(QLatin1Char('\n'));
             EXPECT_LE(lines.size(), 3);
             for (const QString& line : lines) EXPECT_LE(line.size(), 35) << line.toStdString();

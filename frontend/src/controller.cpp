@@ -470,7 +470,8 @@ drop_kind controller::drop_kind_of(const QString& path) noexcept {
     // A patch file by its header, or by its name when it is too damaged for
     // that: the patch row then says what is wrong with it.
     if (edition_.has_patch_row &&
-        (engine::header_test(file) || QFileInfo(path).suffix().compare(QLatin1String("qmpatch"), Qt::CaseInsensitive) == 0))
+        (engine::header_test(file) ||
+         QFileInfo(path).suffix().compare(QLatin1String("qmpatch"), Qt::CaseInsensitive) == 0))
         return drop_kind::patch;
     if (takes_drop(selection::dlcpath, path)) {
         try {
@@ -655,8 +656,8 @@ void controller::applypatch() noexcept {
                 // No room, a folder that cannot be written, a file too large
                 // for the card, a dump gone or changed: said as such where
                 // the catalogue has the text.
-                const char* key = e.fault() == engine::fault::broken_patch ? broken_output_key(t)
-                                                                           : output_key(e.fault(), t);
+                const char* key =
+                    e.fault() == engine::fault::broken_patch ? broken_output_key(t) : output_key(e.fault(), t);
                 emit apply_step({});
                 windows_.error(partial(text_or(key, t)));
                 sound_.playmusic("main");

@@ -344,8 +344,8 @@ std::unique_ptr<main_window> startup(const edition& ed, const audio_factory& aud
     QObject::connect(window->controller_.get(), &controller::apply_step, w,
                      [w](const QString& caption) { w->runner_->set_caption(caption); });
     // Asked to close while work ran: once the work has stopped.
-    QObject::connect(window->controller_.get(), &controller::quit_ready, w, [w] { w->close(); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        window->controller_.get(), &controller::quit_ready, w, [w] { w->close(); }, Qt::QueuedConnection);
 
     // The theme.
     window->sound_->playmusic("main");

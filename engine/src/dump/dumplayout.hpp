@@ -66,12 +66,12 @@ namespace layout {
 // count media units of 0x200 bytes (the unit-size flag, flags[6], is 0 in
 // every dump seen, and every reader of these layouts takes 0x200).
 constexpr std::uint64_t media_unit = 0x200;
-constexpr std::uint64_t ncch_header = 0x200;      // header size, signature included
-constexpr std::uint64_t ncch_magic = 0x100;       // "NCCH"
-constexpr std::uint64_t ncch_size = 0x104;        // u32 content size, media units
-constexpr std::uint64_t ncch_version = 0x112;     // u16 version
-constexpr std::uint64_t ncch_title_id = 0x118;    // u64 program (title) ID
-constexpr std::uint64_t ncch_product = 0x150;     // product code, ASCII
+constexpr std::uint64_t ncch_header = 0x200;    // header size, signature included
+constexpr std::uint64_t ncch_magic = 0x100;     // "NCCH"
+constexpr std::uint64_t ncch_size = 0x104;      // u32 content size, media units
+constexpr std::uint64_t ncch_version = 0x112;   // u16 version
+constexpr std::uint64_t ncch_title_id = 0x118;  // u64 program (title) ID
+constexpr std::uint64_t ncch_product = 0x150;   // product code, ASCII
 constexpr std::uint64_t ncch_product_size = 0x10;
 constexpr std::uint64_t ncch_flags7 = 0x18F;      // flags[7]: crypto bits
 constexpr std::uint64_t ncch_exefs_off = 0x1A0;   // u32 ExeFS offset, media units
