@@ -31,11 +31,12 @@ void put_be(bytes& b, std::size_t at, std::uint64_t v, int width) {
 
 constexpr std::size_t tmd_chunks = 0xB04;  // RSA-2048: 4 + 0x100 + 0x3C, header 0xC4, info records 0x900
 
-bytes tmd_for(const std::vector<ncch>& contents, const std::vector<std::uint16_t>& types) {
+bytes tmd_for(const std::vector<ncch>& contents, const std::vector<std::uint16_t>& types, std::uint16_t version) {
     bytes t(tmd_chunks + 0x30 * contents.size(), 0x3D);
     put_be(t, 0, 0x00010004, 4);
     const std::size_t header = 0x140;
     put_be(t, header + 0x4C, contents.empty() ? 0 : contents[0].title_id, 8);
+    put_be(t, header + 0x9C, version, 2);
     put_be(t, header + 0x9E, contents.size(), 2);
     for (std::size_t i = 0; i < contents.size(); ++i) {
         const std::size_t at = tmd_chunks + 0x30 * i;
@@ -86,6 +87,10 @@ bytes build_ncch(const ncch& c) {
     std::fill(body.begin() + 0x1B8, body.begin() + 0x1BC, std::uint8_t{0});
     put64(body, 0x118, c.title_id);
     body[0x18F] = c.flags7;
+    if (!c.product_code.empty()) {
+        std::fill(body.begin() + 0x150, body.begin() + 0x160, std::uint8_t{0});
+        std::memcpy(body.data() + 0x150, c.product_code.data(), std::min<std::size_t>(c.product_code.size(), 0x10));
+    }
     put32(body, 0x1B0, c.romfsoff);
     put32(body, 0x1B4, c.romfssize);
     const std::size_t at = std::size_t{c.romfsoff} * unit;
@@ -104,7 +109,7 @@ bytes cia::build() const {
     put32(r.header, 0, headsize);
     put32(r.header, 8, certsize);
     put32(r.header, 12, ticketsize);
-    r.tmd = with_tmd ? tmd_for(contents, content_types) : bytes(tmdsize, 0x3D);
+    r.tmd = with_tmd ? tmd_for(contents, content_types, title_version) : bytes(tmdsize, 0x3D);
     put32(r.header, 16, static_cast<std::uint32_t>(r.tmd.size()));
     put32(r.header, 20, static_cast<std::uint32_t>(meta.size()));
     r.header.resize(static_cast<std::size_t>(round64(headsize)), 0);

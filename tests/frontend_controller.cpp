@@ -160,6 +160,8 @@ public:
     // A fault every engine step fails with instead of running (a disk that
     // fills up, a card that turns read-only...).
     std::optional<engine::fault> inject;
+    bool inject_once = false;    // only the next engine step fails
+    dump_identity ed_game_dump;  // what start() gives the edition of the expected game
     // What the player does while an engine step runs (the window's events
     // are handled meanwhile).
     std::function<void()> during_job;
@@ -210,8 +212,15 @@ public:
         ed = base;
         ed.game_digest = engine::md5_hex(game_romfs.data(), game_romfs.size());
         ed.dlc_digest = engine::md5_hex(dlc_romfs.data(), dlc_romfs.size());
+        // what the fixtures' dumps are is said by the tests that need it
+        ed.game_dump = ed_game_dump;
+        ed.dlc_dump = {};
         c = std::make_unique<controller>(ed, catalogue, sound, windows, chooser, [this](const job& j) {
-            if (inject) throw engine::error(*inject, "injected fault");
+            if (inject) {
+                const engine::fault f = *inject;
+                if (inject_once) inject.reset();
+                throw engine::error(f, "injected fault");
+            }
             stopper p(cancel && cancel->job == jobs ? cancel : std::nullopt);
             ++jobs;
             if (during_job) during_job();
@@ -222,6 +231,7 @@ public:
         });
         QObject::connect(c.get(), &controller::apply_button_changed,
                          [this](bool on) { log.push_back(on ? "applybutton=on" : "applybutton=off"); });
+        QObject::connect(c.get(), &controller::quit_ready, [this] { log.push_back("quitready"); });
     }
 
     void press(const step& s) {
@@ -1153,4 +1163,190 @@ TEST_F(refusals_flow, a_write_that_the_system_refuses_as_file_too_large) {
     }
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error toolargeerror", "playmusic main"}));
     EXPECT_TRUE(output_empty(*this));
+}
+
+// ---------------------------------------------------------------- an output never replaces a chosen file
+
+// An output that would replace a file the player chose (a dump, the patch
+// file), whatever path leads to it, is refused before any work: nothing is
+// written, the chosen files and the folder stay as they were.
+TEST_F(flow, an_output_that_would_replace_a_chosen_file_is_refused) {
+    namespace fs = std::filesystem;
+    catalogue[QStringLiteral("samefileerror")] = QStringLiteral("samefileerror");
+    fs::create_directory(dir.path() / "out" / "sub");
+    const struct {
+        const char* what;
+        const edition& (*which)();
+        std::vector<step> others;  // chosen first
+        handler row;
+        const char* source;  // the chosen file's content
+        const char* name;    // the output name it stands under
+    } rows[] = {
+        {"base game", builtinpatcher, {dlc}, handler::exploregame, "game.cia", "jeu patché.cia"},
+        {"DLC", builtinpatcher, {game}, handler::exploredlc, "dlc.cia", "dlc patché.cia"},
+        {"DLC under the game's output name", builtinpatcher, {game}, handler::exploredlc, "dlc.cia", "jeu patché.cia"},
+        {"patch file", filepatcher, {game}, handler::explorepatch, "patch.qmpatch", "jeu patché.cia"},
+    };
+    enum class kind { same_path, dotdot, hard_link, symbolic_link };
+    for (const auto& r : rows) {
+        for (const kind k : {kind::same_path, kind::dotdot, kind::hard_link, kind::symbolic_link}) {
+            SCOPED_TRACE(std::string(r.what) + " " + std::to_string(static_cast<int>(k)));
+            const std::string placed = std::string("out/") + r.name;
+            std::string chosen = placed;
+            if (k == kind::same_path || k == kind::dotdot) {
+                fs::copy_file(dir.file(r.source), dir.file(placed));
+            } else {
+                chosen = r.source;
+                if (k == kind::hard_link)
+                    fs::create_hard_link(dir.file(r.source), dir.file(placed));
+                else
+                    fs::create_symlink(dir.file(r.source), dir.file(placed));
+            }
+            const bytes before = test_support::read_file(dir.file(chosen));
+            start(r.which());
+            for (const step& st : r.others) press(st);
+            press({r.row, chosen.c_str()});
+            press({handler::exploreoutput, k == kind::dotdot ? "out/sub/.." : "out"});
+            ASSERT_TRUE(c->applybutton());
+            log.clear();
+            jobs = 0;
+            press(apply);
+            EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "error samefileerror", "playmusic main"}));
+            EXPECT_EQ(jobs, 0) << "no work started";
+            EXPECT_EQ(test_support::read_file(dir.file(chosen)), before);
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(dir.path() / "out"))
+                left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            std::vector<std::string> expected_left = {"sub", r.name};
+            std::sort(expected_left.begin(), expected_left.end());
+            EXPECT_EQ(left, expected_left) << "nothing written";
+            fs::remove(dir.file(placed));
+        }
+    }
+}
+
+// A dump moved away after it was chosen, or changed since (its output then
+// fails the console's hashes), is said to be so: not blamed on the folder or
+// the patch.
+TEST_F(flow, a_dump_gone_or_changed_since_it_was_chosen_is_said_so) {
+    for (const char* key : {"dumpgoneerror", "dumpchangederror", "brokenpatcherror"})
+        catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
+    const bytes original = test_support::read_file(dir.file("game.cia"));
+    for (auto which : {filepatcher, builtinpatcher}) {
+        SCOPED_TRACE(which().program.toStdString());
+        start(which());
+        if (which().has_patch_row) press(patch);
+        press(game);
+        press(out);
+        auto applied = [&] {
+            log.clear();
+            press(apply);
+            return log;
+        };
+        auto failed = [](const std::string& key) {
+            return log_t{"stop", "playsound prendca", "error " + key, "playmusic main"};
+        };
+        std::filesystem::rename(dir.file("game.cia"), dir.file("ailleurs.cia"));
+        EXPECT_EQ(applied(), failed("dumpgoneerror"));
+        std::filesystem::rename(dir.file("ailleurs.cia"), dir.file("game.cia"));
+
+        // replaced by another dump, whose output fails its own hashes
+        std::filesystem::copy_file(dir.file("other.cia"), dir.file("game.cia"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        inject = engine::fault::broken_patch;
+        inject_once = true;
+        EXPECT_EQ(applied(), failed("dumpchangederror"));
+        // the same failure with the dump as it was chosen: the patch is at fault
+        test_support::write_file(dir.file("game.cia"), original);
+        inject = engine::fault::broken_patch;
+        EXPECT_EQ(applied(), failed("brokenpatcherror"));
+        inject_once = false;
+        EXPECT_TRUE(output_empty(*this));
+    }
+}
+
+// Closing the main window while a patch is written asks first: going on
+// finishes the patch; stopping cancels it (nothing written) and the window
+// may close once the apply has ended. A close during a check asks nothing.
+TEST_F(flow, closing_during_an_apply_asks_whether_to_stop) {
+    start(builtinpatcher());
+    press(game);
+    press(out);
+    EXPECT_TRUE(c->close_requested()) << "nothing runs";
+    std::optional<bool> may_close;
+    during_job = [&] {
+        if (!may_close) may_close = c->close_requested();
+    };
+
+    windows.stop_answer = false;
+    log.clear();
+    press(apply);
+    EXPECT_EQ(may_close, false);
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "askstop no", "playmusic applied", "confirm patchconfirm"}));
+    EXPECT_TRUE(std::filesystem::exists(test_support::fspath(output("jeu patché.cia"))));
+    std::filesystem::remove(test_support::fspath(output("jeu patché.cia")));
+
+    windows.stop_answer = true;
+    may_close.reset();
+    log.clear();
+    press(apply);
+    EXPECT_EQ(may_close, false) << "not before the cancel is done";
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "askstop yes", "playmusic main", "quitready"}));
+    EXPECT_TRUE(output_empty(*this));
+    EXPECT_TRUE(c->close_requested());
+
+    may_close.reset();
+    log.clear();
+    press(dlc);
+    EXPECT_EQ(may_close, false);
+    EXPECT_EQ(log, (log_t{"playsound open", "queuemusic explore2", open_dlc, "dlcpath=dlc.cia",
+                          "dlcpath=", "playmusic main", "quitready"}));
+}
+
+// A well-formed dump of the right kind that is not the one expected says how
+// it differs: another region (both named by their product codes), another
+// title, another revision; and a check is one job (one progress window),
+// the inspection included.
+TEST_F(refusals_flow, a_dump_of_another_region_or_revision_says_which) {
+    catalogue[QStringLiteral("otherregionerror")] = QStringLiteral("région %1 au lieu de %2");
+    catalogue[QStringLiteral("othertitleerror")] = QStringLiteral("othertitleerror");
+    catalogue[QStringLiteral("otherrevisionerror")] = QStringLiteral("%1 au lieu de %2");
+    ed_game_dump = {game_id, 0x0400, "CTR-P-ABCP"};
+    auto dump = [&](const char* name, std::uint64_t title, std::uint16_t version, const char* code,
+                    std::uint32_t seed) {
+        test_support::cia c = well_formed(title, seed);
+        c.title_version = version;
+        c.contents[0].product_code = code;
+        test_support::write_file(dir.file(name), c.build());
+    };
+    dump("usa.cia", 0x00040000000F7D00ull, 0x0400, "CTR-P-ABCE", 40);
+    dump("autre-jeu.cia", 0x000400000012AB00ull, 0x0400, "CTR-P-XYZP", 41);
+    dump("sans-code.cia", 0x00040000000F7D00ull, 0x0400, "", 42);
+    dump("v1.1.cia", game_id, 0x0410, "CTR-P-ABCP", 43);
+    dump("pareil.cia", game_id, 0x0400, "CTR-P-ABCP", 44);
+    const struct {
+        const char* file;
+        const char* text;
+    } cases[] = {
+        {"usa.cia", "région américaine au lieu de européenne"},
+        {"autre-jeu.cia", "othertitleerror"},
+        {"sans-code.cia", "othertitleerror"},
+        {"v1.1.cia", "v1.1 au lieu de v1.0"},
+        {"pareil.cia", "hasherror"},
+    };
+    for (auto which : {filepatcher, builtinpatcher}) {
+        start(which());
+        for (const auto& k : cases) {
+            SCOPED_TRACE(which().program.toStdString() + " " + k.file);
+            jobs = 0;
+            EXPECT_EQ(browse(selection::gamepath, k.file), refused_log(selection::gamepath, k.file, k.text, true));
+            EXPECT_EQ(jobs, 1);
+        }
+    }
+    // without the new keys: "hasherror"
+    for (const char* key : {"otherregionerror", "othertitleerror", "otherrevisionerror"})
+        catalogue.erase(QString::fromUtf8(key));
+    start(builtinpatcher());
+    EXPECT_EQ(browse(selection::gamepath, "v1.1.cia"), refused_log(selection::gamepath, "v1.1.cia", "hasherror", true));
 }

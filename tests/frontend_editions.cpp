@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QWindow>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSet>
@@ -401,6 +402,38 @@ public:
         QCoreApplication::processEvents();  // the work starts once the drop has returned
         return dropped.isAccepted();
     }
+    // A drag as the window system hands it over: to the window, which routes
+    // it to the widget that takes drops under the pointer. It enters at the
+    // first point, moves through the others and is dropped at the last; the
+    // answer at each point (taken there or not), and whether the drop was.
+    struct drag_result {
+        std::vector<bool> answers;
+        bool dropped = false;
+    };
+    static drag_result drag(main_window& w, const QStringList& paths, const std::vector<QPoint>& points) {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+        mime.setUrls(urls);
+        QWindow* window = w.windowHandle();
+        drag_result r;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (i == 0) {
+                QDragEnterEvent enter(points[i], Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(window, &enter);
+                r.answers.push_back(enter.isAccepted() && enter.dropAction() != Qt::IgnoreAction);
+            } else {
+                QDragMoveEvent move(points[i], Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(window, &move);
+                r.answers.push_back(move.isAccepted() && move.dropAction() != Qt::IgnoreAction);
+            }
+        }
+        QDropEvent dropped(QPointF(points.back()), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &dropped);
+        QCoreApplication::processEvents();  // the work starts once the drop has returned
+        r.dropped = dropped.isAccepted() && dropped.dropAction() != Qt::IgnoreAction;
+        return r;
+    }
     static QPoint on(main_window& w, std::size_t widget) { return w.widgets()[widget]->geometry().center(); }
     static QString field(main_window& w, std::size_t widget) {
         return qobject_cast<QLineEdit*>(w.widgets()[widget])->text();
@@ -437,6 +470,39 @@ TEST_F(drop_test, a_row_takes_what_its_dialog_would) {
     EXPECT_FALSE(drop(*f, {text}, on(*f, 9)));
     EXPECT_TRUE(drop(*f, {folder}, on(*f, 12)));
     EXPECT_EQ(field(*f, 12), folder);
+}
+
+// The answer follows the row under the pointer at each move, whatever the
+// rows the drag crossed before: a folder brought across the game and DLC
+// rows onto the output row is taken there, and one taken on the output row
+// then brought back onto the game row is not.
+TEST_F(drop_test, the_answer_follows_the_row_under_the_pointer) {
+    const QString folder = QString::fromStdString(dir.file("sortie"));
+    std::filesystem::create_directory(dir.path() / "sortie");
+    write_bytes(ui("msg_cmn.txt"),
+                "#patchtitle\nPatcheur intégré\n#version\nv1.2\n#gamename\njeu.cia\n"
+                "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
+    write_bytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)"})j");
+    const struct {
+        const edition& (*which)();
+        std::size_t game, dlc, output;  // the rows' fields in the widget table
+    } editions[] = {{builtinpatcher, 2, 5, 8}, {filepatcher, 6, 9, 12}};
+    for (const auto& e : editions) {
+        SCOPED_TRACE(e.which().program.toStdString());
+        auto w = startup(e.which());
+        const drag_result across = drag(*w, {folder}, {on(*w, e.game), on(*w, e.dlc), on(*w, e.output)});
+        EXPECT_EQ(across.answers, (std::vector<bool>{false, false, true}));
+        EXPECT_TRUE(across.dropped);
+        EXPECT_EQ(field(*w, e.output), folder);
+
+        const QString other = QString::fromStdString(dir.file("autre"));
+        std::filesystem::create_directory(dir.path() / "autre");
+        const drag_result back = drag(*w, {other}, {on(*w, e.output), on(*w, e.dlc), on(*w, e.game)});
+        EXPECT_EQ(back.answers, (std::vector<bool>{true, false, false}));
+        EXPECT_FALSE(back.dropped);
+        EXPECT_EQ(field(*w, e.output), folder);
+        std::filesystem::remove(dir.path() / "autre");
+    }
 }
 
 TEST_F(drop_test, files_dropped_anywhere_go_to_the_rows_their_kind_fits) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/types.hpp"
@@ -21,9 +22,10 @@ struct ncch {
     std::uint32_t romfsoff = 0;
     std::uint32_t romfssize = 0;
     bytes romfs;
-    bool magic = true;           // false writes "XXXX" instead of "NCCH"
-    std::uint64_t title_id = 0;  // program ID, at 0x118
-    std::uint8_t flags7 = 0;     // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
+    bool magic = true;              // false writes "XXXX" instead of "NCCH"
+    std::uint64_t title_id = 0;     // program ID, at 0x118
+    std::uint8_t flags7 = 0;        // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
+    std::string product_code = {};  // at 0x150 ("CTR-P-ABCE"); none: filler bytes
 };
 
 // An NCCH content whose RomFS is data (zero-padded to whole media units),
@@ -60,6 +62,7 @@ struct cia {
     // are sealed likewise (testkit::seal_ncsd).
     bool with_tmd = false;
     std::vector<std::uint16_t> content_types;
+    std::uint16_t title_version = 0;  // the TMD's (with_tmd)
 
     bytes build() const;
     // Byte offset of the first content.
