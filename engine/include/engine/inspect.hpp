@@ -35,9 +35,9 @@ struct inspection {
     // The program ID of the NCCH header read (the content the row reads of
     // a CIA, partition 0 of an NCSD image); nothing when none could be read.
     std::optional<std::uint64_t> title_id;
-    // Read with the title ID: the title's version (a CIA's TMD; the NCCH
-    // header's for a cartridge image) and the NCCH header's product code
-    // ("CTR-P-ABCE"; empty where the header holds none).
+    // Read with the title ID: the title's version (a CIA's TMD; nothing for
+    // a cartridge image, whose NCCH header says it another way) and the
+    // NCCH header's product code ("CTR-P-ABCE"; empty where it holds none).
     std::optional<std::uint16_t> title_version;
     // The title ID a CIA installs, from its TMD (the contents' NCCH program
     // IDs may differ from it, a DLC's do); nothing for a cartridge image.

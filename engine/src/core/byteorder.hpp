@@ -21,7 +21,6 @@ inline std::uint64_t be(const std::uint8_t* p, std::size_t width) {
     return v;
 }
 
-inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(le(p, 2)); }
 inline std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(le(p, 4)); }
 inline std::uint64_t le64(const std::uint8_t* p) { return le(p, 8); }
 inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(be(p, 2)); }

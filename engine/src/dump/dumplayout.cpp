@@ -250,7 +250,6 @@ std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at) {
     auto units = [p](std::uint64_t field) { return std::uint64_t{le32(p + field)} * l::media_unit; };
     n.size = units(l::ncch_size);
     n.title_id = le64(p + l::ncch_title_id);
-    n.version = le16(p + l::ncch_version);
     const char* code = reinterpret_cast<const char*>(p + l::ncch_product);
     n.product_code.assign(code, std::find(code, code + l::ncch_product_size, '\0'));
     n.flags7 = p[l::ncch_flags7];

@@ -27,15 +27,16 @@
 //   content index, 0x06 u16 content type, 0x0001: encrypted, 0x08 u64
 //   content size, 0x10 SHA-256 of the content).
 //
-//   NCCH header (0x200 bytes): 0x100 "NCCH", 0x104 u32 content size, 0x112
-//   u16 version, 0x118 u64 program ID, 0x150 product code (16 bytes of
-//   ASCII, "CTR-P-ABCE": the last letter of its last part names the region,
-//   J Japan, E North America, P Europe and Australia, K Korea, C China, W
-//   Taiwan and Hong Kong, A, Y and Z several regions), 0x18F flags[7], 0x1A0 u32 ExeFS offset, 0x1A4 size, 0x1A8
-//   ExeFS hash region size, 0x1B0 u32 RomFS offset, 0x1B4 size, 0x1B8 RomFS
-//   hash region size, all in media units; 0x1C0 SHA-256 of the ExeFS hash
-//   region (the first bytes of the ExeFS), 0x1E0 SHA-256 of the RomFS hash
-//   region (the first bytes of the RomFS: IVFC header and master hash).
+//   NCCH header (0x200 bytes): 0x100 "NCCH", 0x104 u32 content size, 0x118
+//   u64 program ID, 0x150 product code (16 bytes of ASCII, "CTR-P-ABCE":
+//   the last letter of its game code names the region, J Japan, E North
+//   America, P Europe and Australia, K Korea, C China, W Taiwan and Hong
+//   Kong, A, Y and Z several regions), 0x18F flags[7], 0x1A0 u32 ExeFS
+//   offset, 0x1A4 size, 0x1A8 ExeFS hash region size, 0x1B0 u32 RomFS
+//   offset, 0x1B4 size, 0x1B8 RomFS hash region size, all in media units;
+//   0x1C0 SHA-256 of the ExeFS hash region (the first bytes of the ExeFS),
+//   0x1E0 SHA-256 of the RomFS hash region (the first bytes of the RomFS:
+//   IVFC header and master hash).
 //
 //   RomFS: the IVFC header (0x00 "IVFC", 0x04 u32 0x10000, 0x08 u32 master
 //   hash size, then for levels 1, 2, 3: u64 logical offset, u64 size, u32
@@ -248,7 +249,6 @@ struct ncch_header {
     bytes raw;               // the 0x200 bytes
     std::uint64_t size = 0;  // bytes
     std::uint64_t title_id = 0;
-    std::uint16_t version = 0;
     std::string product_code;  // up to the first NUL
     std::uint8_t flags7 = 0;
     std::uint64_t exefs_off = 0, exefs_size = 0, exefs_hash_size = 0;  // bytes

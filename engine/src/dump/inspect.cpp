@@ -26,7 +26,6 @@ inspection answer(verdict v, std::optional<std::uint64_t> title_id = std::nullop
 
 // The verdict with what the NCCH header tells of the title.
 inspection with_title(inspection found, const detail::ncch_header& header) {
-    found.title_version = header.version;
     found.product_code = header.product_code;
     return found;
 }
