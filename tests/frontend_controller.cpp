@@ -792,9 +792,6 @@ TEST_F(flow, the_progress_window_says_which_output_is_produced) {
     const std::vector<QString> expected = {"Jeu de base (1/2)", "DLC (2/2)", "", "", "|", "DLC", "", "", "|",
                                            "Jeu de base",       "",          "", "|"};
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(stage_text(engine::stage::apply, "Jeu de base (1/2)"),
-              QStringLiteral("Jeu de base (1/2) : application du patch…"));
-    EXPECT_EQ(stage_text(engine::stage::verify, {}), QStringLiteral("Contrôle de la copie…"));
 }
 
 // ---------------------------------------------------------------- stale temporary files

@@ -31,7 +31,7 @@ using test_support::bytes;
 struct quiet_view : frontend::progress_view {
     void open(engine::progress&) override {}
     void attach(engine::progress*) override {}
-    void update(const QString&, std::uint64_t, std::uint64_t) override {}
+    void update(engine::stage, const QString&, std::uint64_t, std::uint64_t) override {}
     void close() override {}
 };
 

@@ -242,7 +242,7 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
                     w->windows().error(lookup(texts, QString::fromLatin1(key)) + QLatin1Char('\n') + more);
                 });
         }
-        popups.emplace_back("no browser", [&] { w->windows().error(no_browser_text); });
+        popups.emplace_back("no browser", [&] { w->windows().error(ed.texts.no_browser); });
         popups.emplace_back("patchconfirm",
                             [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
         popups.emplace_back("credits", [&] { w->windows().credits(); });
@@ -275,8 +275,8 @@ TEST_F(layout_test, the_progress_window_fits_its_texts) {
         for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
             for (const QString& caption : {QString(), QStringLiteral("Jeu de base (1/2)"), QStringLiteral("DLC (2/2)"),
                                            QStringLiteral("Jeu de base"), QStringLiteral("DLC")}) {
-                const QString text = stage_text(stage, caption);
-                w->progress().update(text, 5, 10);
+                const QString text = stage_text(ed.texts, stage, caption);
+                w->progress().update(stage, caption, 5, 10);
                 QCoreApplication::processEvents();
                 walk(window, text.toStdString());
                 EXPECT_EQ(window->size(), size) << "the window keeps its size";

@@ -68,7 +68,7 @@ QString u(const std::string& s) { return QString::fromUtf8(s.data(), static_cast
 struct quiet_view : progress_view {
     void open(engine::progress&) override {}
     void attach(engine::progress*) override {}
-    void update(const QString&, std::uint64_t, std::uint64_t) override {}
+    void update(engine::stage, const QString&, std::uint64_t, std::uint64_t) override {}
     void close() override {}
 };
 

@@ -314,7 +314,7 @@ TEST_F(popups_test, link_without_a_browser_copies_the_address_and_says_so) {
         QWidget* w = last(popups);
         EXPECT_EQ(w->windowTitle(), QStringLiteral("Erreur"));
         const QString said = w->findChild<QLabel*>()->text();
-        EXPECT_EQ(said, no_browser_text);
+        EXPECT_EQ(said, filepatcher().texts.no_browser);
         EXPECT_TRUE(said.contains(QStringLiteral("navigateur")) && said.contains(QStringLiteral("presse-papiers")));
     }
 }

@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "frontend/edition.hpp"
+#include "frontend/progresswindow.hpp"
 #include "engine/error.hpp"
 #include "frontend/failure.hpp"
 #include "frontend/worker.hpp"
@@ -39,7 +41,8 @@ struct fake_view : progress_view {
         if (cancel_on_open) j.cancel();
     }
     void attach(engine::progress* j) override { job = j; }
-    void update(const QString& what, std::uint64_t d, std::uint64_t t) override {
+    void update(engine::stage s, const QString& caption, std::uint64_t d, std::uint64_t t) override {
+        const QString what = stage_text(filepatcher().texts, s, caption);
         if (texts.empty() || texts.back() != what) texts.push_back(what);
         done = d;
         total = t;
@@ -133,6 +136,7 @@ TEST_F(runner, with_a_caption_one_window_lasts_from_job_to_job) {
     run.set_caption({});
     EXPECT_EQ(view.closed, 1);
     EXPECT_EQ(view.texts.front(), QStringLiteral("Jeu de base (1/2) : application du patch…"));
+    EXPECT_EQ(stage_text(filepatcher().texts, engine::stage::verify), QStringLiteral("Contrôle de la copie…"));
 }
 
 TEST_F(runner, annulerstopsthejobwhichendsascancelled) {

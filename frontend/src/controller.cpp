@@ -640,7 +640,7 @@ void controller::applypatch() noexcept {
         for (int i = 0; i < count; ++i) {
             const engine::target t = targets[static_cast<std::size_t>(i)];
             const bool game = t == engine::target::game;
-            QString caption = game ? QStringLiteral("Jeu de base") : QStringLiteral("DLC");
+            QString caption = game ? edition_.texts.game_caption : edition_.texts.dlc_caption;
             if (count > 1) caption += QStringLiteral(" (%1/%2)").arg(i + 1).arg(count);
             emit apply_step(caption);
             // What an earlier output written in this apply adds to a pop-up.

@@ -50,9 +50,37 @@ widget_spec link(widget_kind kind, int x, int y, const QString& text, const char
     return w;
 }
 
+// Both programs speak the same French.
+edition_texts french_texts() {
+    edition_texts t;
+    t.error_title = QStringLiteral("Erreur");
+    t.success_title = QStringLiteral("Patch réussi!");
+    t.notice_title = QStringLiteral("Patch annulé");
+    t.credits_title = QStringLiteral("Crédits");
+    t.ok = QStringLiteral("Ok");
+    t.cancel = QStringLiteral("Annuler");
+    t.checking = QStringLiteral("Vérification du jeu…");
+    t.applying = QStringLiteral("Application du patch…");
+    t.verifying = QStringLiteral("Contrôle de la copie…");
+    t.game_caption = QStringLiteral("Jeu de base");
+    t.dlc_caption = QStringLiteral("DLC");
+    t.stop_title = QStringLiteral("Patch en cours");
+    t.stop_question = QStringLiteral("Le patch n'est pas terminé.\nVoulez-vous l'arrêter et quitter ?");
+    t.stop_yes = QStringLiteral("Arrêter et quitter");
+    t.stop_no = QStringLiteral("Continuer le patch");
+    t.no_browser = QStringLiteral(
+        "Le navigateur n'a pas pu être ouvert.\n"
+        "L'adresse du lien est copiée dans le\n"
+        "presse-papiers : collez-la dans la\n"
+        "barre d'adresse de votre navigateur.");
+    t.startup_failed = QStringLiteral("Le programme ne peut pas démarrer");
+    return t;
+}
+
 edition makefilepatcher() {
     edition e;
     e.program = QStringLiteral("file-patcher");
+    e.texts = french_texts();
     e.width = 420;
     e.height = 550;
     e.buttons = button_kind::themed;
@@ -105,6 +133,7 @@ edition makefilepatcher() {
 edition makebuiltinpatcher() {
     edition e;
     e.program = QStringLiteral("builtin-patcher");
+    e.texts = french_texts();
     e.width = 400;
     e.height = 480;
     e.buttons = button_kind::classic;

@@ -356,14 +356,14 @@ std::unique_ptr<main_window> startup(const edition& ed, const audio_factory& aud
 namespace {
 
 // The start-up failure report, in French; what names the file or key.
-QString startup_report(const QString& what) {
-    QString report = QStringLiteral("Le programme ne peut pas démarrer");
+QString startup_report(const edition& ed, const QString& what) {
+    QString report = ed.texts.startup_failed;
     if (what.isEmpty()) return report + QLatin1Char('.');
     return report + QStringLiteral(" : ") + what;
 }
 
 void report(const edition& ed, const QString& what) {
-    const QString text = startup_report(what);
+    const QString text = startup_report(ed, what);
     std::fprintf(stderr, "%s: %s\n", ed.program.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;

@@ -66,12 +66,6 @@ constexpr int text_margin = 5;
 
 }  // namespace
 
-const QString no_browser_text = QStringLiteral(
-    "Le navigateur n'a pas pu être ouvert.\n"
-    "L'adresse du lien est copiée dans le\n"
-    "presse-papiers : collez-la dans la\n"
-    "barre d'adresse de votre navigateur.");
-
 popup_window::popup_window(QWidget* owner) : QWidget(owner, Qt::Dialog) { setFont(program_font()); }
 
 void popup_window::keyPressEvent(QKeyEvent* event) {
@@ -150,7 +144,7 @@ void popup_windows::close_all() {
 }
 
 void popup_windows::add_ok(popup_window* window, QPoint at, const std::function<void()>& on_ok) {
-    auto* ok = new text_button(QStringLiteral("Ok"), window);
+    auto* ok = new text_button(edition_.texts.ok, window);
     if (edition_.buttons == button_kind::classic) ok->setStyle(classic_style());
     ok->move(at);
     ok->resize(ok->sizeHint());
@@ -194,28 +188,27 @@ void popup_windows::text_popup(const popup_spec& spec, const QString& title, con
 
 void popup_windows::error(const QString& text) {
     text_popup(
-        edition_.error, QStringLiteral("Erreur"), text, [] {}, true);
+        edition_.error, edition_.texts.error_title, text, [] {}, true);
 }
 
 void popup_windows::confirm(const QString& text) {
     text_popup(
-        edition_.success, QStringLiteral("Patch réussi!"), text, [this] { credits(); }, true);
+        edition_.success, edition_.texts.success_title, text, [this] { credits(); }, true);
 }
 
 void popup_windows::notice(const QString& text) {
     text_popup(
-        edition_.notice, QStringLiteral("Patch annulé"), text, [] {}, true);
+        edition_.notice, edition_.texts.notice_title, text, [] {}, true);
 }
 
 bool popup_windows::ask_stop() {
     // Above whatever is open (the progress window), in French whatever the
     // system's language.
-    QMessageBox question(QMessageBox::Question, QStringLiteral("Patch en cours"),
-                         QStringLiteral("Le patch n'est pas terminé.\n"
-                                        "Voulez-vous l'arrêter et quitter ?"),
-                         QMessageBox::NoButton, owner_ ? owner_->window() : nullptr);
-    QPushButton* stop = question.addButton(QStringLiteral("Arrêter et quitter"), QMessageBox::AcceptRole);
-    QPushButton* go_on = question.addButton(QStringLiteral("Continuer le patch"), QMessageBox::RejectRole);
+    const edition_texts& t = edition_.texts;
+    QMessageBox question(QMessageBox::Question, t.stop_title, t.stop_question, QMessageBox::NoButton,
+                         owner_ ? owner_->window() : nullptr);
+    QPushButton* stop = question.addButton(t.stop_yes, QMessageBox::AcceptRole);
+    QPushButton* go_on = question.addButton(t.stop_no, QMessageBox::RejectRole);
     if (edition_.buttons == button_kind::classic)
         for (QPushButton* b : {stop, go_on}) b->setStyle(classic_style());
     question.setDefaultButton(go_on);
@@ -245,7 +238,7 @@ void popup_windows::credits() {
     popup_window* window = new_window();
     try {
         const QSize size(edition_.credits.width, edition_.credits.height);
-        window->setWindowTitle(QStringLiteral("Crédits"));
+        window->setWindowTitle(edition_.texts.credits_title);
         window->move(edition_.credits.at_main_place ? main_place_ : centred(screen_, size));
         window->resize(size);
         window->setFixedSize(size);
@@ -273,7 +266,7 @@ void popup_windows::callback(const QString& url) {
     if (opener_(url)) return;
     QGuiApplication::clipboard()->setText(url);
     text_popup(
-        edition_.error, QStringLiteral("Erreur"), no_browser_text, [] {}, false);
+        edition_.error, edition_.texts.error_title, edition_.texts.no_browser, [] {}, false);
 }
 
 namespace {

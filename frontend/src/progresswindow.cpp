@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include "frontend/popupwindows.hpp"
-#include "frontend/worker.hpp"
 
 namespace frontend {
 
@@ -23,9 +22,9 @@ public:
     // set once the job has ended: the window may close
     bool closing = false;
 
-    cancel_dialog(QWidget* parent, engine::progress& job, QPushButton*& cancel)
+    cancel_dialog(QWidget* parent, engine::progress& job, const QString& cancel_text, QPushButton*& cancel)
         : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), job_(&job) {
-        cancel = new QPushButton(QStringLiteral("Annuler"), this);
+        cancel = new QPushButton(cancel_text, this);
         cancel_ = cancel;
         connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
     }
@@ -61,13 +60,33 @@ constexpr int bar_steps = 1000;
 
 }  // namespace
 
+QString stage_text(const edition_texts& texts, engine::stage s, const QString& caption) {
+    QString what;
+    switch (s) {
+        case engine::stage::digest:
+            what = texts.checking;
+            break;
+        case engine::stage::apply:
+            what = texts.applying;
+            break;
+        case engine::stage::verify:
+            what = texts.verifying;
+            break;
+        case engine::stage::none:
+            break;
+    }
+    if (caption.isEmpty() || what.isEmpty()) return what;
+    what[0] = what[0].toLower();
+    return caption + QStringLiteral(" : ") + what;
+}
+
 progress_window::progress_window(QWidget* main_window, const edition& ed) : main_(main_window), edition_(ed) {}
 
 progress_window::~progress_window() { close(); }
 
 void progress_window::open(engine::progress& job) {
     close();
-    auto* dialog = new cancel_dialog(main_, job, cancel_);
+    auto* dialog = new cancel_dialog(main_, job, edition_.texts.cancel, cancel_);
     window_ = dialog;
     // Not modal: the main window's close must still reach it (a window kept
     // behind a modal one gets no close from the window system). The worker
@@ -104,8 +123,9 @@ void progress_window::open(engine::progress& job) {
     // the longest of the texts decides the width, so that it never jumps
     QString longest;
     for (const engine::stage stage : {engine::stage::digest, engine::stage::apply, engine::stage::verify})
-        for (const QString& caption : {QString(), QStringLiteral("Jeu de base (2/2)"), QStringLiteral("DLC (2/2)")}) {
-            const QString text = stage_text(stage, caption);
+        for (const QString& caption : {QString(), edition_.texts.game_caption + QStringLiteral(" (2/2)"),
+                                       edition_.texts.dlc_caption + QStringLiteral(" (2/2)")}) {
+            const QString text = stage_text(edition_.texts, stage, caption);
             if (dialog->fontMetrics().horizontalAdvance(text) > dialog->fontMetrics().horizontalAdvance(longest))
                 longest = text;
         }
@@ -122,8 +142,9 @@ void progress_window::attach(engine::progress* job) {
     if (window_) static_cast<cancel_dialog*>(window_.data())->attach(job);
 }
 
-void progress_window::update(const QString& what, std::uint64_t done, std::uint64_t total) {
+void progress_window::update(engine::stage s, const QString& caption, std::uint64_t done, std::uint64_t total) {
     if (!window_) return;
+    const QString what = stage_text(edition_.texts, s, caption);
     if (label_->text() != what) label_->setText(what);
     if (total == 0) {
         bar_->setRange(0, 0);  // busy: how much is left is not known yet

@@ -114,13 +114,6 @@ private:
 
 }  // namespace
 
-QString stage_text(engine::stage s, const QString& caption) {
-    QString what = stage_text(s);
-    if (caption.isEmpty() || what.isEmpty()) return what;
-    what[0] = what[0].toLower();
-    return caption + QStringLiteral(" : ") + what;
-}
-
 namespace {
 
 // The progress of the job running now, for end_program().
@@ -147,20 +140,6 @@ void background_runner::set_caption(const QString& caption) {
         } catch (...) {
         }
     }
-}
-
-QString stage_text(engine::stage s) {
-    switch (s) {
-        case engine::stage::digest:
-            return QStringLiteral("Vérification du jeu…");
-        case engine::stage::apply:
-            return QStringLiteral("Application du patch…");
-        case engine::stage::verify:
-            return QStringLiteral("Contrôle de la copie…");
-        case engine::stage::none:
-            break;
-    }
-    return {};
 }
 
 background_runner::background_runner(QWidget* busy_window, progress_view& view)
@@ -197,7 +176,7 @@ void background_runner::run(const job& j) {
                 open = true;
                 view_.open(progress);
             }
-            if (open) view_.update(stage_text(progress.stage(), caption_), progress.done(), progress.total());
+            if (open) view_.update(progress.stage(), caption_, progress.done(), progress.total());
         } catch (...) {
             // no progress window then; the work goes on
         }

@@ -271,7 +271,7 @@ TEST(qt_texts, french_whatever_the_systems_language) {
     frontend::progress_window progress(&main, frontend::filepatcher());
     engine::progress job;
     progress.open(job);
-    progress.update(frontend::stage_text(engine::stage::apply), 1, 2);
+    progress.update(engine::stage::apply, {}, 1, 2);
     ASSERT_NE(progress.window(), nullptr);
     QStringList texts;
     for (const QPushButton* b : progress.window()->findChildren<QPushButton*>()) texts << b->text();

@@ -74,6 +74,29 @@ struct dump_identity {
 // for a part not known, as the build settings give it.
 dump_identity parse_dump_identity(const std::string& setting);
 
+// The texts the front end writes itself, besides the widget table's labels
+// and the dialogs' titles and filters above: the pop-ups' titles and
+// buttons, the progress window's, the question on closing.
+struct edition_texts {
+    QString error_title;
+    QString success_title;
+    QString notice_title;
+    QString credits_title;
+    QString ok;
+    QString cancel;        // the progress window's button
+    QString checking;      // what the progress window says of a check,
+    QString applying;      // of the apply
+    QString verifying;     // and of the read-back
+    QString game_caption;  // the output "Appliquer" works on
+    QString dlc_caption;
+    QString stop_title;  // the question when the main window is closed during a patch
+    QString stop_question;
+    QString stop_yes;
+    QString stop_no;
+    QString no_browser;      // a link with no browser to open it
+    QString startup_failed;  // the start-up failure report, before what failed
+};
+
 struct credits_spec {
     int width = 0;
     int height = 0;
@@ -120,6 +143,7 @@ struct edition {
     dump_identity dlc_dump;
 
     std::vector<widget_spec> widgets;
+    edition_texts texts;
 };
 
 const edition& filepatcher();

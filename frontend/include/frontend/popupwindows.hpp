@@ -31,10 +31,6 @@ QStyle* classic_style();
 // into the event loop.
 void safely(const std::function<void()>& action) noexcept;
 
-// What a link shows when the browser cannot be started; the address is then
-// on the clipboard.
-extern const QString no_browser_text;
-
 // One error, success or credits window: a top-level window of its own, kept
 // above the main window it belongs to (transient for it) but never modal.
 // Return, Enter and Escape press its "Ok".

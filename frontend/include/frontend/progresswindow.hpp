@@ -13,6 +13,11 @@ class QPushButton;
 
 namespace frontend {
 
+// What the progress window says of a stage, with the output's caption
+// ("Jeu de base (1/2) : application du patch…"), the stage's text alone
+// without one.
+QString stage_text(const edition_texts& texts, engine::stage s, const QString& caption = {});
+
 class progress_window : public progress_view {
 public:
     // Opens above main_window, centred on it; while it is open, input
@@ -24,7 +29,7 @@ public:
 
     void open(engine::progress& job) override;
     void attach(engine::progress* job) override;
-    void update(const QString& what, std::uint64_t done, std::uint64_t total) override;
+    void update(engine::stage s, const QString& caption, std::uint64_t done, std::uint64_t total) override;
     void close() override;
 
     // The window while it is open, else nullptr.

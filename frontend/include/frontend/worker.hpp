@@ -18,10 +18,6 @@ using job = std::function<void(engine::progress&)>;
 // Runs a job to its end and rethrows whatever it threw, on the calling thread.
 using runner = std::function<void(const job&)>;
 
-// The property that marks a window whose input goes through while a job
-// runs (the progress window).
-inline constexpr char takes_input_while_busy[] = "takes_input_while_busy";
-
 // Runs jobs on a worker thread while the interface thread waits in a local
 // event loop: the windows repaint and posted calls run, but no input reaches
 // any window except the progress window (and a question open above it), and
