@@ -24,6 +24,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeView>
+#include <QHeaderView>
+#include <QDateTime>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -530,6 +533,8 @@ TEST_F(drop_test, files_dropped_anywhere_go_to_the_rows_their_kind_fits) {
 struct dialog_texts {
     QString title, look_in, filename, file_type;
     QStringList buttons;
+    QStringList rows;  // each row of the file list: "name | size | type | date"
+    bool columns_whole = true;
 };
 
 dialog_texts read_dialog(const std::function<void()>& open) {
@@ -548,6 +553,23 @@ dialog_texts read_dialog(const std::function<void()>& open) {
         seen.file_type = label("fileTypeLabel");
         if (auto* box = dialog->findChild<QDialogButtonBox*>())
             for (QAbstractButton* b : box->buttons()) seen.buttons << b->text().remove(QLatin1Char('&'));
+        if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+            // the folder's rows once they are read
+            QAbstractItemModel* m = list->model();
+            const QModelIndex root = list->rootIndex();
+            if (m->canFetchMore(root)) m->fetchMore(root);
+            for (int r = 0; r < m->rowCount(root); ++r) {
+                QStringList cells;
+                for (int c = 0; c < m->columnCount(root); ++c) cells << m->index(r, c, root).data().toString();
+                seen.rows << cells.join(QStringLiteral(" | "));
+                for (int c = 1; c < m->columnCount(root); ++c) {
+                    const QString cell = m->index(r, c, root).data().toString();
+                    if (list->fontMetrics().horizontalAdvance(cell) > list->header()->sectionSize(c))
+                        seen.columns_whole = false;
+                }
+            }
+            if (seen.rows.isEmpty()) return;  // not read yet: the next poll
+        }
         dialog->reject();
     });
     poll.start(20);
@@ -555,21 +577,35 @@ dialog_texts read_dialog(const std::function<void()>& open) {
     return seen;
 }
 
+// Qt's own dialogs in French whatever the system's language (the tests run
+// in the C locale), the file list's types and dates included, and its
+// columns whole.
 TEST_F(editions_test, file_dialogs_speak_french) {
     const auto w = startup(filepatcher());
     file_dialogs chooser(w.get());
-    const dialog_texts file = read_dialog([&] {
-        EXPECT_TRUE(
-            chooser.open_file(filepatcher().game_title, filepatcher().game_filters, QStringLiteral("/")).isEmpty());
-    });
+    const QString there = QString::fromStdString(dir.file("choix"));
+    std::filesystem::create_directories(dir.path() / "choix" / "jeux");
+    write_bytes(dir.file("choix/jeu.cia"), QByteArray(3000, 'x'));
+    const QDateTime when(QDate(2026, 3, 5), QTime(14, 7));
+    const auto stamp =
+        std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when.toSecsSinceEpoch()));
+    for (const char* name : {"choix/jeu.cia", "choix/jeux"}) std::filesystem::last_write_time(dir.path() / name, stamp);
+    const dialog_texts file = read_dialog(
+        [&] { EXPECT_TRUE(chooser.open_file(filepatcher().game_title, filepatcher().game_filters, there).isEmpty()); });
+    ASSERT_EQ(file.rows.size(), 2) << file.rows.join(u'\n').toStdString();
+    EXPECT_EQ(file.rows[0], QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07"));
+    EXPECT_TRUE(file.rows[1].startsWith(QStringLiteral("jeu.cia | 2,9 ko | Fichier cia | 05/03/2026 14:07")))
+        << file.rows[1].toStdString();
+    EXPECT_TRUE(file.columns_whole);
     EXPECT_EQ(file.title, filepatcher().game_title);
     EXPECT_EQ(file.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(file.filename, QStringLiteral("Nom de fichier :"));
     EXPECT_EQ(file.file_type, QStringLiteral("Fichiers de type :"));
     EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
 
-    const dialog_texts folder = read_dialog(
-        [&] { EXPECT_TRUE(chooser.open_folder(filepatcher().output_title, QStringLiteral("/")).isEmpty()); });
+    const dialog_texts folder =
+        read_dialog([&] { EXPECT_TRUE(chooser.open_folder(filepatcher().output_title, there).isEmpty()); });
+    EXPECT_EQ(folder.rows, QStringList{QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07")});
     EXPECT_EQ(folder.title, filepatcher().output_title);
     EXPECT_EQ(folder.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));
