@@ -255,6 +255,22 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
             EXPECT_NE(popup->findChild<QPushButton*>(), nullptr);
             popup->close();
         }
+
+        // The question when the main window is closed during a patch: walked
+        // while it is open, then answered as Escape does (the patch goes on).
+        bool walked = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || (on_screen() && !box->windowHandle()->isExposed())) return;
+            walk(box, "the question on closing");
+            EXPECT_EQ(box->windowTitle(), ed.texts.stop_title);
+            walked = true;
+            box->reject();
+        });
+        poll.start(20);
+        EXPECT_FALSE(w->windows().ask_stop()) << "Escape goes on with the patch";
+        EXPECT_TRUE(walked);
     }
 }
 
