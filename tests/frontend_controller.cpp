@@ -1184,13 +1184,13 @@ TEST_F(flow, an_output_that_would_replace_a_chosen_file_is_refused) {
         {"DLC under the game's output name", builtinpatcher, {game}, handler::exploredlc, "dlc.cia", "jeu patché.cia"},
         {"patch file", filepatcher, {game}, handler::explorepatch, "patch.qmpatch", "jeu patché.cia"},
     };
-    enum class kind { same_path, dotdot, hard_link, symbolic_link };
+    enum class kind { same_path, through_parent, hard_link, symbolic_link };
     for (const auto& r : rows) {
-        for (const kind k : {kind::same_path, kind::dotdot, kind::hard_link, kind::symbolic_link}) {
+        for (const kind k : {kind::same_path, kind::through_parent, kind::hard_link, kind::symbolic_link}) {
             SCOPED_TRACE(std::string(r.what) + " " + std::to_string(static_cast<int>(k)));
             const std::string placed = std::string("out/") + r.name;
             std::string chosen = placed;
-            if (k == kind::same_path || k == kind::dotdot) {
+            if (k == kind::same_path || k == kind::through_parent) {
                 fs::copy_file(dir.file(r.source), dir.file(placed));
             } else {
                 chosen = r.source;
@@ -1203,7 +1203,7 @@ TEST_F(flow, an_output_that_would_replace_a_chosen_file_is_refused) {
             start(r.which());
             for (const step& st : r.others) press(st);
             press({r.row, chosen.c_str()});
-            press({handler::exploreoutput, k == kind::dotdot ? "out/sub/.." : "out"});
+            press({handler::exploreoutput, k == kind::through_parent ? "out/sub/.." : "out"});
             ASSERT_TRUE(c->applybutton());
             log.clear();
             jobs = 0;
