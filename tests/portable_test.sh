@@ -16,7 +16,9 @@
 #            platform, stays up and makes a surface of its window's size.
 # Skipped, with the reason, where debootstrap cannot run (not root, no
 # debootstrap, no mirror in apt's configuration). Wayland is skipped where
-# weston is missing. The programs run with SDL's dummy audio driver.
+# weston is missing. The programs run with SDL's dummy audio driver. With
+# PORTABLE_TEST_SHOTS set, a picture of each main window on X11 goes into
+# that folder (<name>-bare-root.png).
 set -uo pipefail
 shopt -s inherit_errexit
 
@@ -227,6 +229,9 @@ for tarball in "$@"; do
     geometry="$(xdotool getwindowgeometry "$main" | sed -n 's/^ *Geometry: //p')"
     [[ $geometry == "$size" ]] && pass "$name on X11: a window of $size" ||
       fail "$name on X11: a window of $geometry, expected $size"
+    if [[ -n ${PORTABLE_TEST_SHOTS:-} ]]; then
+      import -window "$main" "$PORTABLE_TEST_SHOTS/$name-bare-root.png" || fail "$name: no picture of its window"
+    fi
     if play "$program" "$folder"; then
       pass "$name on X11: the demo samples patched"
     else
