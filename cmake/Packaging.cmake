@@ -120,14 +120,16 @@ function(_deploy_runtime program)
 endfunction()
 
 # Windows: the program's icon (made from the release's UI/icon.png at build
-# time) and version information, as a resource compiled into the .exe.
+# time, without date chunks: the same picture gives the same file) and
+# version information, as a resource compiled into the .exe.
 function(_windows_resources program folder)
   find_program(IMAGEMAGICK_CONVERT convert REQUIRED)
   set(ico "${CMAKE_CURRENT_BINARY_DIR}/${program}.ico")
   add_custom_command(
     OUTPUT "${ico}"
     COMMAND "${IMAGEMAGICK_CONVERT}" "${folder}/UI/icon.png" -resize 256x256 -background none -gravity center
-            -extent 256x256 -define icon:auto-resize=256,64,48,32,16 "${ico}"
+            -extent 256x256 -strip -define png:exclude-chunks=date,time -define icon:auto-resize=256,64,48,32,16
+            "${ico}"
     DEPENDS "${folder}/UI/icon.png"
     COMMENT "Making the icon of ${program}"
     VERBATIM)
