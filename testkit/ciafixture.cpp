@@ -77,13 +77,52 @@ ncch game_content(const bytes& data, std::uint64_t title_id) {
     return c;
 }
 
+bytes exefs_image(const std::vector<exefs_file>& files) {
+    if (files.size() > 10) throw std::invalid_argument("testkit: more than 10 ExeFS files");
+    bytes out(0x200, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::size_t at = out.size() - 0x200;
+        std::copy(files[i].name.begin(), files[i].name.begin() + std::min<std::ptrdiff_t>(8, std::ssize(files[i].name)),
+                  out.begin() + static_cast<std::ptrdiff_t>(16 * i));
+        put32(out, 16 * i + 8, static_cast<std::uint32_t>(at));
+        put32(out, 16 * i + 12, static_cast<std::uint32_t>(files[i].data.size()));
+        out.insert(out.end(), files[i].data.begin(), files[i].data.end());
+        out.resize(0x200 + (out.size() - 0x200 + unit - 1) / unit * unit, 0);
+    }
+    return out;
+}
+
+ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool code_compressed,
+                        std::uint64_t title_id) {
+    ncch c = game_content(level3, title_id);
+    c.romfsoff = static_cast<std::uint32_t>(5 + exefs_image(files).size() / unit);
+    c.content_size = c.romfsoff + c.romfssize;
+    c.exefs = std::move(files);
+    c.code_compressed = code_compressed;
+    return c;
+}
+
 bytes build_ncch(const ncch& c) {
     bytes body(std::max<std::size_t>(std::size_t{c.content_size} * unit, 0x200), 0x5A);
     std::memcpy(body.data() + 0x100, c.magic ? "NCCH" : "XXXX", 4);
     put32(body, 0x104, c.content_size);
-    // no ExeFS; the RomFS hash region sized by sealing (testkit)
+    // no extended header or ExeFS unless given; the hash regions sized by
+    // sealing (testkit)
+    std::fill(body.begin() + 0x160, body.begin() + 0x184, std::uint8_t{0});
     std::fill(body.begin() + 0x1A0, body.begin() + 0x1AC, std::uint8_t{0});
     std::fill(body.begin() + 0x1B8, body.begin() + 0x1BC, std::uint8_t{0});
+    if (!c.exefs.empty()) {
+        const bytes exefs = exefs_image(c.exefs);
+        if (body.size() < 0xA00 + exefs.size()) body.resize(0xA00 + exefs.size(), 0x5A);
+        put32(body, 0x180, 0x400);
+        std::fill(body.begin() + 0x200, body.begin() + 0x600, std::uint8_t{0x11});
+        std::memcpy(body.data() + 0x200, "TESTGAME", 8);
+        body[0x200 + 0x0D] = c.code_compressed ? 0x01 : 0x00;
+        put32(body, 0x1A0, 5);
+        put32(body, 0x1A4, static_cast<std::uint32_t>(exefs.size() / unit));
+        put32(body, 0x1A8, 1);
+        std::copy(exefs.begin(), exefs.end(), body.begin() + 0xA00);
+    }
     put64(body, 0x118, c.title_id);
     body[0x18F] = c.flags7;
     put32(body, 0x1B0, c.romfsoff);
