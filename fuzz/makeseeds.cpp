@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "testkit/ciafixture.hpp"
+#include "testkit/codelz.hpp"
+#include "testkit/consoledump.hpp"
+#include "testkit/romfstree.hpp"
 #include "engine/qmpatch.hpp"
 
 namespace {
@@ -191,6 +194,35 @@ void cia_seeds() {
     bytes edited = with_tmd.build();
     edited[static_cast<std::size_t>(with_tmd.first_content()) + 0x200 + 0x1000 + 5] ^= 1;
     put("integrity", "edited-romfs.cia", edited);
+}
+
+// RomFS images with a file tree, and heads and codes of executables.
+void romfs_seeds() {
+    const std::vector<testkit::tree_file> tree = {
+        {"a.bin", pattern(40, 1)},
+        {"empty", {}},
+        {"d/e/f.txt", pattern(300, 2)},
+        {"d/g.txt", pattern(20, 3)},
+        {"\xC3\xA9t\xC3\xA9/x", pattern(5, 4)},
+        {"h/i/j/k/l", pattern(64, 5)},
+    };
+    put("romfs", "tree.romfs", testkit::ivfc_image(testkit::romfs_level3(tree)));
+    std::vector<testkit::tree_file> wide;
+    for (int i = 0; i < 30; ++i) wide.push_back({"w/" + std::to_string(i), pattern(3, static_cast<std::uint8_t>(i))});
+    put("romfs", "wide.romfs", testkit::ivfc_image(testkit::romfs_level3(wide)));
+
+    bytes code = pattern(3000, 6);
+    code.insert(code.end(), 1000, 0);
+    const bytes stored = testkit::compress_code(code);
+    put("exefs", "code.lz", stored);
+    for (const bool compressed : {false, true}) {
+        test_support::cia c = small_cia();
+        c.with_tmd = true;
+        c.contents = {test_support::executable_content(
+            testkit::romfs_level3({{"a", pattern(9, 7)}}),
+            {{".code", compressed ? stored : code}, {"icon", pattern(64, 8)}}, compressed)};
+        put("exefs", compressed ? "compressed.cia" : "plain.cia", c.build());
+    }
 }
 
 void bspatch_seeds() {
@@ -516,6 +548,7 @@ int main(int argc, char** argv) {
         hostile();
         if (only_hostile) return 0;
         cia_seeds();
+        romfs_seeds();
         bspatch_seeds();
         qmpatch_seeds();
         bz2par_seeds();
