@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testkit/cialayout.hpp"
+#include "testkit/codelz.hpp"
 #include "testkit/consoledump.hpp"
 
 namespace test_support {
@@ -100,6 +101,59 @@ ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool
     c.exefs = std::move(files);
     c.code_compressed = code_compressed;
     return c;
+}
+
+namespace {
+
+// n bytes of a small generator's output (xorshift), cut to the low bits so
+// that they compress a little, as game data does.
+bytes filler(std::size_t n, std::uint32_t seed, std::uint8_t mask = 0xFF) {
+    bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x & mask);
+    }
+    return out;
+}
+
+bytes cia_of(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner) {
+    cia c;
+    c.with_tmd = true;
+    c.contents = {executable_content(
+        testkit::romfs_level3(files),
+        {{".code", compressed ? testkit::compress_code(code) : code}, {"banner", banner}, {"icon", filler(0x36C0, 9)}},
+        compressed)};
+    return c.build();
+}
+
+}  // namespace
+
+translation translated_game(bool code_compressed) {
+    translation t;
+    t.original_files = {
+        {"readme.txt", filler(300, 1)},        {"msg/fr.bin", filler(5000, 2, 0x3F)},
+        {"msg/en.bin", filler(4000, 3, 0x3F)}, {"msg/menu.bin", filler(700, 4, 0x3F)},
+        {"gfx/title.ctex", filler(20000, 5)},  {"gfx/large.bin", filler(1'200'000, 6)},
+        {"old/credits.bin", filler(90, 7)},    {"empty.bin", {}},
+    };
+    t.translated_files = t.original_files;
+    t.translated_files[1].data[17] ^= 0x55;                    // msg/fr.bin, in place
+    t.translated_files[4].data[19999] ^= 0x01;                 // gfx/title.ctex, its last byte
+    t.translated_files[3].data.resize(900, 0x2A);              // msg/menu.bin grows
+    t.translated_files.erase(t.translated_files.begin() + 6);  // old/credits.bin
+    t.translated_files.push_back({"msg/extra/fr_names.bin", filler(333, 8)});
+    t.changed = {"msg/fr.bin", "msg/menu.bin", "gfx/title.ctex"};
+    t.added = {"msg/extra/fr_names.bin"};
+    t.removed = {"old/credits.bin"};
+    t.original_code = filler(24000, 10, 0x0F);
+    t.translated_code = t.original_code;
+    for (std::size_t i = 4000; i < 4100; ++i) t.translated_code[i] = 0x20;
+    t.original = cia_of(t.original_files, t.original_code, code_compressed, filler(900, 11));
+    t.translated = cia_of(t.translated_files, t.translated_code, code_compressed, filler(901, 12));
+    return t;
 }
 
 bytes build_ncch(const ncch& c) {

@@ -87,6 +87,15 @@ TEST_F(romfs_case, lists_every_file_where_it_lies) {
     // a directory's own files come before those of its subdirectories
     EXPECT_EQ(listed[0].path, "readme.txt");
     EXPECT_EQ(listed[1].path, "empty.bin");
+
+    // a cartridge image's partition 0, found as its RomFS is found
+    test_support::ncsd image;
+    image.partitions = {test_support::game_content(testkit::romfs_level3(files))};
+    const std::string cartridge = dir.file("game.3ds");
+    test_support::write_file(cartridge, image.build());
+    const auto from_cartridge = engine::list_romfs(cartridge, target::game);
+    ASSERT_EQ(from_cartridge.size(), listed.size());
+    EXPECT_EQ(read(cartridge, from_cartridge.back()), expected.at(from_cartridge.back().path));
 }
 
 TEST_F(romfs_case, limits_hold_up_to_their_bound) {

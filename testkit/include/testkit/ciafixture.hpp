@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/types.hpp"
+#include "testkit/romfstree.hpp"
 
 namespace test_support {
 
@@ -63,6 +64,20 @@ ncch game_content(const bytes& data, std::uint64_t title_id = 0x00040000000F7C40
 // placed after them.
 ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool code_compressed,
                         std::uint64_t title_id = 0x00040000000F7C40ull);
+
+// A base-game dump and its translation, both CIAs with a TMD and every hash
+// sealed, for the game-patching folders: the translation changes two files
+// in place, grows one, adds one in a new directory, removes one, leaves the
+// rest (a large file among them) as they are, and changes the .code (stored
+// compressed in both when code_compressed) and the banner; the icon stays.
+struct translation {
+    bytes original, translated;  // the CIA files
+    std::vector<testkit::tree_file> original_files, translated_files;
+    bytes original_code, translated_code;  // decompressed
+    // The paths the translation changes, adds and removes.
+    std::vector<std::string> changed, added, removed;
+};
+translation translated_game(bool code_compressed);
 
 // The 0x200 bytes of the NCCH header and the content, as placed in a file.
 bytes build_ncch(const ncch& c);
