@@ -7,6 +7,7 @@
 
 #include "engine/cia.hpp"
 #include "engine/gamefolder.hpp"
+#include "engine/integrity.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
 #include "testkit/codelz.hpp"
@@ -88,6 +89,9 @@ TEST(game_folder, a_translation_plans_exactly_what_differs) {
         const std::string original = dir.file("original.cia"), translated = dir.file("translated.cia");
         test_support::write_file(original, t.original);
         test_support::write_file(translated, t.translated);
+        // both dumps as consistent as the console wants them
+        EXPECT_EQ(engine::check_dump_hashes(original), engine::hash_failures{});
+        EXPECT_EQ(engine::check_dump_hashes(translated), engine::hash_failures{});
         const engine::executable from = engine::read_executable(original), to = engine::read_executable(translated);
         ASSERT_EQ(to.code_compressed, compressed);
         const engine::folder_plan plan = engine::plan_folder(
