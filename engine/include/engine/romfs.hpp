@@ -7,8 +7,9 @@
 // gives the layout). It is read in pieces from the dump's file, never whole,
 // and refused (engine::error) unless every table and every file lies within
 // level 3, no two of them overlap, the walk from the root meets no entry twice,
-// the hash tables lead to exactly the entries of the tree, and the tree keeps
-// within romfs_limits.
+// the hash tables lead to exactly the entries of the tree (the root directory
+// may be left out), each in its own bucket, and the tree keeps within
+// romfs_limits.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@
 
 namespace engine {
 
-// Beyond these a RomFS tree is refused as damaged or hostile: no game comes
-// near them, and they bound the memory and the work of reading one.
+// Beyond these a RomFS tree is refused as damaged or hostile: they lie far
+// past what a game's RomFS holds, and bound the memory and the work of
+// reading one.
 struct romfs_limits {
     static constexpr std::uint64_t files = std::uint64_t{1} << 18;
     static constexpr std::uint64_t directories = std::uint64_t{1} << 16;
