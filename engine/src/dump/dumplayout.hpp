@@ -31,12 +31,13 @@
 //   u64 program ID, 0x150 product code (16 bytes of ASCII, "CTR-P-ABCE":
 //   the last letter of its game code names the region, J Japan, E North
 //   America, P Europe and Australia, K Korea, C China, W Taiwan and Hong
-//   Kong, A, Y and Z several regions), 0x18F flags[7], 0x1A0 u32 ExeFS
-//   offset, 0x1A4 size, 0x1A8 ExeFS hash region size, 0x1B0 u32 RomFS
-//   offset, 0x1B4 size, 0x1B8 RomFS hash region size, all in media units;
-//   0x1C0 SHA-256 of the ExeFS hash region (the first bytes of the ExeFS),
-//   0x1E0 SHA-256 of the RomFS hash region (the first bytes of the RomFS:
-//   IVFC header and master hash).
+//   Kong, A, Y and Z several regions), 0x160 SHA-256 of the extended header,
+//   0x180 u32 its size in bytes (it follows the header), 0x18F flags[7],
+//   0x1A0 u32 ExeFS offset, 0x1A4 size, 0x1A8 ExeFS hash region size, 0x1B0
+//   u32 RomFS offset, 0x1B4 size, 0x1B8 RomFS hash region size, all in media
+//   units; 0x1C0 SHA-256 of the ExeFS hash region (the first bytes of the
+//   ExeFS), 0x1E0 SHA-256 of the RomFS hash region (the first bytes of the
+//   RomFS: IVFC header and master hash).
 //
 //   RomFS: the IVFC header (0x00 "IVFC", 0x04 u32 0x10000, 0x08 u32 master
 //   hash size, then for levels 1, 2, 3: u64 logical offset, u64 size, u32
@@ -70,10 +71,11 @@ constexpr std::uint64_t media_unit = 0x200;
 constexpr std::uint64_t ncch_header = 0x200;    // header size, signature included
 constexpr std::uint64_t ncch_magic = 0x100;     // "NCCH"
 constexpr std::uint64_t ncch_size = 0x104;      // u32 content size, media units
-constexpr std::uint64_t ncch_version = 0x112;   // u16 version
 constexpr std::uint64_t ncch_title_id = 0x118;  // u64 program (title) ID
 constexpr std::uint64_t ncch_product = 0x150;   // product code, ASCII
 constexpr std::uint64_t ncch_product_size = 0x10;
+constexpr std::uint64_t ncch_ext_sha = 0x160;     // SHA-256 of the extended header
+constexpr std::uint64_t ncch_ext_size = 0x180;    // u32 extended header size, bytes
 constexpr std::uint64_t ncch_flags7 = 0x18F;      // flags[7]: crypto bits
 constexpr std::uint64_t ncch_exefs_off = 0x1A0;   // u32 ExeFS offset, media units
 constexpr std::uint64_t ncch_exefs_size = 0x1A4;  // u32 ExeFS size, media units
