@@ -662,6 +662,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
     {
         translated_pair p = make_pair(target::game);
         test_support::cia c;
+        c.with_tmd = true;
         c.contents = {moved(p.new_romfs, 6), test_support::content(noise(3000, 25))};
         for (auto& content : c.contents) content.title_id = 0x00040000000A1B20ull;
         write_file(in.file("autre-titre.cia"), c.build());
@@ -684,17 +685,17 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
     } cases[] = {
         {"output is the translation",
          {"qmpatch", "--game", o, tr, tr},
-         "la sortie « " + tr + " » est le fichier TRADUIT"},
-        {"output is the original", {"qmpatch", "--game", o, tr, o}, "est le fichier ORIGINAL"},
-        {"output reaches the translation through ..", {"qmpatch", "--game", o, tr, via}, "est le fichier TRADUIT"},
+         "SORTIE « " + tr + " » et TRADUIT « " + tr + " » sont le même fichier"},
+        {"output is the original", {"qmpatch", "--game", o, tr, o}, "et ORIGINAL « " + o + " » sont le même fichier"},
+        {"output reaches the translation through ..", {"qmpatch", "--game", o, tr, via}, "et TRADUIT « "},
         {"output is a hard link to the translation",
          {"qmpatch", "--game", o, tr, in.file("lien-fr.cia")},
-         "est le fichier TRADUIT"},
-        {"bare delta onto its new file", {"bsdiff", o, tr, tr}, "est le fichier NOUVEAU"},
+         "et TRADUIT « " + tr + " » sont le même fichier"},
+        {"bare delta onto its new file", {"bsdiff", o, tr, tr}, "et NOUVEAU « " + tr + " » sont le même fichier"},
         {"pieces onto an input", {"pieces", "game", o, in.file("head.bin"), in.path().string()}, ""},
         {"existing output",
          {"qmpatch", "--game", o, tr, out.file("déjà.qmpatch")},
-         "la sortie « " + out.file("déjà.qmpatch") + " » existe déjà : --force pour la remplacer"},
+         "SORTIE « " + out.file("déjà.qmpatch") + " » existe déjà : --force pour la remplacer"},
         {"existing output, even with --force an input",
          {"bsdiff", "--force", o, tr, o},
          "l'écrire détruirait une entrée"},
@@ -719,7 +720,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
         {"a missing parent folder", {"pieces", "game", o, tr, out.file("absent/pièces")}, "n'existe pas"},
         {"a missing output folder",
          {"qmpatch", "--game", o, tr, out.file("absent/jeu.qmpatch")},
-         "le dossier « " + out.file("absent") + " » de la sortie"},
+         "le dossier « " + out.file("absent") + " » de SORTIE « " + out.file("absent/jeu.qmpatch") + " » n'existe pas"},
     };
     // the pieces of the translation's own folder: head.bin there is the translation
     std::filesystem::rename(tr, in.file("head.bin"));
@@ -863,7 +864,7 @@ TEST_F(maker_case, check_tries_a_patch_on_a_dump) {
          "ne contient pas de patch du jeu"},
         {"not a patch file", {"check", "game", o, "--qmpatch", o}, "n'est pas un fichier de patch .qmpatch"},
         {"pieces of another target", {"check", "dlc", original(target::dlc), "--pieces", pieces}, "manquante"},
-        {"output onto the original", {"check", "game", o, "--pieces", pieces, "--out", o}, "est le fichier ORIGINAL"},
+        {"output onto the original", {"check", "game", o, "--pieces", pieces, "--out", o}, "sont le même fichier"},
         {"output exists", {"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")}, "existe déjà"},
     };
     const auto before = snapshot(out.path());
@@ -900,13 +901,13 @@ TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
     } cases[] = {
         {{"pieces", "game", original(target::game), in.file("edited-fr.cia"), dir.path().string()},
          in.file("edited-fr.cia"),
-         "content 0: RomFS level 3, block 0: SHA-256 does not match level 2"},
+         "contenu 0, RomFS niveau 3, bloc 0 : le SHA-256 ne correspond pas au niveau 2"},
         {{"qmpatch", "--game", original(target::game), in.file("edited-fr.cia"), dir.file("t.qmpatch")},
          in.file("edited-fr.cia"),
-         "content 0: SHA-256 does not match the TMD"},
+         "contenu 0 : son SHA-256 ne correspond pas à celui du TMD"},
         {{"pieces", "game", in.file("encrypted.cia"), translated(target::game), dir.path().string()},
          in.file("encrypted.cia"),
-         "verdict : encrypted"},
+         "son NCCH se dit chiffré"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

@@ -157,7 +157,7 @@ romfs_extent walk_to_romfs(const std::string& path, dump_file& f, target t) {
 // checked against the file's size before it is used; the headers are read
 // whole into memory, sized by constants or by fields so checked.
 
-std::optional<cia_header> read_cia_header(const dump_file& f) {
+std::optional<cia_header> read_cia_fields(const dump_file& f) {
     const auto fields = f.read(0, l::cia_header_fields);
     if (!fields) return std::nullopt;
     const std::uint8_t* c = fields->data();
@@ -171,11 +171,18 @@ std::optional<cia_header> read_cia_header(const dump_file& f) {
     if (h.headsize < l::cia_header_fields) return std::nullopt;
     h.tmd_at = round64(h.headsize) + round64(h.certsize) + round64(h.ticketsize);
     h.contents_at = h.tmd_at + round64(h.tmdsize);
+    return h;
+}
+
+std::optional<cia_header> read_cia_header(const dump_file& f) {
+    auto found = read_cia_fields(f);
+    if (!found) return std::nullopt;
+    cia_header& h = *found;
     if (h.contents_at > f.size()) return std::nullopt;
     auto index = f.read(l::cia_index, std::min(round64(h.headsize), l::cia_index + l::cia_index_size) - l::cia_index);
     if (!index) return std::nullopt;
     h.index = std::move(*index);
-    return h;
+    return found;
 }
 
 std::uint64_t tmd_signature(std::uint32_t type) {

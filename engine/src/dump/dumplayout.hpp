@@ -194,6 +194,16 @@ struct cia_header {
 };
 // The CIA header, its regions up to the contents within the file.
 std::optional<cia_header> read_cia_header(const dump_file& f);
+// The same fields where the regions may lie past the end of the file (to
+// tell a file cut short); the index is left empty. Nothing when the file
+// is shorter than the header's fields or its header size is too small.
+std::optional<cia_header> read_cia_fields(const dump_file& f);
+// Where a CIA's last region (the meta region, or the contents when it has
+// none) ends, by its header: the size of the whole file.
+inline std::uint64_t cia_end(const cia_header& h) {
+    const std::uint64_t contents_end = h.contents_at + h.content_size;
+    return h.metasize == 0 ? contents_end : round64(contents_end) + h.metasize;
+}
 
 // The signature and padding before a TMD's header, by signature type; 0 for
 // a type that is none of the known ones.

@@ -17,7 +17,7 @@ namespace {
 namespace l = detail::layout;
 using headers = detail::dump_file;
 
-inspection answer(verdict v, std::optional<std::uint64_t> title_id = std::nullopt) { return {v, title_id, {}}; }
+inspection answer(verdict v, std::optional<std::uint64_t> title_id = std::nullopt) { return {v, title_id, {}, {}}; }
 
 // The NCCH container at `at`, which may take `room` bytes (its CIA content
 // or NCSD partition, both within the file), for the row of t. Its header
@@ -89,7 +89,8 @@ inspection inspect_dump(const std::string& path, target t, progress& p) {
     }
     if (found.verdict != verdict::other_version) return found;
     // a good dump of another version, or one whose own hashes fail
-    found.failures = check_dump_hashes(path, p);
+    found.faults = find_hash_faults(path, p);
+    for (const hash_fault& f : found.faults) found.failures.push_back(describe(f));
     if (!found.failures.empty()) found.verdict = verdict::damaged;
     return found;
 }
