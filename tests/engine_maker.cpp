@@ -4,11 +4,19 @@
 // written, and the patch-maker command.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -923,4 +931,299 @@ TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
     EXPECT_EQ(through.status, 0) << through.err;
     EXPECT_NE(through.err.find("attention"), std::string::npos) << through.err;
     EXPECT_EQ(dir.entries().size(), 3u);
+}
+
+// ------------------------------------------- what a publisher trips over
+
+namespace {
+
+// Words of English sentences, none of which the command's French may hold
+// once paths, options and the facts on stdout are left out.
+bool speaks_english(std::string text) {
+    // paths are quoted « ... »; options start with --
+    text = std::regex_replace(text, std::regex("« [^»]* »"), " ");
+    text = std::regex_replace(text, std::regex("--[a-z-]+"), " ");
+    static const std::regex english(
+        "\\b(the|does|not|match|cannot|of|is|denied|permission|space|left|device|read-only|bad|padding|payload|"
+        "whole|number|blocks?|level|content|verdict|encrypted|write|open|such|directory|failed|too|long|name|"
+        "file|error|regular|folder|create)\\b",
+        std::regex::icase);
+    return std::regex_search(text, english);
+}
+
+// Runs the command with stderr on a terminal (so that it tells its steps),
+// and once the text of step shows, ends it with signal. Returns its status
+// and what it printed.
+command_result interrupted_at(const std::vector<std::string>& args, const std::string& step, int signal) {
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv;
+        std::string program = PATCH_MAKER;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    command_result r;
+    bool sent = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        r.err.append(buffer, static_cast<std::size_t>(n));
+        if (!sent && r.err.find(step) != std::string::npos) {
+            ::kill(child, SIGSTOP);  // held in the step until the signal is there
+            ::kill(child, signal);
+            ::kill(child, SIGCONT);
+            sent = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A pair whose steps each take a while: several MiB of RomFS.
+translated_pair make_large_pair() {
+    translated_pair p;
+    const bytes files = cat({noise(6'000'000, 41), dialogue(1'000'000, 42)});
+    const bytes raw = testkit::ivfc_image(files);
+    const bytes updated = testkit::ivfc_image(cat({noise(3'000'000, 43), slice(files, 2'000'000, 5'000'000)}));
+    p.old_romfs = test_support::padded(raw);
+    p.new_romfs = test_support::padded(updated);
+    test_support::cia o;
+    test_support::cia n;
+    o.with_tmd = n.with_tmd = true;
+    o.contents = {moved(raw, 1)};
+    n.contents = {moved(updated, 1)};
+    for (test_support::cia* c : {&o, &n})
+        for (test_support::ncch& content : c->contents) content.title_id = game_title;
+    p.original = o.build();
+    p.translated = n.build();
+    return p;
+}
+
+}  // namespace
+
+// An ending signal in any step removes everything the run made (its
+// temporary files and folders, a DOSSIER it created) and says so in one
+// French line; the status is 128 + the signal.
+TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
+    const translated_pair p = make_large_pair();
+    write_file(original(target::game), p.original);
+    write_file(translated(target::game), p.translated);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("faites")}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* step;
+        int signal;
+    } cases[] = {
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "tri", SIGINT},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "compression", SIGTERM},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "vérification", SIGHUP},
+        {{"qmpatch", "--game", o, tr, out.file("jeu.qmpatch")}, "vérification", SIGTERM},
+        {{"bsdiff", o, tr, out.file("delta")}, "compression", SIGINT},
+        {{"check", "game", o, "--pieces", out.file("faites"), "--out", out.file("jeu-fr.cia")}, "application", SIGTERM},
+    };
+    const auto before = snapshot(out.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joinedargs(c.args) + " at " + c.step);
+        const command_result r = interrupted_at(c.args, c.step, c.signal);
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
+}
+
+// Special files: never replaced as outputs, even with --force; refused as
+// inputs by their kind, at once (a FIFO would hang a reader).
+TEST_F(maker_case, special_files_are_neither_read_nor_replaced) {
+    write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    test_support::temp_folder special;
+    const std::string fifo = special.file("tube");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> nodes = {fifo};
+    // a device node where the system lets the test make one (as root), in
+    // the test's own folder
+    const std::string device = special.file("zero");
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) nodes.push_back(device);
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("pièces")}).status, 0);
+    const auto before = snapshot(in.path());
+    for (const std::string& node : nodes) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"qmpatch", "--force", "--game", o, tr, node},
+            {"bsdiff", "--force", o, tr, node},
+            {"check", "game", o, "--pieces", out.file("pièces"), "--out", node, "--force"},
+            {"pieces", "game", node, tr, out.file("autres")},
+            {"bsdiff", o, node, out.file("delta")},
+            {"check", "game", o, "--qmpatch", node},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(joinedargs(args));
+            const command_result r = patch_maker(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(node == fifo ? "est un tube nommé (FIFO)" : "est un périphérique"), std::string::npos)
+                << r.err;
+            const auto kind = std::filesystem::symlink_status(node).type();
+            EXPECT_EQ(kind, node == fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::character);
+        }
+    }
+    EXPECT_EQ(snapshot(in.path()), before);
+    EXPECT_FALSE(std::filesystem::exists(out.file("autres")));
+}
+
+// A translation players cannot use is refused before anything is made: cut
+// short in its meta region, or with NCCH flags that no longer match its TMD.
+// --no-hash-check does not let a cut one through.
+TEST_F(maker_case, a_translation_is_checked_whole) {
+    const translated_pair g = write(target::game);
+    write_file(in.file("court-fr.cia"), slice(g.translated, 0, g.translated.size() - 200));
+    bytes flags = g.translated;
+    flags[static_cast<std::size_t>(g.new_offset) - 6 * 0x200 + 0x18F] &= static_cast<std::uint8_t>(~0x04);
+    write_file(in.file("drapeaux-fr.cia"), flags);
+    const std::string o = original(target::game);
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"pieces", "game", o, in.file("court-fr.cia"), out.file("a")},
+         "est tronqué : d'après son en-tête CIA, il va jusqu'à l'octet " + std::to_string(g.translated.size()) +
+             " (fin de ses métadonnées)"},
+        {{"pieces", "--no-hash-check", "game", o, in.file("court-fr.cia"), out.file("a")}, "il en manque 200"},
+        {{"qmpatch", "--game", o, in.file("drapeaux-fr.cia"), out.file("a.qmpatch")}, "son NCCH se dit chiffré"},
+        {{"pieces", "game", o, in.file("drapeaux-fr.cia"), out.file("a")},
+         "contenu 0 : son SHA-256 ne correspond pas à celui du TMD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joinedargs(c.args));
+        const command_result r = patch_maker(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(out.entries().empty());
+    }
+}
+
+// check compares the output with the translated dump when given one, says
+// what it did not check, and keeps nothing of an output that fails.
+TEST_F(maker_case, check_says_what_it_checked) {
+    write(target::game);
+    write(target::dlc);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    const std::string pieces = out.file("pièces");
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, pieces}).status, 0);
+    command_result r = patch_maker({"check", "game", o, "--pieces", pieces});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("n'est comparé à aucun dump traduit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("les hachages de la console ne sont pas vérifiés"), std::string::npos) << r.err;
+    r = patch_maker({"check", "game", o, "--pieces", pieces, "--translated", tr, "--out", out.file("a.cia")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("game output-is-translated yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("octet pour octet"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out.file("a.cia")), read_file(tr));
+
+    // compared with another translation: no, and nothing kept
+    const auto before = snapshot(out.path());
+    r = patch_maker(
+        {"check", "game", o, "--pieces", pieces, "--translated", original(target::game), "--out", out.file("b.cia")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("game output-is-translated no"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("rien n'est écrit"), std::string::npos) << r.err;
+    // a result whose hashes fail: reported, and nothing kept
+    bytes head = read_file(pieces + "/head.bin");
+    head.back() ^= 0x01;
+    write_file(pieces + "/head.bin", head);
+    r = patch_maker({"check", "game", o, "--pieces", pieces, "--out", out.file("c.cia")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("game output-hashes fail"), std::string::npos) << r.out;
+    head.back() ^= 0x01;
+    write_file(pieces + "/head.bin", head);
+    EXPECT_EQ(snapshot(out.path()), before);
+}
+
+// Output names as long as the file system takes (255 bytes) work with every
+// command: the temporary names do not grow with them.
+TEST_F(maker_case, long_output_names_are_taken) {
+    const translated_pair g = write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    const auto name = [](const std::string& extension) { return std::string(255 - extension.size(), 'n') + extension; };
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("p")}).status, 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"qmpatch", "--game", o, tr, out.file(name(".qmpatch"))},
+             {"bsdiff", o, tr, out.file(name(".bsdiff"))},
+             {"check", "game", o, "--pieces", out.file("p"), "--out", out.file(name(".cia"))},
+         }) {
+        SCOPED_TRACE(args.front());
+        const command_result r = patch_maker(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(args.back().size() - out.path().string().size() - 1, 255u);
+    }
+    EXPECT_EQ(read_file(out.file(name(".cia"))), g.translated);
+    EXPECT_EQ(out.entries().size(), 4u);
+}
+
+// Every refusal and failure of the command speaks French: run each, and no
+// English sentence shows through, from the engine or the system; each line
+// starts with the command's name.
+TEST_F(maker_case, every_message_is_french) {
+    const translated_pair g = write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("p")}).status, 0);
+    ASSERT_EQ(patch_maker({"qmpatch", "--game", o, tr, out.file("j.qmpatch")}).status, 0);
+    bytes edited = g.translated;
+    edited[static_cast<std::size_t>(g.new_offset) + 0x1000 + 10] ^= 0x20;
+    write_file(in.file("edited-fr.cia"), edited);
+    write_file(in.file("court.cia"), slice(g.original, 0, 100));
+    const bytes patch = read_file(out.file("j.qmpatch"));
+    write_file(in.file("coupé.qmpatch"), slice(patch, 0, patch.size() - 7));
+    test_support::temp_folder locked;
+    std::filesystem::permissions(locked.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    write_file(in.file("fermé.cia"), g.original);
+    std::filesystem::permissions(in.file("fermé.cia"), std::filesystem::perms::none);
+    const bool root = ::geteuid() == 0;  // root opens and writes anything
+
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"pieces", "game", o, in.file("edited-fr.cia"), out.file("x")}, "RomFS niveau 3, bloc 0"},
+        {{"pieces", "game", in.file("court.cia"), tr, out.file("x")}, "est tronqué"},
+        {{"check", "game", o, "--qmpatch", in.file("coupé.qmpatch")}, "est tronqué ou abîmé"},
+        {{"check", "game", o, "--pieces", out.file("absent")}, "n'existe pas"},
+        {{"bsdiff", o, "/dev/zero", out.file("x")}, "un périphérique"},
+        {{"pieces", "game", o, tr, (locked.path() / "x").string()}, root ? "" : "accès refusé"},
+        {{"bsdiff", o, tr, (locked.path() / "x").string()}, root ? "" : "accès refusé"},
+        {{"pieces", "game", in.file("fermé.cia"), tr, out.file("x")}, root ? "" : "accès refusé"},
+        {{"qmpatch", "--game", o, out.file("x.qmpatch")}, "--game et --dlc prennent chacun deux fichiers"},
+        {{"--version", "foo"}, "--version s'emploie seul"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joinedargs(c.args));
+        const command_result r = patch_maker(c.args);
+        if (c.says.empty()) continue;
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const std::string first = r.err.substr(0, r.err.find("usage :"));
+        EXPECT_FALSE(speaks_english(first)) << r.err;
+        std::istringstream lines(first);
+        for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("patch-maker : ", 0), 0u) << line;
+    }
+    std::filesystem::permissions(locked.path(), std::filesystem::perms::owner_all);
+    // the demo-key notice comes only after a success
+    const command_result refused = patch_maker({"qmpatch", "--game", o, o, out.file("y.qmpatch")});
+    EXPECT_EQ(refused.err.find("sans --key"), std::string::npos) << refused.err;
 }
