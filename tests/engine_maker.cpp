@@ -945,7 +945,7 @@ bool speaks_english(std::string text) {
     text = std::regex_replace(text, std::regex("--[a-z-]+"), " ");
     static const std::regex english(
         "\\b(the|does|not|match|cannot|of|is|denied|permission|space|left|device|read-only|bad|padding|payload|"
-        "whole|number|blocks?|level|content|verdict|encrypted|write|open|such|directory|failed|too|long|name|"
+        "whole|number|blocks?|level|content|verdict|encrypted|write|open|such|directory|failed|too|name|"
         "file|error|regular|folder|create)\\b",
         std::regex::icase);
     return std::regex_search(text, english);
@@ -1210,6 +1210,8 @@ TEST_F(maker_case, every_message_is_french) {
         {{"pieces", "game", in.file("fermé.cia"), tr, out.file("x")}, root ? "" : "accès refusé"},
         {{"qmpatch", "--game", o, out.file("x.qmpatch")}, "--game et --dlc prennent chacun deux fichiers"},
         {{"--version", "foo"}, "--version s'emploie seul"},
+        {{"pieces", "game", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
+        {{"bsdiff", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joinedargs(c.args));

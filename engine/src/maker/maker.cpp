@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <span>
 
@@ -17,7 +16,6 @@
 #include "maker/makerchecks.hpp"
 #include "maker/makerfiles.hpp"
 #include "platform/fileread.hpp"
-#include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
 namespace engine {
@@ -176,18 +174,7 @@ made_target make_pieces(target t, const std::string& original, const std::string
     const auto [o, n] = detail::examine_pair(t, original, translated, rules);
     const piece_names names = piece_files(t);
     if (outdir.empty()) fail("DOSSIER : aucun dossier donné");
-    {
-        std::error_code ec;
-        const auto status = std::filesystem::status(detail::utf8_path(outdir), ec);
-        if (status.type() != std::filesystem::file_type::not_found &&
-            status.type() != std::filesystem::file_type::directory)
-            fail(named("DOSSIER", outdir) + " existe et n'est pas un dossier");
-        const std::string parent = detail::folder_of(outdir);
-        if (status.type() == std::filesystem::file_type::not_found && !parent.empty() &&
-            !std::filesystem::is_directory(detail::utf8_path(parent), ec))
-            fail("impossible de créer " + named("DOSSIER", outdir) + " : son dossier parent " + in_quotes(parent) +
-                 " n'existe pas");
-    }
+    detail::need_output_folder(outdir);
     detail::check_outputs({{"ORIGINAL", original}, {"TRADUIT", translated}},
                           {{"DOSSIER", joined(outdir, names.romfs_patch)},
                            {"DOSSIER", joined(outdir, names.head)},

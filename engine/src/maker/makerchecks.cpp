@@ -71,6 +71,13 @@ const char* kind_words(std::filesystem::file_type k) {
     }
 }
 
+// A path whose status the system does not give.
+[[noreturn]] void unexaminable(const std::string& who, std::error_code ec) {
+    if (ec == std::errc::filename_too_long)
+        fail(fault::other, ec, who + " : nom trop long pour ce système de fichiers");
+    fail(fault::other, ec, who + " ne peut pas être examiné : " + code_words(ec, fault::other));
+}
+
 const char* verdict_words(verdict v) {
     switch (v) {
         case verdict::not_a_dump:
@@ -232,7 +239,7 @@ platform::file open_input(const char* role, const std::string& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(utf8_path(path), ec);
     if (status.type() == std::filesystem::file_type::not_found) fail(who + " : fichier introuvable");
-    if (ec) fail(fault::other, ec, who + " ne peut pas être examiné : " + code_words(ec, fault::other));
+    if (ec) unexaminable(who, ec);
     if (status.type() == std::filesystem::file_type::directory) fail(who + " est un dossier, pas un fichier");
     if (status.type() != std::filesystem::file_type::regular)
         fail(who + " est " + kind_words(status.type()) + ", pas un fichier ordinaire : donnez le chemin d'un fichier");
@@ -373,7 +380,7 @@ void check_outputs(const std::vector<std::pair<const char*, std::string>>& input
         std::error_code ec;
         const auto status = std::filesystem::status(utf8_path(path), ec);
         if (status.type() == std::filesystem::file_type::not_found) continue;
-        if (ec) fail(fault::other, ec, who + " ne peut pas être examiné : " + code_words(ec, fault::other));
+        if (ec) unexaminable(who, ec);
         if (const auto id = platform::identity(path))
             for (const auto& [in_role, in_path] : inputs)
                 if (platform::identity(in_path) == id)
@@ -388,18 +395,29 @@ void check_outputs(const std::vector<std::pair<const char*, std::string>>& input
     }
 }
 
+void need_output_folder(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(utf8_path(path), ec);
+    const std::string who = named("DOSSIER", path);
+    if (status.type() == std::filesystem::file_type::directory) return;
+    if (status.type() != std::filesystem::file_type::not_found) {
+        if (ec) unexaminable(who, ec);
+        fail(who + " existe et n'est pas un dossier");
+    }
+    const std::string parent = folder_of(path);
+    if (!parent.empty() && !std::filesystem::is_directory(utf8_path(parent), ec))
+        fail("impossible de créer " + who + " : son dossier parent " + in_quotes(parent) + " n'existe pas");
+}
+
 void need_folder(const char* role, const std::string& path) {
     const std::string folder = folder_of(path);
     if (folder.empty()) return;
     std::error_code ec;
     const auto status = std::filesystem::status(utf8_path(folder), ec);
     if (status.type() == std::filesystem::file_type::directory) return;
-    if (status.type() == std::filesystem::file_type::not_found || status.type() == std::filesystem::file_type::none)
+    if (status.type() == std::filesystem::file_type::not_found)
         fail("le dossier " + in_quotes(folder) + " de " + named(role, path) + " n'existe pas");
-    if (ec)
-        fail(fault::other, ec,
-             "le dossier " + in_quotes(folder) + " de " + named(role, path) +
-                 " ne peut pas être examiné : " + code_words(ec, fault::other));
+    if (ec) unexaminable("le dossier " + in_quotes(folder) + " de " + named(role, path), ec);
     fail(in_quotes(folder) + ", le dossier de " + named(role, path) + ", n'est pas un dossier");
 }
 

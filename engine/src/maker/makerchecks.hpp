@@ -83,6 +83,10 @@ void check_hashes(target t, const std::string& original, const std::string& tran
 void check_outputs(const std::vector<std::pair<const char*, std::string>>& inputs,
                    const std::vector<std::pair<const char*, std::string>>& outputs, const making_rules& rules);
 
+// Fails unless path is a folder, or could be made as one (its parent
+// exists).
+void need_output_folder(const std::string& path);
+
 // Fails unless the folder that is to hold the output at path exists.
 void need_folder(const char* role, const std::string& path);
 
