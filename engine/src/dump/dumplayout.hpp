@@ -198,6 +198,8 @@ std::optional<cia_header> read_cia_header(const dump_file& f);
 // tell a file cut short); the index is left empty. Nothing when the file
 // is shorter than the header's fields or its header size is too small.
 std::optional<cia_header> read_cia_fields(const dump_file& f);
+// The same, from the first n bytes of a CIA held in memory.
+std::optional<cia_header> parse_cia_fields(const std::uint8_t* data, std::size_t n);
 // Where a CIA's last region (the meta region, or the contents when it has
 // none) ends, by its header: the size of the whole file.
 inline std::uint64_t cia_end(const cia_header& h) {
@@ -253,6 +255,8 @@ struct ncch_header {
 };
 // The NCCH header at offset at, if the file holds it (its magic not tested).
 std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at);
+// The same, from n bytes in memory (at least ncch_header of them).
+std::optional<ncch_header> parse_ncch(const std::uint8_t* data, std::size_t n);
 
 struct partition {
     std::uint64_t offset = 0;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include "core/byteorder.hpp"
 #include "dump/dump_romfs.hpp"
 #include "dump/dumplayout.hpp"
 #include "engine/bspatch.hpp"
@@ -76,17 +75,14 @@ std::pair<std::string, std::uint64_t> file_md5(const platform::file& f) {
 // (A patch file decrypted under the right key but another IV differs in its
 // first 16 bytes only: the head's CIA header, which this tells.)
 bool head_fits(const bytes& head) {
-    if (head.size() < l::cia_header_fields || detail::le32(head.data()) < l::cia_header_fields) return false;
-    std::uint64_t at = 0;
-    for (const int field : {0, 8, 12, 16}) at += blocksround(detail::le32(head.data() + field));
-    while (at < head.size() && head.size() - at >= l::ncch_header) {
-        const std::uint8_t* n = head.data() + at;
-        if (std::memcmp(n + l::ncch_magic, "NCCH", 4) != 0) return false;
-        const std::uint64_t romfsoff = std::uint64_t{detail::le32(n + l::ncch_romfs_off)} * l::media_unit;
-        if (romfsoff != 0 && romfsoff == head.size() - at) return true;
-        const std::uint64_t size = std::uint64_t{detail::le32(n + l::ncch_size)} * l::media_unit;
-        if (size == 0) return false;
-        at += size;
+    const auto h = detail::parse_cia_fields(head.data(), head.size());
+    if (!h) return false;
+    for (std::uint64_t at = h->contents_at; at < head.size();) {
+        const auto n = detail::parse_ncch(head.data() + at, head.size() - at);
+        if (!n || std::memcmp(n->raw.data() + l::ncch_magic, "NCCH", 4) != 0) return false;
+        if (n->romfsoff != 0 && n->romfsoff == head.size() - at) return true;
+        if (n->size == 0) return false;
+        at += n->size;
     }
     return false;
 }
