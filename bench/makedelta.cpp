@@ -38,7 +38,8 @@
 // the old ones skipped).
 // The three blocks are compressed with libbz2 at level 9, as bsdiff does; a
 // SHAPE followed by "+writer" ("few+writer") has them compressed as
-// patch-maker's delta writer does, in blocks of at most 8 MiB of input.
+// patch-maker's delta writer does: one block per piece, each piece cut where
+// bzip2's own block would end.
 // Everything is fixed by SEED and SHAPE, so the same arguments give the same
 // files.
 #include <bzlib.h>
