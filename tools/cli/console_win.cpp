@@ -39,6 +39,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     const int s = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : 1;  // 1: SIGHUP's number elsewhere
     if (ending_words) ending_words(s);
     ::ExitProcess(static_cast<UINT>(128 + s));
+    return TRUE;
 }
 
 }  // namespace
