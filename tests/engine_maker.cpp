@@ -201,6 +201,44 @@ TEST(bsdiff, wide_positions_and_slices_barely_change_the_delta) {
         << "whole " << whole.size() << ", in 16 slices " << sliced.size();
 }
 
+// A slice that ends where the new data agree with the old again, after a
+// changed stretch, gets those bytes as diff, as one scan of the whole does:
+// sliced and whole deltas are within 1 % of each other. So is a diff block
+// of long zero runs, which bzip2 puts in one block.
+TEST(bsdiff, slice_ends_and_long_runs_cost_nothing) {
+    const bytes old = cat({noise(1'500'000, 51), dialogue(2'500'000, 52)});
+    bytes updated = old;
+    const bytes redrawn = noise(300'000, 53);  // ends 200,000 bytes before the slices' boundary
+    std::copy(redrawn.begin(), redrawn.end(), updated.begin() + 1'500'000);
+    for (std::size_t i = 2'100'000; i < updated.size(); i += 9'000) updated[i] ^= 0x01;
+    const bytes whole = engine::make_bsdiff(old, updated, {1, 1, false, {}, {}});
+    const bytes sliced = engine::make_bsdiff(old, updated, {2, 2, false, {}, {}});
+    EXPECT_EQ(applied(old, sliced), updated);
+    EXPECT_LE(static_cast<double>(sliced.size()), 1.01 * static_cast<double>(whole.size()))
+        << "whole " << whole.size() << ", in 2 slices " << sliced.size();
+
+    // 20 MB alike but for a byte in every 100 KB: a diff block of zero runs,
+    // which bzip2 holds in one block, and so must the delta
+    const bytes big_old = noise(20'000'000, 54);
+    bytes big_new = big_old;
+    bytes changes(big_old.size(), 0);
+    for (std::size_t i = 50'000; i < big_new.size(); i += 100'000) {
+        big_new[i] ^= 0x5A;
+        changes[i] = static_cast<std::uint8_t>(big_new[i] - big_old[i]);
+    }
+    const bytes delta = engine::make_bsdiff(big_old, big_new, {4, 4, false, {}, {}});
+    EXPECT_EQ(applied(big_old, delta), big_new);
+    const auto field = [&delta](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | delta[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    const std::uint64_t diff_block = field(16);
+    const std::size_t reference = test_support::bzip2(changes).size();
+    EXPECT_LE(static_cast<double>(diff_block), 1.01 * static_cast<double>(reference))
+        << "diff block " << diff_block << ", bzip2 of the same bytes " << reference;
+}
+
 // --------------------------------------------------------------- dumps
 
 // An original dump and its translation, for one target. The translated
