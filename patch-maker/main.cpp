@@ -14,7 +14,6 @@
 // only when it is a terminal, each line from "patch-maker : ". Exit status:
 // 0 done, 1 failed (nothing written), 2 usage error, 128 + the signal when
 // an ending signal stops the run (everything it made is removed first).
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>

@@ -558,7 +558,25 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
+// Words of English sentences, none of which the command's French may hold
+// once paths, options and program names are left out (the facts on stdout
+// are the release's own keys).
+bool speaks_english(std::string text) {
+    // paths are quoted « ... »; options start with --; the usage that
+    // follows a usage error is the command line's own
+    text = text.substr(0, text.find("usage :"));
+    text = std::regex_replace(text, std::regex("« [^»]* »"), " ");
+    text = std::regex_replace(text, std::regex("--[a-z-]+|file-patcher|builtin-patcher|patch-maker"), " ");
+    static const std::regex english(
+        "\\b(the|does|not|match|cannot|of|is|denied|permission|space|left|device|read-only|bad|padding|payload|"
+        "whole|number|blocks?|level|content|verdict|encrypted|write|open|such|directory|failed|too|name|"
+        "file|error|regular|folder|create)\\b",
+        std::regex::icase);
+    return std::regex_search(text, english);
+}
+
 // Runs the command through the shell, with the given umask when there is one.
+// Whatever it says on stderr, in every test, is French.
 command_result patch_maker(const std::vector<std::string>& args, const std::string& umask = {}) {
     test_support::temp_folder t;
     std::string cmd = umask.empty() ? std::string() : "umask " + umask + "; ";
@@ -571,6 +589,7 @@ command_result patch_maker(const std::vector<std::string>& args, const std::stri
     const bytes err = read_file(t.file("err"));
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
+    EXPECT_FALSE(speaks_english(r.err)) << r.err;
     return r;
 }
 
@@ -975,20 +994,6 @@ TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
 
 namespace {
 
-// Words of English sentences, none of which the command's French may hold
-// once paths, options and the facts on stdout are left out.
-bool speaks_english(std::string text) {
-    // paths are quoted « ... »; options start with --
-    text = std::regex_replace(text, std::regex("« [^»]* »"), " ");
-    text = std::regex_replace(text, std::regex("--[a-z-]+"), " ");
-    static const std::regex english(
-        "\\b(the|does|not|match|cannot|of|is|denied|permission|space|left|device|read-only|bad|padding|payload|"
-        "whole|number|blocks?|level|content|verdict|encrypted|write|open|such|directory|failed|too|name|"
-        "file|error|regular|folder|create)\\b",
-        std::regex::icase);
-    return std::regex_search(text, english);
-}
-
 // Runs the command with stderr on a terminal (so that it tells its steps),
 // and once the text of step shows, ends it with signal. Returns its status
 // and what it printed.
@@ -1212,9 +1217,10 @@ TEST_F(maker_case, long_output_names_are_taken) {
     EXPECT_EQ(out.entries().size(), 4u);
 }
 
-// Every refusal and failure of the command speaks French: run each, and no
-// English sentence shows through, from the engine or the system; each line
-// starts with the command's name.
+// The refusals and failures the other tests do not reach, from the engine
+// and the system, each named by its cause (patch_maker() checks that no
+// English shows through, for every command of every test); each line starts
+// with the command's name.
 TEST_F(maker_case, every_message_is_french) {
     const translated_pair g = write(target::game);
     const std::string o = original(target::game);
@@ -1257,9 +1263,7 @@ TEST_F(maker_case, every_message_is_french) {
         if (c.says.empty()) continue;
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        const std::string first = r.err.substr(0, r.err.find("usage :"));
-        EXPECT_FALSE(speaks_english(first)) << r.err;
-        std::istringstream lines(first);
+        std::istringstream lines(r.err.substr(0, r.err.find("usage :")));
         for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("patch-maker : ", 0), 0u) << line;
     }
     std::filesystem::permissions(locked.path(), std::filesystem::perms::owner_all);
