@@ -218,10 +218,19 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
     i64 released = 0;
     i64 looked_past = new_size;  // how far the last extension read
     auto old_at = [&](i64 at, i64 new_at) { return at >= 0 && at < old_size && old[at] == nw[new_at]; };
+    // Gives back what lies a step or more behind at; read again later, it
+    // comes back from the file.
+    auto release_to = [&](i64 at) {
+        if (!options.released || at - released < 2 * step) return;
+        options.released(static_cast<std::uint64_t>(slice_at + released),
+                         static_cast<std::uint64_t>(slice_at + at - step));
+        released = at - step;
+    };
 
     while (scan < new_size) {
         i64 old_score = 0;
         i64 scsc = scan += len;
+        release_to(scan);
         for (; scan < new_size; ++scan) {
             len = index.search(nw + scan, new_size - scan, pos);
             for (; scsc < scan + len; ++scsc)
@@ -242,6 +251,10 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
         for (i64 i = 0; last_scan + i < reach && lastpos + i < old_size;) {
             if (old[lastpos + i] == nw[last_scan + i]) ++s;
             ++i;
+            // what this reads again, it gives back again as it goes
+            if (options.released && (i & (step - 1)) == 0 && i >= 2 * step)
+                options.released(static_cast<std::uint64_t>(slice_at + last_scan + i - 2 * step),
+                                 static_cast<std::uint64_t>(slice_at + last_scan + i - step));
             if (s * 2 - i > best * 2 - lenf) {
                 best = s;
                 lenf = i;
