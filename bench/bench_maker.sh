@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Benchmark of the delta maker against Debian's bsdiff, side by side on the
-# RomFS-like pairs that makedelta generates (bench/makedelta.cpp):
+# pairs that makedelta generates (bench/makedelta.cpp): the RomFS-like
+# "classic" pair, program binaries with small edits all over ("program")
+# and compressed assets with a few replaced ("assets"):
 #   patch-maker bsdiff  vs  bsdiff     time, peak memory, delta size;
 #                                      both deltas checked with Debian's bspatch
 # and, for the LARGE size, patch-maker alone (time and peak memory).
 # One run of each (bsdiff takes minutes). Not a test. Run on an idle machine:
 # the times rely on every core.
 #   bench/bench_maker.sh [build-dir]
-#   SIZES="64 256" LARGE=1024 WORK=/tmp/bench_maker bench/bench_maker.sh
-# Targets: time at most 0.2x bsdiff's, peak memory at most 0.6x, delta size
-# at most 1.02x.
+#   SIZES="64 256" SHAPES="classic program assets" LARGE=1024 WORK=/tmp/bench_maker bench/bench_maker.sh
+# Each shape is run at each size. Targets: time at most 0.2x bsdiff's, peak
+# memory at most 0.6x, delta size at most 1.01x.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(realpath -m "${1:-$root/build/maker}")"
 sizes="${SIZES:-64 256}"
+shapes="${SHAPES:-classic program assets}"
 large="${LARGE-1024}"
 work="${WORK:-/tmp/bench_maker}"
 maker="$build/patch-maker/patch-maker"
@@ -49,16 +52,23 @@ check() {
 
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { printf "%.2fx (target <= %sx: %s)", r, t, r <= t ? "met" : "NOT met" }'; }
 
+# pair <size> [shape]: makes old<name> and new<name>, the name being the
+# size followed by the shape but for the classic one.
 pair() {
-  if [[ ! -f "old$1" || ! -f "new$1" ]]; then
-    echo "== making a $1 MiB pair" >&2
-    "$makedelta" "$1" "old$1" "new$1" "reference$1" 2>/dev/null
+  local shape=${2:-classic} name=$1
+  [[ $shape == classic ]] || name=$1$shape
+  if [[ ! -f "old$name" || ! -f "new$name" ]]; then
+    echo "== making a $1 MiB $shape pair" >&2
+    "$makedelta" "$1" "old$name" "new$name" "reference$name" 1 "$shape" 2>/dev/null
   fi
 }
 
-for size in $sizes; do
-  pair "$size"
-  echo "== $size MiB: old $(stat -c %s "old$size") bytes, new $(stat -c %s "new$size") bytes"
+for run in $(for s in $sizes; do for h in $shapes; do echo "$s:$h"; done; done); do
+  shape=${run#*:}
+  size=${run%%:*}
+  pair "$size" "$shape"
+  [[ $shape == classic ]] || size=$size$shape
+  echo "== ${run%%:*} MiB, $shape: old $(stat -c %s "old$size") bytes, new $(stat -c %s "new$size") bytes"
   measure maker "$maker" bsdiff "old$size" "new$size" "maker$size.bsdiff"
   mwall=$wall mcpu=$cpu mpeak=$peak
   check "maker$size.bsdiff" "$size"
@@ -72,7 +82,7 @@ for size in $sizes; do
   echo "time   $(verdict "$(awk -v a="$mwall" -v b="$dwall" 'BEGIN { print a / b }')" 0.2)" \
        "  (cpu $(awk -v a="$mcpu" -v b="$dcpu" 'BEGIN { printf "%.2f", a / b }')x)"
   echo "memory $(verdict "$(awk -v a="$mpeak" -v b="$dpeak" 'BEGIN { print a / b }')" 0.6)"
-  echo "size   $(verdict "$(awk -v a="$msize" -v b="$dsize" 'BEGIN { print a / b }')" 1.02)"
+  echo "size   $(verdict "$(awk -v a="$msize" -v b="$dsize" 'BEGIN { print a / b }')" 1.01)"
 done
 
 if [[ -n "$large" ]]; then

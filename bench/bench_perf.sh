@@ -5,8 +5,8 @@
 # 2 %, 20 % and 25 % of the RomFS new; texts rewritten from runs found all
 # over the old RomFS; a rebuilt RomFS's files in another order; see
 # bench/makedelta.cpp; a shape written "few+writer" has its delta's streams
-# compressed as patch-maker writes them, in bzip2 blocks of at most 8 MiB of
-# input, where bsdiff's blocks of runs decode to tens of MB). On every shape:
+# compressed as patch-maker writes them, pieces compressed side by side whose
+# blocks fall where bsdiff's do). On every shape:
 #   apply     engine-bench bspatch (the old file held whole)
 #             engine-bench apply --pieces   (the programs' path: the RomFS
 #             engine-bench apply --qmpatch   read from a CIA, head and foot,

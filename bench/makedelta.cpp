@@ -23,6 +23,14 @@
 //   reordered    a tree of files (16 KiB to 2 MiB, 30 % of them text) in
 //                another order, a tenth of them changed, as a rebuilt RomFS
 //                moves files
+//   program      no RomFS: program binaries (words of code from a few
+//                opcodes, and absolute addresses into the code), patched in
+//                2,400 places (4 to 64 bytes inserted, removed or replaced):
+//                a small delta, mostly the diff block's runs of zeros
+//   moved        the same program whose addresses all move by what the
+//                edits before their targets inserted: changes all over
+//   assets       a tree of compressed files (incompressible, 16 KiB to
+//                2 MiB) in the same order, one in thirty replaced whole
 // In these shapes the binary part's copied runs are followed by redrawn
 // stretches (new incompressible bytes, most of them replacing as many old
 // ones) sized to the shape's share, and the text part's runs of 1 to 8 KiB by
@@ -30,7 +38,8 @@
 // the old ones skipped).
 // The three blocks are compressed with libbz2 at level 9, as bsdiff does; a
 // SHAPE followed by "+writer" ("few+writer") has them compressed as
-// patch-maker's delta writer does, in blocks of at most 8 MiB of input.
+// patch-maker's delta writer does: one block per piece, each piece cut where
+// bzip2's own block would end.
 // Everything is fixed by SEED and SHAPE, so the same arguments give the same
 // files.
 #include <bzlib.h>
@@ -116,9 +125,11 @@ void offt_out(std::int64_t v, std::uint8_t* p) {
 bytes compress(const bytes& in) {
     unsigned int size = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
     bytes out(size);
-    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                            const_cast<char*>(reinterpret_cast<const char*>(in.data())),
-                                            static_cast<unsigned int>(in.size()), 9, 0, 0);
+    static char none = 0;  // libbz2 takes no null source, even for nothing
+    const int rc =
+        BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                 in.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(in.data())),
+                                 static_cast<unsigned int>(in.size()), 9, 0, 0);
     if (rc != BZ_OK) die("bzip2 compression failed: " + std::to_string(rc));
     out.resize(size);
     return out;
@@ -176,13 +187,16 @@ struct shape {
     double pictures;
     double text;
 };
-constexpr std::array<shape, 6> shapes = {{
+constexpr std::array<shape, 9> shapes = {{
     {"classic", 0, 0},
     {"few", 0.015, 0.02},
     {"translation", 0.15, 0.30},
     {"heavy", 0.38, 0.03},
     {"scattered", 0, 0},
     {"reordered", 0, 0},
+    {"program", 0, 0},
+    {"moved", 0, 0},
+    {"assets", 0, 0},
 }};
 
 // The text old[from, to) in French: each word of the list translated.
@@ -417,6 +431,94 @@ void build_reordered(std::size_t size, prng& r, bytes& old, builder& b) {
     emit(steps, b);
 }
 
+// Program: code words and address tables, then the edited copy. NEW is
+// built directly; its delta is one triple of extra bytes (valid, not small).
+void build_program(std::size_t size, bool moved, prng& r, bytes& old, builder& b) {
+    size &= ~std::size_t{3};
+    old.resize(size);
+    static constexpr std::array<std::uint32_t, 12> opcodes = {0xE1A00000, 0xE5900000, 0xE5800000, 0xE2800000,
+                                                              0xE3500000, 0x1A000000, 0xEB000000, 0xE8BD0000,
+                                                              0xE92D0000, 0xE0800000, 0xE12FFF10, 0x0A000000};
+    std::vector<std::size_t> addresses;  // where the address words lie in OLD
+    constexpr std::uint32_t base = 0x00100000;
+    for (std::size_t at = 0; at < size; at += 4) {
+        std::uint32_t w = 0;
+        if (r.next() % 16 == 0) {  // an address into the code
+            w = base + static_cast<std::uint32_t>(r.next() % size & ~std::uint64_t{3});
+            addresses.push_back(at);
+        } else {
+            w = opcodes[r.next() % opcodes.size()] | static_cast<std::uint32_t>(r.next() & 0xFFF) |
+                static_cast<std::uint32_t>((r.next() % 8) << 12) | static_cast<std::uint32_t>((r.next() % 8) << 16);
+        }
+        std::memcpy(old.data() + at, &w, 4);
+    }
+    // the edits, in order: where, how many bytes removed, what is inserted
+    struct edit {
+        std::size_t at;
+        std::size_t removed;
+        bytes inserted;
+    };
+    std::vector<edit> edits;
+    for (int i = 0; i < 2400; ++i) {
+        edit e{static_cast<std::size_t>(r.next() % (size - 64)) & ~std::size_t{3}, 0, {}};
+        const auto kind = r.next() % 3;
+        const std::size_t n = r.between(1, 16) * 4;
+        if (kind != 0) e.removed = n;                                       // removed or replaced
+        if (kind != 1) e.inserted.resize(n), r.fill(e.inserted.data(), n);  // inserted or replaced
+        edits.push_back(std::move(e));
+    }
+    std::sort(edits.begin(), edits.end(), [](const edit& a, const edit& c) { return a.at < c.at; });
+    // where an old offset lands in NEW: the edits before it moved it
+    std::vector<std::pair<std::size_t, std::int64_t>> moves;  // (old offset, shift from there on)
+    std::int64_t shift = 0;
+    std::size_t from = 0;
+    bytes neu;
+    neu.reserve(size + size / 64);
+    for (const edit& e : edits) {
+        if (e.at < from) continue;  // overlaps the last edit
+        neu.insert(neu.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                   old.begin() + static_cast<std::ptrdiff_t>(e.at));
+        neu.insert(neu.end(), e.inserted.begin(), e.inserted.end());
+        from = std::min(size, e.at + e.removed);
+        shift += static_cast<std::int64_t>(e.inserted.size()) - static_cast<std::int64_t>(e.removed);
+        moves.emplace_back(from, shift);
+    }
+    neu.insert(neu.end(), old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
+    auto moved_by = [&moves](std::size_t offset) {
+        const auto it = std::upper_bound(moves.begin(), moves.end(), std::pair{offset, INT64_MAX});
+        return it == moves.begin() ? std::int64_t{0} : std::prev(it)->second;
+    };
+    // every address kept: moved as its target moved, at its own new place
+    for (const std::size_t at : moved ? addresses : std::vector<std::size_t>{}) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, old.data() + at, 4);
+        const std::int64_t placed = static_cast<std::int64_t>(at) + moved_by(at);
+        if (placed < 0 || static_cast<std::size_t>(placed) + 4 > neu.size()) continue;
+        std::uint32_t here = 0;
+        std::memcpy(&here, neu.data() + placed, 4);
+        if (here != w) continue;  // removed or overwritten by an edit
+        w = static_cast<std::uint32_t>(static_cast<std::int64_t>(w) + moved_by(w - base));
+        std::memcpy(neu.data() + placed, &w, 4);
+    }
+    b.triple(0, nullptr, neu, 0);
+}
+
+// Assets: compressed files, a few replaced whole.
+void build_assets(std::size_t size, prng& r, bytes& old, builder& b) {
+    const std::vector<tree_file> files = make_tree(size, 16 << 10, 2 << 20, 0, r, old);
+    std::vector<step> steps;
+    for (const tree_file& f : files) {
+        if (r.next() % 30 != 0) {
+            steps.push_back({f.offset, f.size, {}, {}});
+            continue;
+        }
+        step s{f.offset, 0, {}, bytes(f.size)};
+        r.fill(s.extra.data(), s.extra.size());
+        steps.push_back(std::move(s));
+    }
+    emit(steps, b);
+}
+
 // What the command line asks for.
 struct request {
     std::size_t size = 0;  // of OLD, in bytes
@@ -429,7 +531,7 @@ request parse_arguments(int argc, char** argv) {
     if (argc < 5 || argc > 7) {
         std::fprintf(stderr,
                      "usage: makedelta SIZE_MIB OLD NEW DELTA [SEED "
-                     "[few|translation|heavy|scattered|reordered|classic[+writer]]]\n");
+                     "[few|translation|heavy|scattered|reordered|program|moved|assets|classic[+writer]]]\n");
         std::exit(2);
     }
     request q;
@@ -444,7 +546,8 @@ request parse_arguments(int argc, char** argv) {
     for (const shape& s : shapes)
         if (shape_name == s.name) q.sh = &s;
     if (q.sh == nullptr)
-        die("SHAPE must be few, translation, heavy, scattered, reordered or classic, with or without +writer");
+        die("SHAPE must be few, translation, heavy, scattered, reordered, program, moved, assets or classic, with "
+            "or without +writer");
     return q;
 }
 
@@ -455,6 +558,10 @@ void build_pair(const request& q, bytes& old, builder& b) {
         build_scattered(q.size, r, old, b);
     } else if (q.sh->name == std::string_view("reordered")) {
         build_reordered(q.size, r, old, b);
+    } else if (q.sh->name == std::string_view("program") || q.sh->name == std::string_view("moved")) {
+        build_program(q.size, q.sh->name == std::string_view("moved"), r, old, b);
+    } else if (q.sh->name == std::string_view("assets")) {
+        build_assets(q.size, r, old, b);
     } else {
         build_linear(q.size, q.sh, r, old, b);
     }

@@ -11,10 +11,12 @@
 //
 // Results go to stdout, one fact a line ("game romfs-md5 <md5>", "game
 // head.bin <bytes>", ...); explanations and progress go to stderr, progress
-// only when it is a terminal. Exit status: 0 done, 1 failed (nothing
-// written), 2 usage error.
+// only when it is a terminal, each line from "patch-maker : ". Exit status:
+// 0 done, 1 failed (nothing written), 2 usage error, 128 + the signal when
+// an ending signal stops the run (everything it made is removed first).
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -43,7 +45,7 @@ constexpr const char* usage =
     "                      SORTIE.qmpatch\n"
     "  patch-maker bsdiff  ANCIEN NOUVEAU PATCH [--force]\n"
     "  patch-maker check   game|dlc ORIGINAL (--pieces DOSSIER | --qmpatch FICHIER [--key HEX --iv HEX])\n"
-    "                      [--out FICHIER] [--force]\n"
+    "                      [--translated TRADUIT] [--out SORTIE] [--force]\n"
     "  patch-maker --help | --version\n";
 
 constexpr const char* help =
@@ -57,15 +59,20 @@ constexpr const char* help =
     "  check    applique des pièces ou un fichier de patch à ORIGINAL comme les\n"
     "           programmes, et donne la taille et le MD5 du résultat\n"
     "\n"
-    "  --force        remplace une sortie qui existe déjà (jamais une entrée)\n"
-    "  --other-title  accepte un TRADUIT d'un autre titre que l'ORIGINAL\n"
-    "  --no-hash-check  fabrique même si un hachage de la console ne tient pas\n"
-    "                 dans un dump (avec un avertissement)\n"
-    "  --key, --iv    clé et vecteur AES-128-CBC, 32 chiffres hexadécimaux chacun\n"
-    "  --out FICHIER  (check) écrit le résultat dans FICHIER\n"
+    "  --force              remplace une sortie qui existe déjà, si c'est un fichier\n"
+    "                       ordinaire (jamais une entrée)\n"
+    "  --other-title        accepte un TRADUIT d'un autre titre que l'ORIGINAL\n"
+    "  --no-hash-check      fabrique même si un hachage de la console ne tient pas\n"
+    "                       dans un dump, ou si les programmes refuseraient\n"
+    "                       l'ORIGINAL (avec un avertissement pour chaque défaut)\n"
+    "  --key, --iv          clé et vecteur AES-128-CBC, 32 chiffres hexadécimaux chacun\n"
+    "  --translated TRADUIT (check) compare le résultat au dump traduit TRADUIT\n"
+    "  --out SORTIE         (check) écrit le résultat dans SORTIE, gardé seulement\n"
+    "                       s'il passe les vérifications\n"
     "\n"
-    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec rien n'est\n"
-    "écrit. Code de retour : 0 terminé, 1 échec, 2 mauvaise utilisation.\n"
+    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec ou\n"
+    "d'interruption rien n'est écrit. Code de retour : 0 terminé, 1 échec,\n"
+    "2 mauvaise utilisation, 128 + le signal si la commande est interrompue.\n"
     "Voir patch-maker(1).\n";
 
 // A mistake in the command line: what is wrong.
@@ -226,8 +233,12 @@ void print_made(const engine::made_target& m, const std::string& original) {
         m.which == engine::target::game ? "GAME" : "DLC", m.which == engine::target::game ? "GAME" : "DLC");
 }
 
-// The key a qmpatch or check command uses, said on stderr when it is the
-// build's own.
+// What is said on stderr once a command that used the build's own key is
+// done.
+std::string key_notice;
+
+// The key a qmpatch or check command uses; when it is the build's own, the
+// notice that says so is kept for the end of a run that succeeds.
 engine::aes_key chosen_key(const std::optional<std::string>& key, const std::optional<std::string>& iv,
                            const char* doing) {
     if (key.has_value() != iv.has_value()) throw usage_error{"--key et --iv vont ensemble : donnez les deux"};
@@ -241,13 +252,11 @@ engine::aes_key chosen_key(const std::optional<std::string>& key, const std::opt
     }
     const bool demo = std::string(settings::qmpatch_key_hex) == PATCH_MAKER_DEMO_KEY &&
                       std::string(settings::qmpatch_iv_hex) == PATCH_MAKER_DEMO_IV;
-    std::fprintf(stderr,
-                 "patch-maker : sans --key ni --iv, %s avec la clé de cette version de patch-maker (clé %s, "
-                 "vecteur %s)%s\n",
-                 doing, settings::qmpatch_key_hex, settings::qmpatch_iv_hex,
-                 demo ? " : c'est la clé de démonstration du dépôt, connue de tous ; pour une vraie version, donnez "
-                        "la clé des programmes avec --key et --iv"
-                      : "");
+    key_notice = std::string("sans --key ni --iv, ") + doing + " avec la clé de cette version de patch-maker (clé " +
+                 settings::qmpatch_key_hex + ", vecteur " + settings::qmpatch_iv_hex + ")" +
+                 (demo ? " : c'est la clé de démonstration du dépôt, connue de tous ; pour une vraie version, donnez "
+                         "la clé des programmes avec --key et --iv"
+                       : "");
     return engine::build_key();
 }
 
@@ -336,6 +345,7 @@ int run(const std::vector<std::string>& a, progress_line& line) {
             return 0;
         }
         if (s == "--version") {
+            if (a.size() != 1) throw usage_error{"--version s'emploie seul"};
             std::printf("patch-maker %s\n", PATCH_MAKER_VERSION);
             return 0;
         }
@@ -372,12 +382,15 @@ int run(const std::vector<std::string>& a, progress_line& line) {
         c.once("--dlc");
         if (pairs.empty())
             throw usage_error{"« qmpatch » attend --game ORIGINAL TRADUIT, --dlc ORIGINAL TRADUIT ou les deux"};
-        operands(c, 1, "SORTIE.qmpatch après les paires de dumps");
+        operands(c, 1,
+                 "SORTIE.qmpatch après les paires de dumps (--game et --dlc prennent chacun deux fichiers, "
+                 "ORIGINAL et TRADUIT)");
         const engine::aes_key k = chosen_key(c.value("--key"), c.value("--iv"), "le fichier est chiffré");
         const std::vector<engine::made_target> made =
             engine::make_patch_file(pairs, k, c.operands[0], options, rules(c, true));
         line.end();
         for (std::size_t i = 0; i < made.size(); ++i) print_made(made[i], pairs[i].original);
+        if (!key_notice.empty()) std::fprintf(stderr, "patch-maker : %s\n", key_notice.c_str());
         return 0;
     }
     if (cmd == "bsdiff") {
@@ -390,8 +403,13 @@ int run(const std::vector<std::string>& a, progress_line& line) {
         return 0;
     }
     if (cmd == "check") {
-        const command_line c =
-            split(a, {{"--pieces", 1}, {"--qmpatch", 1}, {"--key", 1}, {"--iv", 1}, {"--out", 1}, {"--force", 0}});
+        const command_line c = split(a, {{"--pieces", 1},
+                                         {"--qmpatch", 1},
+                                         {"--key", 1},
+                                         {"--iv", 1},
+                                         {"--translated", 1},
+                                         {"--out", 1},
+                                         {"--force", 0}});
         operands(c, 2, "game|dlc ORIGINAL");
         const engine::target t = parse_target(cmd, c.operands[0]);
         const auto pieces = c.value("--pieces");
@@ -401,52 +419,88 @@ int run(const std::vector<std::string>& a, progress_line& line) {
         if (pieces && (c.value("--key") || c.value("--iv")))
             throw usage_error{"--key et --iv ne servent qu'avec --qmpatch"};
         const std::string out = c.value("--out").value_or("");
+        const std::string translated = c.value("--translated").value_or("");
         if (out.empty() && c.flag("--force")) throw usage_error{"--force ne sert qu'avec --out"};
         const engine::making_rules r = rules(c, false);
         const engine::tried_patch tried =
-            pieces ? engine::try_pieces(t, c.operands[1], *pieces, out, options.progress, r)
+            pieces ? engine::try_pieces(t, c.operands[1], *pieces, out, options.progress, r, translated)
                    : engine::try_patch_file(t, c.operands[1], *patch,
                                             chosen_key(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"),
-                                            out, options.progress, r);
+                                            out, options.progress, r, translated);
         line.end();
         const char* tw = target_word(t);
         std::printf("%s romfs-md5 %s\n", tw, tried.romfs_md5.c_str());
         std::printf("%s output-size %llu\n", tw, static_cast<unsigned long long>(tried.size));
         std::printf("%s output-md5 %s\n", tw, tried.md5.c_str());
+        if (tried.same_as_translated)
+            std::printf("%s output-is-translated %s\n", tw, *tried.same_as_translated ? "yes" : "no");
+        if (tried.hashes) std::printf("%s output-hashes %s\n", tw, tried.hashes->empty() ? "ok" : "fail");
+        const auto say = [tw](const std::string& what) {
+            std::fprintf(stderr, "patch-maker : %s : %s\n", tw, what.c_str());
+        };
+        say("le delta s'applique sans erreur à ORIGINAL « " + c.operands[1] + " » ; le résultat a " +
+            std::to_string(tried.size) + " octets, MD5 " + tried.md5);
+        if (!tried.same_as_translated)
+            say("le résultat n'est comparé à aucun dump traduit (--translated TRADUIT pour le comparer) : des pièces "
+                "faites pour un autre dump du même jeu s'appliquent aussi sans erreur");
+        else if (*tried.same_as_translated)
+            say("le résultat est TRADUIT « " + translated + " » octet pour octet (même taille, même MD5)");
+        else
+            say("le résultat n'est pas TRADUIT « " + translated +
+                " » : le patch n'a pas été fait depuis ce dump traduit, ou pour un autre ORIGINAL");
         const std::string who = accepted_by(t, tried.romfs_md5);
-        std::fprintf(
-            stderr,
-            "patch-maker : %s : le patch s'applique à ORIGINAL « %s » ; le résultat a %llu octets, "
-            "MD5 %s ; %s\n",
-            tw, c.operands[1].c_str(), static_cast<unsigned long long>(tried.size), tried.md5.c_str(),
-            out.empty() ? "rien n'est écrit (--out FICHIER pour le garder)" : ("écrit dans « " + out + " »").c_str());
-        std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
-                     who.empty() ? ("aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " +
-                                    tried.romfs_md5 + ")")
-                                       .c_str()
-                                 : (who + " de cette version accepte ce dump").c_str());
-        if (!tried.hashes) {
-            std::fprintf(stderr, "patch-maker : %s : %s\n", tw,
-                         out.empty() ? "les hachages de la console se vérifient sur le résultat écrit (--out FICHIER)"
-                                     : "le résultat ne se présente pas comme un CIA : pas de hachages de la console");
-            return 0;
-        }
-        std::printf("%s output-hashes %s\n", tw, tried.hashes->empty() ? "ok" : "fail");
-        for (const std::string& f : *tried.hashes)
-            std::fprintf(stderr,
-                         "patch-maker : %s : un hachage de la console ne tient pas dans le résultat (%s) : "
-                         "la console le refuserait, et les programmes aussi\n",
-                         tw, f.c_str());
-        if (tried.hashes->empty())
-            std::fprintf(stderr, "patch-maker : %s : les hachages de la console tiennent dans le résultat\n", tw);
-        return tried.hashes->empty() ? 0 : 1;
+        say(who.empty() ? "aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " + tried.romfs_md5 + ")"
+                        : who + " de cette version accepte ce dump");
+        if (out.empty())
+            say("les hachages de la console ne sont pas vérifiés : ils se vérifient sur un résultat écrit "
+                "(--out SORTIE)");
+        else if (!tried.hashes)
+            say("le résultat ne se présente pas comme un CIA : pas de hachages de la console à vérifier");
+        else if (tried.hashes->empty())
+            say("les hachages de la console tiennent dans le résultat");
+        else
+            for (const std::string& f : *tried.hashes)
+                say("un hachage de la console ne tient pas dans le résultat (" + f +
+                    ") : la console le refuserait, et les programmes aussi");
+        if (out.empty())
+            say("rien n'est écrit (--out SORTIE pour garder le résultat)");
+        else if (tried.written)
+            say("écrit dans « " + out + " »");
+        else
+            say("rien n'est écrit : le résultat ne passe pas les vérifications");
+        if (!key_notice.empty()) std::fprintf(stderr, "patch-maker : %s\n", key_notice.c_str());
+        const bool fine = (!tried.hashes || tried.hashes->empty()) && tried.same_as_translated != false;
+        return fine ? 0 : 1;
     }
     throw usage_error{"commande inconnue « " + cmd + " »"};
+}
+
+// Each line of a message, from "patch-maker : ".
+void print_failure(const std::string& message) {
+    std::size_t from = 0;
+    while (from <= message.size()) {
+        const std::size_t end = std::min(message.find('\n', from), message.size());
+        if (end > from) std::fprintf(stderr, "patch-maker : %s\n", message.substr(from, end - from).c_str());
+        from = end + 1;
+    }
+}
+
+// The line with which a run stopped by an ending signal ends, once all it
+// made is removed.
+void interrupted(int signal) {
+    engine::abandon_makings();
+    const char* name = signal == SIGINT ? "Ctrl+C, SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    std::fprintf(stderr,
+                 "%spatch-maker : interrompu (%s) : les fichiers temporaires et les dossiers créés sont supprimés, "
+                 "rien n'est écrit\n",
+                 cli::is_terminal(stderr) ? "\n" : "", name);
+    std::fflush(stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::on_end_request(interrupted);
     cli::utf8_console();
     progress_line line;
     try {
@@ -456,7 +510,7 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const engine::error& e) {
         line.abandon();
-        std::fprintf(stderr, "patch-maker : %s\n", e.what());
+        print_failure(e.what());
         return 1;
     } catch (const std::bad_alloc&) {
         line.abandon();
@@ -465,9 +519,9 @@ int main(int argc, char** argv) {
             "originale (neuf fois au-delà de 2 Gio) ; rien n'est écrit\n",
             stderr);
         return 1;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         line.abandon();
-        std::fprintf(stderr, "patch-maker : échec : %s\n", e.what());
+        std::fputs("patch-maker : échec inattendu ; rien n'est écrit\n", stderr);
         return 1;
     }
 }

@@ -4,11 +4,19 @@
 // written, and the patch-maker command.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +199,44 @@ TEST(bsdiff, wide_positions_and_slices_barely_change_the_delta) {
     EXPECT_EQ(applied(old, sliced), updated);
     EXPECT_LE(static_cast<double>(sliced.size()), 1.02 * static_cast<double>(whole.size()))
         << "whole " << whole.size() << ", in 16 slices " << sliced.size();
+}
+
+// A slice that ends where the new data agree with the old again, after a
+// changed stretch, gets those bytes as diff, as one scan of the whole does:
+// sliced and whole deltas are within 1 % of each other. So is a diff block
+// of long zero runs, which bzip2 puts in one block.
+TEST(bsdiff, slice_ends_and_long_runs_cost_nothing) {
+    const bytes old = cat({noise(1'500'000, 51), dialogue(2'500'000, 52)});
+    bytes updated = old;
+    const bytes redrawn = noise(300'000, 53);  // ends 200,000 bytes before the slices' boundary
+    std::copy(redrawn.begin(), redrawn.end(), updated.begin() + 1'500'000);
+    for (std::size_t i = 2'100'000; i < updated.size(); i += 9'000) updated[i] ^= 0x01;
+    const bytes whole = engine::make_bsdiff(old, updated, {1, 1, false, {}, {}});
+    const bytes sliced = engine::make_bsdiff(old, updated, {2, 2, false, {}, {}});
+    EXPECT_EQ(applied(old, sliced), updated);
+    EXPECT_LE(static_cast<double>(sliced.size()), 1.01 * static_cast<double>(whole.size()))
+        << "whole " << whole.size() << ", in 2 slices " << sliced.size();
+
+    // 20 MB alike but for a byte in every 100 KB: a diff block of zero runs,
+    // which bzip2 holds in one block, and so must the delta
+    const bytes big_old = noise(20'000'000, 54);
+    bytes big_new = big_old;
+    bytes changes(big_old.size(), 0);
+    for (std::size_t i = 50'000; i < big_new.size(); i += 100'000) {
+        big_new[i] ^= 0x5A;
+        changes[i] = static_cast<std::uint8_t>(big_new[i] - big_old[i]);
+    }
+    const bytes delta = engine::make_bsdiff(big_old, big_new, {4, 4, false, {}, {}});
+    EXPECT_EQ(applied(big_old, delta), big_new);
+    const auto field = [&delta](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | delta[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    const std::uint64_t diff_block = field(16);
+    const std::size_t reference = test_support::bzip2(changes).size();
+    EXPECT_LE(static_cast<double>(diff_block), 1.01 * static_cast<double>(reference))
+        << "diff block " << diff_block << ", bzip2 of the same bytes " << reference;
 }
 
 // --------------------------------------------------------------- dumps
@@ -512,7 +558,25 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
+// Words of English sentences, none of which the command's French may hold
+// once paths, options and program names are left out (the facts on stdout
+// are the release's own keys).
+bool speaks_english(std::string text) {
+    // paths are quoted « ... »; options start with --; the usage that
+    // follows a usage error is the command line's own
+    text = text.substr(0, text.find("usage :"));
+    text = std::regex_replace(text, std::regex("« [^»]* »"), " ");
+    text = std::regex_replace(text, std::regex("--[a-z-]+|file-patcher|builtin-patcher|patch-maker"), " ");
+    static const std::regex english(
+        "\\b(the|does|not|match|cannot|of|is|denied|permission|space|left|device|read-only|bad|padding|payload|"
+        "whole|number|blocks?|level|content|verdict|encrypted|write|open|such|directory|failed|too|name|"
+        "file|error|regular|folder|create)\\b",
+        std::regex::icase);
+    return std::regex_search(text, english);
+}
+
 // Runs the command through the shell, with the given umask when there is one.
+// Whatever it says on stderr, in every test, is French.
 command_result patch_maker(const std::vector<std::string>& args, const std::string& umask = {}) {
     test_support::temp_folder t;
     std::string cmd = umask.empty() ? std::string() : "umask " + umask + "; ";
@@ -525,6 +589,7 @@ command_result patch_maker(const std::vector<std::string>& args, const std::stri
     const bytes err = read_file(t.file("err"));
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
+    EXPECT_FALSE(speaks_english(r.err)) << r.err;
     return r;
 }
 
@@ -662,6 +727,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
     {
         translated_pair p = make_pair(target::game);
         test_support::cia c;
+        c.with_tmd = true;
         c.contents = {moved(p.new_romfs, 6), test_support::content(noise(3000, 25))};
         for (auto& content : c.contents) content.title_id = 0x00040000000A1B20ull;
         write_file(in.file("autre-titre.cia"), c.build());
@@ -684,17 +750,17 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
     } cases[] = {
         {"output is the translation",
          {"qmpatch", "--game", o, tr, tr},
-         "la sortie « " + tr + " » est le fichier TRADUIT"},
-        {"output is the original", {"qmpatch", "--game", o, tr, o}, "est le fichier ORIGINAL"},
-        {"output reaches the translation through ..", {"qmpatch", "--game", o, tr, via}, "est le fichier TRADUIT"},
+         "SORTIE « " + tr + " » et TRADUIT « " + tr + " » sont le même fichier"},
+        {"output is the original", {"qmpatch", "--game", o, tr, o}, "et ORIGINAL « " + o + " » sont le même fichier"},
+        {"output reaches the translation through ..", {"qmpatch", "--game", o, tr, via}, "et TRADUIT « "},
         {"output is a hard link to the translation",
          {"qmpatch", "--game", o, tr, in.file("lien-fr.cia")},
-         "est le fichier TRADUIT"},
-        {"bare delta onto its new file", {"bsdiff", o, tr, tr}, "est le fichier NOUVEAU"},
+         "et TRADUIT « " + tr + " » sont le même fichier"},
+        {"bare delta onto its new file", {"bsdiff", o, tr, tr}, "et NOUVEAU « " + tr + " » sont le même fichier"},
         {"pieces onto an input", {"pieces", "game", o, in.file("head.bin"), in.path().string()}, ""},
         {"existing output",
          {"qmpatch", "--game", o, tr, out.file("déjà.qmpatch")},
-         "la sortie « " + out.file("déjà.qmpatch") + " » existe déjà : --force pour la remplacer"},
+         "SORTIE « " + out.file("déjà.qmpatch") + " » existe déjà : --force pour la remplacer"},
         {"existing output, even with --force an input",
          {"bsdiff", "--force", o, tr, o},
          "l'écrire détruirait une entrée"},
@@ -719,7 +785,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
         {"a missing parent folder", {"pieces", "game", o, tr, out.file("absent/pièces")}, "n'existe pas"},
         {"a missing output folder",
          {"qmpatch", "--game", o, tr, out.file("absent/jeu.qmpatch")},
-         "le dossier « " + out.file("absent") + " » de la sortie"},
+         "le dossier « " + out.file("absent") + " » de SORTIE « " + out.file("absent/jeu.qmpatch") + " » n'existe pas"},
     };
     // the pieces of the translation's own folder: head.bin there is the translation
     std::filesystem::rename(tr, in.file("head.bin"));
@@ -863,7 +929,7 @@ TEST_F(maker_case, check_tries_a_patch_on_a_dump) {
          "ne contient pas de patch du jeu"},
         {"not a patch file", {"check", "game", o, "--qmpatch", o}, "n'est pas un fichier de patch .qmpatch"},
         {"pieces of another target", {"check", "dlc", original(target::dlc), "--pieces", pieces}, "manquante"},
-        {"output onto the original", {"check", "game", o, "--pieces", pieces, "--out", o}, "est le fichier ORIGINAL"},
+        {"output onto the original", {"check", "game", o, "--pieces", pieces, "--out", o}, "sont le même fichier"},
         {"output exists", {"check", "game", o, "--pieces", pieces, "--out", out.file("jeu-fr.cia")}, "existe déjà"},
     };
     const auto before = snapshot(out.path());
@@ -900,13 +966,13 @@ TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
     } cases[] = {
         {{"pieces", "game", original(target::game), in.file("edited-fr.cia"), dir.path().string()},
          in.file("edited-fr.cia"),
-         "content 0: RomFS level 3, block 0: SHA-256 does not match level 2"},
+         "contenu 0, RomFS niveau 3, bloc 0 : le SHA-256 ne correspond pas au niveau 2"},
         {{"qmpatch", "--game", original(target::game), in.file("edited-fr.cia"), dir.file("t.qmpatch")},
          in.file("edited-fr.cia"),
-         "content 0: SHA-256 does not match the TMD"},
+         "contenu 0 : son SHA-256 ne correspond pas à celui du TMD"},
         {{"pieces", "game", in.file("encrypted.cia"), translated(target::game), dir.path().string()},
          in.file("encrypted.cia"),
-         "verdict : encrypted"},
+         "son NCCH se dit chiffré"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -922,4 +988,286 @@ TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
     EXPECT_EQ(through.status, 0) << through.err;
     EXPECT_NE(through.err.find("attention"), std::string::npos) << through.err;
     EXPECT_EQ(dir.entries().size(), 3u);
+}
+
+// ------------------------------------------- what a publisher trips over
+
+namespace {
+
+// Runs the command with stderr on a terminal (so that it tells its steps),
+// and once the text of step shows, ends it with signal. Returns its status
+// and what it printed.
+command_result interrupted_at(const std::vector<std::string>& args, const std::string& step, int signal) {
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv;
+        std::string program = PATCH_MAKER;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    command_result r;
+    bool sent = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        r.err.append(buffer, static_cast<std::size_t>(n));
+        if (!sent && r.err.find(step) != std::string::npos) {
+            ::kill(child, SIGSTOP);  // held in the step until the signal is there
+            ::kill(child, signal);
+            ::kill(child, SIGCONT);
+            sent = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A pair whose steps each take a while: several MiB of RomFS.
+translated_pair make_large_pair() {
+    translated_pair p;
+    const bytes files = cat({noise(6'000'000, 41), dialogue(1'000'000, 42)});
+    const bytes raw = testkit::ivfc_image(files);
+    const bytes updated = testkit::ivfc_image(cat({noise(3'000'000, 43), slice(files, 2'000'000, 5'000'000)}));
+    p.old_romfs = test_support::padded(raw);
+    p.new_romfs = test_support::padded(updated);
+    test_support::cia o;
+    test_support::cia n;
+    o.with_tmd = n.with_tmd = true;
+    o.contents = {moved(raw, 1)};
+    n.contents = {moved(updated, 1)};
+    for (test_support::cia* c : {&o, &n})
+        for (test_support::ncch& content : c->contents) content.title_id = game_title;
+    p.original = o.build();
+    p.translated = n.build();
+    return p;
+}
+
+}  // namespace
+
+// An ending signal in any step removes everything the run made (its
+// temporary files and folders, a DOSSIER it created) and says so in one
+// French line; the status is 128 + the signal.
+TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
+    const translated_pair p = make_large_pair();
+    write_file(original(target::game), p.original);
+    write_file(translated(target::game), p.translated);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("faites")}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* step;
+        int signal;
+    } cases[] = {
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "tri", SIGINT},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "compression", SIGTERM},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "vérification", SIGHUP},
+        {{"qmpatch", "--game", o, tr, out.file("jeu.qmpatch")}, "vérification", SIGTERM},
+        {{"bsdiff", o, tr, out.file("delta")}, "compression", SIGINT},
+        {{"check", "game", o, "--pieces", out.file("faites"), "--out", out.file("jeu-fr.cia")}, "application", SIGTERM},
+    };
+    const auto before = snapshot(out.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joinedargs(c.args) + " at " + c.step);
+        const command_result r = interrupted_at(c.args, c.step, c.signal);
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
+}
+
+// Special files: never replaced as outputs, even with --force; refused as
+// inputs by their kind, at once (a FIFO would hang a reader).
+TEST_F(maker_case, special_files_are_neither_read_nor_replaced) {
+    write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    test_support::temp_folder special;
+    const std::string fifo = special.file("tube");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> nodes = {fifo};
+    // a device node where the system lets the test make one (as root), in
+    // the test's own folder
+    const std::string device = special.file("zero");
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) nodes.push_back(device);
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("pièces")}).status, 0);
+    const auto before = snapshot(in.path());
+    for (const std::string& node : nodes) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"qmpatch", "--force", "--game", o, tr, node},
+            {"bsdiff", "--force", o, tr, node},
+            {"check", "game", o, "--pieces", out.file("pièces"), "--out", node, "--force"},
+            {"pieces", "game", node, tr, out.file("autres")},
+            {"bsdiff", o, node, out.file("delta")},
+            {"check", "game", o, "--qmpatch", node},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(joinedargs(args));
+            const command_result r = patch_maker(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(node == fifo ? "est un tube nommé (FIFO)" : "est un périphérique"), std::string::npos)
+                << r.err;
+            const auto kind = std::filesystem::symlink_status(node).type();
+            EXPECT_EQ(kind, node == fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::character);
+        }
+    }
+    EXPECT_EQ(snapshot(in.path()), before);
+    EXPECT_FALSE(std::filesystem::exists(out.file("autres")));
+}
+
+// A translation players cannot use is refused before anything is made: cut
+// short in its meta region, or with NCCH flags that no longer match its TMD.
+// --no-hash-check does not let a cut one through.
+TEST_F(maker_case, a_translation_is_checked_whole) {
+    const translated_pair g = write(target::game);
+    write_file(in.file("court-fr.cia"), slice(g.translated, 0, g.translated.size() - 200));
+    bytes flags = g.translated;
+    flags[static_cast<std::size_t>(g.new_offset) - 6 * 0x200 + 0x18F] &= static_cast<std::uint8_t>(~0x04);
+    write_file(in.file("drapeaux-fr.cia"), flags);
+    const std::string o = original(target::game);
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"pieces", "game", o, in.file("court-fr.cia"), out.file("a")},
+         "est tronqué : d'après son en-tête CIA, il va jusqu'à l'octet " + std::to_string(g.translated.size()) +
+             " (fin de ses métadonnées)"},
+        {{"pieces", "--no-hash-check", "game", o, in.file("court-fr.cia"), out.file("a")}, "il en manque 200"},
+        {{"qmpatch", "--game", o, in.file("drapeaux-fr.cia"), out.file("a.qmpatch")}, "son NCCH se dit chiffré"},
+        {{"pieces", "game", o, in.file("drapeaux-fr.cia"), out.file("a")},
+         "contenu 0 : son SHA-256 ne correspond pas à celui du TMD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joinedargs(c.args));
+        const command_result r = patch_maker(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(out.entries().empty());
+    }
+}
+
+// check compares the output with the translated dump when given one, says
+// what it did not check, and keeps nothing of an output that fails.
+TEST_F(maker_case, check_says_what_it_checked) {
+    write(target::game);
+    write(target::dlc);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    const std::string pieces = out.file("pièces");
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, pieces}).status, 0);
+    command_result r = patch_maker({"check", "game", o, "--pieces", pieces});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("n'est comparé à aucun dump traduit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("les hachages de la console ne sont pas vérifiés"), std::string::npos) << r.err;
+    r = patch_maker({"check", "game", o, "--pieces", pieces, "--translated", tr, "--out", out.file("a.cia")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("game output-is-translated yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("octet pour octet"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out.file("a.cia")), read_file(tr));
+
+    // compared with another translation: no, and nothing kept
+    const auto before = snapshot(out.path());
+    r = patch_maker(
+        {"check", "game", o, "--pieces", pieces, "--translated", original(target::game), "--out", out.file("b.cia")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("game output-is-translated no"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("rien n'est écrit"), std::string::npos) << r.err;
+    // a result whose hashes fail: reported, and nothing kept
+    bytes head = read_file(pieces + "/head.bin");
+    head.back() ^= 0x01;
+    write_file(pieces + "/head.bin", head);
+    r = patch_maker({"check", "game", o, "--pieces", pieces, "--out", out.file("c.cia")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("game output-hashes fail"), std::string::npos) << r.out;
+    head.back() ^= 0x01;
+    write_file(pieces + "/head.bin", head);
+    EXPECT_EQ(snapshot(out.path()), before);
+}
+
+// Output names as long as the file system takes (255 bytes) work with every
+// command: the temporary names do not grow with them.
+TEST_F(maker_case, long_output_names_are_taken) {
+    const translated_pair g = write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    const auto name = [](const std::string& extension) { return std::string(255 - extension.size(), 'n') + extension; };
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("p")}).status, 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"qmpatch", "--game", o, tr, out.file(name(".qmpatch"))},
+             {"bsdiff", o, tr, out.file(name(".bsdiff"))},
+             {"check", "game", o, "--pieces", out.file("p"), "--out", out.file(name(".cia"))},
+         }) {
+        SCOPED_TRACE(args.front());
+        const command_result r = patch_maker(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(args.back().size() - out.path().string().size() - 1, 255u);
+    }
+    EXPECT_EQ(read_file(out.file(name(".cia"))), g.translated);
+    EXPECT_EQ(out.entries().size(), 4u);
+}
+
+// The refusals and failures the other tests do not reach, from the engine
+// and the system, each named by its cause (patch_maker() checks that no
+// English shows through, for every command of every test); each line starts
+// with the command's name.
+TEST_F(maker_case, every_message_is_french) {
+    const translated_pair g = write(target::game);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("p")}).status, 0);
+    ASSERT_EQ(patch_maker({"qmpatch", "--game", o, tr, out.file("j.qmpatch")}).status, 0);
+    bytes edited = g.translated;
+    edited[static_cast<std::size_t>(g.new_offset) + 0x1000 + 10] ^= 0x20;
+    write_file(in.file("edited-fr.cia"), edited);
+    write_file(in.file("court.cia"), slice(g.original, 0, 100));
+    const bytes patch = read_file(out.file("j.qmpatch"));
+    write_file(in.file("coupé.qmpatch"), slice(patch, 0, patch.size() - 7));
+    test_support::temp_folder locked;
+    std::filesystem::permissions(locked.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    write_file(in.file("fermé.cia"), g.original);
+    std::filesystem::permissions(in.file("fermé.cia"), std::filesystem::perms::none);
+    const bool root = ::geteuid() == 0;  // root opens and writes anything
+
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"pieces", "game", o, in.file("edited-fr.cia"), out.file("x")}, "RomFS niveau 3, bloc 0"},
+        {{"pieces", "game", in.file("court.cia"), tr, out.file("x")}, "est tronqué"},
+        {{"check", "game", o, "--qmpatch", in.file("coupé.qmpatch")}, "est tronqué ou abîmé"},
+        {{"check", "game", o, "--pieces", out.file("absent")}, "n'existe pas"},
+        {{"bsdiff", o, "/dev/zero", out.file("x")}, "un périphérique"},
+        {{"pieces", "game", o, tr, (locked.path() / "x").string()}, root ? "" : "accès refusé"},
+        {{"bsdiff", o, tr, (locked.path() / "x").string()}, root ? "" : "accès refusé"},
+        {{"pieces", "game", in.file("fermé.cia"), tr, out.file("x")}, root ? "" : "accès refusé"},
+        {{"qmpatch", "--game", o, out.file("x.qmpatch")}, "--game et --dlc prennent chacun deux fichiers"},
+        {{"--version", "foo"}, "--version s'emploie seul"},
+        {{"pieces", "game", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
+        {{"bsdiff", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joinedargs(c.args));
+        const command_result r = patch_maker(c.args);
+        if (c.says.empty()) continue;
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        std::istringstream lines(r.err.substr(0, r.err.find("usage :")));
+        for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("patch-maker : ", 0), 0u) << line;
+    }
+    std::filesystem::permissions(locked.path(), std::filesystem::perms::owner_all);
+    // the demo-key notice comes only after a success
+    const command_result refused = patch_maker({"qmpatch", "--game", o, o, out.file("y.qmpatch")});
+    EXPECT_EQ(refused.err.find("sans --key"), std::string::npos) << refused.err;
 }

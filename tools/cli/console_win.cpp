@@ -7,6 +7,8 @@
 
 #include <io.h>
 
+#include <csignal>
+
 #include <filesystem>
 
 #include "cli/console.hpp"
@@ -27,5 +29,24 @@ std::vector<std::string> arguments(int, char**) {
 bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 void utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
+
+namespace {
+
+void (*ending_words)(int) = nullptr;
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+    const int s = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : 1;  // 1: SIGHUP's number elsewhere
+    if (ending_words) ending_words(s);
+    ::ExitProcess(static_cast<UINT>(128 + s));
+    return TRUE;
+}
+
+}  // namespace
+
+void on_end_request(void (*last_words)(int signal)) {
+    ending_words = last_words;
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 }  // namespace cli

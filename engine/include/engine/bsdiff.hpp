@@ -24,10 +24,11 @@ struct bsdiff_options {
     // Index the old data with 64-bit suffix positions even below 2 GiB.
     bool wide = false;
     progress_report progress;
-    // Told, from any thread, that the scan will not read the new data in
-    // [from, to) again: a caller that maps the new data from a file can let
-    // those pages go. (They are read once more, in order, while the blocks
-    // are compressed, and told again then.)
+    // Told, from any thread, that the scan is done with the new data in
+    // [from, to) for now: a caller that maps the new data from a file can let
+    // those pages go. (The scan may read a stretch once more as it extends a
+    // match over it, and tells it again; the blocks' compression reads them
+    // all once more, in order.)
     std::function<void(std::uint64_t from, std::uint64_t to)> released;
 };
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace engine {
 
@@ -31,20 +32,28 @@ class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
     error(engine::fault f, const std::string& what) : std::runtime_error(what), fault_(f) {}
+    error(engine::fault f, std::error_code code, const std::string& what)
+        : std::runtime_error(what), fault_(f), code_(code) {}
 
     // The step was asked to stop: nothing went wrong, and nothing is left behind.
     bool cancelled() const noexcept { return cancelled_; }
     static error cancellation();
 
     engine::fault fault() const noexcept { return fault_; }
+    // The system's own answer, where a call to the system failed (compare
+    // with std::errc: ENOENT and ERROR_FILE_NOT_FOUND are both
+    // no_such_file_or_directory); empty otherwise.
+    std::error_code code() const noexcept { return code_; }
 
 private:
     bool cancelled_ = false;
     engine::fault fault_ = engine::fault::other;
+    std::error_code code_;
 };
 
 [[noreturn]] void fail(const std::string& what);
 [[noreturn]] void fail(fault f, const std::string& what);
+[[noreturn]] void fail(fault f, std::error_code code, const std::string& what);
 [[noreturn]] void fail_cancelled();
 
 // True only for an engine::error that reports a cancel.

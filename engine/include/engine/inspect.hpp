@@ -45,6 +45,7 @@ struct inspection {
     std::string product_code;
     // damaged: what check_dump_hashes found.
     hash_failures failures;
+    hash_faults faults;  // the same, as kinds with their data
 };
 
 // Inspects the dump at path for the row of target t: for the game, a CIA's

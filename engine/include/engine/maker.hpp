@@ -9,7 +9,12 @@
 // Only the publishers' command uses this, so its failures speak French, the
 // language of that command: each names the file (by the placeholder of the
 // command's manual page: ORIGINAL, TRADUIT, DOSSIER, SORTIE, ...) and the
-// cause. Inputs are checked before the minutes of work, outputs too: an
+// cause, the system's and the engine's faults worded from their kind and
+// data. A translated dump is checked whole (every region its header gives,
+// every hash the console and the programs will check on the output) before
+// anything is made. Only a regular file is ever replaced; an input that is
+// no regular file is refused by its kind before it is opened. Temporary
+// files have short fixed names, so any valid output name can be used. Inputs are checked before the minutes of work, outputs too: an
 // output never replaces an input (compared by file identity, so hard links
 // and paths through ".." count) and replaces an existing file only when
 // asked to.
@@ -91,23 +96,37 @@ struct tried_patch {
     std::string md5;         // the output's MD5
     // The console's own hashes of the output written to out_path, checked
     // when it presents itself as a CIA (engine/integrity.hpp): what fails,
-    // empty when every hash holds. Nothing when no output was written or
-    // its head is no CIA.
+    // in French, empty when every hash holds. Nothing when no output was
+    // asked for or its head is no CIA.
     std::optional<std::vector<std::string>> hashes;
+    // Whether the output is the translated dump (same size, same MD5), when
+    // one was given.
+    std::optional<bool> same_as_translated;
+    // The output is at out_path: asked for, its hashes hold and it is the
+    // translated dump where one was given. Otherwise nothing is kept.
+    bool written = false;
 };
 
 // Applies the pieces in folder (under their names in a "patches" folder), or
 // those of the patch file at patchpath decrypted under key, to the dump at
 // original, the way the programs do: the old RomFS is read from the dump as
 // the delta asks for it and the output is digested as it is produced, so memory
-// holds the delta, the head and the foot only. Writes the output to out_path
-// when it is not empty (rules.force to replace an existing file), nothing
-// otherwise. progress gets the step "applying".
+// holds the delta, the head and the foot only. Compares the output with the
+// dump at translated when it is not empty. Writes the output to out_path
+// when it is not empty (rules.force to replace an existing file), and keeps
+// it only when it passes (tried_patch::written). progress gets the step
+// "applying".
 tried_patch try_pieces(target t, const std::string& original, const std::string& folder,
                        const std::string& out_path = {}, const progress_report& progress = {},
-                       const making_rules& rules = {});
+                       const making_rules& rules = {}, const std::string& translated = {});
 tried_patch try_patch_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
                            const std::string& out_path = {}, const progress_report& progress = {},
-                           const making_rules& rules = {});
+                           const making_rules& rules = {}, const std::string& translated = {});
+
+// Removes every temporary file and folder of the makings and trials running
+// now, and every DOSSIER they made with what was put in it: for a command
+// that ends at a signal, just before it exits. Any thread may call it; no
+// making creates anything more afterwards (they wait for ever).
+void abandon_makings() noexcept;
 
 }  // namespace engine

@@ -15,9 +15,12 @@
 
 namespace engine::detail {
 
-// Largest piece of input the delta maker compresses as one block (pieces of
-// long runs would otherwise reach tens of megabytes).
-constexpr std::size_t writer_raw_limit = std::size_t{8} << 20;
+// Largest piece of input the delta maker compresses as one block: above the
+// most a block holds (900,000 bytes after the run-length stage, which turns
+// each run of 255 equal bytes into 5: about 46 MB), so that the blocks fall
+// where bzip2's own do and a sparse diff block compresses as well as
+// bzip2's. The maker bounds the bytes of pieces in flight instead.
+constexpr std::size_t writer_raw_limit = std::size_t{64} << 20;
 
 // One compressed block as it stands in a stream: from its 48-bit marker up to
 // (not including) the end-of-stream marker, starting at bit 0 of bits.

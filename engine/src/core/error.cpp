@@ -14,6 +14,8 @@ void fail(const std::string& what) { throw error(what); }
 
 void fail(fault f, const std::string& what) { throw error(f, what); }
 
+void fail(fault f, std::error_code code, const std::string& what) { throw error(f, code, what); }
+
 void fail_cancelled() { throw error::cancellation(); }
 
 bool is_cancel(const std::exception_ptr& failure) noexcept {

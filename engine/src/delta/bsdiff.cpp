@@ -56,6 +56,8 @@ using i64 = std::int64_t;
 constexpr i64 min_slice = i64{4} << 20;
 // ...and there are this many per thread, so that threads finish together.
 constexpr i64 slices_per_thread = 4;
+// How far past its end a slice's last extension looks.
+constexpr i64 max_reach = min_slice;
 // Progress is counted, and new data released, in steps of this many bytes.
 constexpr i64 step = i64{1} << 20;
 
@@ -199,9 +201,10 @@ struct scan_state {
     std::atomic<bool> stop{false};
 };
 
+// after: the bytes of new data that follow the slice (nw + new_size on).
 template <class I>
-void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_size, i64 slice_at, slice_result& out,
-                scan_state& state, const bsdiff_options& options) {
+void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_size, i64 after, i64 slice_at,
+                slice_result& out, scan_state& state, const bsdiff_options& options) {
     const std::uint8_t* const old = index.old();
     const i64 old_size = index.size();
 
@@ -213,11 +216,21 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
     i64 last_offset = 0;
     i64 reported = 0;
     i64 released = 0;
+    i64 looked_past = new_size;  // how far the last extension read
     auto old_at = [&](i64 at, i64 new_at) { return at >= 0 && at < old_size && old[at] == nw[new_at]; };
+    // Gives back what lies a step or more behind at; read again later, it
+    // comes back from the file.
+    auto release_to = [&](i64 at) {
+        if (!options.released || at - released < 2 * step) return;
+        options.released(static_cast<std::uint64_t>(slice_at + released),
+                         static_cast<std::uint64_t>(slice_at + at - step));
+        released = at - step;
+    };
 
     while (scan < new_size) {
         i64 old_score = 0;
         i64 scsc = scan += len;
+        release_to(scan);
         for (; scan < new_size; ++scan) {
             len = index.search(nw + scan, new_size - scan, pos);
             for (; scsc < scan + len; ++scsc)
@@ -227,18 +240,28 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
         }
         if (len == old_score && scan != new_size) continue;
 
-        // forward from the previous match
+        // forward from the previous match; at the slice's end through the
+        // data after it as well, as a scan of the whole would go on, so that
+        // a stretch that agrees again past a changed one is not cut off
+        // where the slice ends (the extension itself stops there)
         i64 s = 0;
         i64 best = 0;
         i64 lenf = 0;
-        for (i64 i = 0; last_scan + i < scan && lastpos + i < old_size;) {
+        const i64 reach = scan == new_size ? scan + std::min(after, max_reach) : scan;
+        for (i64 i = 0; last_scan + i < reach && lastpos + i < old_size;) {
             if (old[lastpos + i] == nw[last_scan + i]) ++s;
             ++i;
+            // what this reads again, it gives back again as it goes
+            if (options.released && (i & (step - 1)) == 0 && i >= 2 * step)
+                options.released(static_cast<std::uint64_t>(slice_at + last_scan + i - 2 * step),
+                                 static_cast<std::uint64_t>(slice_at + last_scan + i - step));
             if (s * 2 - i > best * 2 - lenf) {
                 best = s;
                 lenf = i;
             }
         }
+        lenf = std::min(lenf, scan - last_scan);
+        looked_past = std::max(looked_past, std::min(reach, last_scan + (old_size - lastpos)));
         // backward from the new one
         i64 lenb = 0;
         if (scan < new_size) {
@@ -291,9 +314,9 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
         }
     }
     state.scanned += static_cast<std::uint64_t>(new_size - reported);
-    if (options.released && new_size > released)
+    if (options.released && looked_past > released)
         options.released(static_cast<std::uint64_t>(slice_at + released),
-                         static_cast<std::uint64_t>(slice_at + new_size));
+                         static_cast<std::uint64_t>(slice_at + looked_past));
 }
 
 // Runs work(k) for k in [0, count) on threads, while the calling thread
@@ -337,20 +360,28 @@ void side_by_side(std::size_t count, unsigned threads, const std::function<void(
 }
 
 // Compresses pieces handed in order on a few threads; the blocks come out in
-// the same order. At most a few pieces wait, so memory stays bounded.
+// the same order. At most a few pieces wait, and the pieces waiting or being
+// compressed hold at most held_limit bytes (one piece of long runs may reach
+// tens of MB), so memory stays bounded.
 class block_pool {
 public:
+    static constexpr std::size_t held_limit = std::size_t{64} << 20;
+
     explicit block_pool(unsigned threads) : limit_(2 * std::size_t{threads}), workers_(threads) {}
     block_pool(const block_pool&) = delete;
     block_pool& operator=(const block_pool&) = delete;
 
     void submit(bytes&& piece) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return failure_ || waiting_ < limit_; });
+        const std::size_t size = piece.size();
+        cv_.wait(lock, [this, size] {
+            return failure_ || (waiting_ < limit_ && (held_ == 0 || held_ + size <= held_limit));
+        });
         if (failure_) std::rethrow_exception(failure_);
         const std::size_t index = blocks_.size();
         blocks_.emplace_back();
         ++waiting_;
+        held_ += size;
         lock.unlock();
         workers_.submit([this, index, piece = std::move(piece)]() mutable { compress(index, std::move(piece)); });
     }
@@ -364,6 +395,7 @@ public:
 
 private:
     void compress(std::size_t index, bytes piece) {
+        const std::size_t size = piece.size();
         {
             const std::lock_guard<std::mutex> lock(m_);
             --waiting_;
@@ -380,6 +412,7 @@ private:
         piece = bytes();
         const std::lock_guard<std::mutex> lock(m_);
         --busy_;
+        held_ -= size;
         if (failed && !failure_) failure_ = failed;
         if (!failed) blocks_[index] = std::move(b);
         cv_.notify_all();
@@ -391,6 +424,7 @@ private:
     std::vector<detail::bz2_block> blocks_;
     std::size_t waiting_ = 0;  // pieces handed in, not yet taken by a thread
     std::size_t busy_ = 0;
+    std::size_t held_ = 0;  // bytes of the pieces waiting or being compressed
     std::exception_ptr failure_;
     // last, so that it ends first: its threads finish the blocks they
     // compress, and the pieces not started are dropped
@@ -443,8 +477,8 @@ std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const 
     side_by_side(
         slices, threads,
         [&](std::size_t k) {
-            scan_slice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], bounds[k], results[k], state,
-                       options);
+            scan_slice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], new_size - bounds[k + 1],
+                       bounds[k], results[k], state, options);
         },
         [&] { report(options, "scanning", state.scanned.load(), updated.size()); }, state.stop);
 

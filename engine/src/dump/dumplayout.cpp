@@ -157,10 +157,14 @@ romfs_extent walk_to_romfs(const std::string& path, dump_file& f, target t) {
 // checked against the file's size before it is used; the headers are read
 // whole into memory, sized by constants or by fields so checked.
 
-std::optional<cia_header> read_cia_header(const dump_file& f) {
+std::optional<cia_header> read_cia_fields(const dump_file& f) {
     const auto fields = f.read(0, l::cia_header_fields);
     if (!fields) return std::nullopt;
-    const std::uint8_t* c = fields->data();
+    return parse_cia_fields(fields->data(), fields->size());
+}
+
+std::optional<cia_header> parse_cia_fields(const std::uint8_t* c, std::size_t n) {
+    if (n < l::cia_header_fields) return std::nullopt;
     cia_header h;
     h.headsize = le32(c);
     h.certsize = le32(c + 0x08);
@@ -171,11 +175,18 @@ std::optional<cia_header> read_cia_header(const dump_file& f) {
     if (h.headsize < l::cia_header_fields) return std::nullopt;
     h.tmd_at = round64(h.headsize) + round64(h.certsize) + round64(h.ticketsize);
     h.contents_at = h.tmd_at + round64(h.tmdsize);
+    return h;
+}
+
+std::optional<cia_header> read_cia_header(const dump_file& f) {
+    auto found = read_cia_fields(f);
+    if (!found) return std::nullopt;
+    cia_header& h = *found;
     if (h.contents_at > f.size()) return std::nullopt;
     auto index = f.read(l::cia_index, std::min(round64(h.headsize), l::cia_index + l::cia_index_size) - l::cia_index);
     if (!index) return std::nullopt;
     h.index = std::move(*index);
-    return h;
+    return found;
 }
 
 std::uint64_t tmd_signature(std::uint32_t type) {
@@ -243,10 +254,14 @@ std::optional<std::vector<content>> cia_contents(const dump_file& f, const cia_h
 }
 
 std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at) {
-    auto raw = f.read(at, l::ncch_header);
+    const auto raw = f.read(at, l::ncch_header);
     if (!raw) return std::nullopt;
+    return parse_ncch(raw->data(), raw->size());
+}
+
+std::optional<ncch_header> parse_ncch(const std::uint8_t* p, std::size_t size) {
+    if (size < l::ncch_header) return std::nullopt;
     ncch_header n;
-    const std::uint8_t* p = raw->data();
     auto units = [p](std::uint64_t field) { return std::uint64_t{le32(p + field)} * l::media_unit; };
     n.size = units(l::ncch_size);
     n.title_id = le64(p + l::ncch_title_id);
@@ -259,7 +274,7 @@ std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at) {
     n.romfsoff = units(l::ncch_romfs_off);
     n.romfssize = units(l::ncch_romfs_size);
     n.romfs_hash_size = units(l::ncch_romfs_hash);
-    n.raw = std::move(*raw);
+    n.raw.assign(p, p + l::ncch_header);
     return n;
 }
 

@@ -206,6 +206,18 @@ struct cia_header {
 };
 // The CIA header, its regions up to the contents within the file.
 std::optional<cia_header> read_cia_header(const dump_file& f);
+// The same fields where the regions may lie past the end of the file (to
+// tell a file cut short); the index is left empty. Nothing when the file
+// is shorter than the header's fields or its header size is too small.
+std::optional<cia_header> read_cia_fields(const dump_file& f);
+// The same, from the first n bytes of a CIA held in memory.
+std::optional<cia_header> parse_cia_fields(const std::uint8_t* data, std::size_t n);
+// Where a CIA's last region (the meta region, or the contents when it has
+// none) ends, by its header: the size of the whole file.
+inline std::uint64_t cia_end(const cia_header& h) {
+    const std::uint64_t contents_end = h.contents_at + h.content_size;
+    return h.metasize == 0 ? contents_end : round64(contents_end) + h.metasize;
+}
 
 // The signature and padding before a TMD's header, by signature type; 0 for
 // a type that is none of the known ones.
@@ -258,6 +270,8 @@ struct ncch_header {
 };
 // The NCCH header at offset at, if the file holds it (its magic not tested).
 std::optional<ncch_header> read_ncch(const dump_file& f, std::uint64_t at);
+// The same, from n bytes in memory (at least ncch_header of them).
+std::optional<ncch_header> parse_ncch(const std::uint8_t* data, std::size_t n);
 
 struct partition {
     std::uint64_t offset = 0;

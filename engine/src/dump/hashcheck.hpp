@@ -45,6 +45,8 @@ public:
     void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     // The failures, in file order; a check not fed whole fails.
     hash_failures finish();
+    // The same, as kinds with their data.
+    hash_faults finish_faults();
 
 private:
     struct impl;

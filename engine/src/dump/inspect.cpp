@@ -109,7 +109,8 @@ inspection inspect_dump(const std::string& path, target t, progress& p) {
     }
     if (found.verdict != verdict::other_version) return found;
     // a good dump of another version, or one whose own hashes fail
-    found.failures = check_dump_hashes(path, p);
+    found.faults = find_hash_faults(path, p);
+    for (const hash_fault& f : found.faults) found.failures.push_back(describe(f));
     if (!found.failures.empty()) found.verdict = verdict::damaged;
     return found;
 }

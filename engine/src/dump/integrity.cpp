@@ -91,7 +91,7 @@ struct whole_check {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     digest expected{};
-    std::string failure;
+    hash_fault failure;
     sha256 hash;
     std::uint64_t done = 0;
 };
@@ -104,8 +104,7 @@ struct block_check {
     std::uint64_t size = 0;
     std::uint64_t block_size = 0;
     std::uint64_t table_at = 0;  // file offset of the hash of block 0
-    std::string where;           // "content 0: RomFS level 3"
-    std::string against;         // "level 2"
+    hash_fault where;            // its place and level, for a failure
     sha256 hash;
     std::uint64_t done = 0;
     std::uint64_t in_block = 0;
@@ -148,7 +147,7 @@ struct hash_check::impl {
 
     const dump_file& file;
     bool active = true;
-    hash_failures failures;  // found while planning and in the pass, in order
+    hash_faults failures;  // found while planning and in the pass, in order
     std::vector<whole_check> wholes;
     std::vector<block_check> blocks;
     std::uint64_t end = 0;
@@ -239,14 +238,18 @@ struct hash_check::impl {
         if (thread_failure) std::rethrow_exception(thread_failure);
     }
 
-    void failure(std::string s) { failures.push_back(std::move(s)); }
+    void failure(hash_fault f) { failures.push_back(f); }
+    void failure(hash_fault place, hash_fault::kind what) {
+        place.what = what;
+        failures.push_back(place);
+    }
 
-    void whole(std::uint64_t offset, std::uint64_t size, const std::uint8_t* expected, std::string what) {
+    void whole(std::uint64_t offset, std::uint64_t size, const std::uint8_t* expected, hash_fault what) {
         whole_check c;
         c.offset = offset;
         c.size = size;
         std::memcpy(c.expected.data(), expected, c.expected.size());
-        c.failure = std::move(what);
+        c.failure = what;
         end = std::max(end, offset + size);
         wholes.push_back(std::move(c));
     }
@@ -254,20 +257,16 @@ struct hash_check::impl {
     // level: [offset, offset + size) in the file; its hashes at table_at,
     // table_size bytes there.
     void level_check(std::uint64_t offset, std::uint64_t size, std::uint64_t block_size, std::uint64_t table_at,
-                     std::uint64_t table_size, std::string where, std::string against) {
+                     std::uint64_t table_size, hash_fault where) {
         const std::uint64_t count = (size + block_size - 1) / block_size;
-        if (count > table_size / l::sha256_size) {
-            failure(where + ": " + against + " holds fewer hashes than the level has blocks");
-            return;
-        }
+        if (count > table_size / l::sha256_size) return failure(where, hash_fault::kind::level_table);
         if (size == 0) return;
         block_check c;
         c.offset = offset;
         c.size = size;
         c.block_size = block_size;
         c.table_at = table_at;
-        c.where = std::move(where);
-        c.against = std::move(against);
+        c.where = where;
         end = std::max(end, offset + size);
         blocks.push_back(std::move(c));
     }
@@ -275,104 +274,119 @@ struct hash_check::impl {
     // ---- planning
 
     void plan_cia(bool dump_mode) {
-        auto not_cia = [&](const std::string& why) {
-            if (dump_mode) failure("not a CIA whose hashes can be checked: " + why);
+        using cause = hash_fault::cause;
+        auto not_cia = [&](cause why) {
+            hash_fault f;
+            f.why = why;
+            if (dump_mode) failure(f);
             active = false;
         };
         const auto h = read_cia_header(file);
-        if (!h) return not_cia("its header's regions do not fit the file");
+        if (!h) return not_cia(cause::regions);
         const auto t = read_tmd(file, *h);
-        if (!t) return not_cia("its TMD is of no known signature type, or its records do not fit it");
+        if (!t) return not_cia(cause::tmd);
         const auto contents = cia_contents(file, *h, *t);
-        if (!contents) return not_cia("a content runs past the end of the file");
+        if (!contents) return not_cia(cause::content_past_end);
         std::uint64_t sum = 0;
         for (const content& c : *contents) sum += c.size;
-        if (contents->empty() || sum != h->content_size)
-            return not_cia("its contents' sizes do not add up to the content size its header gives");
+        if (contents->empty() || sum != h->content_size) return not_cia(cause::content_sizes);
 
         // the TMD, in memory: the header's hash over the info records, each
         // info record's over the chunk records it covers
         if (!same(sha256_of(t->infos.data(), t->infos.size()), t->header.data() + l::tmd_info_sha))
-            failure("TMD: the header's SHA-256 does not match the content info records");
+            failure({}, hash_fault::kind::tmd_header);
         for (std::size_t i = 0; i < 64; ++i) {
             const std::uint8_t* r = t->infos.data() + i * l::tmd_info;
             const std::uint64_t first = be16(r);
             const std::uint64_t count = be16(r + 2);
             if (count == 0) continue;
-            const std::string name = "TMD: content info record " + std::to_string(i);
+            hash_fault record;
+            record.record = i;
+            record.first = first;
+            record.last = first + count - 1;
             if (first + count > t->count()) {
-                failure(name + " covers chunk records the TMD does not have");
+                failure(record, hash_fault::kind::tmd_info_range);
                 continue;
             }
             if (!same(sha256_of(t->chunks.data() + first * l::tmd_chunk, count * l::tmd_chunk), r + 4))
-                failure(name + ": SHA-256 does not match chunk records " + std::to_string(first) + " to " +
-                        std::to_string(first + count - 1));
+                failure(record, hash_fault::kind::tmd_info);
         }
 
         for (const content& c : *contents) {
             const chunk_record r = t->chunk(c.record);
-            const std::string name = "content " + std::to_string(r.index);
+            hash_fault name;
+            name.index = r.index;
             // an encrypted content's hash is of its plaintext: not checked here
             if ((c.type & l::encrypted_content) != 0) continue;
-            whole(c.offset, c.size, r.sha256, name + ": SHA-256 does not match the TMD");
+            name.what = hash_fault::kind::content;
+            whole(c.offset, c.size, r.sha256, name);
             plan_ncch(c.offset, c.size, name, false);
         }
     }
 
     void plan_ncsd() {
         const auto p = ncsd_partition0(file);
-        if (!p) return failure("not a cartridge image whose partition 0 can be read");
-        plan_ncch(p->offset, p->length, "partition 0", true);
+        hash_fault name;
+        name.partition = true;
+        if (!p) {
+            name.why = hash_fault::cause::not_a_cartridge;
+            return failure(name);
+        }
+        plan_ncch(p->offset, p->length, name, true);
     }
 
     // The NCCH container at `at`, which may take `room` bytes (within the
     // file).
-    void plan_ncch(std::uint64_t at, std::uint64_t room, const std::string& name, bool required) {
+    void plan_ncch(std::uint64_t at, std::uint64_t room, const hash_fault& name, bool required) {
+        using kind = hash_fault::kind;
         if (room < l::ncch_header) return;
         const auto n = read_ncch(file, at);
         if (!n) return;
         if (std::memcmp(n->raw.data() + l::ncch_magic, "NCCH", 4) != 0) {
-            if (required) failure(name + ": no NCCH header");
+            if (required) failure(name, kind::no_ncch);
             return;
         }
         // an encrypted NCCH's hashes are of its plaintext
         if ((n->flags7 & l::nocrypto) == 0 || (n->flags7 & l::seedcrypto) != 0) return;
-        if (n->size < l::ncch_header || n->size > room)
-            return failure(name + ": the NCCH's size does not fit its place");
+        if (n->size < l::ncch_header || n->size > room) return failure(name, kind::ncch_size);
 
         auto within = [&](std::uint64_t off, std::uint64_t size) {
             return off >= l::ncch_header && off <= n->size && size <= n->size - off;
         };
         if (n->exefs_size > 0) {
             if (!within(n->exefs_off, n->exefs_size) || n->exefs_hash_size > n->exefs_size)
-                failure(name + ": the ExeFS or its hash region lies outside the NCCH");
+                failure(name, kind::exefs_outside);
             else
                 whole(at + n->exefs_off, n->exefs_hash_size, n->raw.data() + l::ncch_exefs_sha,
-                      name + ": the ExeFS superblock SHA-256 (NCCH header " + hex(l::ncch_exefs_sha) +
-                          ") does not match the ExeFS");
+                      with(name, kind::exefs_super_block));
         }
         if (n->romfssize == 0) return;
         if (!within(n->romfsoff, n->romfssize) || n->romfs_hash_size > n->romfssize)
-            return failure(name + ": the RomFS or its hash region lies outside the NCCH");
+            return failure(name, kind::romfs_outside);
         const std::uint64_t romfs = at + n->romfsoff;
-        whole(romfs, n->romfs_hash_size, n->raw.data() + l::ncch_romfs_sha,
-              name + ": the RomFS superblock SHA-256 (NCCH header " + hex(l::ncch_romfs_sha) +
-                  ") does not match the RomFS header and master hash");
+        whole(romfs, n->romfs_hash_size, n->raw.data() + l::ncch_romfs_sha, with(name, kind::romfs_super_block));
         const auto header = n->romfssize >= l::ivfc_header ? file.read(romfs, l::ivfc_header) : std::nullopt;
         const auto v = header ? parse_ivfc(header->data(), header->size()) : std::nullopt;
-        if (!v) return failure(name + ": the RomFS does not begin with a readable IVFC header");
+        if (!v) return failure(name, kind::no_ivfc);
         for (int i = 0; i < 3; ++i)
             if (v->levels[i].offset > n->romfssize || v->levels[i].size > n->romfssize - v->levels[i].offset)
-                return failure(name + ": RomFS level " + std::to_string(i + 1) + " lies outside the RomFS");
+                return failure(level(name, i + 1), kind::level_outside);
         const ivfc_level& one = v->levels[0];
         const ivfc_level& two = v->levels[1];
         const ivfc_level& three = v->levels[2];
-        const std::string level = name + ": RomFS level ";
-        level_check(romfs + one.offset, one.size, one.block_size, romfs + l::ivfc_master, v->master_size, level + "1",
-                    "the master hash");
-        level_check(romfs + two.offset, two.size, two.block_size, romfs + one.offset, one.size, level + "2", "level 1");
-        level_check(romfs + three.offset, three.size, three.block_size, romfs + two.offset, two.size, level + "3",
-                    "level 2");
+        level_check(romfs + one.offset, one.size, one.block_size, romfs + l::ivfc_master, v->master_size,
+                    level(name, 1));
+        level_check(romfs + two.offset, two.size, two.block_size, romfs + one.offset, one.size, level(name, 2));
+        level_check(romfs + three.offset, three.size, three.block_size, romfs + two.offset, two.size, level(name, 3));
+    }
+
+    static hash_fault with(hash_fault place, hash_fault::kind what) {
+        place.what = what;
+        return place;
+    }
+    static hash_fault level(hash_fault place, int n) {
+        place.level = n;
+        return place;
     }
 
     // ---- the pass
@@ -485,6 +499,12 @@ void hash_check::feed(std::uint64_t offset, const std::uint8_t* data, std::size_
 }
 
 hash_failures hash_check::finish() {
+    hash_failures out;
+    for (const hash_fault& f : finish_faults()) out.push_back(describe(f));
+    return out;
+}
+
+hash_faults hash_check::finish_faults() {
     impl& d = *impl_;
     if (!d.active) return d.failures;
     d.drain();
@@ -494,12 +514,12 @@ hash_failures hash_check::finish() {
     }
     for (block_check& c : d.blocks) {
         if (c.done != c.size) {
-            d.failure(c.where + ": not read whole");
+            d.failure(c.where, hash_fault::kind::level_unread);
         } else if (c.bad > 0) {
-            std::string s =
-                c.where + ", block " + std::to_string(c.first_bad) + ": SHA-256 does not match " + c.against;
-            if (c.bad > 1) s += " (" + std::to_string(c.bad) + " blocks fail)";
-            d.failure(std::move(s));
+            hash_fault f = c.where;
+            f.block = c.first_bad;
+            f.blocks = c.bad;
+            d.failure(f, hash_fault::kind::level_block);
         }
     }
     return d.failures;
@@ -507,7 +527,79 @@ hash_failures hash_check::finish() {
 
 }  // namespace detail
 
+std::string describe(const hash_fault& f) {
+    using kind = hash_fault::kind;
+    using cause = hash_fault::cause;
+    if (f.what == kind::no_layout) {
+        switch (f.why) {
+            case cause::regions:
+                return "not a CIA whose hashes can be checked: its header's regions do not fit the file";
+            case cause::tmd:
+                return "not a CIA whose hashes can be checked: its TMD is of no known signature type, or its records "
+                       "do not fit it";
+            case cause::content_past_end:
+                return "not a CIA whose hashes can be checked: a content runs past the end of the file";
+            case cause::content_sizes:
+                return "not a CIA whose hashes can be checked: its contents' sizes do not add up to the content size "
+                       "its header gives";
+            case cause::not_a_cartridge:
+            case cause::none:
+                break;
+        }
+        return "not a cartridge image whose partition 0 can be read";
+    }
+    if (f.what == kind::tmd_header) return "TMD: the header's SHA-256 does not match the content info records";
+    const std::string record = "TMD: content info record " + std::to_string(f.record);
+    if (f.what == kind::tmd_info_range) return record + " covers chunk records the TMD does not have";
+    if (f.what == kind::tmd_info)
+        return record + ": SHA-256 does not match chunk records " + std::to_string(f.first) + " to " +
+               std::to_string(f.last);
+    const std::string name = (f.partition ? "partition " : "content ") + std::to_string(f.index);
+    const std::string level = name + ": RomFS level " + std::to_string(f.level);
+    const std::string table = f.level <= 1 ? "the master hash" : "level " + std::to_string(f.level - 1);
+    switch (f.what) {
+        case kind::content:
+            return name + ": SHA-256 does not match the TMD";
+        case kind::no_ncch:
+            return name + ": no NCCH header";
+        case kind::ncch_size:
+            return name + ": the NCCH's size does not fit its place";
+        case kind::exefs_outside:
+            return name + ": the ExeFS or its hash region lies outside the NCCH";
+        case kind::exefs_super_block:
+            return name + ": the ExeFS superblock SHA-256 (NCCH header " + detail::hex(detail::layout::ncch_exefs_sha) +
+                   ") does not match the ExeFS";
+        case kind::romfs_outside:
+            return name + ": the RomFS or its hash region lies outside the NCCH";
+        case kind::romfs_super_block:
+            return name + ": the RomFS superblock SHA-256 (NCCH header " + detail::hex(detail::layout::ncch_romfs_sha) +
+                   ") does not match the RomFS header and master hash";
+        case kind::no_ivfc:
+            return name + ": the RomFS does not begin with a readable IVFC header";
+        case kind::level_outside:
+            return level + " lies outside the RomFS";
+        case kind::level_table:
+            return level + ": " + table + " holds fewer hashes than the level has blocks";
+        case kind::level_unread:
+            return level + ": not read whole";
+        case kind::level_block: {
+            std::string s = level + ", block " + std::to_string(f.block) + ": SHA-256 does not match " + table;
+            if (f.blocks > 1) s += " (" + std::to_string(f.blocks) + " blocks fail)";
+            return s;
+        }
+        default:
+            break;
+    }
+    return name;
+}
+
 hash_failures check_dump_hashes(const std::string& path, progress& p) {
+    hash_failures out;
+    for (const hash_fault& f : find_hash_faults(path, p)) out.push_back(describe(f));
+    return out;
+}
+
+hash_faults find_hash_faults(const std::string& path, progress& p) {
     p.begin(stage::digest, 0);
     const detail::dump_file f(path, "dump");
     detail::hash_check check(f, detail::hash_check::mode::dump);
@@ -524,7 +616,7 @@ hash_failures check_dump_hashes(const std::string& path, progress& p) {
         at += got;
         if (got < n) break;  // shrank meanwhile: the checks not fed whole fail
     }
-    return check.finish();
+    return check.finish_faults();
 }
 
 bool presents_as_cia_for_checks(const std::string& path) {

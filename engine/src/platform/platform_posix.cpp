@@ -33,7 +33,10 @@
 namespace engine::platform {
 namespace {
 
-[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+[[noreturn]] void syserror(const std::string& what) {
+    const int code = errno;
+    fail(fault::other, std::error_code(code, std::generic_category()), what + ": " + std::strerror(code));
+}
 
 // What a failed write tells of its cause.
 fault fault_of(int code) {
@@ -56,7 +59,7 @@ fault fault_of(int code) {
 // The failure of a call that writes, marked with what errno tells of its cause.
 [[noreturn]] void write_error(const std::string& what) {
     const int code = errno;
-    fail(fault_of(code), what + ": " + std::strerror(code));
+    fail(fault_of(code), std::error_code(code, std::generic_category()), what + ": " + std::strerror(code));
 }
 
 std::string existing(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
@@ -168,7 +171,7 @@ file& file::operator=(file&& other) noexcept {
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(what + ": cannot open " + path + ": " + std::strerror(errno));
+    if (fd < 0) syserror(what + ": cannot open " + path);
     file f(path, fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(what + ": not a regular file: " + path);
@@ -439,7 +442,7 @@ void create_folder(const std::string& path) {
     struct stat st {};
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     errno = e;
-    syserror("cannot create the folder " + path);
+    write_error("cannot create the folder " + path);
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {

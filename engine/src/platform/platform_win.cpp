@@ -56,7 +56,10 @@ std::string message(DWORD code) {
     return out;
 }
 
-[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
+[[noreturn]] void syserror(const std::string& what) {
+    const DWORD code = ::GetLastError();
+    fail(fault::other, std::error_code(static_cast<int>(code), std::system_category()), what + ": " + message(code));
+}
 
 // What a failed write tells of its cause.
 fault fault_of(DWORD code) {
@@ -84,7 +87,7 @@ constexpr std::chrono::milliseconds replace_patience{5000};
 // error tells of its cause.
 [[noreturn]] void write_error(const std::string& what) {
     const DWORD code = ::GetLastError();
-    fail(fault_of(code), what + ": " + message(code));
+    fail(fault_of(code), std::error_code(static_cast<int>(code), std::system_category()), what + ": " + message(code));
 }
 
 std::wstring existing(const std::string& folder) { return wide(folder.empty() ? std::string(".") : folder); }
@@ -144,7 +147,7 @@ file file::open_read(const std::string& path, const std::string& what) {
     const HANDLE h =
         ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail(what + ": cannot open " + path + ": " + message(::GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) syserror(what + ": cannot open " + path);
     file f(path, native_of(h));
     if (::GetFileType(h) != FILE_TYPE_DISK) fail(what + ": not a regular file: " + path);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -419,7 +422,7 @@ void create_folder(const std::string& path) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return;
     ::SetLastError(e);
-    syserror("cannot create the folder " + path);
+    write_error("cannot create the folder " + path);
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {

@@ -18,4 +18,12 @@ bool is_terminal(std::FILE* stream);
 // elsewhere already do).
 void utf8_console();
 
+// From now on the system's requests to end the program (SIGINT, SIGTERM and
+// SIGHUP; on Windows Ctrl+C, Ctrl+Break, the console's close, log-off and
+// shut-down) call last_words with the signal's number (SIGINT for Ctrl+C
+// and Ctrl+Break, SIGHUP for the others) on a thread of their own, then end
+// the program at once with status 128 + that number. Called first in main,
+// before any other thread starts (those inherit the signals' blocking).
+void on_end_request(void (*last_words)(int signal));
+
 }  // namespace cli

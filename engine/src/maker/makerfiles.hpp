@@ -1,0 +1,78 @@
+// The files and folders a making or a trial writes before its results are
+// in place: under temporary names in the destination, removed when the run
+// fails, and known to abandon_makings(), which removes them when the command
+// ends at a signal. Each is registered under one lock, taken for as long as
+// it is created, renamed into place or removed, so that an ending signal
+// never falls between a file's creation and its registration.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/types.hpp"
+#include "output/filewrite.hpp"
+
+namespace engine::detail {
+
+// A temporary file in folder under a short fixed name (".<stem>.patching-
+// <pid>.XXXXXX", whatever the output's name), with a plain create's
+// permissions once settled; removed unless committed.
+class maker_pending {
+public:
+    maker_pending(const std::string& folder, const std::string& stem);
+    ~maker_pending();
+    maker_pending(const maker_pending&) = delete;
+    maker_pending& operator=(const maker_pending&) = delete;
+
+    const std::string& path() const { return file_->temporary(); }
+    void write(const std::uint8_t* data, std::size_t n) { file_->write(data, n); }
+    // Puts the file on the device with a plain create's permissions.
+    void settle() { file_->settle(); }
+    // Renames it onto destination (same folder).
+    void commit(const std::string& destination);
+
+private:
+    std::optional<pending_file> file_;
+    std::string temporary_;
+};
+
+// A folder the making needs: made when missing (its parent must exist) and
+// removed again, with what the run renamed into it, unless keep() is called.
+class maker_folder {
+public:
+    explicit maker_folder(std::string path);
+    ~maker_folder();
+    maker_folder(const maker_folder&) = delete;
+    maker_folder& operator=(const maker_folder&) = delete;
+
+    bool made() const { return made_; }
+    // Renames from onto the file name inside this folder.
+    void replace(const std::string& from, const std::string& name);
+    void keep();
+
+private:
+    std::string path_;
+    bool made_ = false;
+    std::vector<std::string> placed_;
+};
+
+// A hidden folder ".<stem>.XXXXXX" in parent for the files of one making,
+// removed with everything put in it.
+class scratch_folder {
+public:
+    scratch_folder(const std::string& parent, const std::string& stem);
+    ~scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes data as name inside, settled, and returns its path.
+    std::string write(const std::string& name, const bytes& data);
+
+private:
+    std::string path_;
+    std::vector<std::string> names_;
+};
+
+}  // namespace engine::detail
