@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,21 +26,21 @@
 // platform_web.js. Offsets and sizes are doubles (exact up to 2^53); a
 // negative result is a failure, -fault_code of what went wrong.
 extern "C" {
-int webfiles_open(const char* path);
-double webfiles_size(int handle);
-double webfiles_read(int handle, double offset, std::uint8_t* dst, double n);
-int webfiles_write(int handle, double offset, const std::uint8_t* data, double n);
-int webfiles_create(const char* folder, const char* name);
-int webfiles_flush(int handle);
-int webfiles_close(int handle);
-int webfiles_same_folder(int handle, const char* folder);
-int webfiles_replace(const char* from, const char* to);
-void webfiles_remove(const char* path);
-double webfiles_size_of(const char* path);
-double webfiles_number(const char* path);
-int webfiles_is_folder(const char* path);
-double webfiles_free_space(const char* folder);
-double webfiles_max_file_size(const char* folder);
+int page_files_open(const char* path);
+double page_files_size(int handle);
+double page_files_read(int handle, double offset, std::uint8_t* dst, double n);
+int page_files_write(int handle, double offset, const std::uint8_t* data, double n);
+int page_files_create(const char* folder, const char* name);
+int page_files_flush(int handle);
+int page_files_close(int handle);
+int page_files_same_folder(int handle, const char* folder);
+int page_files_replace(const char* from, const char* to);
+void page_files_remove(const char* path);
+double page_files_size_of(const char* path);
+double page_files_number(const char* path);
+int page_files_is_folder(const char* path);
+double page_files_free_space(const char* folder);
+double page_files_max_file_size(const char* folder);
 }
 
 namespace engine::platform {
@@ -85,10 +88,55 @@ int handle_of(std::intptr_t native) { return static_cast<int>(native); }
 // The browser reads at most this much at once into the module's memory.
 constexpr std::size_t read_limit = std::size_t{16} << 20;
 
+// Reads of the page's file into dst, as file::read_at promises them.
+std::size_t read_page_file(int handle, const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                           std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t want = std::min(n - done, read_limit);
+        const double got =
+            page_files_read(handle, static_cast<double>(offset + done), dst + done, static_cast<double>(want));
+        if (got < 0) web_error("cannot read " + path, got);
+        done += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < want) break;
+    }
+    return done;
+}
+
+// The delta asks the old data for many short pieces (tens of thousands for
+// a GiB), and each call to the page costs a message to the main thread or
+// a Blob slice: a short read of a file opened for reading (which nothing
+// writes) is served from a window of the bytes from it on, read at once.
+constexpr std::size_t short_read = std::size_t{64} << 10;
+constexpr std::size_t window_size = std::size_t{1} << 20;
+
+struct read_window {
+    std::mutex m;
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::mutex windows_m;
+std::unordered_map<int, std::shared_ptr<read_window>> windows;
+
+std::shared_ptr<read_window> window_of(int handle) {
+    const std::lock_guard lock(windows_m);
+    const auto found = windows.find(handle);
+    return found == windows.end() ? nullptr : found->second;
+}
+
+void close_handle(int handle) noexcept {
+    {
+        const std::lock_guard lock(windows_m);
+        windows.erase(handle);
+    }
+    page_files_close(handle);
+}
+
 }  // namespace
 
 file::~file() {
-    if (native_ >= 0) webfiles_close(handle_of(native_));
+    if (native_ >= 0) close_handle(handle_of(native_));
 }
 
 file::file(file&& other) noexcept
@@ -96,7 +144,7 @@ file::file(file&& other) noexcept
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
-        if (native_ >= 0) webfiles_close(handle_of(native_));
+        if (native_ >= 0) close_handle(handle_of(native_));
         path_ = std::move(other.path_);
         native_ = std::exchange(other.native_, -1);
         bytes_read_ = other.bytes_read_;
@@ -106,8 +154,12 @@ file& file::operator=(file&& other) noexcept {
 
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
-    const int handle = webfiles_open(path.c_str());
+    const int handle = page_files_open(path.c_str());
     if (handle < 0) fail(what + ": cannot open " + path + ": " + cause_of(handle));
+    {
+        const std::lock_guard lock(windows_m);
+        windows.emplace(handle, std::make_shared<read_window>());
+    }
     return file(path, handle);
 }
 
@@ -118,7 +170,7 @@ file file::create_unique(const std::string& folder, const std::string& stem) {
     for (int tries = 0; tries < 100; ++tries) {
         const std::string digits = std::to_string(++made % 1000000);
         const std::string name = "." + stem + "." + std::string(6 - digits.size(), '0') + digits;
-        const int handle = webfiles_create(folder.c_str(), name.c_str());
+        const int handle = page_files_create(folder.c_str(), name.c_str());
         if (handle == -web_exists) continue;
         if (handle < 0) web_error("cannot create a file in " + folder, handle);
         return file(detail::utf8_text(detail::utf8_path(folder) / name), handle);
@@ -129,20 +181,28 @@ file file::create_unique(const std::string& folder, const std::string& stem) {
 bool file::is_open() const { return native_ >= 0; }
 
 std::uint64_t file::size() const {
-    const double n = webfiles_size(handle_of(native_));
+    const double n = page_files_size(handle_of(native_));
     if (n < 0) web_error("cannot examine " + path_, n);
     return static_cast<std::uint64_t>(n);
 }
 
 std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     std::size_t done = 0;
-    while (done < n) {
-        const std::size_t want = std::min(n - done, read_limit);
-        const double got = webfiles_read(handle_of(native_), static_cast<double>(offset + done), dst + done,
-                                         static_cast<double>(want));
-        if (got < 0) web_error("cannot read " + path_, got);
-        done += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < want) break;
+    const std::shared_ptr<read_window> w = n < short_read ? window_of(handle_of(native_)) : nullptr;
+    if (w) {
+        const std::lock_guard lock(w->m);
+        const std::uint64_t end = w->start + w->bytes.size();
+        if (offset < w->start || offset + n > end) {
+            // past the window: a new one from offset (shorter at the end of the file)
+            w->bytes.resize(window_size);
+            w->bytes.resize(read_page_file(handle_of(native_), path_, offset, w->bytes.data(), window_size));
+            w->start = offset;
+        }
+        const std::uint64_t held = w->start + w->bytes.size() - offset;
+        done = static_cast<std::size_t>(std::min<std::uint64_t>(n, held));
+        std::copy_n(w->bytes.data() + (offset - w->start), done, dst);
+    } else {
+        done = read_page_file(handle_of(native_), path_, offset, dst, n);
     }
     bytes_read_ += done;
     return done;
@@ -150,7 +210,7 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
 
 void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     if (n == 0) return;
-    const int result = webfiles_write(handle_of(native_), static_cast<double>(offset), data, static_cast<double>(n));
+    const int result = page_files_write(handle_of(native_), static_cast<double>(offset), data, static_cast<double>(n));
     if (result < 0) web_error("write", result);
 }
 
@@ -175,19 +235,23 @@ void file::start_write_back(std::uint64_t, std::uint64_t) const noexcept {}
 bool file::settle_range(std::uint64_t, std::uint64_t) const noexcept { return false; }
 
 void file::flush() {
-    if (const int result = webfiles_flush(handle_of(native_)); result < 0) web_error("flush " + path_, result);
+    if (const int result = page_files_flush(handle_of(native_)); result < 0) web_error("flush " + path_, result);
 }
 
 void file::drop_cache(std::uint64_t) const noexcept {}
 
 void file::close() {
     const int handle = handle_of(std::exchange(native_, -1));
-    if (handle >= 0)
-        if (const int result = webfiles_close(handle); result < 0) web_error("close " + path_, result);
+    if (handle < 0) return;
+    {
+        const std::lock_guard lock(windows_m);
+        windows.erase(handle);
+    }
+    if (const int result = page_files_close(handle); result < 0) web_error("close " + path_, result);
 }
 
 bool file::same_volume(const std::string& folder) const {
-    return webfiles_same_folder(handle_of(native_), folder.c_str()) > 0;
+    return page_files_same_folder(handle_of(native_), folder.c_str()) > 0;
 }
 
 mapping file::map(std::uint64_t, std::uint64_t) const { fail("cannot map " + path_ + ": the browser maps no file"); }
@@ -216,11 +280,11 @@ void mapping::unmap() noexcept { base_ = nullptr; }
 void mapping::release(std::uint64_t, std::uint64_t) const noexcept {}
 
 void replace(const std::string& from, const std::string& to) {
-    if (const int result = webfiles_replace(from.c_str(), to.c_str()); result < 0)
+    if (const int result = page_files_replace(from.c_str(), to.c_str()); result < 0)
         web_error("cannot replace " + to, result);
 }
 
-void remove(const std::string& path) noexcept { webfiles_remove(path.c_str()); }
+void remove(const std::string& path) noexcept { page_files_remove(path.c_str()); }
 
 // The page hands over folders; none is made here.
 std::string create_unique_folder(const std::string& parent, const std::string&) {
@@ -230,29 +294,29 @@ std::string create_unique_folder(const std::string& parent, const std::string&) 
 void remove_folder(const std::string&) noexcept {}
 
 void create_folder(const std::string& path) {
-    if (webfiles_is_folder(path.c_str()) <= 0) fail("cannot create the folder " + path + ": the browser makes none");
+    if (page_files_is_folder(path.c_str()) <= 0) fail("cannot create the folder " + path + ": the browser makes none");
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {
-    const double n = webfiles_size_of(path.c_str());
+    const double n = page_files_size_of(path.c_str());
     if (n < 0) return std::nullopt;
     return static_cast<std::uint64_t>(n);
 }
 
 std::optional<file_identity> identity(const std::string& path) noexcept {
-    const double number = webfiles_number(path.c_str());
+    const double number = page_files_number(path.c_str());
     if (number <= 0) return std::nullopt;
     return file_identity{1, static_cast<std::uint64_t>(number)};
 }
 
 std::optional<std::uint64_t> free_space(const std::string& folder) noexcept {
-    const double n = webfiles_free_space(folder.c_str());
+    const double n = page_files_free_space(folder.c_str());
     if (n < 0) return std::nullopt;
     return static_cast<std::uint64_t>(n);
 }
 
 std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept {
-    const double n = webfiles_max_file_size(folder.c_str());
+    const double n = page_files_max_file_size(folder.c_str());
     if (n < 0) return std::nullopt;
     return static_cast<std::uint64_t>(n);
 }

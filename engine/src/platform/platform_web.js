@@ -25,23 +25,23 @@
 // In a build with threads every call runs on the module's main thread,
 // where the page's objects live (proxied: the calling thread waits).
 mergeInto(LibraryManager.library, {
-  $webfiles__postset: 'webfiles.entries = new Map(); webfiles.handles = new Map(); Module["files"] = webfiles;',
-  $webfiles: {
+  $pageFiles__postset: 'pageFiles.entries = new Map(); pageFiles.handles = new Map(); Module["files"] = pageFiles;',
+  $pageFiles: {
     entries: null,  // path -> { kind, number, ... }
     handles: null,  // open file -> { path, entry }
     lastHandle: 0,
     lastNumber: 0,
 
     addFile: function(path, source) {
-      webfiles.entries.set(path, { kind: 'file', source: source, number: ++webfiles.lastNumber });
+      pageFiles.entries.set(path, { kind: 'file', source: source, number: ++pageFiles.lastNumber });
     },
     addFolder: function(path, folder) {
-      webfiles.entries.set(path, { kind: 'folder', folder: folder, number: ++webfiles.lastNumber });
+      pageFiles.entries.set(path, { kind: 'folder', folder: folder, number: ++pageFiles.lastNumber });
     },
     remove: function(path) {
-      var e = webfiles.entries.get(path);
+      var e = pageFiles.entries.get(path);
       if (!e) return;
-      webfiles.entries.delete(path);
+      pageFiles.entries.delete(path);
       if (e.kind === 'output' && !e.committed && e.writer.discard) e.writer.discard();
     },
 
@@ -76,190 +76,190 @@ mergeInto(LibraryManager.library, {
       return s.read(offset, into);
     },
     open: function(path, entry) {
-      webfiles.handles.set(++webfiles.lastHandle, { path: path, entry: entry });
-      return webfiles.lastHandle;
+      pageFiles.handles.set(++pageFiles.lastHandle, { path: path, entry: entry });
+      return pageFiles.lastHandle;
     },
   },
 
-  webfiles_open__deps: ['$webfiles'],
-  webfiles_open__proxy: 'sync',
-  webfiles_open__sig: 'ii',
-  webfiles_open: function(path) {
+  page_files_open__deps: ['$pageFiles'],
+  page_files_open__proxy: 'sync',
+  page_files_open__sig: 'ii',
+  page_files_open: function(path) {
     path = UTF8ToString(path);
-    var e = webfiles.entries.get(path);
+    var e = pageFiles.entries.get(path);
     if (!e || e.kind === 'folder') return -5;
-    return webfiles.open(path, e);
+    return pageFiles.open(path, e);
   },
 
-  webfiles_size__deps: ['$webfiles'],
-  webfiles_size__proxy: 'sync',
-  webfiles_size__sig: 'di',
-  webfiles_size: function(handle) {
-    var h = webfiles.handles.get(handle);
+  page_files_size__deps: ['$pageFiles'],
+  page_files_size__proxy: 'sync',
+  page_files_size__sig: 'di',
+  page_files_size: function(handle) {
+    var h = pageFiles.handles.get(handle);
     try {
-      return h ? webfiles.size(h.entry) : -1;
+      return h ? pageFiles.size(h.entry) : -1;
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
   },
 
-  webfiles_read__deps: ['$webfiles'],
-  webfiles_read__proxy: 'sync',
-  webfiles_read__sig: 'didid',
-  webfiles_read: function(handle, offset, dst, n) {
-    var h = webfiles.handles.get(handle);
+  page_files_read__deps: ['$pageFiles'],
+  page_files_read__proxy: 'sync',
+  page_files_read__sig: 'didid',
+  page_files_read: function(handle, offset, dst, n) {
+    var h = pageFiles.handles.get(handle);
     if (!h) return -1;
     try {
-      return webfiles.read(h.entry, offset, HEAPU8.subarray(dst, dst + n));
+      return pageFiles.read(h.entry, offset, HEAPU8.subarray(dst, dst + n));
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
   },
 
-  webfiles_write__deps: ['$webfiles'],
-  webfiles_write__proxy: 'sync',
-  webfiles_write__sig: 'iidid',
-  webfiles_write: function(handle, offset, data, n) {
-    var h = webfiles.handles.get(handle);
+  page_files_write__deps: ['$pageFiles'],
+  page_files_write__proxy: 'sync',
+  page_files_write__sig: 'iidid',
+  page_files_write: function(handle, offset, data, n) {
+    var h = pageFiles.handles.get(handle);
     if (!h || h.entry.kind !== 'output') return -3;
     try {
       h.entry.writer.write(offset, HEAPU8.subarray(data, data + n));
       return 0;
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
   },
 
-  webfiles_create__deps: ['$webfiles'],
-  webfiles_create__proxy: 'sync',
-  webfiles_create__sig: 'iii',
-  webfiles_create: function(folder, name) {
+  page_files_create__deps: ['$pageFiles'],
+  page_files_create__proxy: 'sync',
+  page_files_create__sig: 'iii',
+  page_files_create: function(folder, name) {
     folder = UTF8ToString(folder);
     name = UTF8ToString(name);
-    var f = webfiles.entries.get(folder);
+    var f = pageFiles.entries.get(folder);
     if (!f || f.kind !== 'folder') return -5;
     var path = (folder.endsWith('/') ? folder : folder + '/') + name;
-    if (webfiles.entries.has(path)) return -6;
+    if (pageFiles.entries.has(path)) return -6;
     var e;
     try {
       e = { kind: 'output', writer: f.folder.create(name), folder: folder, committed: false,
-            number: ++webfiles.lastNumber };
+            number: ++pageFiles.lastNumber };
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
-    webfiles.entries.set(path, e);
-    return webfiles.open(path, e);
+    pageFiles.entries.set(path, e);
+    return pageFiles.open(path, e);
   },
 
-  webfiles_flush__deps: ['$webfiles'],
-  webfiles_flush__proxy: 'sync',
-  webfiles_flush__sig: 'ii',
-  webfiles_flush: function(handle) {
-    var h = webfiles.handles.get(handle);
+  page_files_flush__deps: ['$pageFiles'],
+  page_files_flush__proxy: 'sync',
+  page_files_flush__sig: 'ii',
+  page_files_flush: function(handle) {
+    var h = pageFiles.handles.get(handle);
     if (!h) return -1;
     try {
       if (h.entry.kind === 'output' && h.entry.writer.flush) h.entry.writer.flush();
       return 0;
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
   },
 
-  webfiles_close__deps: ['$webfiles'],
-  webfiles_close__proxy: 'sync',
-  webfiles_close__sig: 'ii',
-  webfiles_close: function(handle) {
-    var h = webfiles.handles.get(handle);
+  page_files_close__deps: ['$pageFiles'],
+  page_files_close__proxy: 'sync',
+  page_files_close__sig: 'ii',
+  page_files_close: function(handle) {
+    var h = pageFiles.handles.get(handle);
     if (!h) return -1;
-    webfiles.handles.delete(handle);
+    pageFiles.handles.delete(handle);
     try {
       if (h.entry.kind === 'output' && h.entry.writer.close) h.entry.writer.close();
       return 0;
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
   },
 
-  webfiles_same_folder__deps: ['$webfiles'],
-  webfiles_same_folder__proxy: 'sync',
-  webfiles_same_folder__sig: 'iii',
-  webfiles_same_folder: function(handle, folder) {
-    var h = webfiles.handles.get(handle);
+  page_files_same_folder__deps: ['$pageFiles'],
+  page_files_same_folder__proxy: 'sync',
+  page_files_same_folder__sig: 'iii',
+  page_files_same_folder: function(handle, folder) {
+    var h = pageFiles.handles.get(handle);
     return h && h.entry.kind === 'output' && h.entry.folder === UTF8ToString(folder) ? 1 : 0;
   },
 
-  webfiles_replace__deps: ['$webfiles'],
-  webfiles_replace__proxy: 'sync',
-  webfiles_replace__sig: 'iii',
-  webfiles_replace: function(from, to) {
+  page_files_replace__deps: ['$pageFiles'],
+  page_files_replace__proxy: 'sync',
+  page_files_replace__sig: 'iii',
+  page_files_replace: function(from, to) {
     from = UTF8ToString(from);
     to = UTF8ToString(to);
-    var e = webfiles.entries.get(from);
+    var e = pageFiles.entries.get(from);
     if (!e || e.kind !== 'output') return -5;
-    if (webfiles.parent(to) !== e.folder) return -1;
+    if (pageFiles.parent(to) !== e.folder) return -1;
     try {
-      e.writer.commit(webfiles.base(to));
+      e.writer.commit(pageFiles.base(to));
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
     e.committed = true;
-    webfiles.entries.delete(from);
-    webfiles.entries.set(to, e);
+    pageFiles.entries.delete(from);
+    pageFiles.entries.set(to, e);
     return 0;
   },
 
-  webfiles_remove__deps: ['$webfiles'],
-  webfiles_remove__proxy: 'sync',
-  webfiles_remove__sig: 'vi',
-  webfiles_remove: function(path) {
+  page_files_remove__deps: ['$pageFiles'],
+  page_files_remove__proxy: 'sync',
+  page_files_remove__sig: 'vi',
+  page_files_remove: function(path) {
     try {
-      webfiles.remove(UTF8ToString(path));
+      pageFiles.remove(UTF8ToString(path));
     } catch (error) {
       // a writer that cannot be dropped is the page's to clear
     }
   },
 
-  webfiles_size_of__deps: ['$webfiles'],
-  webfiles_size_of__proxy: 'sync',
-  webfiles_size_of__sig: 'di',
-  webfiles_size_of: function(path) {
-    var e = webfiles.entries.get(UTF8ToString(path));
+  page_files_size_of__deps: ['$pageFiles'],
+  page_files_size_of__proxy: 'sync',
+  page_files_size_of__sig: 'di',
+  page_files_size_of: function(path) {
+    var e = pageFiles.entries.get(UTF8ToString(path));
     try {
-      return e ? webfiles.size(e) : -5;
+      return e ? pageFiles.size(e) : -5;
     } catch (error) {
-      return webfiles.code(error);
+      return pageFiles.code(error);
     }
   },
 
-  webfiles_number__deps: ['$webfiles'],
-  webfiles_number__proxy: 'sync',
-  webfiles_number__sig: 'di',
-  webfiles_number: function(path) {
-    var e = webfiles.entries.get(UTF8ToString(path));
+  page_files_number__deps: ['$pageFiles'],
+  page_files_number__proxy: 'sync',
+  page_files_number__sig: 'di',
+  page_files_number: function(path) {
+    var e = pageFiles.entries.get(UTF8ToString(path));
     return e ? e.number : 0;
   },
 
-  webfiles_is_folder__deps: ['$webfiles'],
-  webfiles_is_folder__proxy: 'sync',
-  webfiles_is_folder__sig: 'ii',
-  webfiles_is_folder: function(path) {
-    var e = webfiles.entries.get(UTF8ToString(path));
+  page_files_is_folder__deps: ['$pageFiles'],
+  page_files_is_folder__proxy: 'sync',
+  page_files_is_folder__sig: 'ii',
+  page_files_is_folder: function(path) {
+    var e = pageFiles.entries.get(UTF8ToString(path));
     return e && e.kind === 'folder' ? 1 : 0;
   },
 
-  webfiles_free_space__deps: ['$webfiles'],
-  webfiles_free_space__proxy: 'sync',
-  webfiles_free_space__sig: 'di',
-  webfiles_free_space: function(folder) {
-    var e = webfiles.entries.get(UTF8ToString(folder));
+  page_files_free_space__deps: ['$pageFiles'],
+  page_files_free_space__proxy: 'sync',
+  page_files_free_space__sig: 'di',
+  page_files_free_space: function(folder) {
+    var e = pageFiles.entries.get(UTF8ToString(folder));
     return e && e.kind === 'folder' && typeof e.folder.freeSpace === 'number' ? e.folder.freeSpace : -1;
   },
 
-  webfiles_max_file_size__deps: ['$webfiles'],
-  webfiles_max_file_size__proxy: 'sync',
-  webfiles_max_file_size__sig: 'di',
-  webfiles_max_file_size: function(folder) {
-    var e = webfiles.entries.get(UTF8ToString(folder));
+  page_files_max_file_size__deps: ['$pageFiles'],
+  page_files_max_file_size__proxy: 'sync',
+  page_files_max_file_size__sig: 'di',
+  page_files_max_file_size: function(folder) {
+    var e = pageFiles.entries.get(UTF8ToString(folder));
     return e && e.kind === 'folder' && typeof e.folder.maxFileSize === 'number' ? e.folder.maxFileSize : -1;
   },
 });
