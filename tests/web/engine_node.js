@@ -72,6 +72,24 @@ function nodeFolder(dir, options = {}) {
   };
 }
 
+// A Blob as the page's Files are, read by a FileReaderSync of the tests'
+// own: node has Blob, but no way to read one at once.
+class TestBlob extends Blob {
+  constructor(bytes) {
+    super([bytes]);
+    this.bytes = bytes;
+  }
+  slice(start, end) {
+    return new TestBlob(this.bytes.subarray(start, end));
+  }
+}
+globalThis.FileReaderSync = class {
+  readAsArrayBuffer(blob) {
+    const b = blob.bytes;
+    return b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+  }
+};
+
 function md5(file) {
   return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
 }
@@ -171,6 +189,32 @@ async function main() {
                        { written: true }, dump);
       assert.deepEqual(listed(out.dir), [name]);
       assert.equal(md5(path.join(out.dir, name)), expected.get(name), dump);
+    }
+  });
+
+  await test('dumps and pieces given as Blobs, read a window at a time, give patched.md5', async () => {
+    const blob = (file) => new TestBlob(fs.readFileSync(file));
+    for (const name of ['jeu-de-base.cia', 'dlc.cia'])
+      files.addFile(`/blobs/${name}`, blob(path.join(samples('builtin-patcher'), name)));
+    for (const name of fs.readdirSync(pieces)) files.addFile(`/blobs/pieces/${name}`, blob(path.join(pieces, name)));
+    const expected = expectedOutputs('builtin-patcher');
+    const [gamename, dlcname] = [...expected.keys()];
+    const usual = files.windowSize;
+    // windows of an odd size, larger than the engine's reads (a MiB at
+    // most) and smaller than the files, so that reads straddle them
+    files.windowSize = (1 << 20) + 4099;
+    try {
+      const game = engine.expected_digest('builtin-patcher', 'game');
+      assert.deepEqual(await engine.checkDump('/blobs/jeu-de-base.cia', 'game', game),
+                       { accepted: true, digest: game, key: '' });
+      for (const [target, dump, name] of [['game', 'jeu-de-base.cia', gamename], ['dlc', 'dlc.cia', dlcname]]) {
+        const out = outFolder(`blobs-${target}`);
+        assert.deepEqual(await engine.apply(target, `/blobs/${dump}`, 'pieces', '/blobs/pieces', out.page, name),
+                         { written: true }, dump);
+        assert.equal(md5(path.join(out.dir, name)), expected.get(name), dump);
+      }
+    } finally {
+      files.windowSize = usual;
     }
   });
 

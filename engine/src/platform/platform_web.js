@@ -3,7 +3,7 @@
 //
 //   files.addFile(path, source)   a file to read: a Blob (a File from a
 //       picker or a drop, read in a worker with FileReaderSync over
-//       Blob.slice, a piece at a time as the engine asks), or any object
+//       Blob.slice, 16 MiB at a time from where the engine reads), or any object
 //       { size, read(offset, into) } that fills the Uint8Array into with the
 //       bytes at offset and returns how many it filled (fewer only at the end)
 //   files.addFolder(path, folder) an output folder: an object
@@ -66,16 +66,36 @@ mergeInto(LibraryManager.library, {
     read: function(e, offset, into) {
       if (e.kind === 'output') return e.writer.read(offset, into);
       var s = e.source;
-      if (typeof Blob !== 'undefined' && s instanceof Blob) {
-        var end = Math.min(s.size, offset + into.length);
-        if (end <= offset) return 0;
-        var got = new Uint8Array(new FileReaderSync().readAsArrayBuffer(s.slice(offset, end)));
-        into.set(got);
-        return got.length;
-      }
+      if (typeof Blob !== 'undefined' && s instanceof Blob) return pageFiles.readBlob(e, offset, into);
       return s.read(offset, into);
     },
+    // Each FileReaderSync call costs milliseconds whatever its size (in
+    // Chromium, a GiB read a MiB at a time takes 3.7 s, 16 MiB at a time
+    // 1.6 s): a Blob is read a window of 16 MiB at a time, from the first
+    // byte asked for, and what is asked is copied out of it.
+    windowSize: 16 << 20,
+    readBlob: function(e, offset, into) {
+      var s = e.source;
+      var end = Math.min(s.size, offset + into.length);
+      if (end <= offset) return 0;
+      var w = e.window;
+      if (into.length > pageFiles.windowSize) {
+        var whole = new Uint8Array(new FileReaderSync().readAsArrayBuffer(s.slice(offset, end)));
+        into.set(whole);
+        return whole.length;
+      }
+      if (!w || offset < w.start || end > w.start + w.bytes.length) w = e.window = pageFiles.readWindow(s, offset);
+      var got = w.bytes.subarray(offset - w.start, end - w.start);
+      into.set(got);
+      return got.length;
+    },
+    readWindow: function(s, offset) {
+      var bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(
+          s.slice(offset, Math.min(s.size, offset + pageFiles.windowSize))));
+      return { start: offset, bytes: bytes };
+    },
     open: function(path, entry) {
+      entry.opened = (entry.opened || 0) + 1;
       pageFiles.handles.set(++pageFiles.lastHandle, { path: path, entry: entry });
       return pageFiles.lastHandle;
     },
@@ -172,6 +192,7 @@ mergeInto(LibraryManager.library, {
     var h = pageFiles.handles.get(handle);
     if (!h) return -1;
     pageFiles.handles.delete(handle);
+    if (--h.entry.opened === 0) h.entry.window = null;  // read again when opened again
     try {
       if (h.entry.kind === 'output' && h.entry.writer.close) h.entry.writer.close();
       return 0;
