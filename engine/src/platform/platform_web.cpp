@@ -1,9 +1,10 @@
 // The engine's system calls in a web page's worker. There is no file system
 // of the system's: every file is one the page has handed over, under a path
 // of its choosing (platform_web.js). A dump, a patch file or a piece is a
-// browser File, read in pieces of the size asked for; an output folder is a
-// writer of the page's, which makes each new file and keeps or drops it.
-// Nothing is mapped: the engine reads where it would map.
+// browser File, read piece by piece as the engine asks (a window at a time:
+// platform_web.js and read_window below); an output folder is a writer of
+// the page's, which makes each new file and keeps or drops it. Nothing is
+// mapped: the engine reads where it would map.
 //
 // The calls go to JavaScript, which owns the files. In a build with threads
 // they run on the module's main thread, whichever thread makes them (the
