@@ -104,7 +104,12 @@ async function main() {
   // emscripten 3.1.6 fetches its .wasm by URL where fetch exists, which
   // node 20's fetch refuses for a file path: node reads it from the file.
   delete globalThis.fetch;
-  const engine = await require(path.resolve(modulePath))();
+  // What the module tells on its error channel; the page's own faults
+  // (onprogress:) are kept for the case that makes them.
+  const told = [];
+  const engine = await require(path.resolve(modulePath))({
+    printErr: (line) => (line.startsWith('onprogress:') ? told.push(line) : console.error(line)),
+  });
   const files = engine.files;
   fs.rmSync(work, { recursive: true, force: true });
   fs.mkdirSync(work, { recursive: true });
@@ -250,6 +255,23 @@ async function main() {
       const result = await engine.apply(target, '/nowhere.cia', 'pieces', '/pieces', missing.page, 'x');
       assert.equal(result.key, `unknown${target}patcherror`, result.message);
     }
+  });
+
+  await test("a page's onprogress that throws stops neither the step nor the next", async () => {
+    const [[name, sum]] = expectedOutputs('file-patcher');
+    engine.onprogress = () => {
+      throw new Error('a fault of the page');
+    };
+    const out = outFolder('throwing');
+    try {
+      assert.deepEqual(await engine.apply('game', '/file-patcher/jeu-de-base.cia', 'patch-file',
+                                          '/file-patcher/demo.qmpatch', out.page, name), { written: true });
+    } finally {
+      engine.onprogress = null;
+    }
+    assert.equal(md5(path.join(out.dir, name)), sum);
+    assert.ok(told.length > 0 && told.every((line) => line === 'onprogress: Error: a fault of the page'), told[0]);
+    assert.equal((await engine.checkPatch('/file-patcher/demo.qmpatch', 'game')).accepted, true);
   });
 
   await test('one step at a time', async () => {

@@ -14,7 +14,8 @@
 // its reports arrive meanwhile, and a cancel can come only from them.
 Module['step'] = function(begin) {
   return new Promise(function(resolve, reject) {
-    if (Module['running']()) {
+    // a step whose end has not been told yet is still running here
+    if (Module['ondone'] || Module['running']()) {
       reject(new Error('a step is running already'));
       return;
     }

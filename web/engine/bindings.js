@@ -5,7 +5,14 @@ mergeInto(LibraryManager.library, {
   web_progress__proxy: 'async',
   web_progress__sig: 'vidd',
   web_progress: function(stage, done, total) {
-    if (Module['onprogress']) Module['onprogress'](['none', 'digest', 'apply', 'verify'][stage] || 'none', done, total);
+    if (!Module['onprogress']) return;
+    try {
+      Module['onprogress'](['none', 'digest', 'apply', 'verify'][stage] || 'none', done, total);
+    } catch (error) {
+      // the page's fault, which must not run through the engine (without
+      // threads it is called from inside the step)
+      err('onprogress: ' + error);
+    }
   },
 
   web_done__proxy: 'async',
