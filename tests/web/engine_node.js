@@ -167,6 +167,13 @@ async function main() {
     assert.deepEqual(await engine.inspectDump('/file-patcher/dlc.cia', 'game'), { verdict: 'dlc', key: 'dlcinbaseerror' });
   });
 
+  await test("a key the catalogue lacks falls back as on the desktop", async () => {
+    for (const [key, target, general] of [['patchkeyerror', 'game', 'patcherror'], ['seederror', 'dlc', 'hasherror'],
+                                          ['diskfullerror', 'dlc', 'unknowndlcpatcherror'],
+                                          ['dlccancelled', 'game', 'unknowngamepatcherror']])
+      assert.equal(engine.fallback_key(key, target), general, key);
+  });
+
   await test('file-patcher: the patch file applied gives patched.md5', async () => {
     const [[name, sum]] = expectedOutputs('file-patcher');
     const stages = new Set();

@@ -9,6 +9,7 @@
 //   engine.onprogress = (stage, done, total) => ...   stage: digest, apply, verify
 //   engine.files                          the files handed over (platform_web.js)
 //   engine.expected_digest(edition, target)
+//   engine.fallback_key(key, target)      the key to show where the catalogue lacks key
 //
 // In a module without threads a step runs inside the call that starts it:
 // its reports arrive meanwhile, and a cancel can come only from them.

@@ -41,7 +41,8 @@ protected:
         const auto s = static_cast<int>(stage());
         const std::uint64_t now = done();
         const std::uint64_t all = total();
-        if (s == told_stage_ && now < told_done_ + step && now != all && all == told_total_) return;
+        if (s == told_stage_ && all == told_total_ && (now == told_done_ || (now < told_done_ + step && now != all)))
+            return;
         told_stage_ = s;
         told_done_ = now;
         told_total_ = all;
@@ -105,8 +106,6 @@ bool start(std::function<std::string(engine::progress&)> work) {
 
 engine::target target_of(const std::string& name) { return name == "dlc" ? engine::target::dlc : engine::target::game; }
 
-bool cancelled(const std::exception_ptr& failure) { return engine::is_cancel(failure); }
-
 // What the desktop's refusal of a dump says: the key of what its headers
 // tell; "hasherror" when it cannot be read.
 const char* rejection(const std::string& path, engine::target t, engine::progress& p) {
@@ -127,7 +126,7 @@ bool start_check_dump(const std::string& path, const std::string& target, const 
         try {
             digest = engine::romfs_digest(path, t, p);
         } catch (...) {
-            if (cancelled(std::current_exception())) return std::string(R"({"cancelled":true})");
+            if (engine::is_cancel(std::current_exception())) return std::string(R"({"cancelled":true})");
             // no dump the engine can read: what its headers tell, if anything
             return std::string(R"({"accepted":false,"digest":"","key":)") + quoted(rejection(path, t, p)) + "}";
         }
@@ -147,7 +146,7 @@ bool start_inspect(const std::string& path, const std::string& target) {
             return R"({"verdict":)" + quoted(engine::verdict_word(v)) + R"(,"key":)" +
                    quoted(frontend::rejection_key(v, t)) + "}";
         } catch (...) {
-            if (cancelled(std::current_exception())) return std::string(R"({"cancelled":true})");
+            if (engine::is_cancel(std::current_exception())) return std::string(R"({"cancelled":true})");
             return std::string(R"({"verdict":"","key":"hasherror"})");
         }
     });
@@ -205,6 +204,11 @@ bool running() { return busy.load(); }
 
 std::string result() { return last_result; }
 
+// The key a catalogue without key falls back on, as on the desktop.
+std::string fallback_key(const std::string& key, const std::string& target) {
+    return frontend::fallback_key(key.c_str(), target_of(target));
+}
+
 // The RomFS digest an edition of this build expects for target.
 std::string expected_digest(const std::string& edition, const std::string& target) {
     const bool dlc = target == "dlc";
@@ -223,5 +227,6 @@ EMSCRIPTEN_BINDINGS(patcher_engine) {
     emscripten::function("cancel", &cancel);
     emscripten::function("running", &running);
     emscripten::function("result", &result);
+    emscripten::function("fallback_key", &fallback_key);
     emscripten::function("expected_digest", &expected_digest);
 }
