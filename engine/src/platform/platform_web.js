@@ -12,6 +12,8 @@
 //       room the engine checks before writing. A writer is
 //       { write(offset, bytes), read(offset, into), size(), flush(), close(),
 //         commit(name), discard() }: read() reads back what was written;
+//       write() writes all the bytes or throws (a FileSystemSyncAccessHandle
+//       whose quota runs out writes fewer: throw a QuotaExceededError then);
 //       commit(name) keeps the finished file under name, replacing what the
 //       folder holds under it; discard() drops an unfinished one. flush(),
 //       close() and discard() may be left out.
