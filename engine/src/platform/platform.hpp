@@ -1,8 +1,8 @@
 // What the engine needs of the operating system: files named by UTF-8 paths,
 // read and written at explicit 64-bit offsets, created under unique names,
 // flushed and renamed into place, and a few hints. One implementation per
-// system (platform_posix.cpp, platform_win.cpp); everything else in the
-// engine calls only this.
+// system (platform_posix.cpp, platform_win.cpp, and platform_web.cpp for a
+// web page's worker); everything else in the engine calls only this.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,312 @@
+// The web module's engine under node, on the demo samples: the checks at
+// selection, the apply of both editions (pieces and patch file), a cancel
+// and the failures of a full output folder, with the same catalogue keys
+// as the desktop. Files are handed over as the page hands them, through
+// engine.files; here they are node's files.
+//
+//   node engine_node.js MODULE.js SAMPLES-RELEASE WORK-DIR
+//
+// MODULE.js: engine-threads.js or engine-single.js; SAMPLES-RELEASE: what
+// scripts/make-release wrote. Prints one line per case; exit status 1 when
+// one fails.
+'use strict';
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [modulePath, release, work] = process.argv.slice(2);
+if (!work) {
+  console.error('usage: node engine_node.js MODULE.js SAMPLES-RELEASE WORK-DIR');
+  process.exit(2);
+}
+
+// A file of node's as the page's source: { size, read(offset, into) }.
+function nodeFile(file) {
+  const fd = fs.openSync(file, 'r');
+  return {
+    size: fs.fstatSync(fd).size,
+    read(offset, into) {
+      let done = 0;
+      while (done < into.length) {
+        const n = fs.readSync(fd, into, done, into.length - done, offset + done);
+        if (n === 0) break;
+        done += n;
+      }
+      return done;
+    },
+  };
+}
+
+// A folder of node's as the page's output folder; failWrite: an error each
+// write throws.
+function nodeFolder(dir, options = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  return {
+    freeSpace: options.freeSpace,
+    create(name) {
+      const temp = path.join(dir, name);
+      const fd = fs.openSync(temp, 'wx+');
+      let open = true;
+      const writer = nodeFile(temp);
+      return {
+        write(offset, bytes) {
+          if (options.failWrite) throw options.failWrite;
+          fs.writeSync(fd, bytes, 0, bytes.length, offset);
+        },
+        read: (offset, into) => writer.read(offset, into),
+        size: () => fs.fstatSync(fd).size,
+        flush: () => fs.fsyncSync(fd),
+        close() {
+          if (open) fs.closeSync(fd);
+          open = false;
+        },
+        commit: (final) => fs.renameSync(temp, path.join(dir, final)),
+        discard() {
+          if (open) fs.closeSync(fd);
+          open = false;
+          fs.rmSync(temp, { force: true });
+        },
+      };
+    },
+  };
+}
+
+// A Blob as the page's Files are, read by a FileReaderSync of the tests'
+// own: node has Blob, but no way to read one at once.
+class TestBlob extends Blob {
+  constructor(bytes) {
+    super([bytes]);
+    this.bytes = bytes;
+  }
+  slice(start, end) {
+    return new TestBlob(this.bytes.subarray(start, end));
+  }
+}
+globalThis.FileReaderSync = class {
+  readAsArrayBuffer(blob) {
+    const b = blob.bytes;
+    return b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+  }
+};
+
+function md5(file) {
+  return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
+}
+
+// "<md5>  <name>" lines of patched.md5, as a map from name to MD5.
+function expectedOutputs(edition) {
+  const lines = fs.readFileSync(path.join(release, 'samples', edition, 'patched.md5'), 'utf8').trim().split('\n');
+  return new Map(lines.map((line) => [line.slice(34), line.slice(0, 32)]));
+}
+
+async function main() {
+  // emscripten 3.1.6 fetches its .wasm by URL where fetch exists, which
+  // node 20's fetch refuses for a file path: node reads it from the file.
+  delete globalThis.fetch;
+  // What the module tells on its error channel; the page's own faults
+  // (onprogress:) are kept for the case that makes them.
+  const told = [];
+  const engine = await require(path.resolve(modulePath))({
+    printErr: (line) => (line.startsWith('onprogress:') ? told.push(line) : console.error(line)),
+  });
+  const files = engine.files;
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+
+  const samples = (edition) => path.join(release, 'samples', edition);
+  for (const edition of ['file-patcher', 'builtin-patcher'])
+    for (const name of ['jeu-de-base.cia', 'jeu-de-base.3ds', 'dlc.cia'])
+      files.addFile(`/${edition}/${name}`, nodeFile(path.join(samples(edition), name)));
+  files.addFile('/file-patcher/demo.qmpatch', nodeFile(path.join(samples('file-patcher'), 'demo.qmpatch')));
+  const pieces = path.join(release, 'builtin-patcher', 'patches');
+  for (const name of fs.readdirSync(pieces)) files.addFile(`/pieces/${name}`, nodeFile(path.join(pieces, name)));
+
+  let failed = 0;
+  async function test(name, body) {
+    try {
+      await body();
+      console.log(`ok    ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL  ${name}\n${e.stack || e}`);
+    }
+  }
+  // A fresh output folder per case, handed over under /out/<name>.
+  function outFolder(name, options) {
+    const dir = path.join(work, name);
+    files.addFolder(`/out/${name}`, nodeFolder(dir, options));
+    return { page: `/out/${name}`, dir };
+  }
+  const listed = (dir) => fs.readdirSync(dir).sort();
+
+  await test('a sound patch file is accepted, a dump offered as one refused', async () => {
+    assert.deepEqual(await engine.checkPatch('/file-patcher/demo.qmpatch', 'game'),
+                     { header: true, accepted: true, key: '' });
+    assert.deepEqual(await engine.checkPatch('/file-patcher/jeu-de-base.cia', 'game'),
+                     { header: false, accepted: false, key: 'patcherror' });
+    assert.deepEqual(await engine.checkPatch('/nowhere.qmpatch', 'game'),
+                     { header: false, accepted: false, key: 'patcherror' });
+  });
+
+  await test('dumps are checked by their RomFS digest, refusals keyed as on the desktop', async () => {
+    for (const edition of ['file-patcher', 'builtin-patcher']) {
+      const game = engine.expected_digest(edition, 'game');
+      const dlc = engine.expected_digest(edition, 'dlc');
+      for (const dump of ['jeu-de-base.cia', 'jeu-de-base.3ds'])
+        assert.deepEqual(await engine.checkDump(`/${edition}/${dump}`, 'game', game),
+                         { accepted: true, digest: game, key: '' }, `${edition} ${dump}`);
+      assert.equal((await engine.checkDump(`/${edition}/dlc.cia`, 'dlc', dlc)).accepted, true);
+      const dlcAsGame = await engine.checkDump(`/${edition}/dlc.cia`, 'game', game);
+      assert.equal(dlcAsGame.accepted, false);
+      assert.equal(dlcAsGame.key, 'dlcinbaseerror');
+    }
+    assert.deepEqual(await engine.checkDump('/nowhere.cia', 'game', 'x'), { accepted: false, digest: '', key: 'hasherror' });
+    assert.deepEqual(await engine.checkDump('/file-patcher/demo.qmpatch', 'game', 'x'),
+                     { accepted: false, digest: '', key: 'baddumperror' });
+    assert.deepEqual(await engine.inspectDump('/file-patcher/dlc.cia', 'game'), { verdict: 'dlc', key: 'dlcinbaseerror' });
+  });
+
+  await test("a key the catalogue lacks falls back as on the desktop", async () => {
+    for (const [key, target, general] of [['patchkeyerror', 'game', 'patcherror'], ['seederror', 'dlc', 'hasherror'],
+                                          ['diskfullerror', 'dlc', 'unknowndlcpatcherror'],
+                                          ['dlccancelled', 'game', 'unknowngamepatcherror']])
+      assert.equal(engine.fallback_key(key, target), general, key);
+  });
+
+  await test('file-patcher: the patch file applied gives patched.md5', async () => {
+    const [[name, sum]] = expectedOutputs('file-patcher');
+    const stages = new Set();
+    engine.onprogress = (stage, done, total) => {
+      stages.add(stage);
+      assert.ok(total === 0 || done <= total, `${stage} ${done} of ${total}`);
+    };
+    const out = outFolder('file-patcher');
+    assert.deepEqual(await engine.apply('game', '/file-patcher/jeu-de-base.cia', 'patch-file',
+                                        '/file-patcher/demo.qmpatch', out.page, name), { written: true });
+    engine.onprogress = null;
+    assert.deepEqual(listed(out.dir), [name]);
+    assert.equal(md5(path.join(out.dir, name)), sum);
+    assert.ok(stages.has('apply') && stages.has('verify'), [...stages].join(' '));
+  });
+
+  await test('builtin-patcher: the pieces applied to the game (CIA and cartridge) and the DLC give patched.md5',
+             async () => {
+    const expected = expectedOutputs('builtin-patcher');
+    const [gamename, dlcname] = [...expected.keys()];
+    for (const [target, dump, name] of [['game', 'jeu-de-base.cia', gamename], ['dlc', 'dlc.cia', dlcname],
+                                        ['game', 'jeu-de-base.3ds', gamename]]) {
+      const out = outFolder(`builtin-${dump}`);
+      assert.deepEqual(await engine.apply(target, `/builtin-patcher/${dump}`, 'pieces', '/pieces', out.page, name),
+                       { written: true }, dump);
+      assert.deepEqual(listed(out.dir), [name]);
+      assert.equal(md5(path.join(out.dir, name)), expected.get(name), dump);
+    }
+  });
+
+  await test('dumps and pieces given as Blobs, read a window at a time, give patched.md5', async () => {
+    const blob = (file) => new TestBlob(fs.readFileSync(file));
+    for (const name of ['jeu-de-base.cia', 'dlc.cia'])
+      files.addFile(`/blobs/${name}`, blob(path.join(samples('builtin-patcher'), name)));
+    for (const name of fs.readdirSync(pieces)) files.addFile(`/blobs/pieces/${name}`, blob(path.join(pieces, name)));
+    const expected = expectedOutputs('builtin-patcher');
+    const [gamename, dlcname] = [...expected.keys()];
+    const usual = files.windowSize;
+    // windows of an odd size, larger than the engine's reads (a MiB at
+    // most) and smaller than the files, so that reads straddle them
+    files.windowSize = (1 << 20) + 4099;
+    try {
+      const game = engine.expected_digest('builtin-patcher', 'game');
+      assert.deepEqual(await engine.checkDump('/blobs/jeu-de-base.cia', 'game', game),
+                       { accepted: true, digest: game, key: '' });
+      for (const [target, dump, name] of [['game', 'jeu-de-base.cia', gamename], ['dlc', 'dlc.cia', dlcname]]) {
+        const out = outFolder(`blobs-${target}`);
+        assert.deepEqual(await engine.apply(target, `/blobs/${dump}`, 'pieces', '/blobs/pieces', out.page, name),
+                         { written: true }, dump);
+        assert.equal(md5(path.join(out.dir, name)), expected.get(name), dump);
+      }
+    } finally {
+      files.windowSize = usual;
+    }
+  });
+
+  await test('a cancel stops the apply and leaves nothing behind', async () => {
+    const out = outFolder('cancelled');
+    engine.onprogress = (stage) => {
+      if (stage === 'apply') engine.cancel();
+    };
+    const result = await engine.apply('game', '/file-patcher/jeu-de-base.cia', 'patch-file',
+                                      '/file-patcher/demo.qmpatch', out.page, 'out.cia');
+    engine.onprogress = null;
+    assert.deepEqual(result, { cancelled: true });
+    assert.deepEqual(listed(out.dir), []);
+    assert.equal(engine.running(), false);
+  });
+
+  await test('an output folder that is full or may not be written is told as such', async () => {
+    for (const [name, options] of [['small', { freeSpace: 1000 }],
+                                   ['quota', { failWrite: Object.assign(new Error('quota'), { name: 'QuotaExceededError' }) }]]) {
+      const out = outFolder(name, options);
+      const result = await engine.apply('dlc', '/builtin-patcher/dlc.cia', 'pieces', '/pieces', out.page, 'out.cia');
+      assert.equal(result.written, false, name);
+      assert.equal(result.key, 'diskfullerror', `${name}: ${result.message}`);
+      assert.deepEqual(listed(out.dir), [], name);
+    }
+    const denied = outFolder('denied', { failWrite: Object.assign(new Error('no'), { name: 'NotAllowedError' }) });
+    const result = await engine.apply('game', '/builtin-patcher/jeu-de-base.cia', 'pieces', '/pieces', denied.page, 'x');
+    assert.equal(result.key, 'readonlyerror', result.message);
+    assert.deepEqual(listed(denied.dir), []);
+    // anything else: the target's own key
+    const missing = outFolder('missing');
+    for (const target of ['game', 'dlc']) {
+      const result = await engine.apply(target, '/nowhere.cia', 'pieces', '/pieces', missing.page, 'x');
+      assert.equal(result.key, `unknown${target}patcherror`, result.message);
+    }
+  });
+
+  await test("a page's onprogress that throws stops neither the step nor the next", async () => {
+    const [[name, sum]] = expectedOutputs('file-patcher');
+    engine.onprogress = () => {
+      throw new Error('a fault of the page');
+    };
+    const out = outFolder('throwing');
+    try {
+      assert.deepEqual(await engine.apply('game', '/file-patcher/jeu-de-base.cia', 'patch-file',
+                                          '/file-patcher/demo.qmpatch', out.page, name), { written: true });
+    } finally {
+      engine.onprogress = null;
+    }
+    assert.equal(md5(path.join(out.dir, name)), sum);
+    assert.ok(told.length > 0 && told.every((line) => line === 'onprogress: Error: a fault of the page'), told[0]);
+    assert.equal((await engine.checkPatch('/file-patcher/demo.qmpatch', 'game')).accepted, true);
+  });
+
+  await test('one step at a time', async () => {
+    const first = engine.checkDump('/file-patcher/jeu-de-base.cia', 'game', 'x');
+    // a module without threads has run the first step already
+    if (engine.running()) await assert.rejects(engine.checkPatch('/file-patcher/demo.qmpatch', 'game'));
+    await first;
+  });
+
+  return failed;
+}
+
+// A step whose end never comes leaves node with nothing to wait for: it
+// would end as if every case had passed.
+let finished = false;
+process.on('exit', (code) => {
+  if (!finished && code === 0) {
+    console.log('FAIL  a step never ended');
+    process.exitCode = 1;
+  }
+});
+
+main().then(
+  (failed) => {
+    finished = true;
+    process.exit(failed === 0 ? 0 : 1);
+  },
+  (e) => {
+    console.error(e);
+    process.exit(1);
+  });

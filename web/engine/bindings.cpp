@@ -1,0 +1,232 @@
+// What the web page calls: the engine's checks and its apply, one at a time,
+// each on a thread of its own where the module has threads (so that the
+// module's main thread, which owns the page's files, stays free to serve
+// them), else on the caller's. Each step reports its progress and its end
+// to the page (bindings.js) and leaves its result, as JSON, for result().
+// The catalogue keys of refusals and failures are the desktop's.
+#include <emscripten/bind.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "build_settings.hpp"
+#include "engine/cia.hpp"
+#include "engine/error.hpp"
+#include "engine/inspect.hpp"
+#include "engine/output.hpp"
+#include "engine/progress.hpp"
+#include "engine/qmpatch.hpp"
+#include "frontend/keys.hpp"
+
+// bindings.js: told on the module's main thread, in order (from another
+// thread, without waiting for the page).
+extern "C" {
+void web_progress(int stage, double done, double total);
+void web_done();
+}
+
+namespace {
+
+// Reports to the page, at most once per MiB done, at each new stage and
+// at the end of one.
+class page_progress final : public engine::progress {
+protected:
+    void reported() override {
+        const auto s = static_cast<int>(stage());
+        const std::uint64_t now = done();
+        const std::uint64_t all = total();
+        if (s == told_stage_ && all == told_total_ && (now == told_done_ || (now < told_done_ + step && now != all)))
+            return;
+        told_stage_ = s;
+        told_done_ = now;
+        told_total_ = all;
+        web_progress(s, static_cast<double>(now), static_cast<double>(all));
+    }
+
+private:
+    static constexpr std::uint64_t step = std::uint64_t{1} << 20;
+    int told_stage_ = -1;
+    std::uint64_t told_done_ = 0;
+    std::uint64_t told_total_ = 0;
+};
+
+std::atomic<bool> busy{false};
+std::shared_ptr<page_progress> current;
+std::string last_result;
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Runs work on a thread of its own, or on this one where no thread can be
+// had (a module without threads); false, and nothing done, while a step runs.
+bool start(std::function<std::string(engine::progress&)> work) {
+    if (busy.exchange(true)) return false;
+    auto watch = std::make_shared<page_progress>();
+    current = watch;
+    auto run = [watch, work = std::move(work)] {
+        std::string result;
+        try {
+            result = work(*watch);
+        } catch (...) {
+            result = R"({"error":"the step failed unexpectedly"})";
+        }
+        last_result = std::move(result);
+        busy = false;
+        web_done();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();
+    }
+    return true;
+}
+
+engine::target target_of(const std::string& name) { return name == "dlc" ? engine::target::dlc : engine::target::game; }
+
+// What the desktop's refusal of a dump says: the key of what its headers
+// tell; "hasherror" when it cannot be read.
+const char* rejection(const std::string& path, engine::target t, engine::progress& p) {
+    try {
+        return frontend::rejection_key(engine::inspect_dump(path, t, p).verdict, t);
+    } catch (...) {
+        return "hasherror";
+    }
+}
+
+// A dump chosen for the row of target: its RomFS digest against expected;
+// a dump refused gets the key of its reason.
+//   {"accepted":true|false,"digest":"...","key":"..."} or {"cancelled":true}
+bool start_check_dump(const std::string& path, const std::string& target, const std::string& expected) {
+    return start([=](engine::progress& p) {
+        const engine::target t = target_of(target);
+        std::string digest;
+        try {
+            digest = engine::romfs_digest(path, t, p);
+        } catch (...) {
+            if (engine::is_cancel(std::current_exception())) return std::string(R"({"cancelled":true})");
+            // no dump the engine can read: what its headers tell, if anything
+            return std::string(R"({"accepted":false,"digest":"","key":)") + quoted(rejection(path, t, p)) + "}";
+        }
+        if (digest == expected) return R"({"accepted":true,"digest":)" + quoted(digest) + R"(,"key":""})";
+        return R"({"accepted":false,"digest":)" + quoted(digest) + R"(,"key":)" + quoted(rejection(path, t, p)) + "}";
+    });
+}
+
+// What a dump is taken for when dropped on the window: its verdict for the
+// row of target, and that row's refusal key.
+//   {"verdict":"dlc","key":"..."}
+bool start_inspect(const std::string& path, const std::string& target) {
+    return start([=](engine::progress& p) {
+        const engine::target t = target_of(target);
+        try {
+            const engine::verdict v = engine::inspect_dump(path, t, p).verdict;
+            return R"({"verdict":)" + quoted(engine::verdict_word(v)) + R"(,"key":)" +
+                   quoted(frontend::rejection_key(v, t)) + "}";
+        } catch (...) {
+            if (engine::is_cancel(std::current_exception())) return std::string(R"({"cancelled":true})");
+            return std::string(R"({"verdict":"","key":"hasherror"})");
+        }
+    });
+}
+
+// A patch file chosen, as far as it can be checked without the dumps.
+//   {"header":true|false,"accepted":true|false,"key":"..."}
+bool start_check_patch(const std::string& path, const std::string& target) {
+    return start([=](engine::progress&) {
+        const bool header = engine::header_test(path);
+        const engine::patch_verdict v = engine::check_patch(path, target_of(target));
+        const bool sound = v == engine::patch_verdict::sound;
+        return std::string(R"({"header":)") + (header ? "true" : "false") + R"(,"accepted":)" +
+               (sound ? "true" : "false") + R"(,"key":)" + quoted(sound ? "" : frontend::patch_key(v)) + "}";
+    });
+}
+
+// Writes the output of target into the folder outdir under name: the dump
+// at dump patched with the pieces in the folder pieces ("pieces"), or with
+// those of the patch file at pieces ("patch-file").
+//   {"written":true} or {"cancelled":true}
+//   or {"written":false,"key":"...","message":"..."}
+bool start_apply(const std::string& target, const std::string& dump, const std::string& kind, const std::string& pieces,
+                 const std::string& outdir, const std::string& name) {
+    return start([=](engine::progress& p) {
+        const engine::target t = target_of(target);
+        const engine::name_lookup out_name = [name] { return name; };
+        try {
+            if (kind == "pieces") {
+                engine::folder_pieces folder(pieces, t);
+                engine::produce_output(t, dump, folder, outdir, out_name, p);
+            } else if (t == engine::target::game) {
+                engine::patchgame(dump, pieces, outdir, out_name, p);
+            } else {
+                engine::patchdlc(dump, pieces, outdir, out_name, p);
+            }
+        } catch (const engine::error& e) {
+            if (e.cancelled()) return std::string(R"({"cancelled":true})");
+            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
+                   quoted(e.what()) + "}";
+        } catch (const std::exception& e) {
+            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
+                   R"(,"message":)" + quoted(e.what()) + "}";
+        }
+        return std::string(R"({"written":true})");
+    });
+}
+
+// The step running now stops at its next report.
+void cancel() {
+    if (current) current->cancel();
+}
+
+bool running() { return busy.load(); }
+
+std::string result() { return last_result; }
+
+// The key a catalogue without key falls back on, as on the desktop.
+std::string fallback_key(const std::string& key, const std::string& target) {
+    return frontend::fallback_key(key.c_str(), target_of(target));
+}
+
+// The RomFS digest an edition of this build expects for target.
+std::string expected_digest(const std::string& edition, const std::string& target) {
+    const bool dlc = target == "dlc";
+    if (edition == "builtin-patcher")
+        return dlc ? settings::builtin_patcher_dlc_romfs_md5 : settings::builtin_patcher_game_romfs_md5;
+    return dlc ? settings::file_patcher_dlc_romfs_md5 : settings::file_patcher_game_romfs_md5;
+}
+
+}  // namespace
+
+EMSCRIPTEN_BINDINGS(patcher_engine) {
+    emscripten::function("start_check_dump", &start_check_dump);
+    emscripten::function("start_inspect", &start_inspect);
+    emscripten::function("start_check_patch", &start_check_patch);
+    emscripten::function("start_apply", &start_apply);
+    emscripten::function("cancel", &cancel);
+    emscripten::function("running", &running);
+    emscripten::function("result", &result);
+    emscripten::function("fallback_key", &fallback_key);
+    emscripten::function("expected_digest", &expected_digest);
+}
