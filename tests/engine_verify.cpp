@@ -22,7 +22,10 @@
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
-#include "output/filewrite.hpp"
+#include "output/output_options.hpp"
+#include "output/pending_file.hpp"
+#include "output/readback.hpp"
+#include "output/write_behind.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 

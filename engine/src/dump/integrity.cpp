@@ -9,20 +9,17 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/byteorder.hpp"
 #include "engine/error.hpp"
 #include "dump/hashcheck.hpp"
+#include "workers/pipeline.hpp"
 
 namespace engine {
 namespace detail {
@@ -129,22 +126,15 @@ const std::uint8_t zeros[4096] = {};
 struct hash_check::impl {
     // Large files are hashed off the caller's thread, so that the hashing
     // goes on while the caller reads the next chunk: each chunk is copied
-    // once and handed to two threads, one for the whole regions, one for
-    // the block checks. At most `in_flight` chunks wait or are being hashed
-    // (memory stays bounded); feed() waits for room.
+    // once and handed through two stages, one for the whole regions, one
+    // for the block checks. At most `in_flight` chunks wait or are being
+    // hashed (memory stays bounded); feed() waits for room.
     struct chunk {
         std::uint64_t offset = 0;
         bytes data;
-        int lanes = 0;  // threads still to hash it
     };
     static constexpr std::size_t max_in_flight = 4;
-    std::vector<std::thread> threads;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<chunk>> queues[2];  // 0: whole regions, 1: block checks
-    std::size_t in_flight = 0;
-    bool stopping = false;
-    std::exception_ptr thread_failure;
+    std::optional<pipeline<chunk>> lanes;
 
     const dump_file& file;
     bool active = true;
@@ -157,48 +147,21 @@ struct hash_check::impl {
     bool while_written = false;
 
     impl(const dump_file& f, bool written) : file(f), while_written(written) {}
-
-    ~impl() { stop(); }
-
-    void stop() {
-        {
-            const std::lock_guard lock(m);
-            stopping = true;
-        }
-        cv.notify_all();
-        for (std::thread& t : threads) t.join();
-        threads.clear();
+    // the lanes end before what they hash goes
+    ~impl() {
+        if (lanes) lanes->stop();
     }
 
-    void start_threads(std::uint64_t threaded_from) {
+    void start_lanes(std::uint64_t threaded_from) {
         if (end < threaded_from) return;
-        try {
-            for (int lane = 0; lane < 2; ++lane) threads.emplace_back([this, lane] { work(lane); });
-        } catch (const std::system_error&) {  // no thread: on the caller's then
-            stop();
-            stopping = false;
-        }
-    }
-
-    void work(int lane) {
-        std::unique_lock lock(m);
-        for (;;) {
-            cv.wait(lock, [&] { return stopping || !queues[lane].empty(); });
-            if (queues[lane].empty()) return;  // stopping
-            const std::shared_ptr<chunk> c = queues[lane].front();
-            const bool failed = thread_failure != nullptr;  // then the rest is only let go
-            lock.unlock();
-            try {
-                if (!failed) hash_lane(lane, c->offset, c->data.data(), c->data.size());
-            } catch (...) {
-                const std::lock_guard keep(m);
-                thread_failure = std::current_exception();
-            }
-            lock.lock();
-            queues[lane].pop_front();
-            if (--c->lanes == 0) --in_flight;
-            cv.notify_all();
-        }
+        const auto lane = [this](int k) {
+            return [this, k](chunk& c, const std::atomic<bool>&) {
+                hash_lane(k, c.offset, c.data.data(), c.data.size());
+                return true;
+            };
+        };
+        lanes.emplace(std::vector<pipeline<chunk>::stage>{lane(0), lane(1)}, max_in_flight);
+        if (!lanes->threaded()) lanes.reset();  // no thread: on the caller's then
     }
 
     void hash_lane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
@@ -209,34 +172,19 @@ struct hash_check::impl {
     }
 
     void feed_all(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        if (threads.empty()) {
+        if (!lanes) {
             hash_lane(0, offset, data, n);
             hash_lane(1, offset, data, n);
             return;
         }
-        auto c = std::make_shared<chunk>();
-        c->offset = offset;
-        c->data.assign(data, data + n);
-        c->lanes = 2;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return in_flight < max_in_flight; });
-        if (thread_failure) std::rethrow_exception(thread_failure);
-        ++in_flight;
-        queues[0].push_back(c);
-        queues[1].push_back(c);
-        lock.unlock();
-        cv.notify_all();
+        chunk c{offset, lanes->reclaim().value_or(chunk{}).data};
+        c.data.assign(data, data + n);
+        lanes->push(std::move(c));
     }
 
     // Waits until every chunk fed is hashed.
     void drain() {
-        if (threads.empty()) return;
-        {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return in_flight == 0; });
-        }
-        stop();
-        if (thread_failure) std::rethrow_exception(thread_failure);
+        if (lanes) lanes->finish();
     }
 
     void failure(std::string s) { failures.push_back(std::move(s)); }
@@ -467,7 +415,7 @@ hash_check::hash_check(const dump_file& f, mode m, feeding how, std::uint64_t th
         impl_->plan_ncsd();
     else
         impl_->plan_cia(m == mode::dump);
-    if (impl_->active) impl_->start_threads(threaded_from);
+    if (impl_->active) impl_->start_lanes(threaded_from);
 }
 
 hash_check::~hash_check() = default;

@@ -20,7 +20,7 @@
 #include "engine/output.hpp"
 #include "core/byteorder.hpp"
 #include "platform/fileread.hpp"
-#include "output/filewrite.hpp"
+#include "output/pending_file.hpp"
 #include "dump/dumplayout.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
