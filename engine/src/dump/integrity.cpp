@@ -5,8 +5,6 @@
 // planned, and a check whose region does not fit is a failure, not a read.
 #include "engine/integrity.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/byteorder.hpp"
+#include "core/digest.hpp"
 #include "engine/error.hpp"
 #include "dump/hashcheck.hpp"
 #include "workers/pipeline.hpp"
@@ -27,49 +26,8 @@ namespace {
 
 namespace l = layout;
 
-using digest = std::array<std::uint8_t, l::sha256_size>;
-
-const EVP_MD* sha256_md() {
-    // fetched once: an implicit fetch at every init costs more than a 4 KiB block's hash
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (md == nullptr) fail("sha-256: not available");
-    return md;
-}
-
-class sha256 {
-public:
-    sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ == nullptr) fail("sha-256: cannot start digest");
-        restart();
-    }
-    ~sha256() { EVP_MD_CTX_free(ctx_); }
-    sha256(sha256&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
-    sha256& operator=(sha256&&) = delete;
-    sha256(const sha256&) = delete;
-    sha256& operator=(const sha256&) = delete;
-
-    void restart() {
-        if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fail("sha-256: cannot start digest");
-    }
-    void update(const std::uint8_t* data, std::size_t n) {
-        if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) fail("sha-256: digest failed");
-    }
-    digest finish() {
-        digest out{};
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) fail("sha-256: digest failed");
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-digest sha256_of(const std::uint8_t* data, std::size_t n) {
-    sha256 s;
-    s.update(data, n);
-    return s.finish();
-}
+using digest = sha256_digest;
+static_assert(std::tuple_size_v<digest> == l::sha256_size);
 
 bool same(const digest& d, const std::uint8_t* expected) { return std::memcmp(d.data(), expected, d.size()) == 0; }
 

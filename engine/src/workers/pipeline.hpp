@@ -58,8 +58,11 @@ public:
     // runs, and push() does each stage's work at once, in turn, on the
     // caller's thread (threaded() tells).
     pipeline(std::vector<stage> stages, std::size_t capacity, progress& p = no_progress())
-        : stages_(std::move(stages)), capacity_(std::max<std::size_t>(capacity, 1)), progress_(p),
-          next_(stages_.size(), 0), closed_(stages_.size(), false) {
+        : stages_(std::move(stages)),
+          capacity_(std::max<std::size_t>(capacity, 1)),
+          progress_(p),
+          next_(stages_.size(), 0),
+          closed_(stages_.size(), false) {
         threads_.reserve(stages_.size());
         try {
             for (std::size_t k = 0; k < stages_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
