@@ -56,6 +56,7 @@
 
 #include "bzip2/bz2jobs.hpp"
 #include "bzip2/bz2memory.hpp"
+#include "platform/platform.hpp"
 #include "engine/error.hpp"
 
 namespace engine::detail {
@@ -93,7 +94,7 @@ public:
           decoys_(tuning.decoys),
           stats_(tuning.stats != nullptr ? tuning.stats : &own_stats_),
           watch_(tuning.watch) {
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned hw = platform::usable_cores();
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, max_threads);
         window_max_ = tuning.window != 0 ? tuning.window : default_window;
         st_->stream = stream;

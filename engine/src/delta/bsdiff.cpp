@@ -533,7 +533,7 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
 
 bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
                   const bsdiff_options& options) {
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    unsigned threads = options.threads != 0 ? options.threads : platform::usable_cores();
     threads = std::clamp(threads, 1u, 64u);
     const auto new_size = static_cast<i64>(updated.size());
     std::size_t slices = options.slices;

@@ -189,6 +189,9 @@ std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept;
 
 // The id of this process.
 std::uint64_t process_id() noexcept;
+// The processors this process may run on (its affinity, which taskset,
+// cgroups or the user may narrow), at least 1: what its threads share.
+unsigned usable_cores() noexcept;
 // True when a process of that id runs now, also when it belongs to another
 // user or when the system cannot tell.
 bool process_running(std::uint64_t pid) noexcept;

@@ -1,5 +1,6 @@
 // The engine's system calls on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -490,6 +491,16 @@ void huge_pages(void* data, std::size_t size) noexcept {
 }
 
 std::uint64_t process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
 
 bool process_running(std::uint64_t pid) noexcept {
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;

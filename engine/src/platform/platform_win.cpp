@@ -479,6 +479,18 @@ void huge_pages(void*, std::size_t) noexcept {}
 
 std::uint64_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
+unsigned usable_cores() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+        unsigned n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return std::max<unsigned>(1, info.dwNumberOfProcessors);
+}
+
 bool process_running(std::uint64_t pid) noexcept {
     if (pid == 0 || pid > MAXDWORD) return false;
     const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
