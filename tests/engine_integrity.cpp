@@ -19,6 +19,7 @@
 #include "dump/hashcheck.hpp"
 #include "platform/platform.hpp"
 #include "samples.hpp"
+#include "dump_case.hpp"
 #include "tempfolder.hpp"
 #include "testkit/consoledump.hpp"
 
@@ -60,14 +61,7 @@ places places_of(const bytes& f, bool cia) {
     return p;
 }
 
-struct hash_case : ::testing::Test {
-    test_support::temp_folder dir;
-    int files = 0;
-    std::string write(const bytes& data) {
-        const std::string path = dir.file("dump" + std::to_string(files++) + ".bin");
-        test_support::write_file(path, data);
-        return path;
-    }
+struct hash_case : test_support::dump_case {
     engine::hash_failures check(const bytes& data) { return engine::check_dump_hashes(write(data)); }
 };
 

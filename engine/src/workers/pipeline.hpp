@@ -83,7 +83,7 @@ public:
     // what failed in a stage, or the cancel.
     void push(Item item) {
         if (!threaded()) {
-            run_inline(item);
+            run_here(item);
             keep_finished(std::move(item));
             return;
         }
@@ -168,7 +168,7 @@ private:
         cv_.notify_all();
     }
 
-    void run_inline(Item& item) {
+    void run_here(Item& item) {
         static const std::atomic<bool> never{false};
         for (std::size_t k = 0; k < stages_.size(); ++k) {
             if (closed_[k]) return;
