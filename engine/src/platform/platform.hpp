@@ -88,6 +88,8 @@ public:
 
 private:
     file(std::string path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
+    // copy_from() by reading and writing a MiB at a time.
+    void copy_by_reading(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n);
 
     std::string path_;
     // The system's descriptor or handle; -1 when closed (also the invalid

@@ -153,19 +153,6 @@ file::~file() {
     if (native_ >= 0) ::close(fd_of(native_));
 }
 
-file::file(file&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
-
-file& file::operator=(file&& other) noexcept {
-    if (this != &other) {
-        if (native_ >= 0) ::close(fd_of(native_));
-        path_ = std::move(other.path_);
-        native_ = std::exchange(other.native_, -1);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
-}
-
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -236,17 +223,8 @@ void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t 
         if (got == 0) fail("copy: source ended early");
         n -= static_cast<std::uint64_t>(got);
     }
-    // plain copy where the kernel cannot copy between these files
-    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
-    while (n > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.read_at(static_cast<std::uint64_t>(in), buffer.data(), want);
-        if (got == 0) fail("copy: source ended early");
-        write_at(static_cast<std::uint64_t>(out), buffer.data(), got);
-        in += static_cast<off_t>(got);
-        out += static_cast<off_t>(got);
-        n -= got;
-    }
+    // a plain copy where the kernel cannot copy between these files
+    copy_by_reading(from, static_cast<std::uint64_t>(in), static_cast<std::uint64_t>(out), n);
 }
 
 void file::sequential() const noexcept { ::posix_fadvise(fd_of(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
@@ -372,27 +350,6 @@ bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) con
     if (!guarded([&] { add_bytes(out, in, n); })) return false;
     bytes_read_ += n;
     return true;
-}
-
-mapping::~mapping() { unmap(); }
-
-mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      skew_(other.skew_),
-      size_(other.size_),
-      native_(other.native_),
-      bytes_read_(other.bytes_read_) {}
-
-mapping& mapping::operator=(mapping&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        base_ = std::exchange(other.base_, nullptr);
-        skew_ = other.skew_;
-        size_ = other.size_;
-        native_ = other.native_;
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
 }
 
 void mapping::unmap() noexcept {

@@ -124,19 +124,6 @@ file::~file() {
     if (valid(native_)) ::CloseHandle(handle_of(native_));
 }
 
-file::file(file&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
-
-file& file::operator=(file&& other) noexcept {
-    if (this != &other) {
-        if (valid(native_)) ::CloseHandle(handle_of(native_));
-        path_ = std::move(other.path_);
-        native_ = std::exchange(other.native_, -1);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
-}
-
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     // Others may go on reading, writing or even renaming the file meanwhile,
@@ -211,16 +198,7 @@ void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t 
 }
 
 void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
-    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
-    while (n > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.read_at(from_offset, buffer.data(), want);
-        if (got == 0) fail("copy: source ended early");
-        write_at(to_offset, buffer.data(), got);
-        from_offset += got;
-        to_offset += got;
-        n -= got;
-    }
+    copy_by_reading(from, from_offset, to_offset, n);
 }
 
 void file::sequential() const noexcept {}
@@ -321,27 +299,6 @@ bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) con
         done += take;
     }
     return true;
-}
-
-mapping::~mapping() { unmap(); }
-
-mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      skew_(other.skew_),
-      size_(other.size_),
-      native_(std::exchange(other.native_, 0)),
-      bytes_read_(other.bytes_read_) {}
-
-mapping& mapping::operator=(mapping&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        base_ = std::exchange(other.base_, nullptr);
-        skew_ = other.skew_;
-        size_ = other.size_;
-        native_ = std::exchange(other.native_, 0);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
 }
 
 void mapping::unmap() noexcept {
