@@ -103,8 +103,8 @@ struct reader_state {
     std::size_t budget = 0;
     std::atomic<bool> closing{false};
     std::mutex m;
-    std::condition_variable cv;
-    unsigned reading = 0;  // jobs still copying their bits out of stream
+    std::condition_variable_any cv;  // a wait for a block hears a cancel
+    unsigned reading = 0;            // jobs still copying their bits out of stream
     // the block whose bytes the reader hands out now
     std::shared_ptr<const job> head;
 };

@@ -48,7 +48,7 @@
 #include "bzip2/bz2par.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <utility>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -232,8 +232,8 @@ private:
     }
 
     // Under the lock, for the job the reader needs: decodes it here when no
-    // thread has it, else waits a moment for its thread; a cancel stops the
-    // wait.
+    // thread has it, else waits for the next change of any job (the caller
+    // looks again); a cancel ends the wait at once.
     void wait_for(job& j, std::unique_lock<std::mutex>& lock) {
         if (runnable(j.state)) {
             lock.unlock();
@@ -245,7 +245,8 @@ private:
             st_->cv.wait(lock);
             return;
         }
-        st_->cv.wait_for(lock, std::chrono::milliseconds(5));
+        bool waited = false;  // one wake, whatever it is, ends the wait
+        st_->cv.wait(lock, watch_->cancel_token(), [&] { return std::exchange(waited, true); });
         if (watch_->cancel_requested()) {
             lock.unlock();
             fail_cancelled();

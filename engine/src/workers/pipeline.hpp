@@ -5,7 +5,7 @@
 // it; at most `capacity` items are in the pipeline at once, so that memory
 // stays bounded. The first failure of a stage stops every stage and is
 // thrown to the one who hands items in (by the next push() or finish()); a
-// cancel of the given progress stops a wait for room.
+// cancel of the given progress ends a wait for room at once.
 //
 // The apply's threads, who owns them and how each ends:
 //
@@ -147,18 +147,15 @@ private:
         bool dropped = false;
     };
 
-    // Under the lock: waits until ready(), hearing a cancel each time a stage
-    // hands an item on; throws a stage's failure.
+    // Under the lock: waits until ready(); a cancel ends the wait at once.
+    // Throws a stage's failure, or the cancel.
     template <class Ready>
     void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
-        for (;;) {
-            if (failure_) std::rethrow_exception(failure_);
-            if (ready()) return;
-            if (progress_.cancel_requested()) {
-                lock.unlock();
-                fail_cancelled();
-            }
-            cv_.wait(lock);
+        cv_.wait(lock, progress_.cancel_token(), [&] { return failure_ || ready(); });
+        if (failure_) std::rethrow_exception(failure_);
+        if (!ready()) {  // cancelled
+            lock.unlock();
+            fail_cancelled();
         }
     }
 
@@ -227,7 +224,7 @@ private:
     std::size_t capacity_;
     progress& progress_;
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;  // a wait for room hears a cancel
     std::deque<slot> items_;
     std::uint64_t first_ = 0;          // the number of the item at items_' front
     std::vector<std::uint64_t> next_;  // for each stage, the number of the item it takes next
