@@ -338,11 +338,11 @@ bytes raw_cia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romf
 }
 
 // A delta with the given header fields over the given blocks.
-bytes raw_delta(std::int64_t ctrllen, std::int64_t difflen, std::int64_t new_size, const bytes& blocks) {
+bytes raw_delta(std::int64_t ctrllen, std::int64_t diff_len, std::int64_t new_size, const bytes& blocks) {
     bytes out(32);
     std::memcpy(out.data(), "BSDIFF40", 8);
     off_out(out, 8, ctrllen);
-    off_out(out, 16, difflen);
+    off_out(out, 16, diff_len);
     off_out(out, 24, new_size);
     out.insert(out.end(), blocks.begin(), blocks.end());
     return out;
@@ -421,7 +421,7 @@ void hostile() {
     const bytes old = pattern(64, 0x33);
     put("bspatch", "newsize-2pow62.bin", bspatch_input(old, delta(old, pattern(80, 1), std::int64_t{1} << 62)));
     put("bspatch", "ctrllen-huge.bin", bspatch_input(old, raw_delta(std::int64_t{1} << 62, 0, 10, bytes(16, 0))));
-    put("bspatch", "difflen-past-end.bin", bspatch_input(old, raw_delta(0, 100, 10, bytes(16, 0))));
+    put("bspatch", "diff_len-past-end.bin", bspatch_input(old, raw_delta(0, 100, 10, bytes(16, 0))));
     put("bspatch", "negative-newsize.bin", bspatch_input(old, raw_delta(0, 0, -5, {})));
     {
         const bytes whole = delta(old, old);
@@ -438,7 +438,7 @@ void hostile() {
         put("bspatch", "negative-extra.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10,
                                          join({c2, d, e}))));
-        put("bspatch", "oldpos-overflow.bin",
+        put("bspatch", "old_pos-overflow.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3,
                                          join({c3, d, e}))));
     }

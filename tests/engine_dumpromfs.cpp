@@ -117,7 +117,7 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
     // 4000 runs of 16 to 47 bytes, each from a random place, with a byte changed
     std::mt19937_64 random(8);
     bytes ctrl, diff, extra, updated;
-    std::int64_t oldpos = 0;
+    std::int64_t old_pos = 0;
     std::uint64_t used = 0;
     for (int i = 0; i < 4000; ++i) {
         const std::size_t x = 16 + random() % 32;
@@ -127,19 +127,19 @@ TEST(dump_romfs, the_bytes_read_follow_the_bytes_a_scattered_delta_uses) {
             put64(t, 16, from);
             ctrl.insert(ctrl.end(), t.begin(), t.end());
             std::fill(t.begin(), t.end(), 0);
-            oldpos = from;
+            old_pos = from;
         }
         bytes d(x, 0);
         d[random() % x] = 1;
         const auto next = static_cast<std::int64_t>(random() % (romfs.size() - 64));
         put64(t, 0, static_cast<std::int64_t>(x));
-        put64(t, 16, next - (oldpos + static_cast<std::int64_t>(x)));
+        put64(t, 16, next - (old_pos + static_cast<std::int64_t>(x)));
         ctrl.insert(ctrl.end(), t.begin(), t.end());
         diff.insert(diff.end(), d.begin(), d.end());
         for (std::size_t k = 0; k < x; ++k)
-            updated.push_back(static_cast<std::uint8_t>(romfs[static_cast<std::size_t>(oldpos) + k] + d[k]));
+            updated.push_back(static_cast<std::uint8_t>(romfs[static_cast<std::size_t>(old_pos) + k] + d[k]));
         used += x;
-        oldpos = next;
+        old_pos = next;
     }
     bytes delta(32, 0);
     std::copy_n("BSDIFF40", 8, delta.begin());

@@ -134,7 +134,7 @@ struct faults : ::testing::Test {
 
 // In a child with a private mount namespace: a fresh tmpfs of the given size
 // at folder. Returns false when this system does not allow it.
-bool mounttmpfs(const std::string& folder, std::size_t size) {
+bool mount_tmpfs(const std::string& folder, std::size_t size) {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     const std::string options = "size=" + std::to_string(size);
@@ -156,7 +156,7 @@ TEST_F(faults, disk_full_while_writing) {
             const std::string folder = out.file("disk");
             fs::create_directory(folder);
             const std::string outcome = in_child({}, [&] {
-                if (!mounttmpfs(folder, size)) throw std::runtime_error(no_mount);
+                if (!mount_tmpfs(folder, size)) throw std::runtime_error(no_mount);
                 test_support::write_file(folder + "/patched.cia", previous);
                 both_fail(folder, engine::fault::disk_full, check_first);
                 as_before(folder);
@@ -171,7 +171,7 @@ TEST_F(faults, disk_full_while_writing) {
     fs::create_directory(folder);
     EXPECT_EQ(in_child({},
                        [&] {
-                           if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
+                           if (!mount_tmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
                            engine::patchgame(cia, patch, folder, named("patched.cia"));
                            check(test_support::read_file(folder + "/patched.cia") == expected(), "output written");
                        }),
@@ -183,7 +183,7 @@ TEST_F(faults, read_only_output_folder) {
     const std::string ro = out.file("ro");
     fs::create_directory(ro);
     const std::string outcome = in_child({}, [&] {
-        if (!mounttmpfs(ro, 1 << 20)) throw std::runtime_error(no_mount);
+        if (!mount_tmpfs(ro, 1 << 20)) throw std::runtime_error(no_mount);
         test_support::write_file(ro + "/patched.cia", previous);
         if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             throw std::runtime_error(no_mount);

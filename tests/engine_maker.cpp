@@ -528,7 +528,7 @@ command_result patch_maker(const std::vector<std::string>& args, const std::stri
     return r;
 }
 
-std::string joinedargs(const std::vector<std::string>& args) {
+std::string joined_args(const std::vector<std::string>& args) {
     std::string line;
     for (const auto& a : args) line += a + " ";
     return line;
@@ -574,7 +574,7 @@ TEST(patch_maker, usage_errors_say_what_is_wrong) {
         {{"check", "game", "a.cia", "--pieces", "p", "--force"}, "--force ne sert qu'avec --out"},
     };
     for (const auto& [args, says] : cases) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("patch-maker : ", 0), 0u) << r.err;
@@ -584,7 +584,7 @@ TEST(patch_maker, usage_errors_say_what_is_wrong) {
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"pieces", "--help"}, {"--version"}}) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.err.empty()) << r.err;
@@ -745,7 +745,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
         {"pieces", "game", in.file("jeu.3ds"), tr, out.file("cartouche")},
     };
     for (const auto& args : allowed) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 0) << r.err;
     }
@@ -759,7 +759,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
 
 // Results get the permissions of a plain create under the umask, whatever
 // the command.
-TEST_F(maker_case, resultsfollowtheumask) {
+TEST_F(maker_case, results_follow_the_umask) {
     write(target::game);
     const std::string o = original(target::game);
     const std::string tr = translated(target::game);
@@ -775,7 +775,7 @@ TEST_F(maker_case, resultsfollowtheumask) {
         };
         for (const auto& args : commands) {
             const command_result r = patch_maker(args, umask);
-            ASSERT_EQ(r.status, 0) << joinedargs(args) << r.err;
+            ASSERT_EQ(r.status, 0) << joined_args(args) << r.err;
         }
         for (const char* file :
              {"pieces/head.bin", "pieces/gameromfs.bsdiff", "pieces/foot.bin", "jeu.qmpatch", "delta", "jeu-fr.cia"})
@@ -802,7 +802,7 @@ TEST_F(maker_case, check_tries_a_patch_on_a_dump) {
     for (const auto& args :
          {std::vector<std::string>{"check", "game", o, "--pieces", pieces},
           std::vector<std::string>{"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", iv}}) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const auto before = snapshot(out.path());
         const command_result r = patch_maker(args);
         ASSERT_EQ(r.status, 0) << r.err;

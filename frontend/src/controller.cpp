@@ -443,7 +443,7 @@ void controller::drop_anywhere(const QStringList& paths) noexcept {
 bool controller::produce(engine::target t) {
     const bool game = t == engine::target::game;
     const std::string cia = (game ? gamepath_ : dlcpath_).toStdString();
-    const std::string outdir = applypath_.toStdString();
+    const std::string out_dir = applypath_.toStdString();
 
     if (edition_.source == piece_origin::folder) {
         const std::string folder = resource_path(QStringLiteral("patches")).toStdString();
@@ -451,7 +451,7 @@ bool controller::produce(engine::target t) {
         return work([&](engine::progress& p) {
             engine::folder_pieces pieces(folder, t);
             engine::produce_output(
-                t, cia, pieces, outdir, [&] { return name; }, p);
+                t, cia, pieces, out_dir, [&] { return name; }, p);
         });
     }
 
@@ -462,9 +462,9 @@ bool controller::produce(engine::target t) {
     const engine::name_lookup out_name = [this, key] { return text(key).toStdString(); };
     return work([&](engine::progress& p) {
         if (game)
-            engine::patchgame(cia, patch, outdir, out_name, p);
+            engine::patchgame(cia, patch, out_dir, out_name, p);
         else
-            engine::patchdlc(cia, patch, outdir, out_name, p);
+            engine::patchdlc(cia, patch, out_dir, out_name, p);
     });
 }
 

@@ -48,7 +48,7 @@ widget_spec link(widget_kind kind, int x, int y, const QString& text, const char
     return w;
 }
 
-edition makefilepatcher() {
+edition make_file_patcher() {
     edition e;
     e.program = QStringLiteral("file-patcher");
     e.width = 420;
@@ -97,7 +97,7 @@ edition makefilepatcher() {
     return e;
 }
 
-edition makebuiltinpatcher() {
+edition make_builtin_patcher() {
     edition e;
     e.program = QStringLiteral("builtin-patcher");
     e.width = 400;
@@ -142,13 +142,13 @@ edition makebuiltinpatcher() {
 
 }  // namespace
 
-const edition& filepatcher() {
-    static const edition e = makefilepatcher();
+const edition& file_patcher() {
+    static const edition e = make_file_patcher();
     return e;
 }
 
-const edition& builtinpatcher() {
-    static const edition e = makebuiltinpatcher();
+const edition& builtin_patcher() {
+    static const edition e = make_builtin_patcher();
     return e;
 }
 

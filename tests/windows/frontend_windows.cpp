@@ -87,7 +87,7 @@ int child(const std::string& folder) {
     window.setWindowTitle(QStringLiteral("Patcheur"));
     window.setFixedSize(420, 550);
     window.show();
-    frontend::progress_window view(&window, frontend::filepatcher());
+    frontend::progress_window view(&window, frontend::file_patcher());
     frontend::background_runner runner(&window, view);
     QTimer::singleShot(0, [&] {
         try {
@@ -268,7 +268,7 @@ TEST(qt_texts, french_whatever_the_systems_language) {
     // the progress window holds only the program's own texts
     QWidget main;
     main.setWindowTitle(QStringLiteral("Patcheur"));
-    frontend::progress_window progress(&main, frontend::filepatcher());
+    frontend::progress_window progress(&main, frontend::file_patcher());
     engine::progress job;
     progress.open(job);
     progress.update(frontend::stage_text(engine::stage::apply), 1, 2);

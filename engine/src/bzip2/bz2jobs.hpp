@@ -86,7 +86,7 @@ struct job {
     // the runner's own
     std::size_t produced = 0;
     std::vector<std::uint8_t> wrapped;
-    std::unique_ptr<bzdecoder> dec;
+    std::unique_ptr<bz_decoder> dec;
     piece filling;
 
     job() = default;

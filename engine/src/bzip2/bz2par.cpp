@@ -141,10 +141,10 @@ public:
         std::size_t done = 0;
         while (done < n) {
             if (fallback_) return done + fallback_->read(dst + done, n - done);
-            if (curpos_ < cur_.size) {
-                const std::size_t k = std::min(n - done, cur_.size - curpos_);
-                copy_from(cur_, curpos_, k, dst + done, cur_word_);
-                curpos_ += k;
+            if (cur_pos_ < cur_.size) {
+                const std::size_t k = std::min(n - done, cur_.size - cur_pos_);
+                copy_from(cur_, cur_pos_, k, dst + done, cur_word_);
+                cur_pos_ += k;
                 done += k;
                 delivered_ += k;
             } else if (curj_) {
@@ -159,7 +159,7 @@ public:
         // goes on at once to the next block's header and coded symbols, or to
         // the end marker and combined CRC, and fails there if they are bad:
         // so does this reader.
-        if (!fallback_ && !ended_ && curpos_ == cur_.size && n > 0) {
+        if (!fallback_ && !ended_ && cur_pos_ == cur_.size && n > 0) {
             if (curj_ && !next_piece()) end_block();
             if (!fallback_ && !curj_ && !ended_) advance();
         }
@@ -267,7 +267,7 @@ private:
         piece_store& store = shared().store;
         store.give(std::move(cur_.data));
         cur_ = piece();
-        curpos_ = 0;
+        cur_pos_ = 0;
         job& j = *curj_;
         std::unique_lock lock(st_->m);
         for (;;) {
@@ -348,7 +348,7 @@ private:
         }
         shared().store.give(std::move(cur_.data));
         cur_ = piece();
-        curpos_ = 0;
+        cur_pos_ = 0;
         fallback_ = open_bz2(st_->stream);
         std::vector<std::uint8_t> skip(std::min<std::uint64_t>(delivered_, piece_size));
         for (std::uint64_t left = delivered_; left > 0;) {
@@ -379,7 +379,7 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> reader_held_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<job> curj_;  // the block being handed out
     piece cur_;                  // its piece being handed out
-    std::size_t curpos_ = 0;
+    std::size_t cur_pos_ = 0;
     std::size_t cur_word_ = 0;  // of a sparse piece: the next word to copy
     std::uint64_t delivered_ = 0;
     bool ended_ = false;

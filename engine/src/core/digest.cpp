@@ -36,7 +36,7 @@ EVP_MD_CTX* context(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 }  // namespace
 
 template <class Digest>
-hasher<Digest>::hasher() : ctx_(EVP_MD_CTX_new()) {
+running_digest<Digest>::running_digest() : ctx_(EVP_MD_CTX_new()) {
     if (ctx_ == nullptr) fail(std::string(name<Digest>()) + ": cannot start digest");
     try {
         restart();
@@ -47,23 +47,23 @@ hasher<Digest>::hasher() : ctx_(EVP_MD_CTX_new()) {
 }
 
 template <class Digest>
-hasher<Digest>::~hasher() {
+running_digest<Digest>::~running_digest() {
     EVP_MD_CTX_free(context(ctx_));
 }
 
 template <class Digest>
-void hasher<Digest>::restart() {
+void running_digest<Digest>::restart() {
     if (EVP_DigestInit_ex2(context(ctx_), algorithm<Digest>(), nullptr) != 1)
         fail(std::string(name<Digest>()) + ": cannot start digest");
 }
 
 template <class Digest>
-void hasher<Digest>::update(const std::uint8_t* data, std::size_t n) {
+void running_digest<Digest>::update(const std::uint8_t* data, std::size_t n) {
     if (n != 0 && EVP_DigestUpdate(context(ctx_), data, n) != 1) fail(std::string(name<Digest>()) + ": digest failed");
 }
 
 template <class Digest>
-Digest hasher<Digest>::finish() {
+Digest running_digest<Digest>::finish() {
     Digest out{};
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(context(ctx_), out.data(), &len) != 1 || len != out.size())
@@ -71,8 +71,8 @@ Digest hasher<Digest>::finish() {
     return out;
 }
 
-template class hasher<md5_digest>;
-template class hasher<sha256_digest>;
+template class running_digest<md5_digest>;
+template class running_digest<sha256_digest>;
 
 md5_digest md5_of(const std::uint8_t* data, std::size_t n) {
     md5 h;

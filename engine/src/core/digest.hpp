@@ -17,14 +17,14 @@ using sha256_digest = std::array<std::uint8_t, 32>;
 // update() each piece in order, then finish() once; restart() begins
 // another. Every call fails (engine::error) only where the library fails.
 template <class Digest>
-class hasher {
+class running_digest {
 public:
-    hasher();
-    ~hasher();
-    hasher(hasher&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
-    hasher& operator=(hasher&&) = delete;
-    hasher(const hasher&) = delete;
-    hasher& operator=(const hasher&) = delete;
+    running_digest();
+    ~running_digest();
+    running_digest(running_digest&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+    running_digest& operator=(running_digest&&) = delete;
+    running_digest(const running_digest&) = delete;
+    running_digest& operator=(const running_digest&) = delete;
 
     void restart();
     void update(const std::uint8_t* data, std::size_t n);
@@ -34,8 +34,8 @@ private:
     void* ctx_;  // the library's context
 };
 
-using md5 = hasher<md5_digest>;
-using sha256 = hasher<sha256_digest>;
+using md5 = running_digest<md5_digest>;
+using sha256 = running_digest<sha256_digest>;
 
 md5_digest md5_of(const std::uint8_t* data, std::size_t n);
 sha256_digest sha256_of(const std::uint8_t* data, std::size_t n);

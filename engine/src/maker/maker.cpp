@@ -609,22 +609,22 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
     return delta.size();
 }
 
-made_target make_pieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
-                        const bsdiff_options& options, const making_rules& rules) {
+made_target make_pieces(target t, const std::string& original, const std::string& translated,
+                        const std::string& out_dir, const bsdiff_options& options, const making_rules& rules) {
     const auto [o, n] = examine_pair(t, original, translated, rules);
     const piece_names names = piece_files(t);
-    if (outdir.empty()) fail("DOSSIER : aucun dossier donné");
+    if (out_dir.empty()) fail("DOSSIER : aucun dossier donné");
     check_outputs({{"ORIGINAL", original}, {"TRADUIT", translated}},
-                  {{names.romfs_patch, joined(outdir, names.romfs_patch)},
-                   {names.head, joined(outdir, names.head)},
-                   {names.foot, joined(outdir, names.foot)}},
+                  {{names.romfs_patch, joined(out_dir, names.romfs_patch)},
+                   {names.head, joined(out_dir, names.head)},
+                   {names.foot, joined(out_dir, names.foot)}},
                   rules);
     check_hashes(t, original, translated, rules);
     // The folder first: a making takes minutes, and should not fail at its end.
-    output_folder folder(outdir);
-    scratch_folder scratch(outdir, "pieces");
+    output_folder folder(out_dir);
+    scratch_folder scratch(out_dir, "pieces");
     made_pieces made = cut_pieces(t, original, o, translated, n, options);
-    const auto [head, delta, foot] = writing(outdir, [&] {
+    const auto [head, delta, foot] = writing(out_dir, [&] {
         return std::make_tuple(scratch.write(names.head, made.pieces.head),
                                scratch.write(names.romfs_patch, made.pieces.romfs_patch),
                                scratch.write(names.foot, made.pieces.foot));
@@ -635,10 +635,10 @@ made_target make_pieces(target t, const std::string& original, const std::string
     rebuild(t, original, translated, source, options);
     // structured bindings reach the lambda through init-captures (clang 14
     // cannot capture them)
-    writing(outdir, [&, &head = head, &delta = delta, &foot = foot] {
-        platform::replace(delta, joined(outdir, names.romfs_patch));
-        platform::replace(head, joined(outdir, names.head));
-        platform::replace(foot, joined(outdir, names.foot));
+    writing(out_dir, [&, &head = head, &delta = delta, &foot = foot] {
+        platform::replace(delta, joined(out_dir, names.romfs_patch));
+        platform::replace(head, joined(out_dir, names.head));
+        platform::replace(foot, joined(out_dir, names.foot));
     });
     folder.keep();
     return made.summary;

@@ -153,10 +153,10 @@ struct output_path {
     std::string name;  // the file's, in folder
 };
 
-output_path output_path_of(const std::string& outdir, const name_lookup& out_name) {
+output_path output_path_of(const std::string& out_dir, const name_lookup& out_name) {
     const std::string name = out_name();
     if (name.empty()) fail("empty output name");
-    const std::filesystem::path path = utf8_path(outdir) / utf8_path(name);
+    const std::filesystem::path path = utf8_path(out_dir) / utf8_path(name);
     if (!path.has_filename()) fail("no file name in " + utf8_text(path));
     return {utf8_text(path), utf8_text(path.parent_path()), utf8_text(path.filename())};
 }
@@ -178,13 +178,13 @@ void verify_and_commit(pending_file& file, readback& back, output_hashes& hashes
 
 }  // namespace
 
-output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p, const output_options& options) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // What an earlier run ended without removing (killed, or the machine
     // off) goes first.
-    remove_stale(outdir);
+    remove_stale(out_dir);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind the head; the old RomFS is read from the dump as the delta asks
@@ -203,11 +203,11 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     // Room for the output, before minutes of writing. (The empty temporary
     // file takes none yet.)
     if (options.check_room)
-        checkroom(outdir, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0));
+        checkroom(out_dir, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0));
     // The temporary file, which is to hold the whole output, is made first,
     // so that a folder that takes no new file fails before the head and foot
     // are read.
-    pending_file output_file(outdir, "new");
+    pending_file output_file(out_dir, "new");
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
     p.checkpoint();
@@ -229,7 +229,7 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
                                              checksum_of(foot.data(), foot.size())};
 
     // 4: the output path.
-    const output_path out = output_path_of(outdir, out_name);
+    const output_path out = output_path_of(out_dir, out_name);
 
     // 5: head, new RomFS, foot. When the output goes to the same file
     // system, the temporary file becomes the output; otherwise the new RomFS
@@ -253,9 +253,9 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
 
 }  // namespace detail
 
-output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p) {
-    return detail::produce_output(t, cia_path, pieces, outdir, out_name, p, {});
+    return detail::produce_output(t, cia_path, pieces, out_dir, out_name, p, {});
 }
 
 }  // namespace engine

@@ -21,7 +21,7 @@ struct output_options {
 };
 
 // engine::produce_output, with options.
-output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p, const output_options& options);
 
 }  // namespace engine::detail

@@ -34,7 +34,7 @@
 namespace engine::platform {
 namespace {
 
-[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+[[noreturn]] void sys_error(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
 // What a failed write tells of its cause.
 fault fault_of(int code) {
@@ -177,7 +177,7 @@ bool file::is_open() const { return native_ >= 0; }
 
 std::uint64_t file::size() const {
     struct stat st {};
-    if (::fstat(fd_of(native_), &st) != 0) syserror("cannot examine " + path_);
+    if (::fstat(fd_of(native_), &st) != 0) sys_error("cannot examine " + path_);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -187,7 +187,7 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
         const ssize_t got = ::pread(fd_of(native_), dst + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            syserror("cannot read " + path_);
+            sys_error("cannot read " + path_);
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
@@ -301,7 +301,7 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     catch_bus();
     void* const p =
         ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fd_of(native_), static_cast<off_t>(start));
-    if (p == MAP_FAILED) syserror("cannot map " + path_);
+    if (p == MAP_FAILED) sys_error("cannot map " + path_);
     m.base_ = p;
     return m;
 }
@@ -397,7 +397,7 @@ void create_folder(const std::string& path) {
     struct stat st {};
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     errno = e;
-    syserror("cannot create the folder " + path);
+    sys_error("cannot create the folder " + path);
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {

@@ -56,7 +56,7 @@ std::string message(DWORD code) {
     return out;
 }
 
-[[noreturn]] void syserror(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
+[[noreturn]] void sys_error(const std::string& what) { fail(what + ": " + message(::GetLastError())); }
 
 // What a failed write tells of its cause.
 fault fault_of(DWORD code) {
@@ -163,7 +163,7 @@ bool file::is_open() const { return valid(native_); }
 
 std::uint64_t file::size() const {
     LARGE_INTEGER n{};
-    if (!::GetFileSizeEx(handle_of(native_), &n)) syserror("cannot examine " + path_);
+    if (!::GetFileSizeEx(handle_of(native_), &n)) sys_error("cannot examine " + path_);
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
@@ -175,7 +175,7 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
         DWORD got = 0;
         if (!::ReadFile(handle_of(native_), dst + done, want, &got, &o)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            syserror("cannot read " + path_);
+            sys_error("cannot read " + path_);
         }
         if (got == 0) break;
         done += got;
@@ -263,11 +263,11 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     m.skew_ = static_cast<std::size_t>(offset - start);
     m.size_ = static_cast<std::size_t>(size);
     const HANDLE h = ::CreateFileMappingW(handle_of(native_), nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (h == nullptr) syserror("cannot map " + path_);
+    if (h == nullptr) sys_error("cannot map " + path_);
     m.native_ = native_of(h);
     void* const p = ::MapViewOfFile(h, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
                                     static_cast<DWORD>(start & 0xFFFFFFFFu), m.skew_ + m.size_);
-    if (p == nullptr) syserror("cannot map " + path_);
+    if (p == nullptr) sys_error("cannot map " + path_);
     m.base_ = p;
     return m;
 }
@@ -420,7 +420,7 @@ void create_folder(const std::string& path) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return;
     ::SetLastError(e);
-    syserror("cannot create the folder " + path);
+    sys_error("cannot create the folder " + path);
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {

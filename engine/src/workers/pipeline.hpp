@@ -12,8 +12,9 @@
 // | thread                        | owner                                  | ends                                  |
 // |-------------------------------|----------------------------------------|---------------------------------------|
 // | the interface's               | the program                            | with the program                      |
-// | one per patching job          | frontend worker                        | joined once the job has reported      |
+// | one per patching job          | frontend background_runner::run()      | joined once the job has ended         |
 // | the bzip2 reader's decoders   | worker_pool, for the program's life    | with the program                      |
+// |   (one per usable core)       |                                        |                                       |
 // | write and sum the new RomFS   | write_behind's pipeline (two stages)   | finish(), or its destructor           |
 // | settle and read back          | readback_while_writing's pipeline      | stop(), or its destructor             |
 // | whole-region and block hashes | hash_check's pipeline (large files)    | finish(), or its destructor           |

@@ -104,7 +104,7 @@ struct edition {
     std::vector<widget_spec> widgets;
 };
 
-const edition& filepatcher();
-const edition& builtinpatcher();
+const edition& file_patcher();
+const edition& builtin_patcher();
 
 }  // namespace frontend
