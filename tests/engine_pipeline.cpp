@@ -12,6 +12,7 @@
 
 #include "engine/error.hpp"
 #include "output/write_behind.hpp"
+#include "platform/platform.hpp"
 #include "tempfolder.hpp"
 #include "workers/pipeline.hpp"
 
@@ -36,7 +37,8 @@ TEST(pipeline, every_stage_sees_every_item_in_order_after_the_stage_before) {
             return true;
         };
     };
-    pipeline<int> p({recording(0), recording(1), recording(2)}, 3);
+    pipeline<int> p({recording(0), recording(1), recording(2)}, 3, engine::no_progress(),
+                    engine::detail::stage_work::waiting_on_device);
     ASSERT_TRUE(p.threaded());
     int reclaimed = 0;
     for (int i = 0; i < 200; ++i) {
@@ -99,6 +101,24 @@ TEST(pipeline, the_first_failure_comes_back_and_a_closed_stage_passes_nothing_on
     EXPECT_EQ(second, (std::vector<int>{0, 1, 2}));
 }
 
+// Computing stages get threads only where the process may use more than
+// one core; on one, each push does every stage's work at once, in order.
+TEST(pipeline, computing_stages_run_on_the_callers_thread_on_one_core) {
+    std::vector<std::thread::id> seen;
+    pipeline<int> p({[&](int&, const std::atomic<bool>&) {
+                        seen.push_back(std::this_thread::get_id());
+                        return true;
+                    }},
+                    2);
+    EXPECT_EQ(p.threaded(), engine::platform::usable_cores() > 1);
+    for (int i = 0; i < 5; ++i) p.push(i);
+    p.finish();
+    ASSERT_EQ(seen.size(), 5u);
+    if (!p.threaded()) {
+        EXPECT_EQ(seen[0], std::this_thread::get_id());
+    }
+}
+
 // A push that waits for room hears a cancel; stop() ends a long stage, which
 // sees stopping become true.
 TEST(pipeline, a_wait_for_room_hears_a_cancel_and_stop_ends_a_long_stage) {
@@ -111,7 +131,7 @@ TEST(pipeline, a_wait_for_room_hears_a_cancel_and_stop_ends_a_long_stage) {
                            stopped_early = true;
                            return true;
                        }},
-                       2, progress);
+                       2, progress, engine::detail::stage_work::waiting_on_device);
     progress.cancel();
     try {
         for (int i = 0; i < 10; ++i) held.push(i);
@@ -180,7 +200,9 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
         EXPECT_EQ(e.fault(), engine::fault::disk_full);
     }
 
-    // a thread held up: the hand-overs take every buffer, then wait until cancelled
+    // a thread held up: the hand-overs take every buffer, then wait until
+    // cancelled (where the functions have threads: on one core they run on
+    // the giving thread)
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
@@ -190,6 +212,7 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
                                           cv.wait(lock, [&] { return release; });
                                       }},
                                       p);
+    if (!held.threaded()) GTEST_SKIP() << "one core: the functions run on the giving thread";
     p.cancel();
     try {
         for (int i = 0; i < 50; ++i) {

@@ -89,7 +89,7 @@ readback_while_writing::readback_while_writing(readback& r)
                    readback_.read_to(s.to, &stopping);
                    return true;
                }},
-              stretches_waiting) {}
+              stretches_waiting, no_progress(), stage_work::waiting_on_device) {}
 
 readback_while_writing::~readback_while_writing() { stages_.stop(); }
 

@@ -21,7 +21,8 @@ namespace engine::detail {
 // a few, once every function is done with it; it waits only when every
 // buffer waits to be handed on. The functions must not touch what the giving
 // thread uses, nor what the others use. Where not every thread can be had,
-// the functions are called at once, in turn.
+// or the process may use one core only, the functions are called at once,
+// in turn.
 class write_behind {
 public:
     using work = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
@@ -41,6 +42,9 @@ public:
     // Waits until every byte given is handed on, ends the threads and passes
     // on what failed on them.
     void finish();
+    // False where the functions run on the giving thread: no thread could be
+    // had, or the process may use one core only.
+    bool threaded() const { return stages_.threaded(); }
 
     // A buffer on its way: the first n bytes of data, at offset.
     struct filled {

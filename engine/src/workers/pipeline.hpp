@@ -42,8 +42,21 @@
 
 #include "engine/error.hpp"
 #include "engine/progress.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
+
+// What a pipeline's stages spend their time on, which decides whether they
+// get threads of their own where the process may use one core only.
+enum class stage_work {
+    // the processor's time (hashing, copying into the system's cache): on
+    // one core, threads would only take turns, so the stages run at once,
+    // in turn, on the caller's thread
+    computing,
+    // the device's (settling, reading back): threads of their own always,
+    // so that the caller goes on meanwhile
+    waiting_on_device,
+};
 
 template <class Item>
 class pipeline {
@@ -55,15 +68,18 @@ public:
     // its work early then.
     using stage = std::function<bool(Item& item, const std::atomic<bool>& stopping)>;
 
-    // Starts a thread per stage; where not every thread can be had, none
-    // runs, and push() does each stage's work at once, in turn, on the
-    // caller's thread (threaded() tells).
-    pipeline(std::vector<stage> stages, std::size_t capacity, progress& p = no_progress())
+    // Starts a thread per stage; where not every thread can be had, or
+    // computing stages would have one core for all, none runs, and push()
+    // does each stage's work at once, in turn, on the caller's thread
+    // (threaded() tells).
+    pipeline(std::vector<stage> stages, std::size_t capacity, progress& p = no_progress(),
+             stage_work work = stage_work::computing)
         : stages_(std::move(stages)),
           capacity_(std::max<std::size_t>(capacity, 1)),
           progress_(p),
           next_(stages_.size(), 0),
           closed_(stages_.size(), false) {
+        if (work == stage_work::computing && platform::usable_cores() == 1) return;
         threads_.reserve(stages_.size());
         try {
             for (std::size_t k = 0; k < stages_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
