@@ -191,6 +191,26 @@ void cia_seeds() {
     bytes edited = with_tmd.build();
     edited[static_cast<std::size_t>(with_tmd.first_content()) + 0x200 + 0x1000 + 5] ^= 1;
     put("integrity", "edited-romfs.cia", edited);
+
+    // Dumps of a realistic size, every hash holding: a RomFS of some
+    // hundreds of KiB has levels of many blocks, hash tables that span
+    // several reads and a last block cut short, as real dumps have.
+    test_support::cia large = small_cia();
+    large.with_tmd = true;
+    large.contents = {test_support::game_content(pattern(300 << 10, 11)),
+                      test_support::game_content(pattern(20 << 10, 12))};
+    large.content_types = {0x0000, 0x4001};
+    for (const char* target : {"inspect", "integrity"}) put(target, "game-300k.cia", large.build());
+    test_support::cia dlc_large = small_cia();
+    dlc_large.with_tmd = true;
+    for (std::size_t k : {40u, 250u, 90u})
+        dlc_large.contents.push_back(
+            test_support::game_content(pattern(k << 10, static_cast<std::uint8_t>(k)), 0x0004008C000F7C40ull));
+    for (const char* target : {"inspect", "integrity"}) put(target, "dlc-three-contents.cia", dlc_large.build());
+    test_support::ncsd large_image;
+    large_image.partitions = {test_support::game_content(pattern(200 << 10, 13)),
+                              test_support::game_content(pattern(30 << 10, 14), 0x00050000000F7C40ull)};
+    for (const char* target : {"inspect", "integrity"}) put(target, "cartridge-200k.3ds", large_image.build());
 }
 
 void bspatch_seeds() {
