@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "delta/bspatchstreams.hpp"
 #include "bzip2/bz2memory.hpp"
+#include "delta/bspatchstreams.hpp"
 #include "engine/error.hpp"
 
 namespace {

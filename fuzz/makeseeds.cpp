@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/qmpatch.hpp"
+#include "testkit/ciafixture.hpp"
 
 namespace {
 

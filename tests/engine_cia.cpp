@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include "testkit/ciafixture.hpp"
+#include "dump_case.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
-#include "dump_case.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 
 using engine::bytes;
 using engine::target;

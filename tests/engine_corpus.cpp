@@ -24,14 +24,14 @@
 #include <sstream>
 #include <string>
 
+#include "corpus.hpp"
 #include "delta/bspatchstreams.hpp"
-#include "testkit/bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
-#include "corpus.hpp"
+#include "testkit/bz2parcase.hpp"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "childprocess.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
@@ -28,6 +27,7 @@
 #include "output/pending_file.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "testkit/ciafixture.hpp"
+#include "dump_case.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
-#include "dump_case.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 
 using engine::bytes;
 using engine::target;

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
+#include "dump/hashcheck.hpp"
+#include "dump_case.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
-#include "dump/hashcheck.hpp"
 #include "platform/platform.hpp"
 #include "samples.hpp"
-#include "dump_case.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "testkit/consoledump.hpp"
 
 using engine::bytes;

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "childprocess.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -21,6 +20,7 @@
 #include "engine/qmpatch.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -15,7 +15,6 @@
 
 #include "bzip2/bz2reader.hpp"
 #include "bzip2/bz2writer.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
@@ -24,6 +23,7 @@
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "testkit/consoledump.hpp"
 #include "tools.hpp"
 

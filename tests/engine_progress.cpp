@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
-#include "testkit/ciafixture.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -4,24 +4,24 @@
 // a stage of its own that a cancel stops.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "output/checksum.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
+#include "output/checksum.hpp"
 #include "output/output_options.hpp"
 #include "output/pending_file.hpp"
 #include "output/readback.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -13,7 +13,6 @@
 #include <set>
 #include <thread>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
@@ -24,6 +23,7 @@
 #include "qmpatch_fixture.hpp"
 #include "systemfeatures.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/qmpatch.hpp"
 #include "frontend/catalogue.hpp"
 #include "frontend/controller.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/output.hpp"
 #include "frontend/edition.hpp"
 #include "frontend/endsignals.hpp"
@@ -45,6 +44,7 @@
 #include "frontend/toolkit.hpp"
 #include "frontend/worker.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -48,16 +48,16 @@
 #include "bzip2/bz2par.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bzip2/bz2jobs.hpp"
 #include "bzip2/bz2memory.hpp"
-#include "platform/platform.hpp"
 #include "engine/error.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 namespace {

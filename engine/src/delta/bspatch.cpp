@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "delta/bspatchstreams.hpp"
 #include "bzip2/bz2par.hpp"
+#include "delta/bspatchstreams.hpp"
 #include "engine/error.hpp"
 
 namespace engine {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "dump/dumplayout.hpp"
 #include "engine/error.hpp"
 #include "platform/largebuffer.hpp"
-#include "dump/dumplayout.hpp"
 #include "platform/platform.hpp"
 
 namespace engine {

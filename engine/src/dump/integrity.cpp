@@ -16,8 +16,8 @@
 
 #include "core/byteorder.hpp"
 #include "core/digest.hpp"
-#include "engine/error.hpp"
 #include "dump/hashcheck.hpp"
+#include "engine/error.hpp"
 #include "workers/pipeline.hpp"
 
 namespace engine {

@@ -13,18 +13,18 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/byteorder.hpp"
+#include "dump/dump_romfs.hpp"
+#include "dump/dumplayout.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
-#include "core/byteorder.hpp"
-#include "platform/fileread.hpp"
 #include "output/pending_file.hpp"
-#include "dump/dumplayout.hpp"
+#include "platform/fileread.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
-#include "dump/dump_romfs.hpp"
 
 namespace engine {
 namespace {

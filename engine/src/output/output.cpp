@@ -9,18 +9,18 @@
 #include <utility>
 
 #include "delta/bspatchstreams.hpp"
+#include "dump/dump_romfs.hpp"
+#include "dump/hashcheck.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "output/checksum.hpp"
-#include "dump/dump_romfs.hpp"
-#include "platform/fileread.hpp"
 #include "output/output_hashes.hpp"
 #include "output/output_options.hpp"
 #include "output/pending_file.hpp"
 #include "output/readback.hpp"
 #include "output/write_behind.hpp"
-#include "dump/hashcheck.hpp"
+#include "platform/fileread.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__linux__)
