@@ -34,10 +34,16 @@
 #   bench/bench_perf.sh [BUILD_DIR]       default build/perf, configured and
 #                                         built in Release when missing
 #   SIZES="64 1024" SHAPES="few scattered" RUNS=5 RUNS_LARGE=3 APPLY_ONLY=1 \
-#   WARMUP=1 WORK=/tmp/bench_perf bench/bench_perf.sh
+#   WARMUP=1 WORK=/tmp/bench_perf CORES="1 2 4 all" CPUS=0-14 bench/bench_perf.sh
+# CORES (default "all"): every shape is timed once per entry, each command
+# (bspatch alike) pinned with taskset to that many of the processors in CPUS
+# (default: those this script may run on), taken from the first; "all" pins
+# to all of them. Busy cores are printed for each stage of the apply (apply,
+# verify) as engine-bench reports them.
 # RUNS_LARGE (default RUNS) applies to sizes of 256 MiB and more. Targets of
-# the apply, for engine-bench bspatch and the programs' path alike: at most
-# 0.43x bspatch below 1 GiB, 0.35x from 1 GiB; the programs' path within
+# the apply, for engine-bench bspatch and the programs' path alike: on every
+# processor, at most 0.43x bspatch below 1 GiB, 0.35x from 1 GiB; pinned to
+# 1, 2 or 4 of them, at most 0.80x, 0.40x, 0.22x; the programs' path within
 # 1.1x of engine-bench bspatch, its private memory at most the delta +
 # 96 MiB; busy cores at least 0.9 of the cores.
 set -euo pipefail
@@ -50,9 +56,21 @@ runs="${RUNS:-5}"
 runs_large="${RUNS_LARGE:-$runs}"
 warmup="${WARMUP:-1}"
 work="${WORK:-/tmp/bench_perf}"
-cores="$(nproc)"
+core_counts="${CORES:-all}"
 
-for tool in bspatch bzip2 lbzip2 md5sum openssl /usr/bin/time; do
+# The processors to pin to, one number a word: CPUS, or those this script may
+# run on.
+expand_cpus() {
+  local part out=()
+  IFS=, read -ra parts <<< "$1"
+  for part in "${parts[@]}"; do
+    if [[ "$part" == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -ra cpus <<< "$(expand_cpus "${CPUS:-$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)}")"
+
+for tool in bspatch bzip2 lbzip2 md5sum openssl taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench_perf: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
 done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
@@ -77,6 +95,27 @@ le64at() { od -An -t u8 -j "$2" -N 8 "$1" | tr -d ' '; }  # little-endian host
 bytesof() { stat -c %s "$1"; }
 cut_bytes() { dd if="$1" of="$2" bs=4M iflag=skip_bytes,count_bytes skip="$3" count="$4" status=none; }
 kib() { echo $((($1 + 1023) / 1024)); }
+
+# Commands run pinned to count of the processors in cpus (all: every one);
+# cores is then that number.
+pin_to() { # count
+  local n="$1"
+  [[ "$n" == all ]] && n=${#cpus[@]}
+  ((n >= 1 && n <= ${#cpus[@]})) || { echo "bench_perf: cannot pin to $1 of ${#cpus[@]} processors" >&2; exit 2; }
+  cores=$n
+  pin=(taskset -c "$(IFS=,; echo "${cpus[*]:0:$n}")")
+}
+# The apply's target against bspatch on the cores pinned to.
+apply_target() { # size_mib
+  if ((cores == ${#cpus[@]})); then
+    if (($1 >= 1024)); then echo 0.35; else echo 0.43; fi
+  elif ((cores == 1)); then echo 0.80
+  elif ((cores == 2)); then echo 0.40
+  elif ((cores <= 4)); then echo 0.22
+  else echo 0.43
+  fi
+}
+pin_to all
 
 # The inputs of one size and shape in the current folder, made once and kept.
 prepare() { # size_mib shape
@@ -137,7 +176,7 @@ export -f reference cut_bytes
 once() { # label command...
   local label="$1" start end; shift
   start=$(date +%s%N)
-  /usr/bin/time -f "%U %S %M" -o "$label.t" "$@" >/dev/null 2>"$label.err" ||
+  /usr/bin/time -f "%U %S %M" -o "$label.t" "${pin[@]}" "$@" >/dev/null 2>"$label.err" ||
     { echo "bench_perf: $label failed:" >&2; cat "$label.err" >&2; exit 1; }
   end=$(date +%s%N)
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >> "$label.wall"
@@ -146,6 +185,8 @@ once() { # label command...
   # engine-bench's own apply step: its busy cores; its private memory and
   # the RomFS bytes it read from the dump
   sed -n 's/^apply .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.step"
+  sed -n 's/^  apply .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.sapply"
+  sed -n 's/^  verify .* \([0-9.]*\) cores$/\1/p' "$label.err" >> "$label.sverify"
   sed -n 's/^anonpeak \([0-9]*\) KiB$/\1/p' "$label.err" >> "$label.anon"
   sed -n 's/^dump *\([0-9]*\) bytes read.*/\1/p' "$label.err" >> "$label.dump"
 }
@@ -165,12 +206,12 @@ settle() {
 # needs, for every command alike.
 group() { # n labels...
   local n="$1" l; shift
-  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step "$l".anon "$l".dump; done
+  for l in "$@"; do rm -f "$l".wall "$l".cpu "$l".mem "$l".step "$l".sapply "$l".sverify "$l".anon "$l".dump; done
   for _ in $(seq "$n"); do
     for l in "$@"; do
       if [[ "$warmup" != 0 ]]; then
         settle
-        eval "\"\${cmd_${l//-/_}[@]}\"" >/dev/null 2>&1 || true  # a failure shows in the timed run
+        eval "\"\${pin[@]}\" \"\${cmd_${l//-/_}[@]}\"" >/dev/null 2>&1 || true  # a failure shows in the timed run
       fi
       settle
       eval "once \"\$l\" \"\${cmd_${l//-/_}[@]}\""
@@ -178,6 +219,7 @@ group() { # n labels...
   done
 }
 med() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+medor() { if [[ -s "$1" ]]; then med "$1"; else echo -; fi; }
 # median over the runs of processor time / wall time
 busy() { paste "$1.cpu" "$1.wall" | awk '{ printf "%.2f\n", $1 / $2 }' > "$1.busy"; med "$1.busy"; }
 peak() { sort -g "$1" | tail -1; }
@@ -196,8 +238,6 @@ for size in $sizes; do
   prepare "$size" "$shape"
   n=$runs
   ((size >= 256)) && n=$runs_large
-  target=0.43
-  ((size >= 1024)) && target=0.35
 
   # correctness first, outside the timings
   echo "== $size MiB, $shape: checking outputs" >&2
@@ -213,13 +253,17 @@ for size in $sizes; do
   cmp -s engine.out/out.cia expected.cia || { echo "bench_perf: engine-bench apply --qmpatch output differs" >&2; exit 1; }
   rm -f engine.new bspatch.new expected.cia
 
-  echo "== $size MiB, $shape: timing the apply, $n runs each" >&2
+  : > "$dir/summary.txt"
+  for count in $core_counts; do
+  pin_to "$count"
+  echo "== $size MiB, $shape: timing the apply on $cores cores, $n runs each" >&2
   cmd_engine_apply=("$bench" bspatch old.romfs engine.new delta)
   cmd_pieces_apply=("$bench" apply game game.cia --pieces pieces engine.out pieces.cia)
   cmd_qmpatch_apply=("$bench" apply game game.cia --qmpatch patch.qmpatch engine.out out.cia)
   cmd_bspatch_apply=(bspatch old.romfs bspatch.new delta)
   group "$n" engine-apply pieces-apply qmpatch-apply bspatch-apply
   rm -f engine.new bspatch.new
+  target=$(apply_target "$size")
   cores_target=$(awk -v c="$cores" 'BEGIN { print 0.9 * c }')
   anon_limit=$(($(kib "$(bytesof delta)") + 98304))
   {
@@ -237,6 +281,8 @@ for size in $sizes; do
       printf '    %-13s %sx bspatch (<= %sx) %s; busy cores %s of %s in the apply step (>= %s) %s, %s over the run\n' \
         "${l%-apply}" "$a" "$target" "$(verdict "$a" "<=" "$target")" "$c" "$cores" "$cores_target" \
         "$(verdict "$c" ">=" "$cores_target")" "$(busy $l)"
+      [[ $l == engine-apply ]] ||
+        printf '    %-13s busy cores by stage: apply %s, verify %s\n' "${l%-apply}" "$(medor $l.sapply)" "$(medor $l.sverify)"
     done
     for l in pieces-apply qmpatch-apply; do
       e=$(ratio "$(med $l.wall)" "$(med engine-apply.wall)")
@@ -245,7 +291,9 @@ for size in $sizes; do
         "${l%-apply}" "$e" "$(verdict "$e" "<=" 1.10)" "$m" "$anon_limit" "$(verdict "$m" "<=" "$anon_limit")" \
         "$(peak $l.dump)" "$(bytesof old.romfs)"
     done
-  } | tee "$dir/summary.txt"
+  } | tee -a "$dir/summary.txt"
+  done
+  pin_to all
   [[ "$first" == 1 && "$apply_only" != 1 ]] || continue
   first=0
 

@@ -163,7 +163,7 @@ void write_file(const char* path, const std::vector<const bytes*>& parts) {
 struct builder {
     const bytes& old;
     bytes neu, ctrl, diff, extra;
-    std::int64_t oldpos = 0;
+    std::int64_t old_pos = 0;
 
     void triple(std::uint64_t x, const std::uint8_t* diff_bytes, const bytes& ext, std::int64_t z) {
         std::uint8_t t[24];
@@ -172,11 +172,11 @@ struct builder {
         offt_out(z, t + 16);
         ctrl.insert(ctrl.end(), t, t + 24);
         for (std::uint64_t i = 0; i < x; ++i)
-            neu.push_back(static_cast<std::uint8_t>(old[static_cast<std::size_t>(oldpos) + i] + diff_bytes[i]));
+            neu.push_back(static_cast<std::uint8_t>(old[static_cast<std::size_t>(old_pos) + i] + diff_bytes[i]));
         diff.insert(diff.end(), diff_bytes, diff_bytes + x);
         extra.insert(extra.end(), ext.begin(), ext.end());
         neu.insert(neu.end(), ext.begin(), ext.end());
-        oldpos += static_cast<std::int64_t>(x) + z;
+        old_pos += static_cast<std::int64_t>(x) + z;
     }
 };
 
@@ -237,9 +237,9 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
     bytes d;
     bytes ext;
     const auto end = static_cast<std::int64_t>(binary);
-    while (b.oldpos < end) {
+    while (b.old_pos < end) {
         const auto x = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(r.between(256 << 10, 4 << 20)), end - b.oldpos));
+            std::min<std::int64_t>(static_cast<std::int64_t>(r.between(256 << 10, 4 << 20)), end - b.old_pos));
         d.assign(x, 0);
         for (std::size_t i = r.between(0, 4095); i < x; i += r.between(1024, 7168))
             d[i] = static_cast<std::uint8_t>(r.between(1, 255));
@@ -251,7 +251,7 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
             ext.resize(static_cast<std::size_t>(mean * static_cast<double>(r.between(50, 150)) / 100) + 1);
             r.fill(ext.data(), ext.size());
             const auto kind = r.next() % 10;
-            const std::int64_t after = b.oldpos + static_cast<std::int64_t>(x);
+            const std::int64_t after = b.old_pos + static_cast<std::int64_t>(x);
             if (kind < 8)
                 z = std::min<std::int64_t>(static_cast<std::int64_t>(ext.size()), end - after);  // replaced
             else if (kind == 9)
@@ -260,7 +260,7 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
             ext.resize(r.between(4 << 10, 1 << 20));
             r.fill(ext.data(), ext.size());
             const auto kind = r.next() % 10;
-            const std::int64_t after = b.oldpos + static_cast<std::int64_t>(x);
+            const std::int64_t after = b.old_pos + static_cast<std::int64_t>(x);
             if (kind < 5) {
                 z = std::min<std::int64_t>(static_cast<std::int64_t>(ext.size()), end - after);  // replaced
             } else if (kind == 9) {
@@ -270,19 +270,19 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
         b.triple(x, d.data(), ext, z);
     }
     const auto total = static_cast<std::int64_t>(size);
-    b.oldpos = end;
-    while (b.oldpos < total) {
+    b.old_pos = end;
+    while (b.old_pos < total) {
         // a run of text, then the next word replaced by its translation
-        auto stop = std::min<std::int64_t>(b.oldpos + static_cast<std::int64_t>(r.between(1 << 10, 8 << 10)), total);
+        auto stop = std::min<std::int64_t>(b.old_pos + static_cast<std::int64_t>(r.between(1 << 10, 8 << 10)), total);
         if (!classic) {
             // a run of lines, then lines rewritten: the part's share on average
             while (stop < total && old[static_cast<std::size_t>(stop) - 1] != '\n') ++stop;
-            const double mean = static_cast<double>(stop - b.oldpos) * sh->text / (1 - sh->text);
+            const double mean = static_cast<double>(stop - b.old_pos) * sh->text / (1 - sh->text);
             auto last = std::min<std::int64_t>(
                 stop + static_cast<std::int64_t>(mean * static_cast<double>(r.between(50, 150)) / 100), total);
             while (last < total && old[static_cast<std::size_t>(last) - 1] != '\n') ++last;
             ext = translated(old, static_cast<std::size_t>(stop), static_cast<std::size_t>(last));
-            const auto x = static_cast<std::size_t>(stop - b.oldpos);
+            const auto x = static_cast<std::size_t>(stop - b.old_pos);
             d.assign(x, 0);
             b.triple(x, d.data(), ext, last - stop);
             continue;
@@ -297,7 +297,7 @@ void build_linear(std::size_t size, const shape* sh, prng& r, bytes& old, builde
         for (std::size_t i = 0; i < english.size(); ++i)
             if (word == english[i]) ext.assign(french[i], french[i] + std::strlen(french[i]));
         if (ext.empty()) word_end = stop;  // not a word of the list: nothing replaced
-        const auto x = static_cast<std::size_t>(stop - b.oldpos);
+        const auto x = static_cast<std::size_t>(stop - b.old_pos);
         d.assign(x, 0);
         b.triple(x, d.data(), ext, word_end - stop);
     }
@@ -350,7 +350,7 @@ void emit(const std::vector<step>& steps, builder& b) {
         const step& s = steps[i];
         d.assign(s.x, 0);
         for (const auto& [at, v] : s.changes) d[at] = v;
-        const std::int64_t next = i + 1 < steps.size() ? static_cast<std::int64_t>(steps[i + 1].src) : b.oldpos;
+        const std::int64_t next = i + 1 < steps.size() ? static_cast<std::int64_t>(steps[i + 1].src) : b.old_pos;
         b.triple(s.x, d.data(), s.extra, next - (static_cast<std::int64_t>(s.src + s.x)));
     }
 }

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "delta/bspatchstreams.hpp"
 #include "bzip2/bz2memory.hpp"
+#include "delta/bspatchstreams.hpp"
 #include "engine/error.hpp"
 
 namespace {
@@ -28,9 +28,9 @@ const engine::detail::bz2_memory_hold kept;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const std::size_t oldlen = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
-    const std::span<const std::uint8_t> old(data + 2, oldlen);
-    const std::span<const std::uint8_t> patch(data + 2 + oldlen, size - 2 - oldlen);
+    const std::size_t old_len = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
+    const std::span<const std::uint8_t> old(data + 2, old_len);
+    const std::span<const std::uint8_t> patch(data + 2 + old_len, size - 2 - old_len);
     // the new size the header fixes: nothing may be produced beyond it
     std::uint64_t fixed = ~std::uint64_t{0};
     if (patch.size() >= 32) {

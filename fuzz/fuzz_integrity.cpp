@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "dump/dumplayout.hpp"
+#include "dump/hashcheck.hpp"
 #include "engine/error.hpp"
 #include "engine/integrity.hpp"
-#include "dump/hashcheck.hpp"
 #include "memfile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <span>
 
-#include "delta/bspatchstreams.hpp"
 #include "bzip2/bz2memory.hpp"
+#include "delta/bspatchstreams.hpp"
 #include "engine/error.hpp"
 #include "engine/qmpatch.hpp"
 #include "memfile.hpp"

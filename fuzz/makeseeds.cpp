@@ -10,18 +10,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/qmpatch.hpp"
 #include "testkit/ciafixture.hpp"
 #include "testkit/codelz.hpp"
 #include "testkit/consoledump.hpp"
 #include "testkit/romfstree.hpp"
-#include "engine/qmpatch.hpp"
 
 namespace {
 
@@ -195,6 +195,26 @@ void cia_seeds() {
     bytes edited = with_tmd.build();
     edited[static_cast<std::size_t>(with_tmd.first_content()) + 0x200 + 0x1000 + 5] ^= 1;
     put("integrity", "edited-romfs.cia", edited);
+
+    // Dumps of a realistic size, every hash holding: a RomFS of some
+    // hundreds of KiB has levels of many blocks, hash tables that span
+    // several reads and a last block cut short, as real dumps have.
+    test_support::cia large = small_cia();
+    large.with_tmd = true;
+    large.contents = {test_support::game_content(pattern(300 << 10, 11)),
+                      test_support::game_content(pattern(20 << 10, 12))};
+    large.content_types = {0x0000, 0x4001};
+    for (const char* target : {"inspect", "integrity"}) put(target, "game-300k.cia", large.build());
+    test_support::cia dlc_large = small_cia();
+    dlc_large.with_tmd = true;
+    for (std::size_t k : {40u, 250u, 90u})
+        dlc_large.contents.push_back(
+            test_support::game_content(pattern(k << 10, static_cast<std::uint8_t>(k)), 0x0004008C000F7C40ull));
+    for (const char* target : {"inspect", "integrity"}) put(target, "dlc-three-contents.cia", dlc_large.build());
+    test_support::ncsd large_image;
+    large_image.partitions = {test_support::game_content(pattern(200 << 10, 13)),
+                              test_support::game_content(pattern(30 << 10, 14), 0x00050000000F7C40ull)};
+    for (const char* target : {"inspect", "integrity"}) put(target, "cartridge-200k.3ds", large_image.build());
 }
 
 // RomFS images with a file tree, and heads and codes of executables.
@@ -371,11 +391,11 @@ bytes raw_cia(std::uint32_t headsize, std::uint32_t certsize, std::uint32_t romf
 }
 
 // A delta with the given header fields over the given blocks.
-bytes raw_delta(std::int64_t ctrllen, std::int64_t difflen, std::int64_t new_size, const bytes& blocks) {
+bytes raw_delta(std::int64_t ctrllen, std::int64_t diff_len, std::int64_t new_size, const bytes& blocks) {
     bytes out(32);
     std::memcpy(out.data(), "BSDIFF40", 8);
     off_out(out, 8, ctrllen);
-    off_out(out, 16, difflen);
+    off_out(out, 16, diff_len);
     off_out(out, 24, new_size);
     out.insert(out.end(), blocks.begin(), blocks.end());
     return out;
@@ -496,7 +516,7 @@ void hostile() {
     const bytes old = pattern(64, 0x33);
     put("bspatch", "newsize-2pow62.bin", bspatch_input(old, delta(old, pattern(80, 1), std::int64_t{1} << 62)));
     put("bspatch", "ctrllen-huge.bin", bspatch_input(old, raw_delta(std::int64_t{1} << 62, 0, 10, bytes(16, 0))));
-    put("bspatch", "difflen-past-end.bin", bspatch_input(old, raw_delta(0, 100, 10, bytes(16, 0))));
+    put("bspatch", "diff_len-past-end.bin", bspatch_input(old, raw_delta(0, 100, 10, bytes(16, 0))));
     put("bspatch", "negative-newsize.bin", bspatch_input(old, raw_delta(0, 0, -5, {})));
     {
         const bytes whole = delta(old, old);
@@ -513,7 +533,7 @@ void hostile() {
         put("bspatch", "negative-extra.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c2.size()), static_cast<std::int64_t>(d.size()), 10,
                                          join({c2, d, e}))));
-        put("bspatch", "oldpos-overflow.bin",
+        put("bspatch", "old_pos-overflow.bin",
             bspatch_input(old, raw_delta(static_cast<std::int64_t>(c3.size()), static_cast<std::int64_t>(d.size()), 3,
                                          join({c3, d, e}))));
     }

@@ -16,8 +16,8 @@
 // an ending signal stops the run (everything it made is removed first).
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>

@@ -25,27 +25,16 @@ void put64(bytes& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void put_be(bytes& b, std::size_t at, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i)
-        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-}
-
-constexpr std::size_t tmd_chunks = 0xB04;  // RSA-2048: 4 + 0x100 + 0x3C, header 0xC4, info records 0x900
-
 bytes tmd_for(const std::vector<ncch>& contents, const std::vector<std::uint16_t>& types, std::uint16_t version) {
-    bytes t(tmd_chunks + 0x30 * contents.size(), 0x3D);
-    put_be(t, 0, 0x00010004, 4);
-    const std::size_t header = 0x140;
-    put_be(t, header + 0x4C, contents.empty() ? 0 : contents[0].title_id, 8);
-    put_be(t, header + 0x9C, version, 2);
-    put_be(t, header + 0x9E, contents.size(), 2);
-    for (std::size_t i = 0; i < contents.size(); ++i) {
-        const std::size_t at = tmd_chunks + 0x30 * i;
-        put_be(t, at, i, 4);                                    // content ID
-        put_be(t, at + 4, i, 2);                                // content index
-        put_be(t, at + 6, i < types.size() ? types[i] : 0, 2);  // content type
-        put_be(t, at + 8, std::max<std::size_t>(std::size_t{contents[i].content_size} * unit, 0x200), 8);
-    }
+    std::vector<testkit::tmd_chunk> chunks;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        chunks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint16_t>(i),
+                          i < types.size() ? types[i] : std::uint16_t{0},
+                          std::max<std::size_t>(std::size_t{contents[i].content_size} * unit, 0x200)});
+    bytes t = testkit::layout_tmd(contents.empty() ? 0 : contents[0].title_id, chunks, 0x3D);
+    // big-endian, as the rest of the TMD
+    t[testkit::tmd_header_at + testkit::tmd_title_version] = static_cast<std::uint8_t>(version >> 8);
+    t[testkit::tmd_header_at + testkit::tmd_title_version + 1] = static_cast<std::uint8_t>(version);
     return t;
 }
 
@@ -192,7 +181,7 @@ bytes build_ncch(const ncch& c) {
 }
 
 std::uint64_t cia::first_content() const {
-    const std::uint64_t tmd = with_tmd ? tmd_chunks + 0x30 * contents.size() : tmdsize;
+    const std::uint64_t tmd = with_tmd ? testkit::tmd_chunks_at + testkit::tmd_chunk_size * contents.size() : tmdsize;
     return round64(headsize) + round64(certsize) + round64(ticketsize) + round64(tmd);
 }
 

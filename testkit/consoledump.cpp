@@ -24,7 +24,7 @@ std::uint64_t be(const bytes& b, std::size_t at, int width) {
     for (int i = 0; i < width; ++i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
     return v;
 }
-void putle(bytes& b, std::size_t at, std::uint64_t v, int width) {
+void put_le(bytes& b, std::size_t at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 void put_be(bytes& b, std::size_t at, std::uint64_t v, int width) {
@@ -86,17 +86,17 @@ bytes ivfc_image(const bytes& level3) {
     const std::uint64_t two_at = align(one_at + one.size(), block);
     bytes out(static_cast<std::size_t>(align(two_at + two.size(), unit)), 0);
     std::memcpy(out.data(), "IVFC", 4);
-    putle(out, 0x04, 0x10000, 4);
-    putle(out, 0x08, master.size(), 4);
+    put_le(out, 0x04, 0x10000, 4);
+    put_le(out, 0x08, master.size(), 4);
     // logical offsets: levels 1, 2, 3 one after the other, each from a block
     const std::uint64_t logical[3] = {0, align(one.size(), block), align(align(one.size(), block) + two.size(), block)};
     const std::uint64_t sizes[3] = {one.size(), two.size(), level3.size()};
     for (std::size_t i = 0; i < 3; ++i) {
-        putle(out, 0x0C + 0x18 * i, logical[i], 8);
-        putle(out, 0x14 + 0x18 * i, sizes[i], 8);
-        putle(out, 0x1C + 0x18 * i, 12, 4);
+        put_le(out, 0x0C + 0x18 * i, logical[i], 8);
+        put_le(out, 0x14 + 0x18 * i, sizes[i], 8);
+        put_le(out, 0x1C + 0x18 * i, 12, 4);
     }
-    putle(out, 0x54, 0, 4);  // optional info size
+    put_le(out, 0x54, 0, 4);  // optional info size
     put(out, 0x60, master);
     put(out, static_cast<std::size_t>(three_at), level3);
     put(out, static_cast<std::size_t>(one_at), one);
@@ -142,7 +142,7 @@ void seal_ncch(bytes& file, std::size_t at) {
         if (hash_size == 0 && romfs && at + off + 0x60 <= file.size() &&
             std::memcmp(file.data() + at + off, "IVFC", 4) == 0) {
             hash_size = align(0x60 + le(file, at + off + 8, 4), unit);
-            putle(file, at + hash_size_field, hash_size / unit, 4);
+            put_le(file, at + hash_size_field, hash_size / unit, 4);
         }
         if (hash_size == 0) return;
         if (at + off + hash_size > file.size()) throw std::invalid_argument("testkit: hash region past the end");
@@ -208,7 +208,7 @@ void seal_cia(bytes& cia, bool ncchs) {
     put_be(cia, infos + 2, count, 2);
     put(cia, infos + 4, sha256(cia.data() + chunks, 0x30 * count));
     put(cia, header + 0xA4, sha256(cia.data() + infos, 64 * 0x24));
-    putle(cia, 0x18, total, 8);
+    put_le(cia, 0x18, total, 8);
 }
 
 void seal_ncsd(bytes& image) {

@@ -43,12 +43,13 @@ bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 struct delta {
     bytes ctrl, diff, extra;  // bzip2 blocks as they go into the file
     std::int64_t new_size = 0;
-    std::optional<std::int64_t> ctrllen, difflen;
+    std::optional<std::int64_t> ctrllen, diff_len;
     bytes magic = text("BSDIFF40");
 
     bytes build() const {
         return cat({magic, offt(ctrllen.value_or(static_cast<std::int64_t>(ctrl.size()))),
-                    offt(difflen.value_or(static_cast<std::int64_t>(diff.size()))), offt(new_size), ctrl, diff, extra});
+                    offt(diff_len.value_or(static_cast<std::int64_t>(diff.size()))), offt(new_size), ctrl, diff,
+                    extra});
     }
 };
 
@@ -204,7 +205,7 @@ TEST(apply_bsdiff, refuses_malformed_deltas) {
     auto with_lens = [&](std::optional<std::int64_t> c, std::optional<std::int64_t> d, std::int64_t n) {
         auto p = normal;
         p.ctrllen = c;
-        p.difflen = d;
+        p.diff_len = d;
         p.new_size = n;
         return p.build();
     };

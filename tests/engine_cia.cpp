@@ -3,10 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include "testkit/ciafixture.hpp"
+#include "dump_case.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 
 using engine::bytes;
 using engine::target;
@@ -19,14 +20,7 @@ namespace {
 
 constexpr std::size_t unit = 512;
 
-struct cia_case : ::testing::Test {
-    test_support::temp_folder dir;
-    std::string write(const bytes& data, const std::string& name = "dump.cia") {
-        const std::string path = dir.file(name);
-        test_support::write_file(path, data);
-        return path;
-    }
-};
+using cia_case = test_support::dump_case;
 
 // A content of exactly n media units (n >= 2) whose RomFS fills all but its
 // first unit.

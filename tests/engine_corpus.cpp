@@ -27,16 +27,16 @@
 #include <sstream>
 #include <string>
 
+#include "corpus.hpp"
 #include "delta/bspatchstreams.hpp"
 #include "dump/romfstree.hpp"
-#include "testkit/bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/exefs.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
-#include "corpus.hpp"
+#include "testkit/bz2parcase.hpp"
 
 namespace {
 
@@ -79,9 +79,9 @@ std::string cia_outcome(const std::string& path, engine::target t) {
 std::string bspatch_outcome(const std::string& path) {
     const bytes in = test_support::read_file(path);
     if (in.size() < 2) return "fail";
-    const std::size_t oldlen = std::min<std::size_t>(in[0] | in[1] << 8, in.size() - 2);
+    const std::size_t old_len = std::min<std::size_t>(in[0] | in[1] << 8, in.size() - 2);
     const std::span<const std::uint8_t> all(in);
-    return applied(all.subspan(2, oldlen), all.subspan(2 + oldlen));
+    return applied(all.subspan(2, old_len), all.subspan(2 + old_len));
 }
 
 std::string qmpatch_outcome(const std::string& path) {

@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "childprocess.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
-#include "output/filewrite.hpp"
+#include "output/output_options.hpp"
+#include "output/pending_file.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -133,7 +134,7 @@ struct faults : ::testing::Test {
 
 // In a child with a private mount namespace: a fresh tmpfs of the given size
 // at folder. Returns false when this system does not allow it.
-bool mounttmpfs(const std::string& folder, std::size_t size) {
+bool mount_tmpfs(const std::string& folder, std::size_t size) {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     const std::string options = "size=" + std::to_string(size);
@@ -155,7 +156,7 @@ TEST_F(faults, disk_full_while_writing) {
             const std::string folder = out.file("disk");
             fs::create_directory(folder);
             const std::string outcome = in_child({}, [&] {
-                if (!mounttmpfs(folder, size)) throw std::runtime_error(no_mount);
+                if (!mount_tmpfs(folder, size)) throw std::runtime_error(no_mount);
                 test_support::write_file(folder + "/patched.cia", previous);
                 both_fail(folder, engine::fault::disk_full, check_first);
                 as_before(folder);
@@ -170,7 +171,7 @@ TEST_F(faults, disk_full_while_writing) {
     fs::create_directory(folder);
     EXPECT_EQ(in_child({},
                        [&] {
-                           if (!mounttmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
+                           if (!mount_tmpfs(folder, 4 * need)) throw std::runtime_error(no_mount);
                            engine::patchgame(cia, patch, folder, named("patched.cia"));
                            check(test_support::read_file(folder + "/patched.cia") == expected(), "output written");
                        }),
@@ -182,7 +183,7 @@ TEST_F(faults, read_only_output_folder) {
     const std::string ro = out.file("ro");
     fs::create_directory(ro);
     const std::string outcome = in_child({}, [&] {
-        if (!mounttmpfs(ro, 1 << 20)) throw std::runtime_error(no_mount);
+        if (!mount_tmpfs(ro, 1 << 20)) throw std::runtime_error(no_mount);
         test_support::write_file(ro + "/patched.cia", previous);
         if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             throw std::runtime_error(no_mount);
@@ -308,7 +309,7 @@ TEST_F(faults, an_output_never_replaces_what_it_is_made_from) {
     const std::vector<std::string> before = entries(in.path().string());
     const struct {
         const char* what;
-        std::string outdir;
+        std::string out_dir;
         const char* name;
         bool pieces_too;  // also made from pieces in memory (only the dump is a file then)
     } cases[] = {
@@ -328,13 +329,13 @@ TEST_F(faults, an_output_never_replaces_what_it_is_made_from) {
                 EXPECT_EQ(e.fault(), engine::fault::output_is_input) << e.what();
             }
         };
-        refused([&] { engine::patchgame(cia, patch, c.outdir, named(c.name)); });
+        refused([&] { engine::patchgame(cia, patch, c.out_dir, named(c.name)); });
         if (c.pieces_too) {
             hooked_pieces source(delta, head, foot);
-            refused([&] { engine::produce_output(target::game, cia, source, c.outdir, named(c.name)); });
+            refused([&] { engine::produce_output(target::game, cia, source, c.out_dir, named(c.name)); });
         }
         // what a front end asks before any work
-        refused([&] { engine::check_not_an_input(c.outdir, c.name, {cia, patch}); });
+        refused([&] { engine::check_not_an_input(c.out_dir, c.name, {cia, patch}); });
         EXPECT_EQ(test_support::read_file(cia), dump);
         EXPECT_EQ(test_support::read_file(patch), patch_bytes);
         EXPECT_EQ(entries(in.path().string()), before);

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "testkit/ciafixture.hpp"
+#include "dump_case.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 
 using engine::bytes;
 using engine::target;
@@ -24,15 +25,7 @@ constexpr std::uint64_t update_id = 0x0004000E000F7C40ull;
 constexpr std::uint64_t dlc_id = 0x0004008C000F7C40ull;
 constexpr std::uint64_t demo_id = 0x00040002000F7C41ull;
 
-struct inspect_case : ::testing::Test {
-    test_support::temp_folder dir;
-    int files = 0;
-
-    std::string write(const bytes& data) {
-        const std::string path = dir.file("dump" + std::to_string(files++) + ".bin");
-        test_support::write_file(path, data);
-        return path;
-    }
+struct inspect_case : test_support::dump_case {
     engine::inspection inspect(const bytes& data, target t) { return engine::inspect_dump(write(data), t); }
     verdict of(const bytes& data, target t) { return inspect(data, t).verdict; }
 };

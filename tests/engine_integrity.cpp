@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
+#include "dump/hashcheck.hpp"
+#include "dump_case.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
 #include "engine/integrity.hpp"
 #include "engine/output.hpp"
-#include "dump/hashcheck.hpp"
 #include "platform/platform.hpp"
 #include "samples.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "testkit/consoledump.hpp"
 
 using engine::bytes;
@@ -60,14 +61,7 @@ places places_of(const bytes& f, bool cia) {
     return p;
 }
 
-struct hash_case : ::testing::Test {
-    test_support::temp_folder dir;
-    int files = 0;
-    std::string write(const bytes& data) {
-        const std::string path = dir.file("dump" + std::to_string(files++) + ".bin");
-        test_support::write_file(path, data);
-        return path;
-    }
+struct hash_case : test_support::dump_case {
     engine::hash_failures check(const bytes& data) { return engine::check_dump_hashes(write(data)); }
 };
 

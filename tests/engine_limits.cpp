@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "childprocess.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -21,6 +20,7 @@
 #include "engine/qmpatch.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -236,16 +236,16 @@ TEST(limits, romfs_over_4_gib_applied_without_holding_it) {
     // one control triple per part: copy it (diff bytes 0), then seek to the next
     bytes ctrl;
     bytes expected;
-    std::uint64_t oldpos = 0;
+    std::uint64_t old_pos = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::uint64_t next = i + 1 < parts.size() ? parts[i + 1].offset : 0;
         bytes triple(24, 0);
         put64(triple, 0, parts[i].data.size());
-        const std::uint64_t after = oldpos + parts[i].data.size();
+        const std::uint64_t after = old_pos + parts[i].data.size();
         put64(triple, 16, i + 1 < parts.size() ? next - after : 0);
         ctrl.insert(ctrl.end(), triple.begin(), triple.end());
         expected.insert(expected.end(), parts[i].data.begin(), parts[i].data.end());
-        oldpos = next;
+        old_pos = next;
     }
     const bytes cblock = test_support::bzip2(ctrl);
     const bytes dblock = test_support::bzip2(bytes(expected.size(), 0));

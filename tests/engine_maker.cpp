@@ -23,7 +23,6 @@
 
 #include "bzip2/bz2reader.hpp"
 #include "bzip2/bz2writer.hpp"
-#include "testkit/ciafixture.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
@@ -32,6 +31,7 @@
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "testkit/consoledump.hpp"
 #include "tools.hpp"
 
@@ -593,7 +593,7 @@ command_result patch_maker(const std::vector<std::string>& args, const std::stri
     return r;
 }
 
-std::string joinedargs(const std::vector<std::string>& args) {
+std::string joined_args(const std::vector<std::string>& args) {
     std::string line;
     for (const auto& a : args) line += a + " ";
     return line;
@@ -639,7 +639,7 @@ TEST(patch_maker, usage_errors_say_what_is_wrong) {
         {{"check", "game", "a.cia", "--pieces", "p", "--force"}, "--force ne sert qu'avec --out"},
     };
     for (const auto& [args, says] : cases) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("patch-maker : ", 0), 0u) << r.err;
@@ -649,7 +649,7 @@ TEST(patch_maker, usage_errors_say_what_is_wrong) {
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"pieces", "--help"}, {"--version"}}) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.err.empty()) << r.err;
@@ -811,7 +811,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
         {"pieces", "game", in.file("jeu.3ds"), tr, out.file("cartouche")},
     };
     for (const auto& args : allowed) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const command_result r = patch_maker(args);
         EXPECT_EQ(r.status, 0) << r.err;
     }
@@ -825,7 +825,7 @@ TEST_F(maker_case, publisher_mistakes_are_refused) {
 
 // Results get the permissions of a plain create under the umask, whatever
 // the command.
-TEST_F(maker_case, resultsfollowtheumask) {
+TEST_F(maker_case, results_follow_the_umask) {
     write(target::game);
     const std::string o = original(target::game);
     const std::string tr = translated(target::game);
@@ -841,7 +841,7 @@ TEST_F(maker_case, resultsfollowtheumask) {
         };
         for (const auto& args : commands) {
             const command_result r = patch_maker(args, umask);
-            ASSERT_EQ(r.status, 0) << joinedargs(args) << r.err;
+            ASSERT_EQ(r.status, 0) << joined_args(args) << r.err;
         }
         for (const char* file :
              {"pieces/head.bin", "pieces/gameromfs.bsdiff", "pieces/foot.bin", "jeu.qmpatch", "delta", "jeu-fr.cia"})
@@ -868,7 +868,7 @@ TEST_F(maker_case, check_tries_a_patch_on_a_dump) {
     for (const auto& args :
          {std::vector<std::string>{"check", "game", o, "--pieces", pieces},
           std::vector<std::string>{"check", "game", o, "--qmpatch", patch, "--key", k, "--iv", iv}}) {
-        SCOPED_TRACE(joinedargs(args));
+        SCOPED_TRACE(joined_args(args));
         const auto before = snapshot(out.path());
         const command_result r = patch_maker(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -1079,7 +1079,7 @@ TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
     };
     const auto before = snapshot(out.path());
     for (const auto& c : cases) {
-        SCOPED_TRACE(joinedargs(c.args) + " at " + c.step);
+        SCOPED_TRACE(joined_args(c.args) + " at " + c.step);
         const command_result r = interrupted_at(c.args, c.step, c.signal);
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
         EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
@@ -1113,7 +1113,7 @@ TEST_F(maker_case, special_files_are_neither_read_nor_replaced) {
             {"check", "game", o, "--qmpatch", node},
         };
         for (const auto& args : commands) {
-            SCOPED_TRACE(joinedargs(args));
+            SCOPED_TRACE(joined_args(args));
             const command_result r = patch_maker(args);
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find(node == fifo ? "est un tube nommé (FIFO)" : "est un périphérique"), std::string::npos)
@@ -1149,7 +1149,7 @@ TEST_F(maker_case, a_translation_is_checked_whole) {
          "contenu 0 : son SHA-256 ne correspond pas à celui du TMD"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joinedargs(c.args));
+        SCOPED_TRACE(joined_args(c.args));
         const command_result r = patch_maker(c.args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -1258,7 +1258,7 @@ TEST_F(maker_case, every_message_is_french) {
         {{"bsdiff", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joinedargs(c.args));
+        SCOPED_TRACE(joined_args(c.args));
         const command_result r = patch_maker(c.args);
         if (c.says.empty()) continue;
         EXPECT_NE(r.status, 0);

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "systemfeatures.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 using engine::bytes;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/output.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -96,10 +96,10 @@ public:
     static constexpr std::size_t size = (std::size_t{3} << 20) + 4096;
     static inline test_support::temp_folder* inputs = nullptr;
     static inline bytes romfs;
-    test_support::temp_folder outdir;
+    test_support::temp_folder out_dir;
     std::string cia = inputs->file("game.cia");
     std::string pieces = inputs->file("patches");
-    std::string out = outdir.file("out");
+    std::string out = out_dir.file("out");
 
     static void SetUpTestSuite() {
         inputs = new test_support::temp_folder;

@@ -9,9 +9,9 @@
 
 #include "build_settings.hpp"
 #include "engine/error.hpp"
-#include "testkit/ciafixture.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -430,20 +430,20 @@ TEST(patch_output, failures_leave_the_output_folder_alone) {
     temp_folder dir, out;
     write_file(dir.file("game.cia"), game.cia);
     write_file(dir.file("p.qmpatch"), patch_file(game.pieces, {}, engine::build_key()));
-    const std::string outdir = out.path().string();
+    const std::string out_dir = out.path().string();
 
     bool asked = false;
     auto lookup = [&asked] {
         asked = true;
         return std::string("out.cia");
     };
-    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("missing.qmpatch"), outdir, lookup), engine::error);
-    EXPECT_THROW(engine::patchdlc(dir.file("game.cia"), dir.file("p.qmpatch"), outdir, lookup), engine::error)
+    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("missing.qmpatch"), out_dir, lookup), engine::error);
+    EXPECT_THROW(engine::patchdlc(dir.file("game.cia"), dir.file("p.qmpatch"), out_dir, lookup), engine::error)
         << "the DLC section is empty: no delta to apply";
     EXPECT_FALSE(asked) << "the name is looked up only once the new RomFS exists";
 
     auto no_lookup = []() -> std::string { throw engine::error("no name in the catalogue"); };
-    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), outdir, no_lookup), engine::error);
+    EXPECT_THROW(engine::patchgame(dir.file("game.cia"), dir.file("p.qmpatch"), out_dir, no_lookup), engine::error);
     EXPECT_TRUE(out.entries().empty());
 }
 

@@ -1,10 +1,10 @@
 #include "frontend/catalogue.hpp"
 #include "frontend/failure.hpp"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

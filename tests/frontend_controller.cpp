@@ -13,7 +13,6 @@
 #include <set>
 #include <thread>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "engine/inspect.hpp"
@@ -24,6 +23,7 @@
 #include "qmpatch_fixture.hpp"
 #include "systemfeatures.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -147,7 +147,7 @@ struct step {
 class flow : public ::testing::Test {
 public:
     test_support::temp_folder dir;
-    QString previouscwd = QDir::currentPath();
+    QString previous_cwd = QDir::currentPath();
     log_t log;
     fake_cues sound{log};
     fake_popups windows{log};
@@ -206,7 +206,7 @@ public:
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
 
-    void TearDown() override { QDir::setCurrent(previouscwd); }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
 
     void start(const edition& base) {
         ed = base;
@@ -287,7 +287,7 @@ bool output_empty(flow& f) { return std::filesystem::is_empty(f.dir.path() / "ou
 
 const std::vector<scenario> table = {
     {"patch-file road: patch, game, output, apply",
-     filepatcher,
+     file_patcher,
      {},
      {},
      {},
@@ -324,7 +324,7 @@ const std::vector<scenario> table = {
                    1);
      }},
     {"patch-file: game and output without a patch keep Appliquer disabled",
-     filepatcher,
+     file_patcher,
      {game},
      {},
      {},
@@ -335,7 +335,7 @@ const std::vector<scenario> table = {
     // A cancelled dialog changes nothing: field, "Appliquer" and pop-ups stay
     // as they were; only the cues of the dialog's end play.
     {"cancelled game dialog keeps the accepted game",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      {},
      {},
@@ -347,7 +347,7 @@ const std::vector<scenario> table = {
          EXPECT_TRUE(f.c->applybutton());
      }},
     {"cancelled DLC dialog keeps the accepted DLC",
-     builtinpatcher,
+     builtin_patcher,
      {dlc, out},
      {},
      {},
@@ -359,7 +359,7 @@ const std::vector<scenario> table = {
          EXPECT_TRUE(f.c->applybutton());
      }},
     {"a short text file is no CIA: hasherror",
-     builtinpatcher,
+     builtin_patcher,
      {},
      {},
      {},
@@ -369,7 +369,7 @@ const std::vector<scenario> table = {
       "queuemusic main", "error hasherror"},
      {}},
     {"a CIA of another dump: hasherror",
-     filepatcher,
+     file_patcher,
      {},
      {},
      {},
@@ -379,7 +379,7 @@ const std::vector<scenario> table = {
       "queuemusic main", "error hasherror", "gamepath="},
      {}},
     {"the DLC dump is checked against the DLC digest",
-     builtinpatcher,
+     builtin_patcher,
      {},
      {},
      {},
@@ -390,7 +390,7 @@ const std::vector<scenario> table = {
       "playsound close", "queuemusic main"},
      {}},
     {"cancelled patch dialog keeps the accepted patch",
-     filepatcher,
+     file_patcher,
      {patch, game, out},
      {},
      {},
@@ -402,7 +402,7 @@ const std::vector<scenario> table = {
          EXPECT_TRUE(f.c->applybutton());
      }},
     {"a file that is no patch loses the accepted one",
-     filepatcher,
+     file_patcher,
      {patch},
      {},
      {},
@@ -412,7 +412,7 @@ const std::vector<scenario> table = {
       "queuemusic main", "error patcherror"},
      {}},
     {"built-in: only the DLC and an output write only the DLC",
-     builtinpatcher,
+     builtin_patcher,
      {dlc, out},
      {},
      {},
@@ -424,7 +424,7 @@ const std::vector<scenario> table = {
          EXPECT_FALSE(std::filesystem::exists(test_support::fspath(f.output("jeu patché.cia"))));
      }},
     {"built-in: both targets",
-     builtinpatcher,
+     builtin_patcher,
      {game, dlc, out},
      {},
      {},
@@ -436,7 +436,7 @@ const std::vector<scenario> table = {
          EXPECT_EQ(test_support::read_file(f.output("dlc patché.cia")), f.expected(f.dlc_pieces, f.new_dlc));
      }},
     {"a failed game output stops before the DLC",
-     builtinpatcher,
+     builtin_patcher,
      {game, dlc, out},
      [](flow& f) { std::filesystem::remove(f.dir.file("patches/gameromfs.bsdiff")); },
      {},
@@ -445,7 +445,7 @@ const std::vector<scenario> table = {
      {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main"},
      [](flow& f) { EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "out")); }},
     {"a failed DLC output keeps the game output",
-     builtinpatcher,
+     builtin_patcher,
      {game, dlc, out},
      [](flow& f) { std::filesystem::remove(f.dir.file("patches/dlcfoot.bin")); },
      {},
@@ -457,7 +457,7 @@ const std::vector<scenario> table = {
          EXPECT_FALSE(std::filesystem::exists(test_support::fspath(f.output("dlc patché.cia"))));
      }},
     {"patch-file: a catalogue without gamename fails the game output",
-     filepatcher,
+     file_patcher,
      {patch, game, out},
      [](flow& f) { f.catalogue.erase(QStringLiteral("gamename")); },
      {},
@@ -466,7 +466,7 @@ const std::vector<scenario> table = {
      {"stop", "playsound prendca", "error unknowngamepatcherror", "playmusic main"},
      [](flow& f) { EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "out")); }},
     {"a second Appliquer rewrites the outputs",
-     builtinpatcher,
+     builtin_patcher,
      {game, out, apply},
      [](flow& f) { test_support::write_file(f.output("jeu patché.cia"), text("abîmé")); },
      {},
@@ -478,7 +478,7 @@ const std::vector<scenario> table = {
          EXPECT_TRUE(f.c->applybutton());
      }},
     {"a matching dump whose close cue fails is rejected",
-     builtinpatcher,
+     builtin_patcher,
      {},
      {},
      {"close"},
@@ -488,7 +488,7 @@ const std::vector<scenario> table = {
       "gamepath=", "playsound objection", "queuemusic main", "error hasherror"},
      {}},
     {"a patch file whose close cue fails stays accepted, silently",
-     filepatcher,
+     file_patcher,
      {game, out},
      {},
      {"close"},
@@ -498,7 +498,7 @@ const std::vector<scenario> table = {
       "applybutton=on"},
      {}},
     {"patch-file: a cancelled output dialog keeps the folder and plays main",
-     filepatcher,
+     file_patcher,
      {patch, game, out},
      {},
      {},
@@ -507,7 +507,7 @@ const std::vector<scenario> table = {
      {"playsound open", "queuemusic explore3", file_output, "playmusic main"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
     {"built-in: a cancelled output dialog keeps the folder, plays close then main",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      {},
      {},
@@ -516,7 +516,7 @@ const std::vector<scenario> table = {
      {"playsound open", "queuemusic explore3", builtin_output, "playsound close", "queuemusic main"},
      [](flow& f) { EXPECT_EQ(QFileInfo(f.c->applypath()).fileName(), "out"); }},
     {"an open cue that fails abandons the handler before its dialog",
-     builtinpatcher,
+     builtin_patcher,
      {},
      {},
      {"open"},
@@ -525,7 +525,7 @@ const std::vector<scenario> table = {
      {"playsound open (fails)"},
      [](flow& f) { EXPECT_EQ(f.chooser.answers.size(), 1u); }},
     {"a failing pop-up in the rejection path abandons: no buttonswitch",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      {},
      {},
@@ -536,7 +536,7 @@ const std::vector<scenario> table = {
       "error hasherror (fails)"},
      [](flow& f) { EXPECT_TRUE(f.c->applybutton()); }},
     {"a failed main after a failed output ends the handler quietly",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      [](flow& f) { std::filesystem::remove(f.dir.file("patches/head.bin")); },
      {"main"},
@@ -546,7 +546,7 @@ const std::vector<scenario> table = {
      {}},
     // "Annuler" during the work
     {"a cancelled check empties the field without a word and plays main",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      {},
      {},
@@ -556,7 +556,7 @@ const std::vector<scenario> table = {
      {},
      cancel_point{0, engine::stage::digest, 0}},
     {"a check cancelled after its last chunk is cancelled all the same",
-     builtinpatcher,
+     builtin_patcher,
      {dlc},
      {},
      {},
@@ -566,7 +566,7 @@ const std::vector<scenario> table = {
      {},
      cancel_point{0, engine::stage::digest, 1}},
     {"after a cancelled check a new selection is checked again",
-     filepatcher,
+     file_patcher,
      {},
      {},
      {},
@@ -577,7 +577,7 @@ const std::vector<scenario> table = {
      {},
      cancel_point{0, engine::stage::digest, 0}},
     {"a cancelled apply writes nothing, skips the DLC and plays main",
-     builtinpatcher,
+     builtin_patcher,
      {game, dlc, out},
      {},
      {},
@@ -587,7 +587,7 @@ const std::vector<scenario> table = {
      output_empty,
      cancel_point{0, engine::stage::apply, 0}},
     {"an apply cancelled after its last chunk leaves nothing either",
-     filepatcher,
+     file_patcher,
      {patch, game, out},
      {},
      {},
@@ -597,7 +597,7 @@ const std::vector<scenario> table = {
      output_empty,
      cancel_point{0, engine::stage::apply, 1}},
     {"a cancelled DLC apply keeps the finished game output and says so",
-     builtinpatcher,
+     builtin_patcher,
      {game, dlc, out},
      {},
      {},
@@ -612,7 +612,7 @@ const std::vector<scenario> table = {
      },
      cancel_point{1, engine::stage::apply, 0.5}},
     {"a cancelled apply leaves an earlier output as it was",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      [](flow& f) { test_support::write_file(f.output("jeu patché.cia"), text("ancien")); },
      {},
@@ -625,7 +625,7 @@ const std::vector<scenario> table = {
     // emptied (here a rejection whose pop-up cannot be shown): pressing it
     // writes nothing and shows no success.
     {"Appliquer with no dump selected does nothing but catch the button up",
-     builtinpatcher,
+     builtin_patcher,
      {game, out},
      {},
      {},
@@ -660,10 +660,10 @@ TEST_P(flow_scenario, logs) {
 INSTANTIATE_TEST_SUITE_P(table, flow_scenario, ::testing::Range<std::size_t>(0, table.size()));
 
 TEST_F(flow, dialogs_filter_in_order_and_all_files_show_every_name) {
-    start(filepatcher());
+    start(file_patcher());
     press(patch);
     press(game);
-    start(builtinpatcher());
+    start(builtin_patcher());
     press(dlc);
     const std::pair<QString, QString> all_files{"all files", "*"};
     ASSERT_EQ(chooser.filters.size(), 3u);
@@ -672,7 +672,7 @@ TEST_F(flow, dialogs_filter_in_order_and_all_files_show_every_name) {
     EXPECT_EQ(chooser.filters[2], (filter_list{{"cia files", "*.cia"}, all_files}));
     // the base-game row takes cartridge images too, the DLC row CIA files only
     press(game);
-    start(filepatcher());
+    start(file_patcher());
     c->exploredlc();
     ASSERT_EQ(chooser.filters.size(), 5u);
     EXPECT_EQ(chooser.filters[3], (filter_list{{"cia files", "*.cia *.3ds *.cci"}, all_files}));
@@ -683,14 +683,14 @@ TEST_F(flow, dialogs_filter_in_order_and_all_files_show_every_name) {
 
 TEST_F(flow, builtin_output_names_are_looked_up_at_construction) {
     catalogue.erase(QStringLiteral("dlcname"));
-    EXPECT_THROW(start(builtinpatcher()), failure);
-    EXPECT_NO_THROW(start(filepatcher()));  // looks them up when an output is formed
+    EXPECT_THROW(start(builtin_patcher()), failure);
+    EXPECT_NO_THROW(start(file_patcher()));  // looks them up when an output is formed
 }
 
 // ---------------------------------------------------------------- no work twice
 
 TEST_F(flow, clicks_during_the_work_start_nothing) {
-    start(builtinpatcher());
+    start(builtin_patcher());
     press(game);
     press(dlc);
     press(out);
@@ -714,7 +714,7 @@ TEST_F(flow, clicks_during_the_work_start_nothing) {
 }
 
 TEST_F(flow, while_an_ending_popup_is_open_the_buttons_take_no_work) {
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
         if (which().has_patch_row) press(patch);
@@ -744,7 +744,7 @@ TEST_F(flow, an_output_written_before_a_failure_or_a_cancel_is_said) {
     catalogue[QStringLiteral("gameonlywritten")] = QStringLiteral("gameonlywritten");
     catalogue[QStringLiteral("dlccancelled")] = QStringLiteral("dlccancelled");
     catalogue[QStringLiteral("diskfullerror")] = QStringLiteral("diskfullerror");
-    start(builtinpatcher());
+    start(builtin_patcher());
     press(game);
     press(dlc);
     press(out);
@@ -781,7 +781,7 @@ TEST_F(flow, the_progress_window_says_which_output_is_produced) {
     std::vector<QString> steps;
     using edition_of = const edition& (*)();
     const std::vector<std::pair<edition_of, std::vector<step>>> roads = {
-        {builtinpatcher, {game, dlc, out}}, {builtinpatcher, {dlc, out}}, {filepatcher, {patch, game, out}}};
+        {builtin_patcher, {game, dlc, out}}, {builtin_patcher, {dlc, out}}, {file_patcher, {patch, game, out}}};
     for (const auto& [which, presses] : roads) {
         start(which());
         QObject::connect(c.get(), &controller::apply_step, [&](const QString& s) { steps.push_back(s); });
@@ -815,7 +815,7 @@ TEST_F(flow, an_apply_removes_the_temporary_files_of_ended_programs_only) {
     // another program that runs
     all.emplace_back(".new.patching-" + std::to_string(test_support::another_running_process()) + ".Ab12Cd", true);
     for (const auto& [name, stays] : all) test_support::write_file(output(name), text("restes"));
-    start(builtinpatcher());
+    start(builtin_patcher());
     press(game);
     press(out);
     press(apply);
@@ -842,7 +842,7 @@ TEST_F(flow, a_patch_file_is_checked_at_selection_as_far_as_it_can_be) {
             catalogue[QStringLiteral("patchkeyerror")] = QStringLiteral("patchkeyerror");
         else
             catalogue.erase(QStringLiteral("patchkeyerror"));
-        start(filepatcher());
+        start(file_patcher());
         log.clear();
         press({handler::explorepatch, "cut.qmpatch"});
         EXPECT_EQ(log, refused("cut.qmpatch", "patcherror"));
@@ -858,7 +858,7 @@ TEST_F(flow, dialogs_open_where_the_last_choice_was_made) {
     std::filesystem::create_directories(dir.path() / "jeux" / "dlc");
     std::filesystem::copy_file(dir.file("game.cia"), dir.file("jeux/game.cia"));
     std::filesystem::copy_file(dir.file("dlc.cia"), dir.file("jeux/dlc/dlc.cia"));
-    start(builtinpatcher());
+    start(builtin_patcher());
     press({handler::exploregame, "jeux/game.cia"});
     press({handler::exploredlc, ""});           // cancelled: remembers nothing
     press({handler::exploredlc, "notes.txt"});  // refused, but chosen there
@@ -1003,7 +1003,7 @@ bool unreadable(const refused_case& r) {
 
 TEST_F(refusals_flow, each_verdict_shows_its_text_in_both_editions) {
     with_specific_keys();
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         start(which());
         for (const refused_case& r : refusals) {
             SCOPED_TRACE(which().program.toStdString() + " " + r.file + " " + r.verdict);
@@ -1019,7 +1019,7 @@ TEST_F(refusals_flow, each_verdict_shows_its_text_in_both_editions) {
 }
 
 TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror) {
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         start(which());
         for (const refused_case& r : refusals) {
             SCOPED_TRACE(which().program.toStdString() + " " + r.file);
@@ -1028,7 +1028,7 @@ TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror) {
     }
     // one key present, the others missing: each falls back on its own
     catalogue[QStringLiteral("seederror")] = QStringLiteral("seederror");
-    start(builtinpatcher());
+    start(builtin_patcher());
     EXPECT_EQ(browse(selection::gamepath, "seed.cia"), refused_log(selection::gamepath, "seed.cia", "seederror", true));
     EXPECT_EQ(browse(selection::gamepath, "update.cia"),
               refused_log(selection::gamepath, "update.cia", "hasherror", true));
@@ -1038,7 +1038,7 @@ TEST_F(refusals_flow, a_catalogue_without_the_specific_keys_says_hasherror) {
 // and DLC have no NoCrypto flag and a filler TMD), and nothing is inspected.
 TEST_F(refusals_flow, a_matching_dump_is_accepted_whatever_its_flags) {
     with_specific_keys();
-    start(builtinpatcher());
+    start(builtin_patcher());
     EXPECT_EQ(engine::inspect_dump(dir.file("game.cia"), engine::target::game).verdict, engine::verdict::not_a_dump);
     EXPECT_EQ(browse(selection::gamepath, "game.cia"),
               (log_t{"playsound open", "queuemusic explore1", open_game, "gamepath=game.cia", "playsound close",
@@ -1052,7 +1052,7 @@ TEST_F(refusals_flow, a_matching_dump_is_accepted_whatever_its_flags) {
 // both editions and patched into the same CIA as the CIA dump.
 TEST_F(refusals_flow, a_cartridge_image_of_the_game_is_patched_like_its_cia) {
     with_specific_keys();
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
         if (which().has_patch_row) press(patch);
@@ -1080,7 +1080,7 @@ TEST_F(refusals_flow, dropped_files_go_to_the_rows_their_kind_fits) {
         for (const char* n : names) list << QString::fromStdString(dir.file(n));
         return list;
     };
-    start(builtinpatcher());
+    start(builtin_patcher());
     log.clear();
     c->drop_anywhere(paths({"out", "game.cia", "dlc-kind.cia", "game.3ds"}));
     EXPECT_EQ(log, (log_t{"applypath=out", "playsound close", "queuemusic main", "gamepath=game.cia", "playsound close",
@@ -1089,14 +1089,14 @@ TEST_F(refusals_flow, dropped_files_go_to_the_rows_their_kind_fits) {
         << "the cartridge image after the refused DLC is not taken";
 
     // a good dump, a patch file cut short, a folder: the dump, the refusal, nothing more
-    start(filepatcher());
+    start(file_patcher());
     log.clear();
     c->drop_anywhere(paths({"game.cia", "bad.qmpatch", "out"}));
     EXPECT_EQ(log, (log_t{"gamepath=game.cia", "playsound close", "queuemusic main", "patchpath=bad.qmpatch",
                           "patchpath=", "playsound objection", "queuemusic main", "error patcherror"}));
     EXPECT_TRUE(c->applypath().isEmpty());
 
-    start(filepatcher());
+    start(file_patcher());
     log.clear();
     c->drop_anywhere(paths({"patch.qmpatch", "dlc-kind.cia"}));
     EXPECT_EQ(log, (log_t{"patchpath=patch.qmpatch", "playsound close", "queuemusic main", "gamepath=dlc-kind.cia",
@@ -1120,7 +1120,7 @@ TEST_F(refusals_flow, output_failures_say_what_went_wrong) {
             with_specific_keys();
         else
             for (const char* key : output_keys) catalogue.erase(QString::fromUtf8(key));
-        for (auto which : {filepatcher, builtinpatcher}) {
+        for (auto which : {file_patcher, builtin_patcher}) {
             for (const auto& f : faults) {
                 for (const bool game : {true, false}) {
                     if (!game && which().has_patch_row) continue;  // file-patcher's DLC row is disabled
@@ -1150,7 +1150,7 @@ TEST_F(refusals_flow, output_failures_say_what_went_wrong) {
 TEST_F(refusals_flow, a_write_that_the_system_refuses_as_file_too_large) {
     if (!test_support::file_size_limit::available()) GTEST_SKIP() << "no per-process file size limit here";
     with_specific_keys();
-    start(builtinpatcher());
+    start(builtin_patcher());
     press(game);
     press(out);
     log.clear();
@@ -1179,10 +1179,10 @@ TEST_F(flow, an_output_that_would_replace_a_chosen_file_is_refused) {
         const char* source;  // the chosen file's content
         const char* name;    // the output name it stands under
     } rows[] = {
-        {"base game", builtinpatcher, {dlc}, handler::exploregame, "game.cia", "jeu patché.cia"},
-        {"DLC", builtinpatcher, {game}, handler::exploredlc, "dlc.cia", "dlc patché.cia"},
-        {"DLC under the game's output name", builtinpatcher, {game}, handler::exploredlc, "dlc.cia", "jeu patché.cia"},
-        {"patch file", filepatcher, {game}, handler::explorepatch, "patch.qmpatch", "jeu patché.cia"},
+        {"base game", builtin_patcher, {dlc}, handler::exploregame, "game.cia", "jeu patché.cia"},
+        {"DLC", builtin_patcher, {game}, handler::exploredlc, "dlc.cia", "dlc patché.cia"},
+        {"DLC under the game's output name", builtin_patcher, {game}, handler::exploredlc, "dlc.cia", "jeu patché.cia"},
+        {"patch file", file_patcher, {game}, handler::explorepatch, "patch.qmpatch", "jeu patché.cia"},
     };
     enum class kind { same_path, through_parent, hard_link, symbolic_link };
     for (const auto& r : rows) {
@@ -1230,7 +1230,7 @@ TEST_F(flow, a_dump_gone_or_changed_since_it_was_chosen_is_said_so) {
     for (const char* key : {"dumpgoneerror", "dumpchangederror", "brokenpatcherror"})
         catalogue[QString::fromUtf8(key)] = QString::fromUtf8(key);
     const bytes original = test_support::read_file(dir.file("game.cia"));
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         SCOPED_TRACE(which().program.toStdString());
         start(which());
         if (which().has_patch_row) press(patch);
@@ -1267,7 +1267,7 @@ TEST_F(flow, a_dump_gone_or_changed_since_it_was_chosen_is_said_so) {
 // finishes the patch; stopping cancels it (nothing written) and the window
 // may close once the apply has ended. A close during a check asks nothing.
 TEST_F(flow, closing_during_an_apply_asks_whether_to_stop) {
-    start(builtinpatcher());
+    start(builtin_patcher());
     press(game);
     press(out);
     EXPECT_TRUE(c->close_requested()) << "nothing runs";
@@ -1332,7 +1332,7 @@ TEST_F(refusals_flow, a_dump_of_another_region_or_revision_says_which) {
         {"v1.1.cia", "v1.1 au lieu de v1.0"},
         {"pareil.cia", "hasherror"},
     };
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         start(which());
         for (const auto& k : cases) {
             SCOPED_TRACE(which().program.toStdString() + " " + k.file);
@@ -1344,6 +1344,6 @@ TEST_F(refusals_flow, a_dump_of_another_region_or_revision_says_which) {
     // without the new keys: "hasherror"
     for (const char* key : {"otherregionerror", "othertitleerror", "otherrevisionerror"})
         catalogue.erase(QString::fromUtf8(key));
-    start(builtinpatcher());
+    start(builtin_patcher());
     EXPECT_EQ(browse(selection::gamepath, "v1.1.cia"), refused_log(selection::gamepath, "v1.1.cia", "hasherror", true));
 }

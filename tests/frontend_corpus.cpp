@@ -2,18 +2,18 @@
 // tests/corpus/loadjson) through loadtxt and the JSON load. expected.txt gives
 // per file "fail" or "keys <count> <md5>", the MD5 of every key and text in
 // key order, each in UTF-8 followed by a zero byte.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "corpus.hpp"
 #include "engine/cia.hpp"
 #include "frontend/catalogue.hpp"
 #include "frontend/failure.hpp"
-#include "corpus.hpp"
 
 namespace {
 

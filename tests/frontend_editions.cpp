@@ -5,28 +5,28 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QDragEnterEvent>
-#include <QWindow>
-#include <QDropEvent>
-#include <QMimeData>
-#include <QSet>
-#include <QUrl>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QKeyEvent>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QTimer>
 #include <QTreeView>
-#include <QHeaderView>
-#include <QDateTime>
+#include <QUrl>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -80,7 +80,7 @@ void write_png(const std::string& path, QSize size) {
 class editions_test : public ::testing::Test {
 public:
     test_support::temp_folder dir;
-    QString previouscwd = QDir::currentPath();
+    QString previous_cwd = QDir::currentPath();
 
     void SetUp() override {
         std::filesystem::create_directories(dir.path() / "UI");
@@ -99,7 +99,7 @@ public:
             write_bytes(dir.file(std::string("sound/") + cue + ".wav"), short_wav());
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
-    void TearDown() override { QDir::setCurrent(previouscwd); }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
 
     std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
 };
@@ -161,9 +161,9 @@ void check_window(main_window& w, const edition& ed, const QString& title) {
     }
 }
 
-TEST_F(editions_test, filepatcherwindow) {
-    const auto w = startup(filepatcher());
-    check_window(*w, filepatcher(), QStringLiteral("Patcheur (fichier)"));
+TEST_F(editions_test, file_patcher_window) {
+    const auto w = startup(file_patcher());
+    check_window(*w, file_patcher(), QStringLiteral("Patcheur (fichier)"));
     EXPECT_FALSE(w->applybutton()->isEnabled());
     // The DLC row's button is the eleventh widget, created disabled.
     auto* dlc_button = qobject_cast<QPushButton*>(w->widgets()[10]);
@@ -172,9 +172,9 @@ TEST_F(editions_test, filepatcherwindow) {
     EXPECT_EQ(qobject_cast<link_label*>(w->widgets()[16])->url(), QString::fromUtf8(settings::chat_url));
 }
 
-TEST_F(editions_test, builtinpatcherwindow) {
-    const auto w = startup(builtinpatcher());
-    check_window(*w, builtinpatcher(), QStringLiteral("Patcheur intégré"));
+TEST_F(editions_test, builtin_patcher_window) {
+    const auto w = startup(builtin_patcher());
+    check_window(*w, builtin_patcher(), QStringLiteral("Patcheur intégré"));
     auto* link = qobject_cast<QLabel*>(w->widgets()[12]);
     EXPECT_EQ(link->text(), QStringLiteral("Forum Plumeau"));
     EXPECT_EQ(link->palette().color(QPalette::WindowText), QColor(0, 0, 255));
@@ -183,7 +183,7 @@ TEST_F(editions_test, builtinpatcherwindow) {
 }
 
 TEST_F(editions_test, fields_and_apply_button_follow_the_controller) {
-    const auto w = startup(builtinpatcher());
+    const auto w = startup(builtin_patcher());
     emit w->control().field_changed(selection::dlcpath, QStringLiteral("/jeux/dlc.cia"));
     emit w->control().apply_button_changed(true);
     EXPECT_EQ(qobject_cast<QLineEdit*>(w->widgets()[5])->text(),
@@ -192,7 +192,7 @@ TEST_F(editions_test, fields_and_apply_button_follow_the_controller) {
 }
 
 TEST_F(editions_test, credits_button_opens_credits_and_plays_its_loop) {
-    const auto w = startup(filepatcher());
+    const auto w = startup(file_patcher());
     auto* sound = dynamic_cast<sound_channel*>(&w->sound());
     ASSERT_NE(sound, nullptr);
     std::mutex lock;
@@ -210,7 +210,7 @@ TEST_F(editions_test, credits_button_opens_credits_and_plays_its_loop) {
 }
 
 TEST_F(editions_test, closing_the_main_window_closes_the_popups) {
-    const auto w = startup(builtinpatcher());
+    const auto w = startup(builtin_patcher());
     w->windows().error(QStringLiteral("Erreur de test"));
     w->windows().credits();
     ASSERT_EQ(w->windows().open_windows().size(), 2u);
@@ -226,15 +226,15 @@ TEST_F(editions_test, startup_failures_name_the_missing_thing) {
         const char* named;      // what the report names
     };
     for (const row& r : {
-             row{filepatcher, "UI/msg.json", nullptr, "msg.json"},
-             row{filepatcher, nullptr, R"({"hasherror": "x"})", "patchtitle"},
-             row{filepatcher, "UI/plumeau.png", nullptr, "plumeau.png"},
-             row{filepatcher, "UI/web.png", nullptr, "web.png"},
-             row{filepatcher, "UI/icon.png", nullptr, "icon.png"},
-             row{filepatcher, "sound/main.wav", nullptr, "main"},
-             row{builtinpatcher, nullptr, "#patchtitle\nP\n#version\nv\n#gamename\njeu.cia\n", "dlcname"},
-             row{builtinpatcher, nullptr, "#patchtitle\nP\n#gamename\nj\n#dlcname\nd\n", "version"},
-             row{builtinpatcher, "UI/logo.png", nullptr, "logo.png"},
+             row{file_patcher, "UI/msg.json", nullptr, "msg.json"},
+             row{file_patcher, nullptr, R"({"hasherror": "x"})", "patchtitle"},
+             row{file_patcher, "UI/plumeau.png", nullptr, "plumeau.png"},
+             row{file_patcher, "UI/web.png", nullptr, "web.png"},
+             row{file_patcher, "UI/icon.png", nullptr, "icon.png"},
+             row{file_patcher, "sound/main.wav", nullptr, "main"},
+             row{builtin_patcher, nullptr, "#patchtitle\nP\n#version\nv\n#gamename\njeu.cia\n", "dlcname"},
+             row{builtin_patcher, nullptr, "#patchtitle\nP\n#gamename\nj\n#dlcname\nd\n", "version"},
+             row{builtin_patcher, "UI/logo.png", nullptr, "logo.png"},
          }) {
         SCOPED_TRACE(r.named);
         TearDown();
@@ -253,7 +253,7 @@ TEST_F(editions_test, startup_failures_name_the_missing_thing) {
     // For main(): the report goes to stderr and no window is left.
     std::filesystem::remove(ui("logo.png"));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(start(builtinpatcher()), nullptr);
+    EXPECT_EQ(start(builtin_patcher()), nullptr);
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("logo.png"), std::string::npos) << report;
     // written in the system's 8-bit encoding (UTF-8 on Linux, the ANSI code page on Windows)
@@ -268,7 +268,7 @@ TEST_F(editions_test, startup_failures_name_the_missing_thing) {
 // Tab goes through the widgets that take the focus row by row, left to right;
 // Return presses the button that has the focus.
 TEST_F(editions_test, keyboard_follows_the_rows) {
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
         const auto w = startup(ed);
@@ -313,7 +313,7 @@ TEST_F(editions_test, keyboard_follows_the_rows) {
 // row, the links as links that Tab reaches and Return opens, the pictures by
 // what they show.
 TEST_F(editions_test, a_screen_reader_hears_each_row_and_link) {
-    for (auto which : {filepatcher, builtinpatcher}) {
+    for (auto which : {file_patcher, builtin_patcher}) {
         const edition& ed = which();
         SCOPED_TRACE(ed.program.toStdString());
         const auto w = startup(ed);
@@ -453,7 +453,7 @@ TEST_F(drop_test, a_row_takes_what_its_dialog_would) {
                 "#dlcname\ndlc.cia\n#hasherror\nMauvaise rom\n");
 
     // builtin-patcher: rows game (2), DLC (6), output (9)
-    auto b = startup(builtinpatcher());
+    auto b = startup(builtin_patcher());
     EXPECT_FALSE(drop(*b, {text}, on(*b, 8))) << "a file on the output row";
     EXPECT_FALSE(drop(*b, {folder}, on(*b, 2))) << "a folder on the game row";
     EXPECT_FALSE(drop(*b, {text, text}, on(*b, 2))) << "two files on one row";
@@ -469,7 +469,7 @@ TEST_F(drop_test, a_row_takes_what_its_dialog_would) {
     b.reset();  // one sound channel at a time
 
     // file-patcher: its disabled DLC row takes nothing
-    const auto f = startup(filepatcher());
+    const auto f = startup(file_patcher());
     EXPECT_FALSE(drop(*f, {text}, on(*f, 9)));
     EXPECT_TRUE(drop(*f, {folder}, on(*f, 12)));
     EXPECT_EQ(field(*f, 12), folder);
@@ -489,7 +489,7 @@ TEST_F(drop_test, the_answer_follows_the_row_under_the_pointer) {
     const struct {
         const edition& (*which)();
         std::size_t game, dlc, output;  // the rows' fields in the widget table
-    } editions[] = {{builtinpatcher, 2, 5, 8}, {filepatcher, 6, 9, 12}};
+    } editions[] = {{builtin_patcher, 2, 5, 8}, {file_patcher, 6, 9, 12}};
     for (const auto& e : editions) {
         SCOPED_TRACE(e.which().program.toStdString());
         auto w = startup(e.which());
@@ -515,7 +515,7 @@ TEST_F(drop_test, files_dropped_anywhere_go_to_the_rows_their_kind_fits) {
     write_bytes(dir.file("abime.qmpatch"), QByteArray("QMP\0\0\x06", 6) + QByteArray(100, 'x'));
     write_bytes(ui("msg.json"), R"j({"patchtitle": "Patcheur (fichier)", "patcherror": "Mauvais patch"})j");
 
-    const auto f = startup(filepatcher());
+    const auto f = startup(file_patcher());
     // on the logo, in the drop's order: the folder goes to the output row,
     // the patch file to the patch row, whose check refuses it (cut short)
     // with its pop-up
@@ -581,7 +581,7 @@ dialog_texts read_dialog(const std::function<void()>& open) {
 // in the C locale), the file list's types and dates included, and its
 // columns whole.
 TEST_F(editions_test, file_dialogs_speak_french) {
-    const auto w = startup(filepatcher());
+    const auto w = startup(file_patcher());
     file_dialogs chooser(w.get());
     const QString there = QString::fromStdString(dir.file("choix"));
     std::filesystem::create_directories(dir.path() / "choix" / "jeux");
@@ -590,23 +590,24 @@ TEST_F(editions_test, file_dialogs_speak_french) {
     const auto stamp =
         std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when.toSecsSinceEpoch()));
     for (const char* name : {"choix/jeu.cia", "choix/jeux"}) std::filesystem::last_write_time(dir.path() / name, stamp);
-    const dialog_texts file = read_dialog(
-        [&] { EXPECT_TRUE(chooser.open_file(filepatcher().game_title, filepatcher().game_filters, there).isEmpty()); });
+    const dialog_texts file = read_dialog([&] {
+        EXPECT_TRUE(chooser.open_file(file_patcher().game_title, file_patcher().game_filters, there).isEmpty());
+    });
     ASSERT_EQ(file.rows.size(), 2) << file.rows.join(u'\n').toStdString();
     EXPECT_EQ(file.rows[0], QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07"));
     EXPECT_TRUE(file.rows[1].startsWith(QStringLiteral("jeu.cia | 2,9 ko | Fichier cia | 05/03/2026 14:07")))
         << file.rows[1].toStdString();
     EXPECT_TRUE(file.columns_whole);
-    EXPECT_EQ(file.title, filepatcher().game_title);
+    EXPECT_EQ(file.title, file_patcher().game_title);
     EXPECT_EQ(file.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(file.filename, QStringLiteral("Nom de fichier :"));
     EXPECT_EQ(file.file_type, QStringLiteral("Fichiers de type :"));
     EXPECT_EQ(file.buttons, (QStringList{QStringLiteral("Ouvrir"), QStringLiteral("Annuler")}));
 
     const dialog_texts folder =
-        read_dialog([&] { EXPECT_TRUE(chooser.open_folder(filepatcher().output_title, there).isEmpty()); });
+        read_dialog([&] { EXPECT_TRUE(chooser.open_folder(file_patcher().output_title, there).isEmpty()); });
     EXPECT_EQ(folder.rows, QStringList{QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07")});
-    EXPECT_EQ(folder.title, filepatcher().output_title);
+    EXPECT_EQ(folder.title, file_patcher().output_title);
     EXPECT_EQ(folder.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));
 }

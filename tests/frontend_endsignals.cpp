@@ -15,12 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/output.hpp"
 #include "frontend/endsignals.hpp"
 #include "frontend/worker.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {

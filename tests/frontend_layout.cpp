@@ -150,7 +150,7 @@ void make_tree(const fs::path& root, const std::string& program) {
 class layout_test : public ::testing::Test {
 public:
     static inline test_support::temp_folder* trees = nullptr;
-    QString previouscwd = QDir::currentPath();
+    QString previous_cwd = QDir::currentPath();
 
     static void SetUpTestSuite() {
         trees = new test_support::temp_folder;
@@ -160,7 +160,7 @@ public:
         delete trees;
         trees = nullptr;
     }
-    void TearDown() override { QDir::setCurrent(previouscwd); }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
 
     // Starts a program from its demo tree.
     static std::unique_ptr<main_window> run(const edition& ed) {
@@ -176,7 +176,7 @@ public:
     }
 };
 
-const edition& (*const editions[])() = {filepatcher, builtinpatcher};
+const edition& (*const editions[])() = {file_patcher, builtin_patcher};
 
 TEST_F(layout_test, main_windows_and_popups_fit) {
     for (auto which : editions) {
@@ -320,7 +320,7 @@ TEST_F(layout_test, wider_fields_give_way_to_their_buttons) {
 }
 
 TEST_F(layout_test, fields_show_the_end_of_a_long_path) {
-    const auto w = run(builtinpatcher());
+    const auto w = run(builtin_patcher());
     auto* field = qobject_cast<read_only_field*>(w->widgets()[2]);
     ASSERT_NE(field, nullptr);
     const QString path =
@@ -370,7 +370,7 @@ long stack_place(WId id) {
 TEST_F(layout_test, popup_stays_above_the_main_window_when_the_main_window_is_clicked) {
     if (!on_screen() || !window_manager())
         GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
-    const auto w = run(builtinpatcher());
+    const auto w = run(builtin_patcher());
     w->windows().error(QStringLiteral("Erreur de test"));
     QWidget* popup = newest(*w);
     ASSERT_NE(popup, nullptr);
@@ -403,7 +403,7 @@ TEST_F(layout_test, popup_stays_above_the_main_window_when_the_main_window_is_cl
 TEST_F(layout_test, popup_answers_the_keyboard) {
     if (!on_screen() || !window_manager())
         GTEST_SKIP() << "needs an X server with a window manager (ctest -R layout.xvfb)";
-    const auto w = run(filepatcher());
+    const auto w = run(file_patcher());
     for (const char* key : {"Return", "Escape"}) {
         SCOPED_TRACE(key);
         w->windows().error(QStringLiteral("Erreur de test"));
@@ -440,7 +440,7 @@ TEST_F(layout_test, startup_failure_box_is_french) {
     });
     poll.start(50);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(start(builtinpatcher()), nullptr);
+    EXPECT_EQ(start(builtin_patcher()), nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Le programme ne peut pas démarrer : impossible de lire l'image")))
         << text.toStdString();

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/cia.hpp"
 #include "engine/qmpatch.hpp"
 #include "frontend/catalogue.hpp"
 #include "frontend/controller.hpp"
 #include "qmpatch_fixture.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ struct quiet_view : progress_view {
 
 struct paths : ::testing::Test {
     test_support::temp_folder dir;
-    QString previouscwd = QDir::currentPath();
+    QString previous_cwd = QDir::currentPath();
     log_t log;
     fake_cues sound{log};
     fake_popups windows{log};
@@ -95,7 +95,7 @@ struct paths : ::testing::Test {
     const std::string game_cia = "Téléchargements/Jeu (FR)/mon dump.cia";
     const std::string dlc_cia = "ゲーム/dlc.cia";
     const std::string patch_file = "Patchs d'été/traduction v1.0 — finale.qmpatch";
-    const std::string outdir = "Sortie 出力/roms patchées";
+    const std::string out_dir = "Sortie 出力/roms patchées";
     const std::string gamename = "Jeu patché (FR) ゲーム.cia";
     const std::string dlcname = "DLC patché – été.cia";
 
@@ -119,7 +119,7 @@ struct paths : ::testing::Test {
         place(game_cia, game.build());
         place(dlc_cia, dlc.build());
         place(patch_file, test_support::patch_file(game_pieces, dlc_pieces, engine::build_key()));
-        fs::create_directories(where(outdir));
+        fs::create_directories(where(out_dir));
         // the built-in pieces, in the resource folder "patches" of the working directory
         place("patches/gameromfs.bsdiff", game_pieces.romfs_patch);
         place("patches/head.bin", game_pieces.head);
@@ -136,7 +136,7 @@ struct paths : ::testing::Test {
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(test_support::utf8(dir.path()))));
     }
 
-    void TearDown() override { QDir::setCurrent(previouscwd); }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
 
     void start(const edition& base) {
         ed = base;
@@ -153,20 +153,20 @@ struct paths : ::testing::Test {
         (c.get()->*handler)();
     }
 
-    bytes output(const std::string& name) const { return test_support::read_file(at(outdir + "/" + name)); }
+    bytes output(const std::string& name) const { return test_support::read_file(at(out_dir + "/" + name)); }
     bytes expected(const test_support::target_pieces& p, const bytes& romfs) const {
         return test_support::cat({p.head, romfs, p.foot});
     }
 };
 
 TEST_F(paths, patch_file_edition_every_step) {
-    start(filepatcher());
+    start(file_patcher());
     browse(&controller::explorepatch, patch_file);
     browse(&controller::exploregame, game_cia);
-    browse(&controller::exploreoutput, outdir);
+    browse(&controller::exploreoutput, out_dir);
     EXPECT_EQ(c->patchpath(), u(at(patch_file)));
     EXPECT_EQ(c->gamepath(), u(at(game_cia)));
-    EXPECT_EQ(c->applypath(), u(at(outdir)));
+    EXPECT_EQ(c->applypath(), u(at(out_dir)));
     ASSERT_TRUE(c->applybutton());
     log.clear();
     c->applypatch();
@@ -175,10 +175,10 @@ TEST_F(paths, patch_file_edition_every_step) {
 }
 
 TEST_F(paths, builtin_edition_both_targets) {
-    start(builtinpatcher());
+    start(builtin_patcher());
     browse(&controller::exploregame, game_cia);
     browse(&controller::exploredlc, dlc_cia);
-    browse(&controller::exploreoutput, outdir);
+    browse(&controller::exploreoutput, out_dir);
     EXPECT_EQ(c->gamepath(), u(at(game_cia)));
     EXPECT_EQ(c->dlcpath(), u(at(dlc_cia)));
     ASSERT_TRUE(c->applybutton());
@@ -197,33 +197,33 @@ TEST_F(paths, failed_output_shows_the_targets_error) {
         const char* name;
         std::function<void(paths&)> change;  // after the selection, before "Appliquer"
     } cases[] = {
-        {"output folder removed after it was chosen", [](paths& p) { fs::remove_all(p.where(p.outdir)); }},
+        {"output folder removed after it was chosen", [](paths& p) { fs::remove_all(p.where(p.out_dir)); }},
         {"dump removed after it was accepted", [](paths& p) { fs::remove(p.where(p.game_cia)); }},
         {"dump emptied after it was accepted", [](paths& p) { fs::resize_file(p.where(p.game_cia), 0); }},
         {"output name is an existing folder",
-         [](paths& p) { fs::create_directories(p.where(p.outdir + "/" + p.gamename + "/sauvegarde")); }},
+         [](paths& p) { fs::create_directories(p.where(p.out_dir + "/" + p.gamename + "/sauvegarde")); }},
         {"output name is empty", [](paths& p) { p.catalogue[QStringLiteral("gamename")] = QString(); }},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        fs::remove_all(where(outdir));
+        fs::remove_all(where(out_dir));
         SetUp();
-        start(filepatcher());
+        start(file_patcher());
         browse(&controller::explorepatch, patch_file);
         browse(&controller::exploregame, game_cia);
-        browse(&controller::exploreoutput, outdir);
+        browse(&controller::exploreoutput, out_dir);
         ASSERT_TRUE(c->applybutton());
         k.change(*this);
         std::vector<std::string> before;
-        if (fs::exists(where(outdir)))
-            for (const auto& e : fs::recursive_directory_iterator(where(outdir)))
+        if (fs::exists(where(out_dir)))
+            for (const auto& e : fs::recursive_directory_iterator(where(out_dir)))
                 before.push_back(test_support::utf8(e.path()));
         log.clear();
         c->applypatch();
         EXPECT_EQ(log, game_failed);
         std::vector<std::string> after;
-        if (fs::exists(where(outdir)))
-            for (const auto& e : fs::recursive_directory_iterator(where(outdir)))
+        if (fs::exists(where(out_dir)))
+            for (const auto& e : fs::recursive_directory_iterator(where(out_dir)))
                 after.push_back(test_support::utf8(e.path()));
         EXPECT_EQ(after, before);
         EXPECT_TRUE(c->applybutton());

@@ -48,7 +48,7 @@ const QPoint main_place(200, 60);
 class popups_test : public ::testing::Test {
 public:
     test_support::temp_folder dir;
-    QString previouscwd = QDir::currentPath();
+    QString previous_cwd = QDir::currentPath();
     fake_cues sound;
 
     void SetUp() override {
@@ -57,7 +57,7 @@ public:
         write_text(ui("credits.txt"), "Patch\r\npar l'équipe\rmerci\n");
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.path().string())));
     }
-    void TearDown() override { QDir::setCurrent(previouscwd); }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
 
     std::string ui(const char* name) const { return dir.file(std::string("UI/") + name); }
 
@@ -92,8 +92,8 @@ TEST_F(popups_test, error_and_success_windows_per_edition) {
         QPoint ok;
     };
     for (const row& r :
-         {row{filepatcher, false, "Erreur", {165, 70}}, row{filepatcher, true, "Patch réussi!", {165, 70}},
-          row{builtinpatcher, false, "Erreur", {200, 70}}, row{builtinpatcher, true, "Patch réussi!", {200, 70}}}) {
+         {row{file_patcher, false, "Erreur", {165, 70}}, row{file_patcher, true, "Patch réussi!", {165, 70}},
+          row{builtin_patcher, false, "Erreur", {200, 70}}, row{builtin_patcher, true, "Patch réussi!", {200, 70}}}) {
         SCOPED_TRACE(r.title);
         QWidget main_window;
         popup_windows popups(r.which(), sound, screen, main_place, &main_window);
@@ -137,7 +137,7 @@ TEST_F(popups_test, error_and_success_windows_per_edition) {
 }
 
 TEST_F(popups_test, errors_stack_and_ok_closes_only_its_own) {
-    popup_windows popups(builtinpatcher(), sound, screen, main_place);
+    popup_windows popups(builtin_patcher(), sound, screen, main_place);
     popups.error(QStringLiteral("un"));
     popups.error(QStringLiteral("deux"));
     auto open = popups.open_windows();
@@ -152,7 +152,7 @@ TEST_F(popups_test, errors_stack_and_ok_closes_only_its_own) {
 TEST_F(popups_test, missing_icon_leaves_the_window_as_far_as_built_and_fails) {
     std::filesystem::remove(ui("sad.png"));
     std::filesystem::remove(ui("icon.png"));
-    popup_windows popups(filepatcher(), sound, screen, main_place);
+    popup_windows popups(file_patcher(), sound, screen, main_place);
     EXPECT_THROW(popups.error(QStringLiteral("texte")), failure);
     EXPECT_THROW(popups.credits(), failure);
     auto open = popups.open_windows();
@@ -168,7 +168,7 @@ TEST_F(popups_test, missing_icon_leaves_the_window_as_far_as_built_and_fails) {
 }
 
 TEST_F(popups_test, credits_text_read_at_each_opening_in_colour009) {
-    popup_windows popups(filepatcher(), sound, screen, main_place);
+    popup_windows popups(file_patcher(), sound, screen, main_place);
     popups.credits();
     QWidget* first = last(popups);
     ASSERT_NE(first, nullptr);
@@ -197,7 +197,7 @@ TEST_F(popups_test, credits_text_read_at_each_opening_in_colour009) {
 }
 
 TEST_F(popups_test, builtin_credits_stand_at_the_main_windows_first_place) {
-    popup_windows popups(builtinpatcher(), sound, screen, main_place);
+    popup_windows popups(builtin_patcher(), sound, screen, main_place);
     popups.credits();
     QWidget* w = last(popups);
     EXPECT_EQ(w->pos(), main_place);
@@ -206,7 +206,7 @@ TEST_F(popups_test, builtin_credits_stand_at_the_main_windows_first_place) {
 }
 
 TEST_F(popups_test, success_ok_opens_credits_whose_ok_plays_main) {
-    popup_windows popups(filepatcher(), sound, screen, main_place);
+    popup_windows popups(file_patcher(), sound, screen, main_place);
     popups.confirm(QStringLiteral("Bravo"));
     QWidget* success = last(popups);
     success->findChild<QPushButton*>()->click();
@@ -223,7 +223,7 @@ TEST_F(popups_test, success_ok_opens_credits_whose_ok_plays_main) {
 }
 
 TEST_F(popups_test, closing_through_the_window_system_skips_the_ok_action) {
-    popup_windows popups(filepatcher(), sound, screen, main_place);
+    popup_windows popups(file_patcher(), sound, screen, main_place);
     popups.confirm(QStringLiteral("Bravo"));
     last(popups)->close();
     popups.credits();
@@ -252,7 +252,7 @@ TEST_F(popups_test, return_and_escape_press_ok) {
             for (const bool to_the_window : {false, true}) {
                 SCOPED_TRACE(std::string(r.name) + " key " + std::to_string(key) + (to_the_window ? " window" : " ok"));
                 sound.log.clear();
-                popup_windows popups(builtinpatcher(), sound, screen, main_place);
+                popup_windows popups(builtin_patcher(), sound, screen, main_place);
                 r.open(popups);
                 QWidget* w = last(popups);
                 auto* ok = w->findChild<QPushButton*>();
@@ -272,7 +272,7 @@ TEST_F(popups_test, return_and_escape_press_ok) {
         }
     }
     // Other keys do nothing.
-    popup_windows popups(filepatcher(), sound, screen, main_place);
+    popup_windows popups(file_patcher(), sound, screen, main_place);
     popups.error(QStringLiteral("texte"));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QCoreApplication::sendEvent(last(popups), &press);
@@ -282,7 +282,7 @@ TEST_F(popups_test, return_and_escape_press_ok) {
 
 TEST_F(popups_test, popups_end_with_their_main_window) {
     auto main_window = std::make_unique<QWidget>();
-    popup_windows popups(filepatcher(), sound, screen, main_place, main_window.get());
+    popup_windows popups(file_patcher(), sound, screen, main_place, main_window.get());
     popups.error(QStringLiteral("un"));
     popups.credits();
     ASSERT_EQ(popups.open_windows().size(), 2u);
@@ -295,7 +295,7 @@ TEST_F(popups_test, link_without_a_browser_copies_the_address_and_says_so) {
     for (const bool browser : {true, false}) {
         SCOPED_TRACE(browser ? "browser" : "no browser");
         QGuiApplication::clipboard()->setText(QStringLiteral("avant"));
-        popup_windows popups(filepatcher(), sound, screen, main_place);
+        popup_windows popups(file_patcher(), sound, screen, main_place);
         std::vector<QString> asked;
         popups.set_opener([&](const QString& address) {
             asked.push_back(address);
@@ -314,13 +314,13 @@ TEST_F(popups_test, link_without_a_browser_copies_the_address_and_says_so) {
         QWidget* w = last(popups);
         EXPECT_EQ(w->windowTitle(), QStringLiteral("Erreur"));
         const QString said = w->findChild<QLabel*>()->text();
-        EXPECT_EQ(said, filepatcher().texts.no_browser);
+        EXPECT_EQ(said, file_patcher().texts.no_browser);
         EXPECT_TRUE(said.contains(QStringLiteral("navigateur")) && said.contains(QStringLiteral("presse-papiers")));
     }
 }
 
 TEST_F(popups_test, close_all_ends_every_popup) {
-    popup_windows popups(builtinpatcher(), sound, screen, main_place);
+    popup_windows popups(builtin_patcher(), sound, screen, main_place);
     popups.error(QStringLiteral("un"));
     popups.confirm(QStringLiteral("deux"));
     popups.credits();

@@ -1,11 +1,11 @@
 #include "frontend/resources.hpp"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,9 +17,9 @@ void put(const QString& path, const QByteArray& bytes) {
 }
 
 // Runs a program to its end (at most 60 s) and returns its standard output.
-QString run(const QString& program, const QStringList& args, const QString& workdir) {
+QString run(const QString& program, const QStringList& args, const QString& work_dir) {
     QProcess process;
-    process.setWorkingDirectory(workdir);
+    process.setWorkingDirectory(work_dir);
     process.start(program, args);
     EXPECT_TRUE(process.waitForFinished(60000)) << program.toStdString();
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
@@ -117,17 +117,17 @@ TEST(resources, application_bundle_uses_its_resources_folder) {
     QTemporaryDir elsewhere;
     put(elsewhere.filePath(QStringLiteral("UI/probe.txt")), "loose\n");
     struct layout {
-        const char* programdir;
+        const char* program_dir;
         bool bundled;
     };
     for (const layout& l : {layout{"Probe.app/Contents/MacOS", true}, layout{"Probe.app/Other/MacOS", false},
                             layout{"Probe.app/Contents/bin", false}}) {
-        SCOPED_TRACE(l.programdir);
-        const QString programdir = root.filePath(QString::fromLatin1(l.programdir));
-        const QString resources = QFileInfo(programdir + QStringLiteral("/../Resources")).absoluteFilePath();
+        SCOPED_TRACE(l.program_dir);
+        const QString program_dir = root.filePath(QString::fromLatin1(l.program_dir));
+        const QString resources = QFileInfo(program_dir + QStringLiteral("/../Resources")).absoluteFilePath();
         put(resources + QStringLiteral("/UI/probe.txt"), "bundled\n");
-        const QString program = programdir + QStringLiteral("/resource-probe");
-        ASSERT_TRUE(QDir().mkpath(programdir));
+        const QString program = program_dir + QStringLiteral("/resource-probe");
+        ASSERT_TRUE(QDir().mkpath(program_dir));
         ASSERT_TRUE(QFile::copy(QStringLiteral(PROBE_PROGRAM), program));
         const QStringList out = run(program, {QStringLiteral("UI/probe.txt")}, elsewhere.path()).split('\n');
         ASSERT_GE(out.size(), 2);

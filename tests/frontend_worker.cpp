@@ -14,10 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "frontend/edition.hpp"
-#include "frontend/progresswindow.hpp"
 #include "engine/error.hpp"
+#include "frontend/edition.hpp"
 #include "frontend/failure.hpp"
+#include "frontend/progresswindow.hpp"
 #include "frontend/worker.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ struct fake_view : progress_view {
     }
     void attach(engine::progress* j) override { job = j; }
     void update(engine::stage s, const QString& caption, std::uint64_t d, std::uint64_t t) override {
-        const QString what = stage_text(filepatcher().texts, s, caption);
+        const QString what = stage_text(file_patcher().texts, s, caption);
         if (texts.empty() || texts.back() != what) texts.push_back(what);
         done = d;
         total = t;
@@ -136,7 +136,7 @@ TEST_F(runner, with_a_caption_one_window_lasts_from_job_to_job) {
     run.set_caption({});
     EXPECT_EQ(view.closed, 1);
     EXPECT_EQ(view.texts.front(), QStringLiteral("Jeu de base (1/2) : application du patch…"));
-    EXPECT_EQ(stage_text(filepatcher().texts, engine::stage::verify), QStringLiteral("Contrôle de la copie…"));
+    EXPECT_EQ(stage_text(file_patcher().texts, engine::stage::verify), QStringLiteral("Contrôle de la copie…"));
 }
 
 TEST_F(runner, annulerstopsthejobwhichendsascancelled) {

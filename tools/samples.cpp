@@ -442,31 +442,21 @@ bytes ticket(std::uint64_t seed, std::uint64_t title_id) {
     return out;
 }
 
+// The TMD; its hashes are written once the CIA is laid out (seal_cia).
 bytes tmd(std::uint64_t seed, std::uint64_t title_id, const std::vector<content>& contents) {
     prng r(seed);
-    bytes out(0xB04 + 0x30 * contents.size(), 0);
-    put_be(out, 0, 0x00010004, 4);
-    fill_random(out, 4, 0x100, r);
-    const std::size_t h = 0x140;
+    bytes signature(0x100, 0);
+    fill_random(signature, 0, signature.size(), r);
+    std::vector<testkit::tmd_chunk> chunks;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        chunks.push_back(
+            {static_cast<std::uint32_t>(i), static_cast<std::uint16_t>(i), contents[i].type, contents[i].ncch.size()});
+    bytes out = testkit::layout_tmd(title_id, chunks, 0, signature);
+    const std::size_t h = testkit::tmd_header_at;
     put_text(out, h, "Root-CA-DEMO0-CP-DEMO2");
     out[h + 0x40] = 1;
-    put_be(out, h + 0x4C, title_id, 8);
     put_be(out, h + 0x54, 0x40, 4);
     put_be(out, h + 0x9C, 0x0410, 2);  // title version
-    put_be(out, h + 0x9E, contents.size(), 2);
-    const std::size_t chunks = 0xB04;
-    for (std::size_t i = 0; i < contents.size(); ++i) {
-        const std::size_t at = chunks + 0x30 * i;
-        put_be(out, at, i, 4);
-        put_be(out, at + 4, i, 2);
-        put_be(out, at + 6, contents[i].type, 2);
-        put_be(out, at + 8, contents[i].ncch.size(), 8);
-        put_bytes(out, at + 0x10, sha256(contents[i].ncch));
-    }
-    const std::size_t infos = 0x204;
-    put_be(out, infos + 2, contents.size(), 2);
-    put_bytes(out, infos + 4, sha256(out.data() + chunks, 0x30 * contents.size()));
-    put_bytes(out, h + 0xA4, sha256(out.data() + infos, 0x24 * 64));
     return out;
 }
 
@@ -494,19 +484,19 @@ bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::
     put_le(r.header, 12, ticket_size, 4);
     put_le(r.header, 16, r.tmd.size(), 4);
     put_le(r.header, 20, rc.with_meta ? meta_size : 0, 4);
-    std::uint64_t total = 0;
     for (std::size_t i = 0; i < contents.size(); ++i) {
-        total += contents[i].ncch.size();
         r.header[0x20 + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
         r.contents.push_back(contents[i].ncch);
     }
-    put_le(r.header, 0x18, total, 8);
     r.certs = cert_chain(rc.seed + 1);
     r.ticket = ticket(rc.seed + 2, rc.title_id);
     r.contents_fill = 0;
     if (rc.with_meta) r.meta = meta(rc.seed + 4);
     std::vector<std::uint64_t> offsets;
     bytes out = testkit::layout_cia(r, &offsets);
+    // the contents' hashes in the TMD and their size in the header; the
+    // NCCH containers carry theirs already
+    testkit::seal_cia(out, false);
     if (which < offsets.size()) content_at = offsets[which];
     return out;
 }

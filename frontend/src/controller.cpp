@@ -476,7 +476,7 @@ void controller::drop_anywhere(const QStringList& paths) noexcept {
 bool controller::produce(engine::target t) {
     const bool game = t == engine::target::game;
     const std::string cia = (game ? gamepath_ : dlcpath_).toStdString();
-    const std::string outdir = applypath_.toStdString();
+    const std::string out_dir = applypath_.toStdString();
 
     if (edition_.source == piece_origin::folder) {
         const std::string folder = resource_path(QStringLiteral("patches")).toStdString();
@@ -484,7 +484,7 @@ bool controller::produce(engine::target t) {
         return work([&](engine::progress& p) {
             engine::folder_pieces pieces(folder, t);
             engine::produce_output(
-                t, cia, pieces, outdir, [&] { return name; }, p);
+                t, cia, pieces, out_dir, [&] { return name; }, p);
         });
     }
 
@@ -495,9 +495,9 @@ bool controller::produce(engine::target t) {
     const engine::name_lookup out_name = [this, key] { return text(key).toStdString(); };
     return work([&](engine::progress& p) {
         if (game)
-            engine::patchgame(cia, patch, outdir, out_name, p);
+            engine::patchgame(cia, patch, out_dir, out_name, p);
         else
-            engine::patchdlc(cia, patch, outdir, out_name, p);
+            engine::patchdlc(cia, patch, out_dir, out_name, p);
     });
 }
 
@@ -505,7 +505,7 @@ void controller::check_outputs(const std::vector<engine::target>& targets) {
     std::vector<std::string> chosen;
     for (const QString& file : {patchpath_, gamepath_, dlcpath_})
         if (!file.isEmpty()) chosen.push_back(file.toStdString());
-    const std::string outdir = applypath_.toStdString();
+    const std::string out_dir = applypath_.toStdString();
     for (const engine::target t : targets) {
         const bool game = t == engine::target::game;
         std::string name;
@@ -524,7 +524,7 @@ void controller::check_outputs(const std::vector<engine::target>& targets) {
                 engine::folder_pieces(resource_path(QStringLiteral("patches")).toStdString(), t).files();
             inputs.insert(inputs.end(), pieces.begin(), pieces.end());
         }
-        if (!name.empty()) engine::check_not_an_input(outdir, name, inputs);
+        if (!name.empty()) engine::check_not_an_input(out_dir, name, inputs);
     }
 }
 

@@ -77,7 +77,7 @@ edition_texts french_texts() {
     return t;
 }
 
-edition makefilepatcher() {
+edition make_file_patcher() {
     edition e;
     e.program = QStringLiteral("file-patcher");
     e.texts = french_texts();
@@ -130,7 +130,7 @@ edition makefilepatcher() {
     return e;
 }
 
-edition makebuiltinpatcher() {
+edition make_builtin_patcher() {
     edition e;
     e.program = QStringLiteral("builtin-patcher");
     e.texts = french_texts();
@@ -197,13 +197,13 @@ dump_identity parse_dump_identity(const std::string& setting) {
     return d;
 }
 
-const edition& filepatcher() {
-    static const edition e = makefilepatcher();
+const edition& file_patcher() {
+    static const edition e = make_file_patcher();
     return e;
 }
 
-const edition& builtinpatcher() {
-    static const edition e = makebuiltinpatcher();
+const edition& builtin_patcher() {
+    static const edition e = make_builtin_patcher();
     return e;
 }
 

@@ -1,19 +1,19 @@
 #include "frontend/mainwindow.hpp"
 
+#include <SDL.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QMimeData>
-#include <QPointer>
-#include <QUrl>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
-#include <SDL.h>
+#include <QUrl>
 #include <algorithm>
 #include <cstdio>
 

@@ -3,22 +3,22 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QPainter>
-#include <QStyleOption>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStringDecoder>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QUrl>
-#include <QFontMetricsF>
 #include <algorithm>
 #include <cmath>
 

@@ -2,12 +2,12 @@
 
 #include <QCloseEvent>
 #include <QFontMetrics>
-#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "frontend/popupwindows.hpp"
 

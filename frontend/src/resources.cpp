@@ -15,11 +15,11 @@ QString package_folder() {
         return {};
     }
     const QString program = QCoreApplication::applicationName();
-    const QString bindir = QCoreApplication::applicationDirPath();
-    if (program.isEmpty() || bindir.isEmpty()) {
+    const QString bin_dir = QCoreApplication::applicationDirPath();
+    if (program.isEmpty() || bin_dir.isEmpty()) {
         return {};
     }
-    const QFileInfo share(bindir + QStringLiteral("/../share/") + program);
+    const QFileInfo share(bin_dir + QStringLiteral("/../share/") + program);
     if (!share.isDir()) {
         return {};
     }

@@ -212,9 +212,4 @@ void background_runner::run(const job& j) {
     if (failed) std::rethrow_exception(failed);
 }
 
-void run_inline(const job& j) {
-    engine::progress progress;
-    j(progress);
-}
-
 }  // namespace frontend

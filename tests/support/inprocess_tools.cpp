@@ -136,21 +136,21 @@ bool add(std::int64_t& a, std::int64_t b) { return !__builtin_add_overflow(a, b,
 bytes bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated) {
     const std::vector<run> runs = matches(old, updated);
     bytes ctrl, diff, extra;
-    std::size_t oldpos = 0;  // where the next triple starts reading old
+    std::size_t old_pos = 0;  // where the next triple starts reading old
     const auto triple = [&](std::size_t diff_length, std::size_t extra_length, std::int64_t seek) {
         putofft(ctrl, static_cast<std::int64_t>(diff_length));
         putofft(ctrl, static_cast<std::int64_t>(extra_length));
         putofft(ctrl, seek);
     };
-    const auto seek_to = [&oldpos](std::size_t to) {
-        return static_cast<std::int64_t>(to) - static_cast<std::int64_t>(oldpos);
+    const auto seek_to = [&old_pos](std::size_t to) {
+        return static_cast<std::int64_t>(to) - static_cast<std::int64_t>(old_pos);
     };
     // the bytes before the first run come from the extra block
     const std::size_t first = runs.empty() ? updated.size() : runs.front().new_at;
     if (first > 0 || (!runs.empty() && runs.front().old_at != 0)) {
         triple(0, first, runs.empty() ? 0 : seek_to(runs.front().old_at));
         extra.insert(extra.end(), updated.begin(), updated.begin() + static_cast<std::ptrdiff_t>(first));
-        if (!runs.empty()) oldpos = runs.front().old_at;
+        if (!runs.empty()) old_pos = runs.front().old_at;
     }
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const run& r = runs[k];
@@ -159,9 +159,9 @@ bytes bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> up
         const std::size_t gap_end = k + 1 < runs.size() ? runs[k + 1].new_at : updated.size();
         extra.insert(extra.end(), updated.begin() + static_cast<std::ptrdiff_t>(r.new_at + r.length),
                      updated.begin() + static_cast<std::ptrdiff_t>(gap_end));
-        oldpos = r.old_at + r.length;
+        old_pos = r.old_at + r.length;
         triple(r.length, gap_end - r.new_at - r.length, k + 1 < runs.size() ? seek_to(runs[k + 1].old_at) : 0);
-        if (k + 1 < runs.size()) oldpos = runs[k + 1].old_at;
+        if (k + 1 < runs.size()) old_pos = runs[k + 1].old_at;
     }
 
     const bytes zctrl = bzip2(ctrl), zdiff = bzip2(diff), zextra = bzip2(extra);
@@ -189,15 +189,15 @@ std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const 
     const auto old_size = static_cast<std::int64_t>(old.size());
     constexpr std::int64_t chunk = 1 << 20;
     bytes out;
-    std::int64_t newpos = 0, oldpos = 0;
-    while (newpos < new_size) {
+    std::int64_t new_pos = 0, old_pos = 0;
+    while (new_pos < new_size) {
         std::uint8_t buf[24];
         if (!ctrl.read(buf, sizeof buf)) return std::nullopt;
         const std::int64_t x = getofft(buf), y = getofft(buf + 8), z = getofft(buf + 16);
 
         // x bytes of the diff block, each added to the old byte across from it
-        if (x < 0 || y < 0 || x > new_size - newpos) return std::nullopt;
-        std::int64_t end = oldpos;
+        if (x < 0 || y < 0 || x > new_size - new_pos) return std::nullopt;
+        std::int64_t end = old_pos;
         if (!add(end, x)) return std::nullopt;
         for (std::int64_t done = 0; done < x;) {
             const std::int64_t n = std::min(chunk, x - done);
@@ -205,17 +205,17 @@ std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const 
             out.resize(at + static_cast<std::size_t>(n));
             if (!diffs.read(out.data() + at, static_cast<std::size_t>(n))) return std::nullopt;
             for (std::int64_t i = 0; i < n; ++i) {
-                const std::int64_t o = oldpos + done + i;
+                const std::int64_t o = old_pos + done + i;
                 std::uint8_t& b = out[at + static_cast<std::size_t>(i)];
                 if (o >= 0 && o < old_size) b = static_cast<std::uint8_t>(b + old[static_cast<std::size_t>(o)]);
             }
             done += n;
         }
-        newpos += x;
-        oldpos = end;
+        new_pos += x;
+        old_pos = end;
 
         // y bytes of the extra block as they are
-        if (y > new_size - newpos) return std::nullopt;
+        if (y > new_size - new_pos) return std::nullopt;
         for (std::int64_t done = 0; done < y;) {
             const std::int64_t n = std::min(chunk, y - done);
             const std::size_t at = out.size();
@@ -223,8 +223,8 @@ std::optional<bytes> bspatch(std::span<const std::uint8_t> old, std::span<const 
             if (!extras.read(out.data() + at, static_cast<std::size_t>(n))) return std::nullopt;
             done += n;
         }
-        newpos += y;
-        if (!add(oldpos, z)) return std::nullopt;
+        new_pos += y;
+        if (!add(old_pos, z)) return std::nullopt;
     }
     return out;
 }

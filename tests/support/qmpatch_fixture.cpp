@@ -8,16 +8,6 @@
 
 namespace test_support {
 
-std::string to_hex(std::span<const std::uint8_t> data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : data) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
 bytes from_hex(const std::string& hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
     bytes out;

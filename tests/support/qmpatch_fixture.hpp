@@ -13,7 +13,6 @@ namespace test_support {
 
 using engine::bytes;
 
-std::string to_hex(std::span<const std::uint8_t> data);
 bytes from_hex(const std::string& hex);
 engine::aes_key make_key(const std::string& key_hex, const std::string& iv_hex);
 

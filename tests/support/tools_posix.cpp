@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/digest.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -19,16 +20,6 @@ int run(const std::string& command) {
 namespace {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-std::string hex(std::span<const std::uint8_t> data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : data) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -71,9 +62,9 @@ std::optional<bytes> aes128_cbc(std::span<const std::uint8_t> plain, const std::
                                 const std::array<std::uint8_t, 16>& iv, bool pad) {
     temp_folder dir;
     write_file(dir.file("plain"), plain);
-    const std::string cmd = "openssl enc -aes-128-cbc" + std::string(pad ? "" : " -nopad") + " -K " + hex(key) +
-                            " -iv " + hex(iv) + " -in " + quoted(dir.file("plain")) + " -out " +
-                            quoted(dir.file("cipher")) + " 2>/dev/null";
+    const std::string cmd = "openssl enc -aes-128-cbc" + std::string(pad ? "" : " -nopad") + " -K " +
+                            engine::detail::to_hex(key) + " -iv " + engine::detail::to_hex(iv) + " -in " +
+                            quoted(dir.file("plain")) + " -out " + quoted(dir.file("cipher")) + " 2>/dev/null";
     if (run(cmd) != 0) return std::nullopt;
     return read_file(dir.file("cipher"));
 }

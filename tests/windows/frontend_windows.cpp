@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/ciafixture.hpp"
 #include "engine/output.hpp"
 #include "frontend/edition.hpp"
 #include "frontend/endsignals.hpp"
@@ -45,6 +44,7 @@
 #include "frontend/toolkit.hpp"
 #include "frontend/worker.hpp"
 #include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -87,7 +87,7 @@ int child(const std::string& folder) {
     window.setWindowTitle(QStringLiteral("Patcheur"));
     window.setFixedSize(420, 550);
     window.show();
-    frontend::progress_window view(&window, frontend::filepatcher());
+    frontend::progress_window view(&window, frontend::file_patcher());
     frontend::background_runner runner(&window, view);
     QTimer::singleShot(0, [&] {
         try {
@@ -268,7 +268,7 @@ TEST(qt_texts, french_whatever_the_systems_language) {
     // the progress window holds only the program's own texts
     QWidget main;
     main.setWindowTitle(QStringLiteral("Patcheur"));
-    frontend::progress_window progress(&main, frontend::filepatcher());
+    frontend::progress_window progress(&main, frontend::file_patcher());
     engine::progress job;
     progress.open(job);
     progress.update(engine::stage::apply, {}, 1, 2);

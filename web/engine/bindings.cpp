@@ -164,24 +164,24 @@ bool start_check_patch(const std::string& path, const std::string& target) {
     });
 }
 
-// Writes the output of target into the folder outdir under name: the dump
+// Writes the output of target into the folder out_dir under name: the dump
 // at dump patched with the pieces in the folder pieces ("pieces"), or with
 // those of the patch file at pieces ("patch-file").
 //   {"written":true} or {"cancelled":true}
 //   or {"written":false,"key":"...","message":"..."}
 bool start_apply(const std::string& target, const std::string& dump, const std::string& kind, const std::string& pieces,
-                 const std::string& outdir, const std::string& name) {
+                 const std::string& out_dir, const std::string& name) {
     return start([=](engine::progress& p) {
         const engine::target t = target_of(target);
         const engine::name_lookup out_name = [name] { return name; };
         try {
             if (kind == "pieces") {
                 engine::folder_pieces folder(pieces, t);
-                engine::produce_output(t, dump, folder, outdir, out_name, p);
+                engine::produce_output(t, dump, folder, out_dir, out_name, p);
             } else if (t == engine::target::game) {
-                engine::patchgame(dump, pieces, outdir, out_name, p);
+                engine::patchgame(dump, pieces, out_dir, out_name, p);
             } else {
-                engine::patchdlc(dump, pieces, outdir, out_name, p);
+                engine::patchdlc(dump, pieces, out_dir, out_name, p);
             }
         } catch (const engine::error& e) {
             if (e.cancelled()) return std::string(R"({"cancelled":true})");

@@ -67,15 +67,15 @@ struct made_target {
 std::uint64_t make_delta_file(const std::string& old_path, const std::string& new_path, const std::string& patchpath,
                               const bsdiff_options& options = {}, const making_rules& rules = {});
 
-// The pieces of target t into outdir, under their names in a program's
+// The pieces of target t into out_dir, under their names in a program's
 // "patches" folder: head = every byte of the translated dump before its
 // RomFS, foot = every byte after it, delta = from the original's RomFS to the
 // translated one. The original may be a cartridge image (NCSD) for the game;
 // the translation is a CIA. The three files are checked together by patching
-// the original with them, and only then renamed into outdir. A missing outdir
+// the original with them, and only then renamed into out_dir. A missing out_dir
 // is made (its parent must exist), and removed again when the making fails.
-made_target make_pieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
-                        const bsdiff_options& options = {}, const making_rules& rules = {});
+made_target make_pieces(target t, const std::string& original, const std::string& translated,
+                        const std::string& out_dir, const bsdiff_options& options = {}, const making_rules& rules = {});
 
 struct dump_pair {
     target which = target::game;

@@ -80,15 +80,15 @@ struct output_report {
     bool dump_mapped = false;
 };
 
-// Fails with fault::output_is_input when the output outdir/name would
+// Fails with fault::output_is_input when the output out_dir/name would
 // replace one of inputs: the same file, whatever path leads to it (the same
 // path, a hard link, a symbolic link, a path through ".."). produce_output
 // makes this check itself for the dump and the pieces' files before the
 // output is put in place; a caller that knows the output's name beforehand
 // makes it with every file the player chose before any work starts.
-void check_not_an_input(const std::string& outdir, const std::string& name, const std::vector<std::string>& inputs);
+void check_not_an_input(const std::string& out_dir, const std::string& name, const std::vector<std::string>& inputs);
 
-// Writes outdir/<out_name()> = head + apply_bsdiff(RomFS of cia_path, patch) + foot.
+// Writes out_dir/<out_name()> = head + apply_bsdiff(RomFS of cia_path, patch) + foot.
 // cia_path is a CIA, or for the game an NCSD image (cartridge dump): the
 // output is the same patched CIA. The dump's RomFS is read from its file as
 // the delta needs it, never held whole (mapped where the file system allows,
@@ -98,7 +98,7 @@ void check_not_an_input(const std::string& outdir, const std::string& name, cons
 // checked against what the output folder's file system tells of its largest
 // file and its free space, where it tells them: a shortfall fails at once,
 // with fault too_large or disk_full. Write failures carry the fault the system
-// names (engine::fault). The file is written under a temporary name in outdir, put on the
+// names (engine::fault). The file is written under a temporary name in out_dir, put on the
 // device, read back and compared with what was written, and renamed onto the
 // output name only then; on any failure (a read-back that differs included)
 // nothing is left behind and an existing output is untouched. An output
@@ -108,7 +108,7 @@ void check_not_an_input(const std::string& outdir, const std::string& name, cons
 // RomFS bytes written (stage apply; the total is known once the delta has
 // been read), then the bytes read back (stage verify), and stops between
 // chunks when cancelled, like any other failure.
-output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p = no_progress());
 
 // Waits until the temporary files that failed or cancelled outputs gave up

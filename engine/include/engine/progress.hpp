@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 
 namespace engine {
 
@@ -22,8 +23,15 @@ public:
     progress(const progress&) = delete;
     progress& operator=(const progress&) = delete;
 
-    void cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
+    void cancel() noexcept {
+        cancel_.store(true, std::memory_order_relaxed);
+        cancelling_.request_stop();
+    }
     bool cancel_requested() const noexcept { return cancel_.load(std::memory_order_relaxed); }
+    // Engine side: stopped once cancel() is called, so that a wait on a
+    // std::condition_variable_any ends at the cancel itself rather than at
+    // its next look.
+    std::stop_token cancel_token() const noexcept { return cancelling_.get_token(); }
 
     engine::stage stage() const noexcept { return stage_.load(std::memory_order_relaxed); }
     std::uint64_t done() const noexcept { return done_.load(std::memory_order_relaxed); }
@@ -45,6 +53,7 @@ protected:
 
 private:
     std::atomic<bool> cancel_{false};
+    std::stop_source cancelling_;
     std::atomic<engine::stage> stage_{engine::stage::none};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> total_{0};

@@ -97,9 +97,9 @@ private:
 };
 
 // produce_output for the game / DLC with the pieces of the patch file.
-void patchgame(const std::string& cia_path, const std::string& patchpath, const std::string& outdir,
+void patchgame(const std::string& cia_path, const std::string& patchpath, const std::string& out_dir,
                const name_lookup& out_name, progress& p = no_progress());
-void patchdlc(const std::string& cia_path, const std::string& patchpath, const std::string& outdir,
+void patchdlc(const std::string& cia_path, const std::string& patchpath, const std::string& out_dir,
               const name_lookup& out_name, progress& p = no_progress());
 
 }  // namespace engine

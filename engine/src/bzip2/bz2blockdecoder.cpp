@@ -50,7 +50,7 @@ constexpr int run_b = 1;
 constexpr int group_size = 50;
 constexpr int max_groups = 6;
 constexpr int max_alpha = 258;
-constexpr int maxcodelen = 23;
+constexpr int max_code_len = 23;
 constexpr int max_selectors = 18002;
 
 using crc_table = std::array<std::array<std::uint32_t, 256>, 8>;
@@ -126,7 +126,7 @@ struct bz2_block_decoder::state {
     std::int32_t save_nblock = 0;
     std::int32_t k0 = 0;
     std::uint8_t outch = 0;
-    std::int32_t outlen = 0;
+    std::int32_t out_len = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
     bool finished = false;
     outcome last = outcome::more;
@@ -193,9 +193,9 @@ bool bz2_block_decoder::state::decode() {
     // Huffman tables: canonical codes, decoded as libbz2 does (the shortest
     // length's bits, then one more bit at a time until under the limit).
     struct table {
-        std::array<std::int32_t, maxcodelen> limit{}, base{};
+        std::array<std::int32_t, max_code_len> limit{}, base{};
         std::array<std::int32_t, max_alpha> perm{};
-        int minlen = 0, count = 0;
+        int min_len = 0, count = 0;
     };
     std::array<table, max_groups> tables;
     for (std::uint32_t t = 0; t < groups; ++t) {
@@ -213,27 +213,27 @@ bool bz2_block_decoder::state::decode() {
             len[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(curr);
         }
         table& tb = tables[t];
-        int minlen = 32, maxlen = 0;
+        int min_len = 32, max_len = 0;
         for (int i = 0; i < alpha; ++i) {
-            minlen = std::min<int>(minlen, len[static_cast<std::size_t>(i)]);
-            maxlen = std::max<int>(maxlen, len[static_cast<std::size_t>(i)]);
+            min_len = std::min<int>(min_len, len[static_cast<std::size_t>(i)]);
+            max_len = std::max<int>(max_len, len[static_cast<std::size_t>(i)]);
         }
         int pp = 0;
-        for (int i = minlen; i <= maxlen; ++i)
+        for (int i = min_len; i <= max_len; ++i)
             for (int j = 0; j < alpha; ++j)
                 if (len[static_cast<std::size_t>(j)] == i) tb.perm[static_cast<std::size_t>(pp++)] = j;
         for (int i = 0; i < alpha; ++i) ++tb.base[static_cast<std::size_t>(len[static_cast<std::size_t>(i)] + 1)];
-        for (std::size_t i = 1; i < maxcodelen; ++i) tb.base[i] += tb.base[i - 1];
+        for (std::size_t i = 1; i < max_code_len; ++i) tb.base[i] += tb.base[i - 1];
         std::int32_t vec = 0;
-        for (int i = minlen; i <= maxlen; ++i) {
+        for (int i = min_len; i <= max_len; ++i) {
             vec += tb.base[static_cast<std::size_t>(i + 1)] - tb.base[static_cast<std::size_t>(i)];
             tb.limit[static_cast<std::size_t>(i)] = vec - 1;
             vec <<= 1;
         }
-        for (int i = minlen + 1; i <= maxlen; ++i)
+        for (int i = min_len + 1; i <= max_len; ++i)
             tb.base[static_cast<std::size_t>(i)] =
                 ((tb.limit[static_cast<std::size_t>(i - 1)] + 1) << 1) - tb.base[static_cast<std::size_t>(i)];
-        tb.minlen = minlen;
+        tb.min_len = min_len;
         tb.count = pp;
     }
 
@@ -249,7 +249,7 @@ bool bz2_block_decoder::state::decode() {
             left = group_size;
         }
         --left;
-        int zn = tb->minlen;
+        int zn = tb->min_len;
         std::uint32_t bits = 0;
         if (!in.get(static_cast<unsigned>(zn), bits)) return false;
         auto zvec = static_cast<std::int32_t>(bits);
@@ -268,7 +268,7 @@ bool bz2_block_decoder::state::decode() {
 
     if (tt == nullptr || ttsize < bound) {
         kept_free(tt);
-        tt = static_cast<std::uint32_t*>(keptalloc(std::size_t{bound} * sizeof(std::uint32_t)));
+        tt = static_cast<std::uint32_t*>(kept_alloc(std::size_t{bound} * sizeof(std::uint32_t)));
         ttsize = tt != nullptr ? bound : 0;
         if (tt == nullptr) return false;  // libbz2 then fails for want of memory, or finds some
     }
@@ -343,7 +343,7 @@ bool bz2_block_decoder::start(std::span<const std::uint8_t> stream) {
     s_->stream = stream;
     s_->finished = false;
     s_->crc = 0xFFFFFFFFu;
-    s_->outlen = 0;
+    s_->out_len = 0;
     s_->outch = 0;
     return s_->decode();
 }
@@ -363,7 +363,7 @@ bz2_block_decoder::outcome bz2_block_decoder::step(std::uint8_t* dst, std::size_
     std::uint32_t tpos = s.tpos;
     std::int32_t used = s.nblock_used;
     std::int32_t k0 = s.k0;
-    std::int32_t len = s.outlen;
+    std::int32_t len = s.out_len;
     std::uint8_t ch = s.outch;
     const std::int32_t endpp = s.save_nblock + 1;
     const std::uint32_t* tt = s.tt;
@@ -449,7 +449,7 @@ stopped:
     s.tpos = tpos;
     s.nblock_used = used;
     s.k0 = k0;
-    s.outlen = len;
+    s.out_len = len;
     s.outch = ch;
     if (used != endpp || len != 0) return outcome::more;
 

@@ -25,7 +25,7 @@ bool whole_block(const job& j) { return j.dec->consumed() == (32 + (j.end - j.be
 run_end decode_job(reader_state& st, job& j, runner who) {
     piece_store& store = shared().store;
     if (!j.dec) {
-        j.dec = std::make_unique<bzdecoder>();
+        j.dec = std::make_unique<bz_decoder>();
         j.dec->input(j.wrapped);
     }
     for (;;) {
@@ -38,9 +38,9 @@ run_end decode_job(reader_state& st, job& j, runner who) {
         const auto o = j.dec->step(j.filling.data.get() + j.filling.size, piece_size - j.filling.size, produced);
         j.filling.size += produced;
         j.produced += produced;
-        if (o == bzdecoder::outcome::bad) return run_end::failed;
-        if (o == bzdecoder::outcome::more && j.filling.size < piece_size) continue;
-        const bool end = o == bzdecoder::outcome::end;
+        if (o == bz_decoder::outcome::bad) return run_end::failed;
+        if (o == bz_decoder::outcome::more && j.filling.size < piece_size) continue;
+        const bool end = o == bz_decoder::outcome::end;
         piece done;
         if (j.filling.size > 0) {
             done.size = j.filling.size;

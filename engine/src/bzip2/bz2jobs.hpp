@@ -86,7 +86,7 @@ struct job {
     // the runner's own
     std::size_t produced = 0;
     std::vector<std::uint8_t> wrapped;
-    std::unique_ptr<bzdecoder> dec;
+    std::unique_ptr<bz_decoder> dec;
     piece filling;
 
     job() = default;
@@ -103,8 +103,8 @@ struct reader_state {
     std::size_t budget = 0;
     std::atomic<bool> closing{false};
     std::mutex m;
-    std::condition_variable cv;
-    unsigned reading = 0;  // jobs still copying their bits out of stream
+    std::condition_variable_any cv;  // a wait for a block hears a cancel
+    unsigned reading = 0;            // jobs still copying their bits out of stream
     // the block whose bytes the reader hands out now
     std::shared_ptr<const job> head;
 };

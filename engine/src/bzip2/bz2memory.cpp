@@ -31,7 +31,7 @@ std::size_t size_of_buffer(void* buffer) { return *static_cast<std::size_t*>(buf
 
 }  // namespace
 
-void* keptalloc(std::size_t n) {
+void* kept_alloc(std::size_t n) {
     memory& mem = shared();
     {
         const std::lock_guard lock(mem.m);
@@ -67,7 +67,7 @@ namespace {
 
 void* allocate(void*, int items, int size) {
     if (items < 0 || size < 0) return nullptr;
-    return keptalloc(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+    return kept_alloc(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
 }
 
 void release(void*, void* p) { kept_free(p); }

@@ -31,7 +31,7 @@ void use_kept_memory(bz_stream& z);
 
 // n bytes from the kept memory (nothing when there is no memory left);
 // given back with kept_free.
-void* keptalloc(std::size_t n);
+void* kept_alloc(std::size_t n);
 void kept_free(void* p) noexcept;
 
 // Bytes kept now, for tests.

@@ -48,15 +48,16 @@
 #include "bzip2/bz2par.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bzip2/bz2jobs.hpp"
 #include "bzip2/bz2memory.hpp"
 #include "engine/error.hpp"
+#include "platform/platform.hpp"
 
 namespace engine::detail {
 namespace {
@@ -93,7 +94,7 @@ public:
           decoys_(tuning.decoys),
           stats_(tuning.stats != nullptr ? tuning.stats : &own_stats_),
           watch_(tuning.watch) {
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned hw = platform::usable_cores();
         const unsigned threads = std::min(tuning.threads != 0 ? tuning.threads : hw, max_threads);
         window_max_ = tuning.window != 0 ? tuning.window : default_window;
         st_->stream = stream;
@@ -140,10 +141,10 @@ public:
         std::size_t done = 0;
         while (done < n) {
             if (fallback_) return done + fallback_->read(dst + done, n - done);
-            if (curpos_ < cur_.size) {
-                const std::size_t k = std::min(n - done, cur_.size - curpos_);
-                copy_from(cur_, curpos_, k, dst + done, cur_word_);
-                curpos_ += k;
+            if (cur_pos_ < cur_.size) {
+                const std::size_t k = std::min(n - done, cur_.size - cur_pos_);
+                copy_from(cur_, cur_pos_, k, dst + done, cur_word_);
+                cur_pos_ += k;
                 done += k;
                 delivered_ += k;
             } else if (curj_) {
@@ -158,7 +159,7 @@ public:
         // goes on at once to the next block's header and coded symbols, or to
         // the end marker and combined CRC, and fails there if they are bad:
         // so does this reader.
-        if (!fallback_ && !ended_ && curpos_ == cur_.size && n > 0) {
+        if (!fallback_ && !ended_ && cur_pos_ == cur_.size && n > 0) {
             if (curj_ && !next_piece()) end_block();
             if (!fallback_ && !curj_ && !ended_) advance();
         }
@@ -231,8 +232,8 @@ private:
     }
 
     // Under the lock, for the job the reader needs: decodes it here when no
-    // thread has it, else waits a moment for its thread; a cancel stops the
-    // wait.
+    // thread has it, else waits for the next change of any job (the caller
+    // looks again); a cancel ends the wait at once.
     void wait_for(job& j, std::unique_lock<std::mutex>& lock) {
         if (runnable(j.state)) {
             lock.unlock();
@@ -244,7 +245,8 @@ private:
             st_->cv.wait(lock);
             return;
         }
-        st_->cv.wait_for(lock, std::chrono::milliseconds(5));
+        bool waited = false;  // one wake, whatever it is, ends the wait
+        st_->cv.wait(lock, watch_->cancel_token(), [&] { return std::exchange(waited, true); });
         if (watch_->cancel_requested()) {
             lock.unlock();
             fail_cancelled();
@@ -265,7 +267,7 @@ private:
         piece_store& store = shared().store;
         store.give(std::move(cur_.data));
         cur_ = piece();
-        curpos_ = 0;
+        cur_pos_ = 0;
         job& j = *curj_;
         std::unique_lock lock(st_->m);
         for (;;) {
@@ -346,7 +348,7 @@ private:
         }
         shared().store.give(std::move(cur_.data));
         cur_ = piece();
-        curpos_ = 0;
+        cur_pos_ = 0;
         fallback_ = open_bz2(st_->stream);
         std::vector<std::uint8_t> skip(std::min<std::uint64_t>(delivered_, piece_size));
         for (std::uint64_t left = delivered_; left > 0;) {
@@ -377,7 +379,7 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> reader_held_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<job> curj_;  // the block being handed out
     piece cur_;                  // its piece being handed out
-    std::size_t curpos_ = 0;
+    std::size_t cur_pos_ = 0;
     std::size_t cur_word_ = 0;  // of a sparse piece: the next word to copy
     std::uint64_t delivered_ = 0;
     bool ended_ = false;

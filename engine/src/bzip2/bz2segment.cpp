@@ -40,11 +40,11 @@ std::vector<std::uint8_t> wrap_block(std::span<const std::uint8_t> stream, char 
     return out;
 }
 
-bzdecoder::~bzdecoder() {
+bz_decoder::~bz_decoder() {
     if (plain_) BZ2_bzDecompressEnd(&z_);
 }
 
-void bzdecoder::input(const std::vector<std::uint8_t>& in) {
+void bz_decoder::input(const std::vector<std::uint8_t>& in) {
     if (fast_.start(in)) return;
     use_kept_memory(z_);
     if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) fail("bzip2: cannot start the decoder");
@@ -53,7 +53,7 @@ void bzdecoder::input(const std::vector<std::uint8_t>& in) {
     z_.avail_in = static_cast<unsigned>(in.size());
 }
 
-bzdecoder::outcome bzdecoder::step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
+bz_decoder::outcome bz_decoder::step(std::uint8_t* dst, std::size_t n, std::size_t& produced) {
     if (!plain_) {
         switch (fast_.step(dst, n, produced)) {
             case bz2_block_decoder::outcome::more:
@@ -74,7 +74,7 @@ bzdecoder::outcome bzdecoder::step(std::uint8_t* dst, std::size_t n, std::size_t
     return outcome::more;
 }
 
-std::uint64_t bzdecoder::consumed() const {
+std::uint64_t bz_decoder::consumed() const {
     if (!plain_) return fast_.consumed();
     return std::uint64_t{z_.total_in_hi32} << 32 | z_.total_in_lo32;
 }

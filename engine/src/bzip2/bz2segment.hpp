@@ -26,12 +26,12 @@ inline std::uint64_t max_block_bits(char level) { return std::uint64_t(level - '
 
 // A block's decoder: bz2_block_decoder where it takes the block, libbz2
 // where it declines (the same bytes and failures either way).
-class bzdecoder {
+class bz_decoder {
 public:
-    bzdecoder() = default;
-    ~bzdecoder();
-    bzdecoder(const bzdecoder&) = delete;
-    bzdecoder& operator=(const bzdecoder&) = delete;
+    bz_decoder() = default;
+    ~bz_decoder();
+    bz_decoder(const bz_decoder&) = delete;
+    bz_decoder& operator=(const bz_decoder&) = delete;
 
     // Starts on a wrapped block, which must outlive the decoder.
     void input(const std::vector<std::uint8_t>& in);

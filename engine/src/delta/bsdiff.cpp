@@ -62,7 +62,7 @@ constexpr i64 max_reach = min_slice;
 constexpr i64 step = i64{1} << 20;
 
 // Length of the common prefix of a[0, an) and b[0, bn), known to be at least from.
-i64 matchlen(const std::uint8_t* a, i64 an, const std::uint8_t* b, i64 bn, i64 from) {
+i64 match_len(const std::uint8_t* a, i64 an, const std::uint8_t* b, i64 bn, i64 from) {
     const i64 n = std::min(an, bn);
     i64 i = from;
     for (; i + 8 <= n; i += 8) {
@@ -169,7 +169,7 @@ public:
 
 private:
     i64 common(i64 s, const std::uint8_t* p, i64 plen, i64 from) const {
-        return matchlen(old_ + s, n_ - s, p, plen, from);
+        return match_len(old_ + s, n_ - s, p, plen, from);
     }
 
     // Suffixes starting with the two bytes v: up to the next bucket, less
@@ -212,7 +212,7 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
     i64 len = 0;
     i64 pos = 0;
     i64 last_scan = 0;
-    i64 lastpos = 0;
+    i64 last_pos = 0;
     i64 last_offset = 0;
     i64 reported = 0;
     i64 released = 0;
@@ -248,8 +248,8 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
         i64 best = 0;
         i64 lenf = 0;
         const i64 reach = scan == new_size ? scan + std::min(after, max_reach) : scan;
-        for (i64 i = 0; last_scan + i < reach && lastpos + i < old_size;) {
-            if (old[lastpos + i] == nw[last_scan + i]) ++s;
+        for (i64 i = 0; last_scan + i < reach && last_pos + i < old_size;) {
+            if (old[last_pos + i] == nw[last_scan + i]) ++s;
             ++i;
             // what this reads again, it gives back again as it goes
             if (options.released && (i & (step - 1)) == 0 && i >= 2 * step)
@@ -261,7 +261,7 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
             }
         }
         lenf = std::min(lenf, scan - last_scan);
-        looked_past = std::max(looked_past, std::min(reach, last_scan + (old_size - lastpos)));
+        looked_past = std::max(looked_past, std::min(reach, last_scan + (old_size - last_pos)));
         // backward from the new one
         i64 lenb = 0;
         if (scan < new_size) {
@@ -282,7 +282,7 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
             best = 0;
             i64 lens = 0;
             for (i64 i = 0; i < overlap; ++i) {
-                if (nw[last_scan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) ++s;
+                if (nw[last_scan + lenf - overlap + i] == old[last_pos + lenf - overlap + i]) ++s;
                 if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
                 if (s > best) {
                     best = s;
@@ -293,12 +293,12 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
             lenb -= lens;
         }
 
-        const triple t{lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (lastpos + lenf)};
+        const triple t{lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (last_pos + lenf)};
         out.triples.push_back(t);
         out.old_end += t.x + t.z;
 
         last_scan = scan - lenb;
-        lastpos = pos - lenb;
+        last_pos = pos - lenb;
         last_offset = pos - scan;
 
         if (scan - reported >= step) {
@@ -530,34 +530,34 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
     };
     compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
         bytes buffer(std::size_t{1} << 16);
-        i64 oldpos = 0;
-        i64 newpos = 0;
+        i64 old_pos = 0;
+        i64 new_pos = 0;
         for (const triple& c : triples) {
             for (i64 i = 0; i < c.x;) {
                 const auto n = static_cast<std::size_t>(std::min<i64>(c.x - i, static_cast<i64>(buffer.size())));
-                const std::uint8_t* const a = updated.data() + newpos + i;
-                const std::uint8_t* const b = old.data() + oldpos + i;
+                const std::uint8_t* const a = updated.data() + new_pos + i;
+                const std::uint8_t* const b = old.data() + old_pos + i;
                 for (std::size_t k = 0; k < n; ++k) buffer[k] = static_cast<std::uint8_t>(a[k] - b[k]);
                 out.write(buffer.data(), n);
                 i += static_cast<i64>(n);
                 advance(n);
             }
-            newpos += c.x + c.y;
-            oldpos += c.x + c.z;
+            new_pos += c.x + c.y;
+            old_pos += c.x + c.z;
         }
     });
-    const auto difflen = static_cast<i64>(delta.size() - 32) - ctrllen;
+    const auto diff_len = static_cast<i64>(delta.size() - 32) - ctrllen;
 
     compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
-        i64 newpos = 0;
+        i64 new_pos = 0;
         for (const triple& c : triples) {
-            out.write(updated.data() + newpos + c.x, static_cast<std::size_t>(c.y));
+            out.write(updated.data() + new_pos + c.x, static_cast<std::size_t>(c.y));
             advance(static_cast<std::uint64_t>(c.y));
-            newpos += c.x + c.y;
+            new_pos += c.x + c.y;
         }
     });
     offt_out(ctrllen, delta.data() + 8);
-    offt_out(difflen, delta.data() + 16);
+    offt_out(diff_len, delta.data() + 16);
     offt_out(static_cast<i64>(updated.size()), delta.data() + 24);
     report(options, "compressing", total, total);
     return delta;
@@ -567,7 +567,7 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
 
 bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
                   const bsdiff_options& options) {
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    unsigned threads = options.threads != 0 ? options.threads : platform::usable_cores();
     threads = std::clamp(threads, 1u, 64u);
     const auto new_size = static_cast<i64>(updated.size());
     std::size_t slices = options.slices;

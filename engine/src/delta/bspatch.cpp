@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "delta/bspatchstreams.hpp"
 #include "bzip2/bz2par.hpp"
+#include "delta/bspatchstreams.hpp"
 #include "engine/error.hpp"
 
 namespace engine {
@@ -29,10 +29,10 @@ namespace {
 // The new data are built by repeating, while fewer than N bytes exist:
 //   - read a triple (x, y, z);
 //   - take x diff bytes and add to each, modulo 256, the old byte at the same
-//     position (counted from oldpos); old positions outside the old data add
-//     nothing; oldpos and the new position advance by x;
+//     position (counted from old_pos); old positions outside the old data add
+//     nothing; old_pos and the new position advance by x;
 //   - take y extra bytes as they are; the new position advances by y;
-//   - move oldpos by z (which may be negative).
+//   - move old_pos by z (which may be negative).
 // x and y are never negative and never run past N. Anything a stream holds
 // beyond what the triples consume, and any bytes after a stream's end marker
 // within its block, are ignored.
@@ -104,12 +104,12 @@ detail::opened_delta::opened_delta(std::span<const std::uint8_t> patch, const pr
     if (patch.size() < header_size) fail("bsdiff: delta shorter than its header");
     if (std::memcmp(patch.data(), "BSDIFF40", 8) != 0) fail("bsdiff: not a BSDIFF40 delta");
     const std::int64_t ctrllen = offt_in(patch.data() + 8);
-    const std::int64_t difflen = offt_in(patch.data() + 16);
+    const std::int64_t diff_len = offt_in(patch.data() + 16);
     const std::int64_t new_size = offt_in(patch.data() + 24);
-    if (ctrllen < 0 || difflen < 0 || new_size < 0) fail("bsdiff: negative length in header");
+    if (ctrllen < 0 || diff_len < 0 || new_size < 0) fail("bsdiff: negative length in header");
     const std::uint64_t body = patch.size() - header_size;
     const auto uctrl = static_cast<std::uint64_t>(ctrllen);
-    const auto udiff = static_cast<std::uint64_t>(difflen);
+    const auto udiff = static_cast<std::uint64_t>(diff_len);
     if (uctrl > body || udiff > body - uctrl) fail("bsdiff: block lengths run past the end of the delta");
     new_size_ = static_cast<std::uint64_t>(new_size);
 
@@ -149,44 +149,44 @@ std::uint64_t detail::opened_delta::apply(old_data& old, const buffer_sink& sink
         return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size() - fill)));
     };
 
-    std::int64_t newpos = 0;
-    std::int64_t oldpos = 0;
-    while (newpos < new_size) {
+    std::int64_t new_pos = 0;
+    std::int64_t old_pos = 0;
+    while (new_pos < new_size) {
         std::array<std::uint8_t, 24> triple{};
         read_exactly(ctrl, triple.data(), triple.size(), "control");
         const std::int64_t x = offt_in(triple.data());
         const std::int64_t y = offt_in(triple.data() + 8);
         const std::int64_t z = offt_in(triple.data() + 16);
         if (x < 0 || y < 0) fail("bsdiff: negative run length in control block");
-        if (x > new_size - newpos) fail("bsdiff: diff run past the new size");
+        if (x > new_size - new_pos) fail("bsdiff: diff run past the new size");
 
         for (std::int64_t left = x; left > 0;) {
             const std::size_t n = room(left);
             std::uint8_t* const out = buffer.data() + fill;
             read_exactly(diff, out, n, "diff");
             const auto sn = static_cast<std::int64_t>(n);
-            // positions [lo, hi) of this piece have old bytes: oldpos + i in [0, old_size)
-            if (oldpos < old_size && oldpos > -sn) {
-                const std::int64_t lo = oldpos < 0 ? -oldpos : 0;
-                const std::int64_t hi = std::min(sn, old_size - oldpos);
-                old.add_to(static_cast<std::uint64_t>(oldpos + lo), out + lo, static_cast<std::size_t>(hi - lo));
+            // positions [lo, hi) of this piece have old bytes: old_pos + i in [0, old_size)
+            if (old_pos < old_size && old_pos > -sn) {
+                const std::int64_t lo = old_pos < 0 ? -old_pos : 0;
+                const std::int64_t hi = std::min(sn, old_size - old_pos);
+                old.add_to(static_cast<std::uint64_t>(old_pos + lo), out + lo, static_cast<std::size_t>(hi - lo));
             }
             fill += n;
             left -= sn;
-            newpos += sn;
-            if (__builtin_add_overflow(oldpos, sn, &oldpos)) fail("bsdiff: old position overflows");
+            new_pos += sn;
+            if (__builtin_add_overflow(old_pos, sn, &old_pos)) fail("bsdiff: old position overflows");
         }
 
-        if (y > new_size - newpos) fail("bsdiff: extra run past the new size");
+        if (y > new_size - new_pos) fail("bsdiff: extra run past the new size");
         for (std::int64_t left = y; left > 0;) {
             const std::size_t n = room(left);
             read_exactly(extra, buffer.data() + fill, n, "extra");
             fill += n;
             left -= static_cast<std::int64_t>(n);
-            newpos += static_cast<std::int64_t>(n);
+            new_pos += static_cast<std::int64_t>(n);
         }
 
-        if (__builtin_add_overflow(oldpos, z, &oldpos)) fail("bsdiff: old position overflows");
+        if (__builtin_add_overflow(old_pos, z, &old_pos)) fail("bsdiff: old position overflows");
     }
     if (fill > 0) sink(buffer, fill);
     return new_size_;

@@ -1,16 +1,12 @@
 #include "engine/cia.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <vector>
 
-#include "core/byteorder.hpp"
+#include "core/digest.hpp"
+#include "dump/dumplayout.hpp"
 #include "engine/error.hpp"
 #include "platform/largebuffer.hpp"
-#include "dump/dumplayout.hpp"
 #include "platform/platform.hpp"
 
 namespace engine {
@@ -43,34 +39,6 @@ bytes read_extent(detail::dump_file& f, const romfs_extent& e) {
     return out;
 }
 
-struct mdctx_deleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using mdctx = std::unique_ptr<EVP_MD_CTX, mdctx_deleter>;
-
-mdctx md5_start() {
-    mdctx c(EVP_MD_CTX_new());
-    if (!c || EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr) != 1) fail("md5: cannot start digest");
-    return c;
-}
-
-void md5_update(EVP_MD_CTX* c, const std::uint8_t* data, std::size_t size) {
-    if (size != 0 && EVP_DigestUpdate(c, data, size) != 1) fail("md5: digest failed");
-}
-
-std::string md5_finish(EVP_MD_CTX* c) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(c, digest, &len) != 1 || len != 16) fail("md5: digest failed");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (unsigned i = 0; i < 16; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::uint64_t blocksround(std::uint64_t n) { return detail::round64(n); }
@@ -90,11 +58,7 @@ bytes getromfs(const std::string& path) { return extract_romfs(path, target::gam
 
 bytes getdlcromfs(const std::string& path) { return extract_romfs(path, target::dlc); }
 
-std::string md5_hex(const std::uint8_t* data, std::size_t size) {
-    const mdctx c = md5_start();
-    md5_update(c.get(), data, size);
-    return md5_finish(c.get());
-}
+std::string md5_hex(const std::uint8_t* data, std::size_t size) { return detail::to_hex(detail::md5_of(data, size)); }
 
 bool check_digest(const bytes& romfs, const std::string& expected) {
     return md5_hex(romfs.data(), romfs.size()) == expected;
@@ -109,17 +73,17 @@ std::string romfs_digest(const std::string& path, target t, progress& p) {
     const std::uint64_t held = e.offset >= f.size() ? 0 : std::min(e.size, f.size() - e.offset);
     p.set_total(held);
     f.sequential();
-    const mdctx c = md5_start();
+    detail::md5 md5;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(held, chunk)));
     for (std::uint64_t left = held; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
         const std::size_t got = f.read(buffer.data(), n);
-        md5_update(c.get(), buffer.data(), got);
+        md5.update(buffer.data(), got);
         p.advance(got);
         if (got < n) break;
         left -= n;
     }
-    return md5_finish(c.get());
+    return detail::to_hex(md5.finish());
 }
 
 }  // namespace engine

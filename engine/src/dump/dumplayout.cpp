@@ -62,17 +62,24 @@ void dump_file::skip(std::int64_t n) {
 
 namespace {
 
-std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+constexpr std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
-// Steps 1 to 3: from the start of the file to the first content.
+constexpr std::int64_t u32_size = 4;
+
+// Steps 1 to 3: from the start of the file to the first content. The fields
+// are read in the order the header lays them out, from its start.
 void to_first_content(dump_file& f) {
+    static_assert(l::cia_head_size == 0 && l::cia_type == l::cia_head_size + u32_size &&
+                  l::cia_cert_size == l::cia_type + u32_size && l::cia_ticket_size == l::cia_cert_size + u32_size &&
+                  l::cia_tmd_size == l::cia_ticket_size + u32_size && l::cia_meta_size == l::cia_tmd_size + u32_size);
     const std::uint64_t headsize = f.u32();
-    f.skip(4);
+    f.skip(u32_size);  // type and version
     const std::uint64_t certsize = f.u32();
     const std::uint64_t ticketsize = f.u32();
     const std::uint64_t tmdsize = f.u32();
     (void)f.u32();  // meta size
-    f.skip(sgn(blocksround(headsize)) - 24);
+    constexpr std::int64_t consumed = sgn(l::cia_meta_size) + u32_size;
+    f.skip(sgn(blocksround(headsize)) - consumed);
     f.skip(sgn(blocksround(certsize)));
     f.skip(sgn(blocksround(ticketsize)));
     f.skip(sgn(blocksround(tmdsize)));
@@ -81,10 +88,12 @@ void to_first_content(dump_file& f) {
 // Steps 4 and 5: from the start of a content to its RomFS; returns the byte
 // count its header gives.
 std::uint64_t to_romfs(dump_file& f) {
-    f.skip(432);
+    static_assert(l::ncch_romfs_size == l::ncch_romfs_off + u32_size);
+    f.skip(sgn(l::ncch_romfs_off));
     const std::uint64_t romfsoff = std::uint64_t{f.u32()} * l::media_unit;
     const std::uint64_t romfssize = std::uint64_t{f.u32()} * l::media_unit;
-    f.skip(sgn(romfsoff) - 440);
+    constexpr std::int64_t consumed = sgn(l::ncch_romfs_size) + u32_size;
+    f.skip(sgn(romfsoff) - consumed);
     return romfssize;
 }
 
@@ -99,13 +108,15 @@ romfs_extent locate_dlc(const std::string& path, dump_file& second) {
     {
         dump_file f(path);
         to_first_content(f);
+        static_assert(l::ncch_size == l::ncch_magic + u32_size);
         for (;;) {
-            f.skip(256);
-            std::uint8_t magic[4] = {0, 0, 0, 0};
-            if (f.read(magic, 4) != 4 || std::memcmp(magic, "NCCH", 4) != 0) break;
+            f.skip(sgn(l::ncch_magic));
+            std::uint8_t magic[u32_size] = {0, 0, 0, 0};
+            if (f.read(magic, sizeof magic) != sizeof magic || std::memcmp(magic, "NCCH", sizeof magic) != 0) break;
             const std::uint64_t size = std::uint64_t{f.u32()} * l::media_unit;
             sizelist.push_back(size);
-            f.skip(sgn(size) - 264);
+            constexpr std::int64_t consumed = sgn(l::ncch_size) + u32_size;
+            f.skip(sgn(size) - consumed);
         }
     }
     if (sizelist.empty()) fail("cia: no NCCH content");
@@ -166,11 +177,11 @@ std::optional<cia_header> read_cia_fields(const dump_file& f) {
 std::optional<cia_header> parse_cia_fields(const std::uint8_t* c, std::size_t n) {
     if (n < l::cia_header_fields) return std::nullopt;
     cia_header h;
-    h.headsize = le32(c);
-    h.certsize = le32(c + 0x08);
-    h.ticketsize = le32(c + 0x0C);
-    h.tmdsize = le32(c + 0x10);
-    h.metasize = le32(c + 0x14);
+    h.headsize = le32(c + l::cia_head_size);
+    h.certsize = le32(c + l::cia_cert_size);
+    h.ticketsize = le32(c + l::cia_ticket_size);
+    h.tmdsize = le32(c + l::cia_tmd_size);
+    h.metasize = le32(c + l::cia_meta_size);
     h.content_size = le64(c + l::cia_content_size);
     if (h.headsize < l::cia_header_fields) return std::nullopt;
     h.tmd_at = round64(h.headsize) + round64(h.certsize) + round64(h.ticketsize);
@@ -293,12 +304,12 @@ std::optional<partition> ncsd_partition0(const dump_file& f) {
 std::optional<ivfc> parse_ivfc(const std::uint8_t* header, std::size_t n) {
     if (n < l::ivfc_header || std::memcmp(header, l::romfs_magic, 4) != 0) return std::nullopt;
     ivfc v;
-    v.master_size = le32(header + 0x08);
+    v.master_size = le32(header + l::ivfc_master_size);
     for (std::size_t i = 0; i < 3; ++i) {
-        const std::uint8_t* at = header + 0x0C + 0x18 * i;
-        const std::uint32_t log2 = le32(at + 0x10);
+        const std::uint8_t* at = header + l::ivfc_levels + l::ivfc_level * i;
+        const std::uint32_t log2 = le32(at + l::ivfc_level_log2);
         if (log2 < 6 || log2 > 24) return std::nullopt;
-        v.levels[i].size = le64(at + 0x08);
+        v.levels[i].size = le64(at + l::ivfc_level_size);
         v.levels[i].block_size = std::uint64_t{1} << log2;
         // sizes beyond 2^48 cannot lie in a file of a RomFS (32-bit media
         // units); keeps the sums below from wrapping

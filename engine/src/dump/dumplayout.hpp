@@ -106,6 +106,12 @@ constexpr std::uint64_t ncsd_unit_shift = 0x18E;  // partition flags[6]
 constexpr unsigned ncsd_max_unit_shift = 15;
 
 // CIA header and TMD.
+constexpr std::uint64_t cia_head_size = 0x00;    // u32 header size
+constexpr std::uint64_t cia_type = 0x04;         // u16 type, u16 version
+constexpr std::uint64_t cia_cert_size = 0x08;    // u32 certificate chain size
+constexpr std::uint64_t cia_ticket_size = 0x0C;  // u32 ticket size
+constexpr std::uint64_t cia_tmd_size = 0x10;     // u32 TMD size
+constexpr std::uint64_t cia_meta_size = 0x14;    // u32 meta size
 constexpr std::uint64_t cia_header_fields = 0x20;
 constexpr std::uint64_t cia_content_size = 0x18;  // u64
 constexpr std::uint64_t cia_index = 0x20;
@@ -122,6 +128,11 @@ constexpr std::uint16_t encrypted_content = 0x0001;
 
 // RomFS.
 constexpr char romfs_magic[4] = {'I', 'V', 'F', 'C'};
+constexpr std::uint64_t ivfc_master_size = 0x08;  // u32 master hash size
+constexpr std::uint64_t ivfc_levels = 0x0C;       // 3 x 0x18: u64 offset, u64 size, u32 log2 block size, ...
+constexpr std::uint64_t ivfc_level = 0x18;
+constexpr std::uint64_t ivfc_level_size = 0x08;  // in a level's entry
+constexpr std::uint64_t ivfc_level_log2 = 0x10;  // in a level's entry
 constexpr std::uint64_t ivfc_header = 0x5C;
 constexpr std::uint64_t ivfc_master = 0x60;
 

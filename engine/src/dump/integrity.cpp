@@ -5,24 +5,20 @@
 // planned, and a check whose region does not fit is a failure, not a read.
 #include "engine/integrity.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/byteorder.hpp"
-#include "engine/error.hpp"
+#include "core/digest.hpp"
 #include "dump/hashcheck.hpp"
+#include "engine/error.hpp"
+#include "workers/pipeline.hpp"
 
 namespace engine {
 namespace detail {
@@ -30,49 +26,8 @@ namespace {
 
 namespace l = layout;
 
-using digest = std::array<std::uint8_t, l::sha256_size>;
-
-const EVP_MD* sha256_md() {
-    // fetched once: an implicit fetch at every init costs more than a 4 KiB block's hash
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (md == nullptr) fail("sha-256: not available");
-    return md;
-}
-
-class sha256 {
-public:
-    sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ == nullptr) fail("sha-256: cannot start digest");
-        restart();
-    }
-    ~sha256() { EVP_MD_CTX_free(ctx_); }
-    sha256(sha256&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
-    sha256& operator=(sha256&&) = delete;
-    sha256(const sha256&) = delete;
-    sha256& operator=(const sha256&) = delete;
-
-    void restart() {
-        if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fail("sha-256: cannot start digest");
-    }
-    void update(const std::uint8_t* data, std::size_t n) {
-        if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) fail("sha-256: digest failed");
-    }
-    digest finish() {
-        digest out{};
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) fail("sha-256: digest failed");
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-digest sha256_of(const std::uint8_t* data, std::size_t n) {
-    sha256 s;
-    s.update(data, n);
-    return s.finish();
-}
+using digest = sha256_digest;
+static_assert(std::tuple_size_v<digest> == l::sha256_size);
 
 bool same(const digest& d, const std::uint8_t* expected) { return std::memcmp(d.data(), expected, d.size()) == 0; }
 
@@ -128,22 +83,15 @@ const std::uint8_t zeros[4096] = {};
 struct hash_check::impl {
     // Large files are hashed off the caller's thread, so that the hashing
     // goes on while the caller reads the next chunk: each chunk is copied
-    // once and handed to two threads, one for the whole regions, one for
-    // the block checks. At most `in_flight` chunks wait or are being hashed
-    // (memory stays bounded); feed() waits for room.
+    // once and handed through two stages, one for the whole regions, one
+    // for the block checks. At most `in_flight` chunks wait or are being
+    // hashed (memory stays bounded); feed() waits for room.
     struct chunk {
         std::uint64_t offset = 0;
         bytes data;
-        int lanes = 0;  // threads still to hash it
     };
     static constexpr std::size_t max_in_flight = 4;
-    std::vector<std::thread> threads;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<chunk>> queues[2];  // 0: whole regions, 1: block checks
-    std::size_t in_flight = 0;
-    bool stopping = false;
-    std::exception_ptr thread_failure;
+    std::optional<pipeline<chunk>> lanes;
 
     const dump_file& file;
     bool active = true;
@@ -156,48 +104,21 @@ struct hash_check::impl {
     bool while_written = false;
 
     impl(const dump_file& f, bool written) : file(f), while_written(written) {}
-
-    ~impl() { stop(); }
-
-    void stop() {
-        {
-            const std::lock_guard lock(m);
-            stopping = true;
-        }
-        cv.notify_all();
-        for (std::thread& t : threads) t.join();
-        threads.clear();
+    // the lanes end before what they hash goes
+    ~impl() {
+        if (lanes) lanes->stop();
     }
 
-    void start_threads(std::uint64_t threaded_from) {
+    void start_lanes(std::uint64_t threaded_from) {
         if (end < threaded_from) return;
-        try {
-            for (int lane = 0; lane < 2; ++lane) threads.emplace_back([this, lane] { work(lane); });
-        } catch (const std::system_error&) {  // no thread: on the caller's then
-            stop();
-            stopping = false;
-        }
-    }
-
-    void work(int lane) {
-        std::unique_lock lock(m);
-        for (;;) {
-            cv.wait(lock, [&] { return stopping || !queues[lane].empty(); });
-            if (queues[lane].empty()) return;  // stopping
-            const std::shared_ptr<chunk> c = queues[lane].front();
-            const bool failed = thread_failure != nullptr;  // then the rest is only let go
-            lock.unlock();
-            try {
-                if (!failed) hash_lane(lane, c->offset, c->data.data(), c->data.size());
-            } catch (...) {
-                const std::lock_guard keep(m);
-                thread_failure = std::current_exception();
-            }
-            lock.lock();
-            queues[lane].pop_front();
-            if (--c->lanes == 0) --in_flight;
-            cv.notify_all();
-        }
+        const auto lane = [this](int k) {
+            return [this, k](chunk& c, const std::atomic<bool>&) {
+                hash_lane(k, c.offset, c.data.data(), c.data.size());
+                return true;
+            };
+        };
+        lanes.emplace(std::vector<pipeline<chunk>::stage>{lane(0), lane(1)}, max_in_flight);
+        if (!lanes->threaded()) lanes.reset();  // no thread: on the caller's then
     }
 
     void hash_lane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
@@ -208,34 +129,19 @@ struct hash_check::impl {
     }
 
     void feed_all(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        if (threads.empty()) {
+        if (!lanes) {
             hash_lane(0, offset, data, n);
             hash_lane(1, offset, data, n);
             return;
         }
-        auto c = std::make_shared<chunk>();
-        c->offset = offset;
-        c->data.assign(data, data + n);
-        c->lanes = 2;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return in_flight < max_in_flight; });
-        if (thread_failure) std::rethrow_exception(thread_failure);
-        ++in_flight;
-        queues[0].push_back(c);
-        queues[1].push_back(c);
-        lock.unlock();
-        cv.notify_all();
+        chunk c{offset, lanes->reclaim().value_or(chunk{}).data};
+        c.data.assign(data, data + n);
+        lanes->push(std::move(c));
     }
 
     // Waits until every chunk fed is hashed.
     void drain() {
-        if (threads.empty()) return;
-        {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return in_flight == 0; });
-        }
-        stop();
-        if (thread_failure) std::rethrow_exception(thread_failure);
+        if (lanes) lanes->finish();
     }
 
     void failure(hash_fault f) { failures.push_back(f); }
@@ -481,7 +387,7 @@ hash_check::hash_check(const dump_file& f, mode m, feeding how, std::uint64_t th
         impl_->plan_ncsd();
     else
         impl_->plan_cia(m == mode::dump);
-    if (impl_->active) impl_->start_threads(threaded_from);
+    if (impl_->active) impl_->start_lanes(threaded_from);
 }
 
 hash_check::~hash_check() = default;

@@ -169,31 +169,31 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
     return delta.size();
 }
 
-made_target make_pieces(target t, const std::string& original, const std::string& translated, const std::string& outdir,
-                        const bsdiff_options& options, const making_rules& rules) {
+made_target make_pieces(target t, const std::string& original, const std::string& translated,
+                        const std::string& out_dir, const bsdiff_options& options, const making_rules& rules) {
     const auto [o, n] = detail::examine_pair(t, original, translated, rules);
     const piece_names names = piece_files(t);
-    if (outdir.empty()) fail("DOSSIER : aucun dossier donné");
-    detail::need_output_folder(outdir);
+    if (out_dir.empty()) fail("DOSSIER : aucun dossier donné");
+    detail::need_output_folder(out_dir);
     detail::check_outputs({{"ORIGINAL", original}, {"TRADUIT", translated}},
-                          {{"DOSSIER", joined(outdir, names.romfs_patch)},
-                           {"DOSSIER", joined(outdir, names.head)},
-                           {"DOSSIER", joined(outdir, names.foot)}},
+                          {{"DOSSIER", joined(out_dir, names.romfs_patch)},
+                           {"DOSSIER", joined(out_dir, names.head)},
+                           {"DOSSIER", joined(out_dir, names.foot)}},
                           rules);
     detail::check_hashes(t, original, translated, rules);
     // The folder first: a making takes minutes, and should not fail at its end.
     std::optional<detail::maker_folder> folder;
     try {
-        folder.emplace(outdir);
+        folder.emplace(out_dir);
     } catch (const error& e) {
-        fail(e.fault(), e.code(), "impossible de créer " + named("DOSSIER", outdir) + " : " + detail::cause_words(e));
+        fail(e.fault(), e.code(), "impossible de créer " + named("DOSSIER", out_dir) + " : " + detail::cause_words(e));
     }
     made_pieces made;
     std::string head, delta, foot;
     {
-        detail::scratch_folder scratch = writing(outdir, [&] { return detail::scratch_folder(outdir, "pieces"); });
+        detail::scratch_folder scratch = writing(out_dir, [&] { return detail::scratch_folder(out_dir, "pieces"); });
         made = cut_pieces(t, original, o, translated, n, options);
-        writing(outdir, [&] {
+        writing(out_dir, [&] {
             head = scratch.write(names.head, made.pieces.head);
             delta = scratch.write(names.romfs_patch, made.pieces.romfs_patch);
             foot = scratch.write(names.foot, made.pieces.foot);
@@ -201,7 +201,7 @@ made_target make_pieces(target t, const std::string& original, const std::string
         made.pieces = patch_pieces();
         folder_pieces source(scratch.path(), t);
         rebuild(t, original, translated, source, options);
-        writing(outdir, [&] {
+        writing(out_dir, [&] {
             folder->replace(delta, names.romfs_patch);
             folder->replace(head, names.head);
             folder->replace(foot, names.foot);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/types.hpp"
-#include "output/filewrite.hpp"
+#include "output/pending_file.hpp"
 
 namespace engine::detail {
 

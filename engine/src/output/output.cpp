@@ -9,14 +9,18 @@
 #include <utility>
 
 #include "delta/bspatchstreams.hpp"
+#include "dump/dump_romfs.hpp"
+#include "dump/hashcheck.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "output/checksum.hpp"
-#include "dump/dump_romfs.hpp"
+#include "output/output_hashes.hpp"
+#include "output/output_options.hpp"
+#include "output/pending_file.hpp"
+#include "output/readback.hpp"
+#include "output/write_behind.hpp"
 #include "platform/fileread.hpp"
-#include "output/filewrite.hpp"
-#include "dump/hashcheck.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
@@ -75,8 +79,8 @@ std::vector<std::string> folder_pieces::files() const {
     return {joined(folder_, names.romfs_patch), joined(folder_, names.head), joined(folder_, names.foot)};
 }
 
-void check_not_an_input(const std::string& outdir, const std::string& name, const std::vector<std::string>& inputs) {
-    const std::string out = detail::utf8_text(detail::utf8_path(outdir) / detail::utf8_path(name));
+void check_not_an_input(const std::string& out_dir, const std::string& name, const std::vector<std::string>& inputs) {
+    const std::string out = detail::utf8_text(detail::utf8_path(out_dir) / detail::utf8_path(name));
     // Nothing there yet: nothing to replace.
     const auto replaced = platform::identity(out);
     if (!replaced) return;
@@ -86,24 +90,125 @@ void check_not_an_input(const std::string& outdir, const std::string& name, cons
 }
 
 namespace detail {
+namespace {
 
-output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+// The new RomFS's sum, and what the apply read of the dump.
+struct applied_romfs {
+    std::uint64_t sum = 0;
+    output_report report;
+};
+
+// Writes the head at the start of output_file and the new RomFS behind it
+// as the delta makes it, reading the old RomFS from the dump. The file goes
+// to the device and is read back from there (back) while it is written, and
+// the console's hashes are fed the bytes as they are written (the read-back
+// proves the medium holds those very bytes), so that the hashing keeps pace
+// with the apply instead of waiting for the device. Gives the dump back
+// (old, on releasing) once applied.
+applied_romfs write_new_romfs(pending_file& output_file, const bytes& head, opened_delta& delta,
+                              std::optional<dump_romfs>& old, std::jthread& releasing, readback& back,
+                              output_hashes& hashes, progress& p) {
+    const std::uint64_t head_size = head.size();
+    const std::uint64_t new_size = delta.new_size();
+    // The head goes first, so that the checks can be planned from the
+    // file's headers once the RomFS's own header follows it.
+    output_file.write_at(0, head.data(), head.size());
+    output_file.seek(head_size);
+    constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
+    // The head's whole MiBs are read back first, while the delta's first
+    // blocks decode.
+    readback_while_writing reading_back(back);
+    reading_back.written_to(head_size & ~((std::uint64_t{1} << 20) - 1));
+    // The new RomFS is written and fed to the checks by one stage, and
+    // summed by another, while the apply goes on.
+    checksum romfs_sum;
+    write_behind writer(
+        head_size,
+        {[&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+             output_file.write(data, size);
+             if (hashes.planned()) {
+                 hashes.feed(offset, data, size);
+             } else if (offset + size - head_size >= plan_room) {
+                 hashes.plan();
+                 hashes.feed_from_file(offset + size);
+             }
+             if (output_file.handed_over() > head_size) reading_back.written_to(output_file.handed_over());
+         },
+         [&](std::uint64_t, const std::uint8_t* data, std::size_t size) { romfs_sum.update(data, size); }},
+        p);
+    const std::uint64_t made = delta.apply(*old, [&](bytes& buffer, std::size_t size) {
+        writer.hand_over(buffer, size);
+        p.advance(size);
+    });
+    writer.finish();
+    reading_back.stop();
+    if (made != new_size)
+        fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(new_size));
+    old->check_unchanged();
+    applied_romfs applied;
+    applied.sum = romfs_sum.value();
+    applied.report.dump_bytes_read = old->bytes_read();
+    applied.report.dump_mapped = old->mapped();
+    // Unmapping the pages of a dump read all over takes milliseconds,
+    // which the output need not wait for.
+    try {
+        releasing = std::jthread([&old] { old.reset(); });
+    } catch (const std::system_error&) {
+        old.reset();
+    }
+    if (!hashes.planned()) hashes.plan();
+    hashes.feed_from_file(head_size + new_size);
+    return applied;
+}
+
+// Where the output goes: the output folder and the name, joined.
+struct output_path {
+    std::string file;
+    std::string folder;
+    std::string name;  // the file's, in folder
+};
+
+output_path output_path_of(const std::string& out_dir, const name_lookup& out_name) {
+    const std::string name = out_name();
+    if (name.empty()) fail("empty output name");
+    const std::filesystem::path path = utf8_path(out_dir) / utf8_path(name);
+    if (!path.has_filename()) fail("no file name in " + utf8_text(path));
+    return {utf8_text(path), utf8_text(path.parent_path()), utf8_text(path.filename())};
+}
+
+// Reads file back whole from where back has got to, checks it against sums
+// and the console's hashes, and renames it onto destination.
+void verify_and_commit(pending_file& file, readback& back, output_hashes& hashes,
+                       const std::vector<std::uint64_t>& sums, const std::string& destination, progress& p) {
+    // what was read back while the file was written stays in memory
+    file.settle(back.done());
+    file.file().sequential();
+    p.begin(stage::verify, back.end() - back.done());
+    back.read_to(back.end(), nullptr, &p);
+    back.check(sums);
+    hashes.pass();
+    p.checkpoint();
+    file.commit(destination);
+}
+
+}  // namespace
+
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p, const output_options& options) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // What an earlier run ended without removing (killed, or the machine
     // off) goes first.
-    remove_stale(outdir);
+    remove_stale(out_dir);
     // 1-3: the delta, the old RomFS, and the new RomFS. The new RomFS goes
     // straight into a temporary file in the output folder as it is produced,
     // behind the head; the old RomFS is read from the dump as the delta asks
     // for it. Memory holds the delta, the head, the foot and a bounded
     // amount, whatever the size of the dump.
-    output_report report;
     const bytes patch = pieces.romfs_patch();
     p.checkpoint();
     std::optional<dump_romfs> old(std::in_place, cia_path, t);
-    std::jthread releasing;  // gives the dump back once applied (below)
+    std::jthread releasing;  // gives the dump back once applied
     // The delta's streams decode from here on, while the output is made
     // ready: its temporary file, the head and the foot.
     opened_delta delta(patch, p);
@@ -113,178 +218,62 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     // Room for the output, before minutes of writing. (The empty temporary
     // file takes none yet.)
     if (options.check_room)
-        checkroom(outdir, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0));
-    // The temporary file is made first, so that a folder that takes no new
-    // file fails before the head and foot are read.
-    pending_file romfs(outdir, "new");
+        checkroom(out_dir, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0));
+    // The temporary file, which is to hold the whole output, is made first,
+    // so that a folder that takes no new file fails before the head and foot
+    // are read.
+    pending_file output_file(out_dir, "new");
     const bytes head = pieces.head();
     const bytes foot = pieces.foot();
     p.checkpoint();
-    const std::uint64_t at = head.size();
-    const std::uint64_t total = at + new_size + foot.size();
+    const std::uint64_t head_size = head.size();
+    const std::uint64_t total = head_size + new_size + foot.size();
 
     // The file is put on the device, read back from there and compared with
     // what was written (cards that lose or invent data exist), and only then
     // renamed onto the output; any failure or cancel before removes the
     // temporary file and leaves an existing output as it was. An output
-    // whose head presents itself as a CIA (engine/integrity.hpp) must hold
-    // the console's own hashes, else the patch itself is faulty and nothing
-    // is kept. They are checked over the bytes as they are written (the
-    // read-back proves the medium holds those very bytes), so that the
-    // hashing keeps pace with the apply instead of waiting for the device.
-    const std::vector<std::uint64_t> ends = {at, at + new_size, total};
-    class checks {
-    public:
-        checks(const platform::file& f, std::uint64_t size, hash_check::feeding how)
-            : file_(f), size_(size), how_(how) {}
-        bool planned() const { return hashes_.has_value(); }
-        // Plans the checks from the file's headers, which must be written.
-        void plan() {
-            layout_.emplace(file_, size_);
-            hashes_.emplace(*layout_, hash_check::mode::output, how_);
-        }
-        // The file's next bytes, from where the last call ended.
-        void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-            if (!hashes_->active()) return;
-            hashes_->feed(offset, data, n);
-            fed_ = offset + n;
-        }
-        // Feeds the bytes from where the last call ended up to offset to,
-        // read from the file (written up to there).
-        void feed_from_file(std::uint64_t to) {
-            if (!hashes_->active() || fed_ >= to) return;
-            bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
-            while (fed_ < to) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - fed_));
-                if (file_.read_at(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
-                feed(fed_, buffer.data(), n);
-            }
-        }
-        read_observer observer() {
-            return [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-                if (!planned()) plan();
-                feed(offset, data, n);
-            };
-        }
-        void pass() {
-            if (!hashes_) return;
-            if (const hash_failures broken = hashes_->finish(); !broken.empty()) {
-                std::string what = "the output fails the console's own hashes, the patch is faulty: " + broken.front();
-                if (broken.size() > 1) what += " (and " + std::to_string(broken.size() - 1) + " more)";
-                fail(fault::broken_patch, what);
-            }
-        }
-
-    private:
-        const platform::file& file_;
-        std::uint64_t size_;
-        hash_check::feeding how_;
-        std::optional<dump_file> layout_;
-        std::optional<hash_check> hashes_;
-        std::uint64_t fed_ = 0;
-    };
-    checksum romfs_sum;
-    checks romfs_checks(romfs.file(), total, hash_check::feeding::while_written);
-    readback romfs_back(romfs.file(), ends, {}, options.before_readback);
-    {
-        // The head goes first, so that the checks can be planned from the
-        // file's headers once the RomFS's own header follows it.
-        romfs.write_at(0, head.data(), head.size());
-        romfs.seek(at);
-        constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
-        // The file goes to the device and is read back from there while it
-        // is written: the head's whole MiBs first, while the delta's first
-        // blocks decode.
-        readback_while_writing early(romfs_back);
-        early.written_to(at & ~((std::uint64_t{1} << 20) - 1));
-        // The new RomFS is written and fed to the checks on one thread, and
-        // summed on another, while the apply goes on.
-        write_behind writer(
-            at,
-            {[&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-                 romfs.write(data, size);
-                 if (romfs_checks.planned()) {
-                     romfs_checks.feed(offset, data, size);
-                 } else if (offset + size - at >= plan_room) {
-                     romfs_checks.plan();
-                     romfs_checks.feed_from_file(offset + size);
-                 }
-                 if (romfs.handed_over() > at) early.written_to(romfs.handed_over());
-             },
-             [&](std::uint64_t, const std::uint8_t* data, std::size_t size) { romfs_sum.update(data, size); }},
-            p);
-        const std::uint64_t made = delta.apply(*old, [&](bytes& buffer, std::size_t size) {
-            writer.hand_over(buffer, size);
-            p.advance(size);
-        });
-        writer.finish();
-        early.stop();
-        if (made != new_size)
-            fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(new_size));
-        old->check_unchanged();
-        report.dump_bytes_read = old->bytes_read();
-        report.dump_mapped = old->mapped();
-        // Unmapping the pages of a dump read all over takes milliseconds,
-        // which the output need not wait for.
-        try {
-            releasing = std::jthread([&old] { old.reset(); });
-        } catch (const std::system_error&) {
-            old.reset();
-        }
-        if (!romfs_checks.planned()) romfs_checks.plan();
-        romfs_checks.feed_from_file(at + new_size);
-    }
+    // whose head presents itself as a CIA must hold the console's own
+    // hashes, else the patch itself is faulty and nothing is kept.
+    const std::vector<std::uint64_t> part_ends = {head_size, head_size + new_size, total};
+    output_hashes hashes(output_file.file(), total, hash_check::feeding::while_written);
+    readback back(output_file.file(), part_ends, {}, options.before_readback);
+    const applied_romfs applied = write_new_romfs(output_file, head, delta, old, releasing, back, hashes, p);
     p.checkpoint();
-    const std::vector<std::uint64_t> sums = {checksum_of(head.data(), head.size()), romfs_sum.value(),
+    const std::vector<std::uint64_t> sums = {checksum_of(head.data(), head.size()), applied.sum,
                                              checksum_of(foot.data(), foot.size())};
 
     // 4: the output path.
-    const std::string name = out_name();
-    if (name.empty()) fail("empty output name");
-    const std::filesystem::path out_path = utf8_path(outdir) / utf8_path(name);
-    if (!out_path.has_filename()) fail("no file name in " + utf8_text(out_path));
-    const std::string out_file = utf8_text(out_path);
-    const std::string out_folder = utf8_text(out_path.parent_path());
+    const output_path out = output_path_of(out_dir, out_name);
     std::vector<std::string> inputs = pieces.files();
     inputs.push_back(cia_path);
-    check_not_an_input(outdir, name, inputs);
+    check_not_an_input(out.folder, out.name, inputs);
 
     // 5: head, new RomFS, foot. When the output goes to the same file
-    // system, the file that holds the new RomFS becomes the output;
-    // otherwise the new RomFS is copied behind the head into a new temporary
-    // file next to the output, read back whole.
-    auto finish = [&](pending_file& file, readback& back, checks& c) {
-        // what was read back while the file was written stays in memory
-        file.settle(back.done());
-        file.file().sequential();
-        p.begin(stage::verify, back.end() - back.done());
-        back.read_to(back.end(), nullptr, &p);
-        back.check(sums);
-        c.pass();
-        p.checkpoint();
-        file.commit(out_file);
-    };
-    if (romfs.file().same_volume(out_folder)) {
-        romfs.write(foot.data(), foot.size());
-        romfs_checks.feed(at + new_size, foot.data(), foot.size());
-        finish(romfs, romfs_back, romfs_checks);
-        return report;
+    // system, the temporary file becomes the output; otherwise the new RomFS
+    // is copied behind the head into a new temporary file next to the
+    // output, read back whole.
+    if (output_file.file().same_volume(out.folder)) {
+        output_file.write(foot.data(), foot.size());
+        hashes.feed(head_size + new_size, foot.data(), foot.size());
+        verify_and_commit(output_file, back, hashes, sums, out.file, p);
+        return applied.report;
     }
-    pending_file out(out_folder, utf8_text(out_path.filename()));
-    out.write(head.data(), head.size());
-    out.append(romfs.file(), at, new_size);
-    out.write(foot.data(), foot.size());
-    checks out_checks(out.file(), total, hash_check::feeding::whole_file);
-    readback out_back(out.file(), ends, out_checks.observer(), options.before_readback);
-    finish(out, out_back, out_checks);
-    return report;
+    pending_file copy(out.folder, out.name);
+    copy.write(head.data(), head.size());
+    copy.append(output_file.file(), head_size, new_size);
+    copy.write(foot.data(), foot.size());
+    output_hashes copy_hashes(copy.file(), total, hash_check::feeding::whole_file);
+    readback copy_back(copy.file(), part_ends, copy_hashes.observer(), options.before_readback);
+    verify_and_commit(copy, copy_back, copy_hashes, sums, out.file, p);
+    return applied.report;
 }
 
 }  // namespace detail
 
-output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& outdir,
+output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p) {
-    return detail::produce_output(t, cia_path, pieces, outdir, out_name, p, {});
+    return detail::produce_output(t, cia_path, pieces, out_dir, out_name, p, {});
 }
 
 }  // namespace engine

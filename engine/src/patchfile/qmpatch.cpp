@@ -432,16 +432,16 @@ bytes patch_file_pieces::foot() {
     return std::move(cut_.foot);
 }
 
-void patchgame(const std::string& cia_path, const std::string& patchpath, const std::string& outdir,
+void patchgame(const std::string& cia_path, const std::string& patchpath, const std::string& out_dir,
                const name_lookup& out_name, progress& p) {
     patch_file_pieces source(patchpath, target::game);
-    produce_output(target::game, cia_path, source, outdir, out_name, p);
+    produce_output(target::game, cia_path, source, out_dir, out_name, p);
 }
 
-void patchdlc(const std::string& cia_path, const std::string& patchpath, const std::string& outdir,
+void patchdlc(const std::string& cia_path, const std::string& patchpath, const std::string& out_dir,
               const name_lookup& out_name, progress& p) {
     patch_file_pieces source(patchpath, target::dlc);
-    produce_output(target::dlc, cia_path, source, outdir, out_name, p);
+    produce_output(target::dlc, cia_path, source, out_dir, out_name, p);
 }
 
 }  // namespace engine

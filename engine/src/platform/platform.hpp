@@ -88,6 +88,8 @@ public:
 
 private:
     file(std::string path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
+    // copy_from() by reading and writing a MiB at a time.
+    void copy_by_reading(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n);
 
     std::string path_;
     // The system's descriptor or handle; -1 when closed (also the invalid
@@ -189,6 +191,9 @@ std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept;
 
 // The id of this process.
 std::uint64_t process_id() noexcept;
+// The processors this process may run on (its affinity, which taskset,
+// cgroups or the user may narrow), at least 1: what its threads share.
+unsigned usable_cores() noexcept;
 // True when a process of that id runs now, also when it belongs to another
 // user or when the system cannot tell.
 bool process_running(std::uint64_t pid) noexcept;

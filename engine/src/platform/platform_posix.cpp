@@ -1,10 +1,10 @@
 // The engine's system calls on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -33,7 +33,7 @@
 namespace engine::platform {
 namespace {
 
-[[noreturn]] void syserror(const std::string& what) {
+[[noreturn]] void sys_error(const std::string& what) {
     const int code = errno;
     fail(fault::other, std::error_code(code, std::generic_category()), what + ": " + std::strerror(code));
 }
@@ -155,23 +155,10 @@ file::~file() {
     if (native_ >= 0) ::close(fd_of(native_));
 }
 
-file::file(file&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
-
-file& file::operator=(file&& other) noexcept {
-    if (this != &other) {
-        if (native_ >= 0) ::close(fd_of(native_));
-        path_ = std::move(other.path_);
-        native_ = std::exchange(other.native_, -1);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
-}
-
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) syserror(what + ": cannot open " + path);
+    if (fd < 0) sys_error(what + ": cannot open " + path);
     file f(path, fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(what + ": not a regular file: " + path);
@@ -192,7 +179,7 @@ bool file::is_open() const { return native_ >= 0; }
 
 std::uint64_t file::size() const {
     struct stat st {};
-    if (::fstat(fd_of(native_), &st) != 0) syserror("cannot examine " + path_);
+    if (::fstat(fd_of(native_), &st) != 0) sys_error("cannot examine " + path_);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -202,7 +189,7 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
         const ssize_t got = ::pread(fd_of(native_), dst + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            syserror("cannot read " + path_);
+            sys_error("cannot read " + path_);
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
@@ -238,17 +225,8 @@ void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t 
         if (got == 0) fail("copy: source ended early");
         n -= static_cast<std::uint64_t>(got);
     }
-    // plain copy where the kernel cannot copy between these files
-    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
-    while (n > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.read_at(static_cast<std::uint64_t>(in), buffer.data(), want);
-        if (got == 0) fail("copy: source ended early");
-        write_at(static_cast<std::uint64_t>(out), buffer.data(), got);
-        in += static_cast<off_t>(got);
-        out += static_cast<off_t>(got);
-        n -= got;
-    }
+    // a plain copy where the kernel cannot copy between these files
+    copy_by_reading(from, static_cast<std::uint64_t>(in), static_cast<std::uint64_t>(out), n);
 }
 
 void file::sequential() const noexcept { ::posix_fadvise(fd_of(native_), 0, 0, POSIX_FADV_SEQUENTIAL); }
@@ -325,7 +303,7 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     catch_bus();
     void* const p =
         ::mmap(nullptr, m.skew_ + m.size_, PROT_READ, MAP_PRIVATE, fd_of(native_), static_cast<off_t>(start));
-    if (p == MAP_FAILED) syserror("cannot map " + path_);
+    if (p == MAP_FAILED) sys_error("cannot map " + path_);
     m.base_ = p;
     return m;
 }
@@ -374,27 +352,6 @@ bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) con
     if (!guarded([&] { add_bytes(out, in, n); })) return false;
     bytes_read_ += n;
     return true;
-}
-
-mapping::~mapping() { unmap(); }
-
-mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      skew_(other.skew_),
-      size_(other.size_),
-      native_(other.native_),
-      bytes_read_(other.bytes_read_) {}
-
-mapping& mapping::operator=(mapping&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        base_ = std::exchange(other.base_, nullptr);
-        skew_ = other.skew_;
-        size_ = other.size_;
-        native_ = other.native_;
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
 }
 
 void mapping::unmap() noexcept {
@@ -493,6 +450,16 @@ void huge_pages(void* data, std::size_t size) noexcept {
 }
 
 std::uint64_t process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
 
 bool process_running(std::uint64_t pid) noexcept {
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;

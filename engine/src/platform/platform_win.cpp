@@ -56,7 +56,7 @@ std::string message(DWORD code) {
     return out;
 }
 
-[[noreturn]] void syserror(const std::string& what) {
+[[noreturn]] void sys_error(const std::string& what) {
     const DWORD code = ::GetLastError();
     fail(fault::other, std::error_code(static_cast<int>(code), std::system_category()), what + ": " + message(code));
 }
@@ -127,19 +127,6 @@ file::~file() {
     if (valid(native_)) ::CloseHandle(handle_of(native_));
 }
 
-file::file(file&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
-
-file& file::operator=(file&& other) noexcept {
-    if (this != &other) {
-        if (valid(native_)) ::CloseHandle(handle_of(native_));
-        path_ = std::move(other.path_);
-        native_ = std::exchange(other.native_, -1);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
-}
-
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     // Others may go on reading, writing or even renaming the file meanwhile,
@@ -147,7 +134,7 @@ file file::open_read(const std::string& path, const std::string& what) {
     const HANDLE h =
         ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) syserror(what + ": cannot open " + path);
+    if (h == INVALID_HANDLE_VALUE) sys_error(what + ": cannot open " + path);
     file f(path, native_of(h));
     if (::GetFileType(h) != FILE_TYPE_DISK) fail(what + ": not a regular file: " + path);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -179,7 +166,7 @@ bool file::is_open() const { return valid(native_); }
 
 std::uint64_t file::size() const {
     LARGE_INTEGER n{};
-    if (!::GetFileSizeEx(handle_of(native_), &n)) syserror("cannot examine " + path_);
+    if (!::GetFileSizeEx(handle_of(native_), &n)) sys_error("cannot examine " + path_);
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
@@ -191,7 +178,7 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
         DWORD got = 0;
         if (!::ReadFile(handle_of(native_), dst + done, want, &got, &o)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            syserror("cannot read " + path_);
+            sys_error("cannot read " + path_);
         }
         if (got == 0) break;
         done += got;
@@ -214,16 +201,7 @@ void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t 
 }
 
 void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
-    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
-    while (n > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.read_at(from_offset, buffer.data(), want);
-        if (got == 0) fail("copy: source ended early");
-        write_at(to_offset, buffer.data(), got);
-        from_offset += got;
-        to_offset += got;
-        n -= got;
-    }
+    copy_by_reading(from, from_offset, to_offset, n);
 }
 
 void file::sequential() const noexcept {}
@@ -288,11 +266,11 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     m.skew_ = static_cast<std::size_t>(offset - start);
     m.size_ = static_cast<std::size_t>(size);
     const HANDLE h = ::CreateFileMappingW(handle_of(native_), nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (h == nullptr) syserror("cannot map " + path_);
+    if (h == nullptr) sys_error("cannot map " + path_);
     m.native_ = native_of(h);
     void* const p = ::MapViewOfFile(h, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
                                     static_cast<DWORD>(start & 0xFFFFFFFFu), m.skew_ + m.size_);
-    if (p == nullptr) syserror("cannot map " + path_);
+    if (p == nullptr) sys_error("cannot map " + path_);
     m.base_ = p;
     return m;
 }
@@ -301,50 +279,73 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
 // (ERROR_USER_MAPPED_FILE), but the pages of a view may still fail to come
 // in: a file on a network share cut shorter by another machine, a card
 // pulled out. Touching such a page raises an in-page error, which would end
-// the program; ReadProcessMemory copies from the view with the system's own
-// guard instead and reports the failure.
+// the program. The copy loops run under a guard instead: a vectored
+// exception handler that, for an in-page error (or an access violation)
+// whose address lies in the bytes the thread is copying from, resumes the
+// thread where the guard began, marked failed, so that the copy reports
+// the failure. No system call is made per copy.
+namespace {
+
+struct copy_guard {
+    CONTEXT resume{};          // where the guard began
+    const std::uint8_t* from;  // the bytes read under the guard
+    std::size_t n;
+    volatile bool failed = false;
+};
+
+thread_local copy_guard* guarding = nullptr;
+
+LONG CALLBACK on_copy_fault(EXCEPTION_POINTERS* e) {
+    const DWORD code = e->ExceptionRecord->ExceptionCode;
+    if (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    copy_guard* const g = guarding;
+    if (g == nullptr || e->ExceptionRecord->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    const auto at = reinterpret_cast<const std::uint8_t*>(e->ExceptionRecord->ExceptionInformation[1]);
+    if (at < g->from || at >= g->from + g->n) return EXCEPTION_CONTINUE_SEARCH;  // not ours: a real fault
+    guarding = nullptr;
+    g->failed = true;
+    *e->ContextRecord = g->resume;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Runs body, which reads only the n bytes at from; false when a page of
+// them could not be read in (body then stopped where the page was). Not
+// inlined, so that what it holds in registers when it begins is all that
+// the resumption brings back.
+template <class Body>
+[[gnu::noinline]] bool guarded(const std::uint8_t* from, std::size_t n, Body body) noexcept {
+    static const bool handler = ::AddVectoredExceptionHandler(1, on_copy_fault) != nullptr;
+    if (!handler) return false;
+    copy_guard g;
+    g.from = from;
+    g.n = n;
+    ::RtlCaptureContext(&g.resume);
+    if (g.failed) return false;  // resumed here by the handler
+    guarding = &g;
+    body();
+    guarding = nullptr;
+    return true;
+}
+
+}  // namespace
+
 bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
     if (n == 0) return true;
-    SIZE_T got = 0;
-    if (!::ReadProcessMemory(::GetCurrentProcess(), data() + offset, dst, n, &got) || got != n) {
-        bytes_read_ += got;
-        return false;
-    }
+    const std::uint8_t* const from = data() + offset;
+    if (!guarded(from, n, [&] { std::memcpy(dst, from, n); })) return false;
     bytes_read_ += n;
     return true;
 }
 
 bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
-    // through copy(), which survives a page the file no longer holds
-    std::uint8_t piece[64 * 1024];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t take = std::min(sizeof piece, n - done);
-        if (!copy(offset + done, piece, take)) return false;
-        for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::uint8_t>(out[done + i] + piece[i]);
-        done += take;
-    }
+    if (n == 0) return true;
+    const std::uint8_t* const from = data() + offset;
+    if (!guarded(from, n, [&] {
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + from[i]);
+        }))
+        return false;
+    bytes_read_ += n;
     return true;
-}
-
-mapping::~mapping() { unmap(); }
-
-mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      skew_(other.skew_),
-      size_(other.size_),
-      native_(std::exchange(other.native_, 0)),
-      bytes_read_(other.bytes_read_) {}
-
-mapping& mapping::operator=(mapping&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        base_ = std::exchange(other.base_, nullptr);
-        skew_ = other.skew_;
-        size_ = other.size_;
-        native_ = std::exchange(other.native_, 0);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
 }
 
 void mapping::unmap() noexcept {
@@ -481,6 +482,18 @@ std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept {
 void huge_pages(void*, std::size_t) noexcept {}
 
 std::uint64_t process_id() noexcept { return ::GetCurrentProcessId(); }
+
+unsigned usable_cores() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+        unsigned n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return std::max<unsigned>(1, info.dwNumberOfProcessors);
+}
 
 bool process_running(std::uint64_t pid) noexcept {
     if (pid == 0 || pid > MAXDWORD) return false;

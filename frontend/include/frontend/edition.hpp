@@ -146,7 +146,7 @@ struct edition {
     edition_texts texts;
 };
 
-const edition& filepatcher();
-const edition& builtinpatcher();
+const edition& file_patcher();
+const edition& builtin_patcher();
 
 }  // namespace frontend

@@ -54,7 +54,4 @@ private:
 // loop is left with status code. Interface thread only.
 void end_program(int code);
 
-// Runs job right here with a progress nobody cancels (tests).
-void run_inline(const job& j);
-
 }  // namespace frontend

@@ -1,0 +1,45 @@
+// The console's own hashes of an output that presents itself as a CIA
+// (engine/integrity.hpp), checked over the output's bytes as they are
+// written or read back: an output that fails them comes from a faulty
+// patch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "dump/dumplayout.hpp"
+#include "dump/hashcheck.hpp"
+#include "output/readback.hpp"
+#include "platform/platform.hpp"
+
+namespace engine::detail {
+
+class output_hashes {
+public:
+    // f: the output, of size bytes once whole; f must outlive this.
+    output_hashes(const platform::file& f, std::uint64_t size, hash_check::feeding how);
+
+    bool planned() const { return hashes_.has_value(); }
+    // Plans the checks from the file's headers, which must be written.
+    void plan();
+    // The file's next bytes, from where the last call ended.
+    void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    // Feeds the bytes from where the last call ended up to offset to, read
+    // from the file (written up to there).
+    void feed_from_file(std::uint64_t to);
+    // Plans the checks from the first bytes read back and feeds them all.
+    read_observer observer();
+    // Fails with fault broken_patch when a check failed.
+    void pass();
+
+private:
+    const platform::file& file_;
+    std::uint64_t size_;
+    hash_check::feeding how_;
+    std::optional<dump_file> layout_;
+    std::optional<hash_check> hashes_;
+    std::uint64_t fed_ = 0;
+};
+
+}  // namespace engine::detail
