@@ -256,11 +256,11 @@ async function main() {
     const result = await engine.apply('game', '/builtin-patcher/jeu-de-base.cia', 'pieces', '/pieces', denied.page, 'x');
     assert.equal(result.key, 'readonlyerror', result.message);
     assert.deepEqual(listed(denied.dir), []);
-    // anything else: the target's own key
+    // a dump that is no longer there: said as such, for either target
     const missing = outFolder('missing');
     for (const target of ['game', 'dlc']) {
       const result = await engine.apply(target, '/nowhere.cia', 'pieces', '/pieces', missing.page, 'x');
-      assert.equal(result.key, `unknown${target}patcherror`, result.message);
+      assert.equal(result.key, 'dumpgoneerror', result.message);
     }
   });
 

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <stop_token>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace engine {
 
@@ -23,15 +25,27 @@ public:
     progress(const progress&) = delete;
     progress& operator=(const progress&) = delete;
 
-    void cancel() noexcept {
-        cancel_.store(true, std::memory_order_relaxed);
-        cancelling_.request_stop();
-    }
-    bool cancel_requested() const noexcept { return cancel_.load(std::memory_order_relaxed); }
-    // Engine side: stopped once cancel() is called, so that a wait on a
-    // std::condition_variable_any ends at the cancel itself rather than at
-    // its next look.
-    std::stop_token cancel_token() const noexcept { return cancelling_.get_token(); }
+    // Asks the step to stop, and wakes the waits that listen (listener).
+    void cancel() noexcept;
+    bool cancel_requested() const noexcept { return cancel_.load(std::memory_order_acquire); }
+
+    // Engine side: while it lives, wake runs at cancel(), on the cancelling
+    // thread, so that a wait ends at the cancel itself rather than at its
+    // next look (engine/src/core/cancellable_wait.hpp). wake must not block
+    // for long nor cancel; a cancel made before the listener was is not told
+    // to it.
+    class listener {
+    public:
+        listener(const progress& p, std::function<void()> wake);
+        ~listener();
+        listener(const listener&) = delete;
+        listener& operator=(const listener&) = delete;
+
+    private:
+        friend class progress;
+        const progress& progress_;
+        std::function<void()> wake_;
+    };
 
     engine::stage stage() const noexcept { return stage_.load(std::memory_order_relaxed); }
     std::uint64_t done() const noexcept { return done_.load(std::memory_order_relaxed); }
@@ -53,7 +67,9 @@ protected:
 
 private:
     std::atomic<bool> cancel_{false};
-    std::stop_source cancelling_;
+    // who listens is no state of the step's: a watcher may listen too
+    mutable std::mutex listeners_mutex_;
+    mutable std::vector<listener*> listeners_;
     std::atomic<engine::stage> stage_{engine::stage::none};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> total_{0};

@@ -16,6 +16,7 @@
 
 #include "bzip2/bz2pieces.hpp"
 #include "bzip2/bz2segment.hpp"
+#include "core/cancellable_wait.hpp"
 #include "workers/worker_pool.hpp"
 
 namespace engine::detail::bz2par {
@@ -103,8 +104,8 @@ struct reader_state {
     std::size_t budget = 0;
     std::atomic<bool> closing{false};
     std::mutex m;
-    std::condition_variable_any cv;  // a wait for a block hears a cancel
-    unsigned reading = 0;            // jobs still copying their bits out of stream
+    cancellable_condition cv;  // a wait for a block hears a cancel
+    unsigned reading = 0;      // jobs still copying their bits out of stream
     // the block whose bytes the reader hands out now
     std::shared_ptr<const job> head;
 };

@@ -246,7 +246,7 @@ private:
             return;
         }
         bool waited = false;  // one wake, whatever it is, ends the wait
-        st_->cv.wait(lock, watch_->cancel_token(), [&] { return std::exchange(waited, true); });
+        st_->cv.wait(lock, *watch_, [&] { return std::exchange(waited, true); });
         if (watch_->cancel_requested()) {
             lock.unlock();
             fail_cancelled();

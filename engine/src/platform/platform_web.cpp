@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -140,19 +141,6 @@ file::~file() {
     if (native_ >= 0) close_handle(handle_of(native_));
 }
 
-file::file(file&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)), bytes_read_(other.bytes_read_) {}
-
-file& file::operator=(file&& other) noexcept {
-    if (this != &other) {
-        if (native_ >= 0) close_handle(handle_of(native_));
-        path_ = std::move(other.path_);
-        native_ = std::exchange(other.native_, -1);
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
-}
-
 file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     const int handle = page_files_open(path.c_str());
@@ -260,23 +248,6 @@ mapping file::map(std::uint64_t, std::uint64_t) const { fail("cannot map " + pat
 // Never made with pages behind it: every member sees an empty view.
 bool mapping::copy(std::uint64_t, std::uint8_t*, std::size_t n) const noexcept { return n == 0; }
 bool mapping::add_to(std::uint64_t, std::uint8_t*, std::size_t n) const noexcept { return n == 0; }
-mapping::~mapping() { unmap(); }
-mapping::mapping(mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      skew_(other.skew_),
-      size_(std::exchange(other.size_, 0)),
-      native_(other.native_),
-      bytes_read_(other.bytes_read_) {}
-mapping& mapping::operator=(mapping&& other) noexcept {
-    if (this != &other) {
-        base_ = std::exchange(other.base_, nullptr);
-        skew_ = other.skew_;
-        size_ = std::exchange(other.size_, 0);
-        native_ = other.native_;
-        bytes_read_ = other.bytes_read_;
-    }
-    return *this;
-}
 void mapping::unmap() noexcept { base_ = nullptr; }
 void mapping::release(std::uint64_t, std::uint64_t) const noexcept {}
 
@@ -325,6 +296,11 @@ std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept {
 // One page, one engine: the temporary files of an earlier run were dropped
 // with its page.
 std::uint64_t process_id() noexcept { return 1; }
+unsigned usable_cores() noexcept {
+    // the browser's count (navigator.hardwareConcurrency) in a module with
+    // threads; a module without them has none to share
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 bool process_running(std::uint64_t) noexcept { return true; }
 
 void huge_pages(void*, std::size_t) noexcept {}

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancellable_wait.hpp"
 #include "engine/error.hpp"
 #include "engine/progress.hpp"
 #include "platform/platform.hpp"
@@ -168,7 +169,7 @@ private:
     // Throws a stage's failure, or the cancel.
     template <class Ready>
     void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
-        cv_.wait(lock, progress_.cancel_token(), [&] { return failure_ || ready(); });
+        cv_.wait(lock, progress_, [&] { return failure_ || ready(); });
         if (failure_) std::rethrow_exception(failure_);
         if (!ready()) {  // cancelled
             lock.unlock();
@@ -241,7 +242,7 @@ private:
     std::size_t capacity_;
     progress& progress_;
     mutable std::mutex m_;
-    std::condition_variable_any cv_;  // a wait for room hears a cancel
+    cancellable_condition cv_;  // a wait for room hears a cancel
     std::deque<slot> items_;
     std::uint64_t first_ = 0;          // the number of the item at items_' front
     std::vector<std::uint64_t> next_;  // for each stage, the number of the item it takes next
