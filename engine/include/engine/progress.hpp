@@ -31,7 +31,7 @@ public:
 
     // Engine side: while it lives, wake runs at cancel(), on the cancelling
     // thread, so that a wait ends at the cancel itself rather than at its
-    // next look (engine/src/core/cancellable_wait.hpp). wake must not block
+    // next look (engine/src/core/cancel_wait.hpp). wake must not block
     // for long nor cancel; a cancel made before the listener was is not told
     // to it.
     class listener {

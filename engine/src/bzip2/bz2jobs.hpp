@@ -16,7 +16,7 @@
 
 #include "bzip2/bz2pieces.hpp"
 #include "bzip2/bz2segment.hpp"
-#include "core/cancellable_wait.hpp"
+#include "core/cancel_wait.hpp"
 #include "workers/worker_pool.hpp"
 
 namespace engine::detail::bz2par {
@@ -104,7 +104,7 @@ struct reader_state {
     std::size_t budget = 0;
     std::atomic<bool> closing{false};
     std::mutex m;
-    cancellable_condition cv;  // a wait for a block hears a cancel
+    condition_with_cancel cv;  // a wait for a block hears a cancel
     unsigned reading = 0;      // jobs still copying their bits out of stream
     // the block whose bytes the reader hands out now
     std::shared_ptr<const job> head;

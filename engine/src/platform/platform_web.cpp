@@ -204,16 +204,7 @@ void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t 
 }
 
 void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
-    std::vector<std::uint8_t> buffer(n > 0 ? std::size_t{1} << 20 : 0);
-    while (n > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-        const std::size_t got = from.read_at(from_offset, buffer.data(), want);
-        if (got == 0) fail("copy: source ended early");
-        write_at(to_offset, buffer.data(), got);
-        from_offset += got;
-        to_offset += got;
-        n -= got;
-    }
+    copy_by_reading(from, from_offset, to_offset, n);
 }
 
 // The browser reads what it is asked for, when it is asked: no hints.

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancellable_wait.hpp"
+#include "core/cancel_wait.hpp"
 #include "engine/error.hpp"
 #include "engine/progress.hpp"
 #include "platform/platform.hpp"
@@ -242,7 +242,7 @@ private:
     std::size_t capacity_;
     progress& progress_;
     mutable std::mutex m_;
-    cancellable_condition cv_;  // a wait for room hears a cancel
+    condition_with_cancel cv_;  // a wait for room hears a cancel
     std::deque<slot> items_;
     std::uint64_t first_ = 0;          // the number of the item at items_' front
     std::vector<std::uint64_t> next_;  // for each stage, the number of the item it takes next

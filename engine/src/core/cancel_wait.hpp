@@ -13,7 +13,7 @@
 
 namespace engine::detail {
 
-class cancellable_condition {
+class condition_with_cancel {
 public:
     void notify_all() {
         const std::lock_guard<std::mutex> hold(*inner_);
