@@ -28,6 +28,7 @@
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "engine/qmpatch.hpp"
+#include "engine/romfs.hpp"
 #include "platform/largebuffer.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
@@ -40,6 +41,8 @@ constexpr const char* usage =
     "  engine-bench digest game|dlc DUMP\n"
     "  engine-bench inspect game|dlc FILE\n"
     "  engine-bench romfs  game|dlc DUMP OUT\n"
+    "  engine-bench files  game|dlc DUMP\n"
+    "  engine-bench changes game|dlc ORIGINAL TRANSLATED\n"
     "  engine-bench apply  game|dlc DUMP --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench apply  game|dlc DUMP --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench apply  game|dlc DUMP --pieces DIR|--qmpatch FILE OUTDIR NAME --pause-at apply|verify:PART MARK\n"
@@ -279,6 +282,28 @@ int romfs(const args& a) {
     return 0;
 }
 
+// The files of the dump's RomFS, one a line: offset from the start of the
+// RomFS, size, path.
+int files(const args& a) {
+    const engine::target t = parse_target(a[1]);
+    const auto listed = timed("list", [&] { return engine::list_romfs(a[2], t); });
+    for (const engine::romfs_file& f : listed)
+        std::printf("%llu %llu %s\n", static_cast<unsigned long long>(f.offset),
+                    static_cast<unsigned long long>(f.size), f.path.c_str());
+    return 0;
+}
+
+// What the translated dump's RomFS changes in the original's, one file a
+// line: "changed", "added" or "removed", then its path.
+int changes(const args& a) {
+    const engine::target t = parse_target(a[1]);
+    const auto d = timed("compare", [&] { return engine::compare_romfs(a[2], a[3], t); });
+    for (const engine::romfs_change& c : d.differing)
+        std::printf("%s %s\n", c.added ? "added" : "changed", c.file.path.c_str());
+    for (const engine::romfs_file& f : d.removed) std::printf("removed %s\n", f.path.c_str());
+    return 0;
+}
+
 // The output of apply's arguments (target t, dump, --pieces or --qmpatch,
 // source, folder, name), reporting to p.
 engine::output_report produce(const args& a, engine::target t, engine::progress& p) {
@@ -455,6 +480,8 @@ constexpr subcommand subcommands[] = {
     {"digest", 3, nullptr, digest},
     {"inspect", 3, nullptr, inspect},
     {"romfs", 4, nullptr, romfs},
+    {"files", 3, nullptr, files},
+    {"changes", 4, nullptr, changes},
     {"apply", 7, apply_source, apply},
     {"apply", 9, [](const args& a) { return apply_source(a) && a[7] == "--cancel-at"; }, apply_cancelled},
     {"apply", 10, [](const args& a) { return apply_source(a) && a[7] == "--pause-at"; }, apply_paused},

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "testkit/ciafixture.hpp"
+#include "testkit/codelz.hpp"
+#include "testkit/consoledump.hpp"
+#include "testkit/romfstree.hpp"
 #include "engine/qmpatch.hpp"
 
 namespace {
@@ -191,6 +195,35 @@ void cia_seeds() {
     bytes edited = with_tmd.build();
     edited[static_cast<std::size_t>(with_tmd.first_content()) + 0x200 + 0x1000 + 5] ^= 1;
     put("integrity", "edited-romfs.cia", edited);
+}
+
+// RomFS images with a file tree, and heads and codes of executables.
+void romfs_seeds() {
+    const std::vector<testkit::tree_file> tree = {
+        {"a.bin", pattern(40, 1)},
+        {"empty", {}},
+        {"d/e/f.txt", pattern(300, 2)},
+        {"d/g.txt", pattern(20, 3)},
+        {"\xC3\xA9t\xC3\xA9/x", pattern(5, 4)},
+        {"h/i/j/k/l", pattern(64, 5)},
+    };
+    put("romfs", "tree.romfs", testkit::ivfc_image(testkit::romfs_level3(tree)));
+    std::vector<testkit::tree_file> wide;
+    for (int i = 0; i < 30; ++i) wide.push_back({"w/" + std::to_string(i), pattern(3, static_cast<std::uint8_t>(i))});
+    put("romfs", "wide.romfs", testkit::ivfc_image(testkit::romfs_level3(wide)));
+
+    bytes code = pattern(3000, 6);
+    code.insert(code.end(), 1000, 0);
+    const bytes stored = testkit::compress_code(code);
+    put("exefs", "code.lz", stored);
+    for (const bool compressed : {false, true}) {
+        test_support::cia c = small_cia();
+        c.with_tmd = true;
+        c.contents = {test_support::executable_content(
+            testkit::romfs_level3({{"a", pattern(9, 7)}}),
+            {{".code", compressed ? stored : code}, {"icon", pattern(64, 8)}}, compressed)};
+        put("exefs", compressed ? "compressed.cia" : "plain.cia", c.build());
+    }
 }
 
 void bspatch_seeds() {
@@ -390,7 +423,49 @@ bytes encrypt_raw(const bytes& plain) {
     return out;
 }
 
+// A RomFS image of a small tree, its level 3 damaged by edit.
+bytes damaged_romfs(const std::function<void(bytes&, const testkit::level3_layout&)>& edit) {
+    testkit::level3_layout l;
+    bytes level3 = testkit::romfs_level3({{"a/b/c.bin", pattern(40, 1)}, {"a/d.bin", pattern(30, 2)}, {"e", {}}}, &l);
+    edit(level3, l);
+    return testkit::ivfc_image(level3);
+}
+
 void hostile() {
+    // RomFS trees: a loop through siblings, a hash chain that loops, a file
+    // over the tables, a name that climbs out of the tree.
+    put("romfs", "sibling-loop.romfs", damaged_romfs([](bytes& b, const testkit::level3_layout& l) {
+            testkit::put32(b, l.directories + l.directory_at.at("a/b") + 4, l.directory_at.at("a"));
+        }));
+    put("romfs", "bucket-loop.romfs", damaged_romfs([](bytes& b, const testkit::level3_layout& l) {
+            testkit::put32(b, l.file_entries + l.file_at.at("e") + 0x18, l.file_at.at("e"));
+        }));
+    put("romfs", "file-over-tables.romfs", damaged_romfs([](bytes& b, const testkit::level3_layout& l) {
+            testkit::put32(b, l.file_entries + l.file_at.at("a/d.bin") + 8, 0xFFFFFF00u);
+            testkit::put32(b, l.file_entries + l.file_at.at("a/d.bin") + 12, 0xFFFFFFFFu);
+        }));
+    put("romfs", "dot-dot.romfs", damaged_romfs([](bytes& b, const testkit::level3_layout& l) {
+            const std::size_t e = l.directories + l.directory_at.at("a");
+            testkit::put32(b, e + 0x14, 4);
+            b[e + 0x18] = '.';
+            b[e + 0x19] = 0;
+            b[e + 0x1A] = '.';
+            b[e + 0x1B] = 0;
+        }));
+    // Stored code whose footer sizes the output 4 GiB larger; whose copies
+    // would overtake the reading.
+    {
+        bytes code = pattern(2000, 3);
+        code.insert(code.end(), 2000, 0);
+        const bytes stored = testkit::compress_code(code);
+        bytes huge = stored;
+        le(huge, huge.size() - 4, 0xFFFFFFFF, 4);
+        put("exefs", "code-4gib.lz", huge);
+        bytes overtaking = stored;
+        le(overtaking, overtaking.size() - 4, 0, 4);
+        put("exefs", "code-overtaking.lz", overtaking);
+    }
+
     // CIA: fields that make a skip negative fail; sizes far past the end of
     // the file read what is there and never size an allocation.
     put("cia_game", "empty.cia", bytes{});
@@ -516,6 +591,7 @@ int main(int argc, char** argv) {
         hostile();
         if (only_hostile) return 0;
         cia_seeds();
+        romfs_seeds();
         bspatch_seeds();
         qmpatch_seeds();
         bz2par_seeds();

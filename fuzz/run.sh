@@ -36,7 +36,7 @@ slice="${SLICE:-300}"
 plateau="${PLATEAU:-1200}"
 jobs="${JOBS:-1}"
 keptlimit=$((5 * 1000 * 1000))
-all=(bspatch qmpatch cia_game cia_dlc inspect integrity bz2par loadtxt loadjson)
+all=(bspatch qmpatch cia_game cia_dlc inspect integrity romfs exefs bz2par loadtxt loadjson)
 
 mode=run
 case "${1:-}" in

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testkit/cialayout.hpp"
+#include "testkit/codelz.hpp"
 #include "testkit/consoledump.hpp"
 
 namespace test_support {
@@ -63,13 +64,105 @@ ncch game_content(const bytes& data, std::uint64_t title_id) {
     return c;
 }
 
+bytes exefs_image(const std::vector<exefs_file>& files) {
+    if (files.size() > 10) throw std::invalid_argument("testkit: more than 10 ExeFS files");
+    bytes out(0x200, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::size_t at = out.size() - 0x200;
+        std::copy(files[i].name.begin(), files[i].name.begin() + std::min<std::ptrdiff_t>(8, std::ssize(files[i].name)),
+                  out.begin() + static_cast<std::ptrdiff_t>(16 * i));
+        put32(out, 16 * i + 8, static_cast<std::uint32_t>(at));
+        put32(out, 16 * i + 12, static_cast<std::uint32_t>(files[i].data.size()));
+        out.insert(out.end(), files[i].data.begin(), files[i].data.end());
+        out.resize(0x200 + (out.size() - 0x200 + unit - 1) / unit * unit, 0);
+    }
+    return out;
+}
+
+ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool code_compressed,
+                        std::uint64_t title_id) {
+    ncch c = game_content(level3, title_id);
+    c.romfsoff = static_cast<std::uint32_t>(5 + exefs_image(files).size() / unit);
+    c.content_size = c.romfsoff + c.romfssize;
+    c.exefs = std::move(files);
+    c.code_compressed = code_compressed;
+    return c;
+}
+
+namespace {
+
+// n bytes of a small generator's output (xorshift), cut to the low bits so
+// that they compress a little, as game data does.
+bytes filler(std::size_t n, std::uint32_t seed, std::uint8_t mask = 0xFF) {
+    bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x & mask);
+    }
+    return out;
+}
+
+bytes cia_of(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner) {
+    cia c;
+    c.with_tmd = true;
+    c.contents = {executable_content(
+        testkit::romfs_level3(files),
+        {{".code", compressed ? testkit::compress_code(code) : code}, {"banner", banner}, {"icon", filler(0x36C0, 9)}},
+        compressed)};
+    return c.build();
+}
+
+}  // namespace
+
+translation translated_game(bool code_compressed) {
+    translation t;
+    t.original_files = {
+        {"readme.txt", filler(300, 1)},        {"msg/fr.bin", filler(5000, 2, 0x3F)},
+        {"msg/en.bin", filler(4000, 3, 0x3F)}, {"msg/menu.bin", filler(700, 4, 0x3F)},
+        {"gfx/title.ctex", filler(20000, 5)},  {"gfx/large.bin", filler(1'200'000, 6)},
+        {"old/credits.bin", filler(90, 7)},    {"empty.bin", {}},
+    };
+    t.translated_files = t.original_files;
+    t.translated_files[1].data[17] ^= 0x55;                    // msg/fr.bin, in place
+    t.translated_files[4].data[19999] ^= 0x01;                 // gfx/title.ctex, its last byte
+    t.translated_files[3].data.resize(900, 0x2A);              // msg/menu.bin grows
+    t.translated_files.erase(t.translated_files.begin() + 6);  // old/credits.bin
+    t.translated_files.push_back({"msg/extra/fr_names.bin", filler(333, 8)});
+    t.changed = {"msg/fr.bin", "msg/menu.bin", "gfx/title.ctex"};
+    t.added = {"msg/extra/fr_names.bin"};
+    t.removed = {"old/credits.bin"};
+    t.original_code = filler(24000, 10, 0x0F);
+    t.translated_code = t.original_code;
+    for (std::size_t i = 4000; i < 4100; ++i) t.translated_code[i] = 0x20;
+    t.original = cia_of(t.original_files, t.original_code, code_compressed, filler(900, 11));
+    t.translated = cia_of(t.translated_files, t.translated_code, code_compressed, filler(901, 12));
+    return t;
+}
+
 bytes build_ncch(const ncch& c) {
     bytes body(std::max<std::size_t>(std::size_t{c.content_size} * unit, 0x200), 0x5A);
     std::memcpy(body.data() + 0x100, c.magic ? "NCCH" : "XXXX", 4);
     put32(body, 0x104, c.content_size);
-    // no ExeFS; the RomFS hash region sized by sealing (testkit)
+    // no extended header or ExeFS unless given; the hash regions sized by
+    // sealing (testkit)
+    std::fill(body.begin() + 0x160, body.begin() + 0x184, std::uint8_t{0});
     std::fill(body.begin() + 0x1A0, body.begin() + 0x1AC, std::uint8_t{0});
     std::fill(body.begin() + 0x1B8, body.begin() + 0x1BC, std::uint8_t{0});
+    if (!c.exefs.empty()) {
+        const bytes exefs = exefs_image(c.exefs);
+        if (body.size() < 0xA00 + exefs.size()) body.resize(0xA00 + exefs.size(), 0x5A);
+        put32(body, 0x180, 0x400);
+        std::fill(body.begin() + 0x200, body.begin() + 0x600, std::uint8_t{0x11});
+        std::memcpy(body.data() + 0x200, "TESTGAME", 8);
+        body[0x200 + 0x0D] = c.code_compressed ? 0x01 : 0x00;
+        put32(body, 0x1A0, 5);
+        put32(body, 0x1A4, static_cast<std::uint32_t>(exefs.size() / unit));
+        put32(body, 0x1A8, 1);
+        std::copy(exefs.begin(), exefs.end(), body.begin() + 0xA00);
+    }
     put64(body, 0x118, c.title_id);
     body[0x18F] = c.flags7;
     put32(body, 0x1B0, c.romfsoff);

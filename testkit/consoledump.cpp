@@ -148,6 +148,29 @@ void seal_ncch(bytes& file, std::size_t at) {
         if (at + off + hash_size > file.size()) throw std::invalid_argument("testkit: hash region past the end");
         put(file, at + sha_field, sha256(file.data() + at + off, static_cast<std::size_t>(hash_size)));
     };
+    // the extended header's hash, and each ExeFS file's in the ExeFS header
+    // (the hashes of files 0, 1, ... from 0x1E0 down), before the ExeFS
+    // header's own
+    const std::uint64_t extended = le(file, at + 0x180, 4);
+    if (extended != 0) {
+        if (at + unit + extended > file.size()) throw std::invalid_argument("testkit: extended header past the end");
+        put(file, at + 0x160, sha256(file.data() + at + unit, static_cast<std::size_t>(extended)));
+    }
+    const std::uint64_t exefs = at + le(file, at + 0x1A0, 4) * unit;
+    if (le(file, at + 0x1A4, 4) != 0) {
+        if (exefs + unit > file.size()) throw std::invalid_argument("testkit: ExeFS past the end");
+        for (std::size_t i = 0; i < 10; ++i) {
+            const std::size_t h = static_cast<std::size_t>(exefs) + 16 * i;
+            if (std::all_of(file.begin() + static_cast<std::ptrdiff_t>(h),
+                            file.begin() + static_cast<std::ptrdiff_t>(h + 8), [](std::uint8_t b) { return b == 0; }))
+                continue;
+            const std::uint64_t from = exefs + unit + le(file, h + 8, 4);
+            const std::uint64_t size = le(file, h + 12, 4);
+            if (from + size > file.size()) throw std::invalid_argument("testkit: ExeFS file past the end");
+            put(file, static_cast<std::size_t>(exefs) + 0x1E0 - 0x20 * i,
+                sha256(file.data() + from, static_cast<std::size_t>(size)));
+        }
+    }
     region(0x1A0, 0x1A4, 0x1A8, 0x1C0, false);
     region(0x1B0, 0x1B4, 0x1B8, 0x1E0, true);
 }

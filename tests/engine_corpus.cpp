@@ -15,6 +15,9 @@
 //   bz2par              reader settings and a bzip2 stream (testkit/bz2parcase.hpp),
 //                       read by the plain and the parallel reader, which must
 //                       agree call for call: "fail|read <bytes handed out> <md5>"
+//   romfs               a RomFS image: "fail" | "files <count>"
+//   exefs               taken as a head and as a stored .code:
+//                       "head fail|<files>" then "code fail|<size> <md5>"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,10 +28,12 @@
 #include <string>
 
 #include "delta/bspatchstreams.hpp"
+#include "dump/romfstree.hpp"
 #include "testkit/bz2parcase.hpp"
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/exefs.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
 #include "corpus.hpp"
@@ -103,6 +108,33 @@ std::string bz2par_outcome(const std::string& path) {
     return (plain.failed ? "fail " : "read ") + std::to_string(plain.data.size()) + " " + md5(plain.data);
 }
 
+std::string romfs_outcome(const std::string& path) {
+    try {
+        const engine::detail::dump_file f(path, "romfs");
+        return "files " + std::to_string(engine::detail::romfs_tree(f, 0, f.size()).files().size());
+    } catch (const engine::error&) {
+        return "fail";
+    }
+}
+
+std::string exefs_outcome(const std::string& path) {
+    const bytes in = test_support::read_file(path);
+    std::string out = "head ";
+    try {
+        out += std::to_string(engine::read_executable(in).files.size());
+    } catch (const engine::error&) {
+        out += "fail";
+    }
+    out += " code ";
+    try {
+        const bytes code = engine::decompress_code(in);
+        out += std::to_string(code.size()) + " " + md5(code);
+    } catch (const engine::error&) {
+        out += "fail";
+    }
+    return out;
+}
+
 TEST(corpus, cia_game) {
     replay("cia_game", [](const std::string& p) { return cia_outcome(p, engine::target::game); });
 }
@@ -116,5 +148,9 @@ TEST(corpus, bspatch) { replay("bspatch", bspatch_outcome); }
 TEST(corpus, qmpatch) { replay("qmpatch", qmpatch_outcome); }
 
 TEST(corpus, bz2par) { replay("bz2par", bz2par_outcome); }
+
+TEST(corpus, romfs) { replay("romfs", romfs_outcome); }
+
+TEST(corpus, exefs) { replay("exefs", exefs_outcome); }
 
 }  // namespace

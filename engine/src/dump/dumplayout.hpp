@@ -27,7 +27,8 @@
 //   content size, 0x10 SHA-256 of the content).
 //
 //   NCCH header (0x200 bytes): 0x100 "NCCH", 0x104 u32 content size, 0x118
-//   u64 program ID, 0x18F flags[7], 0x1A0 u32 ExeFS offset, 0x1A4 size, 0x1A8
+//   u64 program ID, 0x160 SHA-256 of the extended header, 0x180 u32 its size
+//   in bytes (it follows the header), 0x18F flags[7], 0x1A0 u32 ExeFS offset, 0x1A4 size, 0x1A8
 //   ExeFS hash region size, 0x1B0 u32 RomFS offset, 0x1B4 size, 0x1B8 RomFS
 //   hash region size, all in media units; 0x1C0 SHA-256 of the ExeFS hash
 //   region (the first bytes of the ExeFS), 0x1E0 SHA-256 of the RomFS hash
@@ -66,6 +67,8 @@ constexpr std::uint64_t ncch_header = 0x200;      // header size, signature incl
 constexpr std::uint64_t ncch_magic = 0x100;       // "NCCH"
 constexpr std::uint64_t ncch_size = 0x104;        // u32 content size, media units
 constexpr std::uint64_t ncch_title_id = 0x118;    // u64 program (title) ID
+constexpr std::uint64_t ncch_ext_sha = 0x160;     // SHA-256 of the extended header
+constexpr std::uint64_t ncch_ext_size = 0x180;    // u32 extended header size, bytes
 constexpr std::uint64_t ncch_flags7 = 0x18F;      // flags[7]: crypto bits
 constexpr std::uint64_t ncch_exefs_off = 0x1A0;   // u32 ExeFS offset, media units
 constexpr std::uint64_t ncch_exefs_size = 0x1A4;  // u32 ExeFS size, media units

@@ -5,17 +5,29 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/types.hpp"
+#include "testkit/romfstree.hpp"
 
 namespace test_support {
 
 using engine::bytes;
 
+// A file of an ExeFS: ".code", "banner", "icon", "logo".
+struct exefs_file {
+    std::string name;
+    bytes data;
+};
+
 // One NCCH content. Sizes and offsets are in media units of 512 bytes. The
 // content occupies content_size * 512 bytes (at least its 0x200-byte header);
-// romfs is placed at romfsoff * 512 and cut to the content's end.
+// romfs is placed at romfsoff * 512 and cut to the content's end. With ExeFS
+// files, an extended header of 0x400 bytes follows the NCCH header (its flag
+// "compress ExeFS code" set when code_compressed), then an access descriptor
+// of 0x400, then from 0xA00 the ExeFS (each file from a multiple of 0x200):
+// romfsoff must lie past it (executable_content lays it out).
 struct ncch {
     std::uint32_t content_size = 0;
     std::uint32_t romfsoff = 0;
@@ -24,7 +36,14 @@ struct ncch {
     bool magic = true;           // false writes "XXXX" instead of "NCCH"
     std::uint64_t title_id = 0;  // program ID, at 0x118
     std::uint8_t flags7 = 0;     // flags[7], at 0x18F: 0x04 NoCrypto, 0x20 seed
+    std::vector<exefs_file> exefs = {};
+    bool code_compressed = false;
 };
+
+// The ExeFS bytes build_ncch places at 0xA00 for these files: the header (the
+// files' hashes left for sealing, testkit::seal_ncch) and each file from a
+// multiple of 0x200.
+bytes exefs_image(const std::vector<exefs_file>& files);
 
 // An NCCH content whose RomFS is data (zero-padded to whole media units),
 // starting one media unit after the content's header.
@@ -40,6 +59,25 @@ bytes ivfc(bytes data);
 // set) whose RomFS is an IVFC image with data as its level 3, its hashes
 // holding (testkit::ivfc_image): what a well-formed dump holds.
 ncch game_content(const bytes& data, std::uint64_t title_id = 0x00040000000F7C40ull);
+
+// game_content with an extended header and an ExeFS holding files, the RomFS
+// placed after them.
+ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool code_compressed,
+                        std::uint64_t title_id = 0x00040000000F7C40ull);
+
+// A base-game dump and its translation, both CIAs with a TMD and every hash
+// sealed, for the game-patching folders: the translation changes two files
+// in place, grows one, adds one in a new directory, removes one, leaves the
+// rest (a large file among them) as they are, and changes the .code (stored
+// compressed in both when code_compressed) and the banner; the icon stays.
+struct translation {
+    bytes original, translated;  // the CIA files
+    std::vector<testkit::tree_file> original_files, translated_files;
+    bytes original_code, translated_code;  // decompressed
+    // The paths the translation changes, adds and removes.
+    std::vector<std::string> changed, added, removed;
+};
+translation translated_game(bool code_compressed);
 
 // The 0x200 bytes of the NCCH header and the content, as placed in a file.
 bytes build_ncch(const ncch& c);

@@ -28,9 +28,11 @@ bytes ivfc_image(const bytes& level3);
 // each.
 void seal_ivfc(bytes& file, std::size_t at, int from = 3);
 
-// The NCCH container at ncch[at..]: writes its ExeFS and RomFS superblock
-// hashes (0x1C0, 0x1E0) over the hash regions its header gives (0x1A8,
-// 0x1B8, in media units), where those are non-empty. For a RomFS with an
+// The NCCH container at ncch[at..]: writes the SHA-256 of its extended
+// header (at 0x160, over the size at 0x180, where non-zero), of each file of
+// its ExeFS into the ExeFS header (where it has one), then its ExeFS and
+// RomFS superblock hashes (0x1C0, 0x1E0) over the hash regions its header
+// gives (0x1A8, 0x1B8, in media units), where those are non-empty. For a RomFS with an
 // IVFC header and a hash region size of 0, the region is first set to the
 // media units that cover the IVFC header and the master hash.
 void seal_ncch(bytes& file, std::size_t at);

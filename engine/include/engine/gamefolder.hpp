@@ -1,0 +1,75 @@
+// The folders from which a game's replaced files are read while the original
+// game stays installed: the console's custom firmware (Luma3DS's game
+// patching) on the memory card, and the emulators (Azahar, Citra and their
+// successors) in their user folder. What such a folder must hold for a
+// translation: the translated RomFS's files that differ from the original's,
+// and the ExeFS files the translation changes.
+//
+//   luma:      luma/titles/<title ID>/ at the card's root, with romfs/<path>
+//              (a folder of replacement files) and code.bin (the ExeFS code,
+//              decompressed). Banner and icon are not read from there, and a
+//              RomFS file cannot be hidden.
+//   emulator:  load/mods/<title ID>/ in the user folder, with romfs/<path>,
+//              romfs_ext/<path>.stub (an empty file that hides <path>),
+//              exefs/code.bin, exefs/banner.bnr and exefs/icon.bin.
+//
+// The title ID is written as 16 uppercase hexadecimal digits, the base
+// game's: both look an update's files up under its base title.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/exefs.hpp"
+#include "engine/romfs.hpp"
+
+namespace engine {
+
+enum class folder_form { luma, emulator };
+
+// The base game's title ID for a game or an update's (0004000E… gives
+// 00040000…); others unchanged.
+std::uint64_t base_title(std::uint64_t title_id);
+
+// The title's folder, '/'-separated, relative to the card's root (luma) or
+// to the emulator's user folder: "luma/titles/00040000000F7C40",
+// "load/mods/00040000000F7C40".
+std::string title_folder(folder_form f, std::uint64_t title_id);
+
+// What a translated executable changes in the original's: .code compared as
+// the firmware runs it (decompressed where stored so), banner and icon as
+// stored. A file that one side lacks and the other has differs.
+struct executable_difference {
+    bool code = false;
+    bool banner = false;
+    bool icon = false;
+};
+executable_difference compare_executables(const executable& original, const executable& translated);
+
+// One file of a title's folder.
+struct folder_file {
+    enum class kind {
+        romfs,   // the translated RomFS's file `source`
+        code,    // the translated .code, decompressed (code_bin)
+        banner,  // the translated ExeFS "banner", as stored
+        icon,    // the translated ExeFS "icon", as stored
+        stub,    // empty: hides the RomFS file `source` of the original
+    };
+    std::string path;  // within the title's folder, '/'-separated
+    kind what = kind::romfs;
+    romfs_file source;  // for romfs and stub
+};
+
+struct folder_plan {
+    std::vector<folder_file> files;
+    // Files the translation removes that the form cannot hide (luma): the
+    // game still finds the original's.
+    std::vector<romfs_file> not_expressible;
+};
+
+// The files of a title's folder for form f: the RomFS files first, in the
+// difference's order, then the ExeFS files.
+folder_plan plan_folder(folder_form f, const romfs_difference& romfs, const executable_difference& exefs);
+
+}  // namespace engine

@@ -1,0 +1,122 @@
+// The game-patching folders: where a title's folder lies for each form, and
+// which files it holds for a translation's changes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "engine/cia.hpp"
+#include "engine/gamefolder.hpp"
+#include "engine/integrity.hpp"
+#include "tempfolder.hpp"
+#include "testkit/ciafixture.hpp"
+#include "testkit/codelz.hpp"
+
+using engine::bytes;
+using engine::folder_form;
+using kind = engine::folder_file::kind;
+
+TEST(game_folder, title_folders_name_the_base_game_in_uppercase) {
+    EXPECT_EQ(engine::title_folder(folder_form::luma, 0x00040000000F7C40ull), "luma/titles/00040000000F7C40");
+    EXPECT_EQ(engine::title_folder(folder_form::emulator, 0x00040000000F7C40ull), "load/mods/00040000000F7C40");
+    // an update's files are looked up under its base game; a DLC keeps its own
+    EXPECT_EQ(engine::title_folder(folder_form::luma, 0x0004000E000ABCD0ull), "luma/titles/00040000000ABCD0");
+    EXPECT_EQ(engine::base_title(0x0004008C000F7C40ull), 0x0004008C000F7C40ull);
+}
+
+TEST(game_folder, each_form_holds_what_it_can_express) {
+    const engine::romfs_file changed{"msg/fr.bin", 0x2000, 10}, added{"msg/new.bin", 0x3000, 5},
+        removed{"old/gone.bin", 0x4000, 7};
+    const engine::romfs_difference romfs{{{changed, false}, {added, true}}, {removed}};
+    const engine::executable_difference exefs{true, true, true};
+    auto files = [](const engine::folder_plan& p) {
+        std::map<std::string, kind> out;
+        for (const engine::folder_file& f : p.files) out[f.path] = f.what;
+        return out;
+    };
+    const engine::folder_plan luma = engine::plan_folder(folder_form::luma, romfs, exefs);
+    EXPECT_EQ(files(luma),
+              (std::map<std::string, kind>{
+                  {"romfs/msg/fr.bin", kind::romfs}, {"romfs/msg/new.bin", kind::romfs}, {"code.bin", kind::code}}));
+    ASSERT_EQ(luma.not_expressible.size(), 1u);
+    EXPECT_EQ(luma.not_expressible[0].path, "old/gone.bin");
+    EXPECT_EQ(luma.files[0].source.offset, 0x2000u);
+
+    const engine::folder_plan emulator = engine::plan_folder(folder_form::emulator, romfs, exefs);
+    EXPECT_EQ(files(emulator), (std::map<std::string, kind>{{"romfs/msg/fr.bin", kind::romfs},
+                                                            {"romfs/msg/new.bin", kind::romfs},
+                                                            {"romfs_ext/old/gone.bin.stub", kind::stub},
+                                                            {"exefs/code.bin", kind::code},
+                                                            {"exefs/banner.bnr", kind::banner},
+                                                            {"exefs/icon.bin", kind::icon}}));
+    EXPECT_TRUE(emulator.not_expressible.empty());
+    // nothing changed: an empty folder
+    EXPECT_TRUE(engine::plan_folder(folder_form::emulator, {}, {}).files.empty());
+}
+
+TEST(game_folder, code_is_compared_as_the_firmware_runs_it) {
+    bytes code(6000, 0);
+    for (std::size_t i = 0; i < code.size(); i += 7) code[i] = static_cast<std::uint8_t>(i);
+    engine::executable plain;
+    plain.files = {{".code", code}, {"banner", {1, 2, 3}}, {"icon", {4}}};
+    engine::executable compressed = plain;
+    compressed.code_compressed = true;
+    compressed.files[0].data = testkit::compress_code(code);
+    auto differ = [](const engine::executable& a, const engine::executable& b) {
+        const engine::executable_difference d = engine::compare_executables(a, b);
+        return std::string(d.code ? "c" : "") + (d.banner ? "b" : "") + (d.icon ? "i" : "");
+    };
+    EXPECT_EQ(differ(plain, compressed), "");
+    engine::executable changed = compressed;
+    changed.files[0].data = testkit::compress_code([&] {
+        bytes c = code;
+        c[100] ^= 1;
+        return c;
+    }());
+    changed.files[1].data.push_back(9);
+    EXPECT_EQ(differ(plain, changed), "cb");
+    changed.files.pop_back();  // no icon
+    EXPECT_EQ(differ(compressed, changed), "cbi");
+}
+
+// From a dump and its translation to the folder's files, for code stored
+// plain and compressed: each file planned is the translation's, byte for
+// byte, and nothing else is.
+TEST(game_folder, a_translation_plans_exactly_what_differs) {
+    for (const bool compressed : {false, true}) {
+        const test_support::translation t = test_support::translated_game(compressed);
+        test_support::temp_folder dir;
+        const std::string original = dir.file("original.cia"), translated = dir.file("translated.cia");
+        test_support::write_file(original, t.original);
+        test_support::write_file(translated, t.translated);
+        // both dumps as consistent as the console wants them
+        EXPECT_EQ(engine::check_dump_hashes(original), engine::hash_failures{});
+        EXPECT_EQ(engine::check_dump_hashes(translated), engine::hash_failures{});
+        const engine::executable from = engine::read_executable(original), to = engine::read_executable(translated);
+        ASSERT_EQ(to.code_compressed, compressed);
+        const engine::folder_plan plan = engine::plan_folder(
+            folder_form::emulator, engine::compare_romfs(original, translated, engine::target::game),
+            engine::compare_executables(from, to));
+
+        std::map<std::string, bytes> wanted;
+        for (const std::string& p : t.changed) wanted["romfs/" + p] = {};
+        for (const std::string& p : t.added) wanted["romfs/" + p] = {};
+        for (const std::string& p : t.removed) wanted["romfs_ext/" + p + ".stub"] = {};
+        for (const testkit::tree_file& f : t.translated_files)
+            if (wanted.count("romfs/" + f.path) != 0) wanted["romfs/" + f.path] = f.data;
+        wanted["exefs/code.bin"] = t.translated_code;
+        wanted["exefs/banner.bnr"] = to.find("banner")->data;
+
+        const std::uint64_t romfs = engine::locate_romfs(translated, engine::target::game).offset;
+        std::map<std::string, bytes> planned;
+        for (const engine::folder_file& f : plan.files) {
+            bytes& b = planned[f.path];
+            if (f.what == kind::romfs)
+                b.assign(t.translated.begin() + static_cast<std::ptrdiff_t>(romfs + f.source.offset),
+                         t.translated.begin() + static_cast<std::ptrdiff_t>(romfs + f.source.offset + f.source.size));
+            if (f.what == kind::code) b = engine::code_bin(to);
+            if (f.what == kind::banner) b = to.find("banner")->data;
+        }
+        EXPECT_EQ(planned, wanted) << (compressed ? "compressed" : "plain");
+    }
+}
