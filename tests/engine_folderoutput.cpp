@@ -3,6 +3,7 @@
 // differ, byte for byte, and appears whole or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,7 +32,8 @@ std::map<std::string, bytes> tree_of(const std::string& folder) {
     std::map<std::string, bytes> out;
     if (!fs::exists(test_support::fspath(folder))) return out;
     for (const auto& e : fs::recursive_directory_iterator(test_support::fspath(folder))) {
-        const std::string rel = test_support::utf8(fs::relative(e.path(), test_support::fspath(folder)).generic_u8string());
+        const std::string rel =
+            test_support::utf8(fs::relative(e.path(), test_support::fspath(folder)).generic_u8string());
         if (e.is_directory())
             out[rel + "/"] = {};
         else
@@ -170,8 +172,7 @@ TEST_F(folder_case, a_hostile_original_romfs_is_refused) {
         bytes damaged = good;
         testkit::put32(damaged, c.offset, c.value);
         test_support::write_file(original, damaged);
-        for (const folder_form f : {folder_form::luma, folder_form::emulator})
-            EXPECT_THROW(produce(f), engine::error);
+        for (const folder_form f : {folder_form::luma, folder_form::emulator}) EXPECT_THROW(produce(f), engine::error);
         EXPECT_TRUE(tree_of(root).empty());
         EXPECT_TRUE(tree_of(scratch).empty());
     }
@@ -234,6 +235,60 @@ TEST_F(folder_case, a_failure_or_a_cancel_leaves_the_card_as_it_was) {
             }
         }
     }
+}
+
+// What a run ended without removing (its process gone, here a process id no
+// system gives): its folders in the making go, and an earlier folder it had
+// moved aside is put back, or goes where a new one took its place. Those of
+// another title stay.
+TEST_F(folder_case, what_an_ended_run_left_is_cleared) {
+    make(false);
+    const folder_form f = folder_form::luma;
+    const std::string titles = root + "/luma/titles";
+    const std::string gone = ".patching-4294967295.";
+    auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(test_support::fspath(titles)))
+            names.push_back(test_support::utf8(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // moved aside, and no new folder in place: put back, then replaced
+    fs::create_directories(test_support::fspath(titles + "/.00040000000F7C40" + gone + "Abc123/romfs"));
+    fs::create_directories(test_support::fspath(titles + "/.00040000000F7C40.earlier" + gone + "Def456/romfs"));
+    test_support::write_file(titles + "/.00040000000F7C40.earlier" + gone + "Def456/romfs/old.bin", bytes(3, 1));
+    // another title's: left alone
+    fs::create_directories(test_support::fspath(titles + "/.0004000000012300" + gone + "Ghi789"));
+    fs::create_directories(test_support::fspath(titles + "/0004000000012300"));
+    const std::vector<std::string> others = {".0004000000012300" + gone + "Ghi789", "0004000000012300"};
+    // a run that fails once it writes to the card shows what was cleared
+    // before
+    EXPECT_THROW(produce(f, engine::no_progress(),
+                         [&](const std::string& path, std::uint64_t, std::uint64_t) {
+                             if (path.rfind(root, 0) == 0) test_support::write_file(path, bytes(1, 0));
+                         }),
+                 engine::error);
+    EXPECT_EQ(beside(), (std::vector<std::string>{others[0], others[1], "00040000000F7C40"}));
+    EXPECT_EQ(tree_of(title(f)), (std::map<std::string, bytes>{{"romfs/", {}}, {"romfs/old.bin", bytes(3, 1)}}));
+    produce(f);
+    EXPECT_EQ(beside(), (std::vector<std::string>{others[0], others[1], "00040000000F7C40"}));
+    EXPECT_EQ(tree_of(title(f)), wanted(f));
+
+    // the same, with the folder in place: the one aside goes
+    fs::create_directories(test_support::fspath(titles + "/.00040000000F7C40.earlier" + gone + "Jkl012"));
+    produce(f);
+    EXPECT_EQ(beside(), (std::vector<std::string>{others[0], others[1], "00040000000F7C40"}));
+    EXPECT_EQ(tree_of(title(f)), wanted(f));
+}
+
+// A file where luma/titles must be a folder: refused, and left as it is.
+TEST_F(folder_case, a_file_in_the_way_is_refused_and_kept) {
+    make(false);
+    fs::create_directories(test_support::fspath(root + "/luma"));
+    test_support::write_file(root + "/luma/titles", bytes(4, 7));
+    const std::map<std::string, bytes> before = tree_of(root);
+    EXPECT_THROW(produce(folder_form::luma), engine::error);
+    EXPECT_EQ(tree_of(root), before);
 }
 
 TEST(output_forms, only_the_folder_forms_have_a_folder) {

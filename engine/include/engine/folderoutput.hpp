@@ -67,7 +67,7 @@ struct folder_report {
 // Reports: stage apply while the new RomFS is made (its bytes), stage verify
 // while it is read back, then while it is compared (the bytes of both), then
 // while the folder's files are written and read back (their bytes, twice).
-folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces,
-                             const std::string& root, progress& p = no_progress());
+folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces, const std::string& root,
+                             progress& p = no_progress());
 
 }  // namespace engine

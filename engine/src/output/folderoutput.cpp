@@ -239,8 +239,8 @@ file_source from_memory(const bytes& data) {
 
 }  // namespace
 
-folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces,
-                             const std::string& root, progress& p, const output_options& options) {
+folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces, const std::string& root,
+                             progress& p, const output_options& options) {
     p.begin(stage::apply, 0);
     pieces.watch(p);
     // The dump's tree and executable first: a dump whose tables do not hold
@@ -292,13 +292,19 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
     bytes code, banner, icon;
     auto size_of = [&](const folder_file& file) -> std::uint64_t {
         switch (file.what) {
-            case folder_file::kind::romfs: return file.source.size;
-            case folder_file::kind::stub: return 0;
+            case folder_file::kind::romfs:
+                return file.source.size;
+            case folder_file::kind::stub:
+                return 0;
             case folder_file::kind::code:
                 if (code.empty()) code = code_bin(new_code);
                 return code.size();
-            case folder_file::kind::banner: banner = exefs_data(new_code, "banner"); return banner.size();
-            case folder_file::kind::icon: icon = exefs_data(new_code, "icon"); return icon.size();
+            case folder_file::kind::banner:
+                banner = exefs_data(new_code, "banner");
+                return banner.size();
+            case folder_file::kind::icon:
+                icon = exefs_data(new_code, "icon");
+                return icon.size();
         }
         return 0;
     };
@@ -321,9 +327,15 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
                 };
                 break;
             case folder_file::kind::stub:  // empty
-            case folder_file::kind::code: source = from_memory(code); break;
-            case folder_file::kind::banner: source = from_memory(banner); break;
-            case folder_file::kind::icon: source = from_memory(icon); break;
+            case folder_file::kind::code:
+                source = from_memory(code);
+                break;
+            case folder_file::kind::banner:
+                source = from_memory(banner);
+                break;
+            case folder_file::kind::icon:
+                source = from_memory(icon);
+                break;
         }
         write_checked(folder.folder_for(file.path), name, size, source, p, options.before_readback);
         report.files.push_back(file.path);
@@ -337,8 +349,8 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
 
 }  // namespace detail
 
-folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces,
-                             const std::string& root, progress& p) {
+folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces, const std::string& root,
+                             progress& p) {
     return detail::produce_folder(f, cia_path, pieces, root, p, {});
 }
 
