@@ -416,7 +416,7 @@ void create_folder(const std::string& path) {
     struct stat st {};
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     errno = e;
-    sys_error("cannot create the folder " + path);
+    write_error("cannot create the folder " + path);
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {

@@ -441,7 +441,7 @@ void create_folder(const std::string& path) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return;
     ::SetLastError(e);
-    sys_error("cannot create the folder " + path);
+    write_error("cannot create the folder " + path);
 }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {
