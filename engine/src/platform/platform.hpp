@@ -195,9 +195,9 @@ std::optional<std::uint64_t> free_space(const std::string& folder) noexcept;
 std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept;
 
 // Failures of the writing functions above (create_unique, write_at, copy_from,
-// flush, close, replace, rename_new, create_unique_folder, create_folder) carry the fault the system's
-// answer names: no room left, a folder that cannot be written, a file
-// larger than the file system allows.
+// flush, close, replace, rename_new, create_unique_folder, create_folder)
+// carry the fault the system's answer names: no room left, a folder that
+// cannot be written, a file larger than the file system allows.
 
 // The id of this process.
 std::uint64_t process_id() noexcept;

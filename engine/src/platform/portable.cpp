@@ -1,5 +1,6 @@
 // What every system's files and mappings share: moving them, a copy by
-// reading and writing, and removing a folder tree. The rest is in platform_<system>.cpp.
+// reading and writing, and removing a folder tree. The rest is in
+// platform_<system>.cpp.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
