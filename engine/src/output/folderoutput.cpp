@@ -73,8 +73,8 @@ std::string scratch_folder(const std::string& cia_path, const std::string& root,
             refused = e;
         }
     }
-    std::string beside = utf8_text(utf8_path(cia_path).parent_path());
-    if (beside.empty()) beside = ".";
+    const fs::path dump_folder = utf8_path(cia_path).parent_path();
+    const std::string beside = dump_folder.empty() ? std::string(".") : utf8_text(dump_folder);
     const auto dump_volume = platform::identity(beside);
     const auto card_volume = platform::identity(root);
     if (dump_volume && card_volume && dump_volume->volume != card_volume->volume) {
