@@ -24,6 +24,7 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/inspect.hpp"
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
@@ -43,6 +44,7 @@ constexpr const char* usage =
     "  engine-bench romfs  game|dlc DUMP OUT\n"
     "  engine-bench files  game|dlc DUMP\n"
     "  engine-bench changes game|dlc ORIGINAL TRANSLATED\n"
+    "  engine-bench apply  game|dlc DUMP --pieces DIR|--qmpatch FILE OUTDIR NAME --form cia|luma|emulator\n"
     "  engine-bench apply  game|dlc DUMP --pieces DIR OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench apply  game|dlc DUMP --qmpatch FILE OUTDIR NAME [--cancel-at apply|verify:PART]\n"
     "  engine-bench apply  game|dlc DUMP --pieces DIR|--qmpatch FILE OUTDIR NAME --pause-at apply|verify:PART MARK\n"
@@ -350,6 +352,40 @@ int apply(const args& a) {
     return 0;
 }
 
+// apply with --form: a CIA as without it, or the game's folder for the
+// card's firmware (OUTDIR the card's root) or an emulator (OUTDIR its user
+// folder; NAME unused). The DLC is always a CIA.
+int apply_form(const args& a) {
+    const engine::target t = parse_target(a[1]);
+    const std::string& form = a[8];
+    const engine::output_form f = form == "cia"        ? engine::output_form::cia
+                                  : form == "luma"     ? engine::output_form::luma
+                                  : form == "emulator" ? engine::output_form::emulator
+                                                       : throw usage_error{};
+    const auto folder = engine::folder_form_of(f);
+    if (!folder) return apply(a);
+    if (t != engine::target::game) {
+        std::fprintf(stderr, "engine-bench: the DLC is always a CIA: --form %s is for the game\n", form.c_str());
+        return 2;
+    }
+    const engine::folder_report report = timed("apply", [&] {
+        stage_times p;
+        if (a[3] == "--pieces") {
+            engine::folder_pieces source(a[4], t);
+            return engine::produce_folder(*folder, a[2], source, a[5], p);
+        }
+        engine::patch_file_pieces source(a[4], t);
+        return engine::produce_folder(*folder, a[2], source, a[5], p);
+    });
+    print_dump_read(report.dump);
+    std::printf("folder %s\n", report.folder.c_str());
+    for (const std::string& file : report.files) std::printf("file %s\n", file.c_str());
+    for (const std::string& path : report.not_expressible) std::printf("not-expressible %s\n", path.c_str());
+    std::fprintf(stderr, "written  %zu files, %llu bytes\n", report.files.size(),
+                 static_cast<unsigned long long>(report.bytes_written));
+    return 0;
+}
+
 // Holds the step once its stage has done the given part of its total: writes
 // the file mark, then waits (up to two minutes) until someone removes it, so
 // that a script can change the files meanwhile.
@@ -488,6 +524,7 @@ constexpr subcommand subcommands[] = {
     {"files", 3, nullptr, files},
     {"changes", 4, nullptr, changes},
     {"apply", 7, apply_source, apply},
+    {"apply", 9, [](const args& a) { return apply_source(a) && a[7] == "--form"; }, apply_form},
     {"apply", 9, [](const args& a) { return apply_source(a) && a[7] == "--cancel-at"; }, apply_cancelled},
     {"apply", 10, [](const args& a) { return apply_source(a) && a[7] == "--pause-at"; }, apply_paused},
     {"progresscost", 1, nullptr, progress_cost},

@@ -109,7 +109,9 @@ bytes filler(std::size_t n, std::uint32_t seed, std::uint8_t mask = 0xFF) {
     return out;
 }
 
-bytes cia_of(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner) {
+}  // namespace
+
+bytes game_cia(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner) {
     cia c;
     c.with_tmd = true;
     c.contents = {executable_content(
@@ -118,8 +120,6 @@ bytes cia_of(const std::vector<testkit::tree_file>& files, const bytes& code, bo
         compressed)};
     return c.build();
 }
-
-}  // namespace
 
 translation translated_game(bool code_compressed) {
     translation t;
@@ -141,8 +141,8 @@ translation translated_game(bool code_compressed) {
     t.original_code = filler(24000, 10, 0x0F);
     t.translated_code = t.original_code;
     for (std::size_t i = 4000; i < 4100; ++i) t.translated_code[i] = 0x20;
-    t.original = cia_of(t.original_files, t.original_code, code_compressed, filler(900, 11));
-    t.translated = cia_of(t.translated_files, t.translated_code, code_compressed, filler(901, 12));
+    t.original = game_cia(t.original_files, t.original_code, code_compressed, filler(900, 11));
+    t.translated = game_cia(t.translated_files, t.translated_code, code_compressed, filler(901, 12));
     return t;
 }
 

@@ -3,7 +3,8 @@
 // mode change fails with "Function not implemented") and no copy between
 // files. An output is written there, replaces an earlier one, and a failure
 // (a bad delta, a full card, a read-only card, an output over FAT32's 4 GiB
-// - 1) leaves the card as it was, without a temporary file. fusefat gives no
+// - 1) leaves the card as it was, without a temporary file; so does a full
+// card for the game's folder of the card's firmware. fusefat gives no
 // free-space figures and answers a write to a full card with EPERM: a full
 // card is then no more than a failure; a read-only card is said to be one,
 // and an output too large for FAT32 is refused before writing. fusefat takes ASCII names only, hence the output
@@ -13,10 +14,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/output.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
@@ -205,6 +210,85 @@ TEST_F(fat32, an_output_over_4gib_is_refused_before_writing) {
         EXPECT_EQ(c.entries(), std::vector<std::string>{"Jeu-patche.cia"});
         EXPECT_EQ(test_support::read_file(c.file("Jeu-patche.cia")), earlier);
     }
+}
+
+// The game's folder for the card's firmware: pieces of a translation that
+// changes a file and adds one, written to pieces, from the dump returned.
+// fusefat reads a file of 512 bytes or less as zeros through the descriptor
+// that wrote it: every file here is larger.
+std::string game_folder_pieces(const test_support::temp_folder& dir, const std::string& pieces) {
+    const bytes code(8000, 0x20);
+    std::vector<testkit::tree_file> files = {{"msg/fr.bin", noise(5000, 21)}, {"gfx/a.bin", noise(30000, 22)}};
+    const bytes banner = noise(900, 23);
+    const bytes original_cia = test_support::game_cia(files, code, false, banner);
+    files[0].data[100] ^= 1;
+    files.push_back({"msg/extra/names.bin", noise(20000, 24)});
+    const bytes translated_cia = test_support::game_cia(files, code, false, banner);
+    const std::string original = dir.file("original.cia"), translated = dir.file("translated.cia");
+    test_support::write_file(original, original_cia);
+    test_support::write_file(translated, translated_cia);
+    const engine::romfs_extent o = engine::locate_romfs(original, target::game);
+    const engine::romfs_extent n = engine::locate_romfs(translated, target::game);
+    auto part = [](const bytes& b, std::uint64_t from, std::uint64_t to) {
+        return bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    test_support::write_file(pieces + "/gameromfs.bsdiff",
+                             test_support::bsdiff(part(original_cia, o.offset, o.offset + o.size),
+                                                  part(translated_cia, n.offset, n.offset + n.size)));
+    test_support::write_file(pieces + "/head.bin", part(translated_cia, 0, n.offset));
+    test_support::write_file(pieces + "/foot.bin", part(translated_cia, n.offset + n.size, translated_cia.size()));
+    return original;
+}
+
+// Every file and folder on the card, by its path.
+std::map<std::string, bytes> card_tree(const card& c) {
+    std::map<std::string, bytes> out;
+    for (const auto& e : fs::recursive_directory_iterator(c.path()))
+        out[fs::relative(e.path(), c.path()).generic_string()] =
+            e.is_directory() ? bytes{} : test_support::read_file(e.path().string());
+    return out;
+}
+
+// On a card too full to hold it (fusefat answers with EPERM): the card stays
+// as it was, the earlier folder of the title in place and nothing of the
+// run left.
+TEST_F(fat32, a_full_card_keeps_the_earlier_game_folder) {
+    card c(dir, 40);
+    if (const std::string why = c.mount(true); !why.empty()) GTEST_SKIP() << why;
+    const std::string original = game_folder_pieces(dir, pieces);
+    auto produce_folder = [&] {
+        engine::folder_pieces source(pieces, target::game);
+        return engine::produce_folder(engine::folder_form::luma, original, source, c.path());
+    };
+    const engine::folder_report first = produce_folder();
+    ASSERT_GT(first.bytes_written, 20000u);
+
+    // the card filled up to a little less than the folder needs
+    {
+        std::ofstream fill(c.file("fill.bin"), std::ios::binary);
+        const bytes chunk(1 << 16, 0x46);
+        while (fill.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size())))
+            fill.flush();
+    }
+    fs::resize_file(c.file("fill.bin"), fs::file_size(c.file("fill.bin")) - first.bytes_written / 2);
+    const std::map<std::string, bytes> before = card_tree(c);
+    EXPECT_THROW(produce_folder(), engine::error);
+    EXPECT_EQ(card_tree(c), before);
+}
+
+// A read-only card: said to be one, and untouched.
+TEST_F(fat32, a_read_only_card_takes_no_game_folder) {
+    card c(dir, 40);
+    if (const std::string why = c.mount(false); !why.empty()) GTEST_SKIP() << why;
+    const std::string original = game_folder_pieces(dir, pieces);
+    engine::folder_pieces source(pieces, target::game);
+    try {
+        engine::produce_folder(engine::folder_form::luma, original, source, c.path());
+        ADD_FAILURE() << "written to a read-only card";
+    } catch (const engine::error& e) {
+        EXPECT_EQ(e.fault(), engine::fault::read_only) << e.what();
+    }
+    EXPECT_TRUE(card_tree(c).empty());
 }
 
 }  // namespace

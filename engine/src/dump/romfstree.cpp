@@ -264,6 +264,13 @@ romfs_difference compare_trees(const romfs_tree& original, const romfs_tree& tra
     std::unordered_map<std::string_view, std::size_t> by_path;
     by_path.reserve(original.files().size());
     for (std::size_t i = 0; i < original.files().size(); ++i) by_path.emplace(original.files()[i].path, i);
+    // the bytes to compare: both copies of every file kept at the same size
+    std::uint64_t total = 0;
+    for (const romfs_file& file : translated.files()) {
+        const auto found = by_path.find(file.path);
+        if (found != by_path.end() && original.files()[found->second].size == file.size) total += 2 * file.size;
+    }
+    p.set_total(total);
     std::vector<bool> kept(original.files().size(), false);
     romfs_difference out;
     bytes a;
@@ -313,15 +320,6 @@ romfs_difference compare_romfs(const std::string& original, const std::string& t
     const romfs_extent te = detail::walk_to_romfs(translated, tf, t);
     const detail::romfs_tree old_tree(of, oe.offset, oe.size);
     const detail::romfs_tree new_tree(tf, te.offset, te.size);
-    // the bytes to compare: both copies of every file kept at the same size
-    std::unordered_map<std::string_view, std::uint64_t> sizes;
-    for (const romfs_file& file : old_tree.files()) sizes.emplace(file.path, file.size);
-    std::uint64_t total = 0;
-    for (const romfs_file& file : new_tree.files()) {
-        const auto found = sizes.find(file.path);
-        if (found != sizes.end() && found->second == file.size) total += 2 * file.size;
-    }
-    p.set_total(total);
     return detail::compare_trees(old_tree, new_tree, p);
 }
 

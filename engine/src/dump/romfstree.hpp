@@ -75,8 +75,9 @@ private:
 };
 
 // The files of translated that a game-patching folder must hold, and those of
-// original that it cannot, compared a chunk at a time: advances p by the
-// bytes read of both, and stops between chunks when p is cancelled.
+// original that it cannot, compared a chunk at a time: sets p's total to the
+// bytes to read of both (those of each file kept at its size), advances p by
+// them, and stops between chunks when p is cancelled.
 romfs_difference compare_trees(const romfs_tree& original, const romfs_tree& translated, progress& p = no_progress());
 
 }  // namespace engine::detail

@@ -15,6 +15,7 @@
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
 #include "output/checksum.hpp"
+#include "output/made_romfs.hpp"
 #include "output/output_hashes.hpp"
 #include "output/output_options.hpp"
 #include "output/pending_file.hpp"
@@ -29,22 +30,6 @@ namespace {
 
 std::string joined(const std::string& folder, const char* name) {
     return detail::utf8_text(detail::utf8_path(folder) / name);
-}
-
-std::string gib(std::uint64_t n) {
-    return std::to_string(n >> 30) + "." + std::to_string((n & ((std::uint64_t{1} << 30) - 1)) * 10 >> 30) + " GiB";
-}
-
-// Fails when a file of size bytes cannot go into folder, as far as its file
-// system tells: larger than its largest file, or than its free space. Says
-// nothing where the system does not tell.
-void checkroom(const std::string& folder, std::uint64_t size) {
-    const std::string where = folder.empty() ? std::string(".") : folder;
-    if (const auto largest = platform::max_file_size(folder); largest && size > *largest)
-        fail(fault::too_large, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
-                                   where + " allows (" + std::to_string(*largest) + " bytes)");
-    if (const auto room = platform::free_space(folder); room && size > *room)
-        fail(fault::disk_full, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
 }
 
 }  // namespace
@@ -92,19 +77,21 @@ void check_not_an_input(const std::string& out_dir, const std::string& name, con
 namespace detail {
 namespace {
 
-// The new RomFS's sum, and what the apply read of the dump.
-struct applied_romfs {
-    std::uint64_t sum = 0;
-    output_report report;
-};
+std::string gib(std::uint64_t n) {
+    return std::to_string(n >> 30) + "." + std::to_string((n & ((std::uint64_t{1} << 30) - 1)) * 10 >> 30) + " GiB";
+}
 
-// Writes the head at the start of output_file and the new RomFS behind it
-// as the delta makes it, reading the old RomFS from the dump. The file goes
-// to the device and is read back from there (back) while it is written, and
-// the console's hashes are fed the bytes as they are written (the read-back
-// proves the medium holds those very bytes), so that the hashing keeps pace
-// with the apply instead of waiting for the device. Gives the dump back
-// (old, on releasing) once applied.
+}  // namespace
+
+void checkroom(const std::string& folder, std::uint64_t size) {
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    if (const auto largest = platform::max_file_size(folder); largest && size > *largest)
+        fail(fault::too_large, "the output (" + std::to_string(size) + " bytes) is larger than the file system of " +
+                                   where + " allows (" + std::to_string(*largest) + " bytes)");
+    if (const auto room = platform::free_space(folder); room && size > *room)
+        fail(fault::disk_full, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
+}
+
 applied_romfs write_new_romfs(pending_file& output_file, const bytes& head, opened_delta& delta,
                               std::optional<dump_romfs>& old, std::jthread& releasing, readback& back,
                               output_hashes& hashes, progress& p) {
@@ -161,6 +148,19 @@ applied_romfs write_new_romfs(pending_file& output_file, const bytes& head, open
     return applied;
 }
 
+void verify_written(pending_file& file, readback& back, output_hashes& hashes, const std::vector<std::uint64_t>& sums,
+                    progress& p) {
+    // what was read back while the file was written stays in memory
+    file.settle(back.done());
+    file.file().sequential();
+    p.begin(stage::verify, back.end() - back.done());
+    back.read_to(back.end(), nullptr, &p);
+    back.check(sums);
+    hashes.pass();
+}
+
+namespace {
+
 // Where the output goes: the output folder and the name, joined.
 struct output_path {
     std::string file;
@@ -180,13 +180,7 @@ output_path output_path_of(const std::string& out_dir, const name_lookup& out_na
 // and the console's hashes, and renames it onto destination.
 void verify_and_commit(pending_file& file, readback& back, output_hashes& hashes,
                        const std::vector<std::uint64_t>& sums, const std::string& destination, progress& p) {
-    // what was read back while the file was written stays in memory
-    file.settle(back.done());
-    file.file().sequential();
-    p.begin(stage::verify, back.end() - back.done());
-    back.read_to(back.end(), nullptr, &p);
-    back.check(sums);
-    hashes.pass();
+    verify_written(file, back, hashes, sums, p);
     p.checkpoint();
     file.commit(destination);
 }

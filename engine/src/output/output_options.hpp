@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/folderoutput.hpp"
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "engine/types.hpp"
@@ -17,11 +18,20 @@ struct output_options {
     // false: the output folder's room is not checked before writing, so that
     // the writes themselves meet a full disk
     bool check_room = true;
+    // Called before each file written is read back (for a folder form: the
+    // new RomFS made off the card, then each file of the folder).
     readback_hook before_readback;
+    // Folder forms: where the new RomFS is made; empty, where
+    // produce_folder chooses.
+    std::string scratch;
 };
 
 // engine::produce_output, with options.
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p, const output_options& options);
+
+// engine::produce_folder, with options.
+folder_report produce_folder(folder_form f, const std::string& cia_path, piece_source& pieces, const std::string& root,
+                             progress& p, const output_options& options);
 
 }  // namespace engine::detail

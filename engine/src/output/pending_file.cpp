@@ -86,10 +86,17 @@ constexpr std::string_view owner_mark = ".patching-";
 
 }  // namespace
 
+std::string owned_stem(const std::string& stem) {
+    return stem + std::string(owner_mark) + std::to_string(platform::process_id());
+}
+
 pending_file::pending_file(const std::string& folder, const std::string& stem)
-    : file_(platform::file::create_unique(folder,
-                                          stem + std::string(owner_mark) + std::to_string(platform::process_id()))),
-      temp_(file_.path()) {}
+    : file_(platform::file::create_unique(folder, owned_stem(stem))), temp_(file_.path()) {}
+
+std::optional<std::string> pending_stem(const std::string& name) {
+    if (!pending_owner(name)) return std::nullopt;
+    return name.substr(1, name.rfind(owner_mark) - 1);
+}
 
 std::optional<std::uint64_t> pending_owner(const std::string& name) {
     // ".<stem>.patching-<pid>.XXXXXX": a dot, a stem of at least one

@@ -81,4 +81,11 @@ void remove_stale(const std::string& folder) noexcept;
 // when name is not one.
 std::optional<std::uint64_t> pending_owner(const std::string& name);
 
+// The same marks for other temporary names (folders): the stem
+// "<stem>.patching-<pid>" of this process, to be given to
+// platform::create_unique_folder; and the stem a name of pending_owner's
+// form carries before the mark ("x" for ".x.patching-12.AbC123").
+std::string owned_stem(const std::string& stem);
+std::optional<std::string> pending_stem(const std::string& name);
+
 }  // namespace engine::detail

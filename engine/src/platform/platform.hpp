@@ -145,6 +145,16 @@ void replace(const std::string& from, const std::string& to);
 // Removes a file; a missing file or a failure is ignored.
 void remove(const std::string& path) noexcept;
 
+// Renames the folder (or file) from to the path to, where nothing may be
+// (else it fails and both stay), and makes the rename durable where the
+// system allows; both must be on the same volume.
+void rename_new(const std::string& from, const std::string& to);
+
+// Removes a folder and everything in it (a symbolic link inside is removed,
+// not followed); a missing folder or a failure is ignored (what could not be
+// removed stays).
+void remove_tree(const std::string& path) noexcept;
+
 // Creates a new, empty folder "<parent>/.<stem>.XXXXXX", where XXXXXX is
 // chosen so that nothing existing is touched, and returns its path.
 std::string create_unique_folder(const std::string& parent, const std::string& stem);
@@ -185,9 +195,9 @@ std::optional<std::uint64_t> free_space(const std::string& folder) noexcept;
 std::optional<std::uint64_t> max_file_size(const std::string& folder) noexcept;
 
 // Failures of the writing functions above (create_unique, write_at, copy_from,
-// flush, close, replace, create_unique_folder) carry the fault the system's
-// answer names: no room left, a folder that cannot be written, a file
-// larger than the file system allows.
+// flush, close, replace, rename_new, create_unique_folder, create_folder)
+// carry the fault the system's answer names: no room left, a folder that
+// cannot be written, a file larger than the file system allows.
 
 // The id of this process.
 std::uint64_t process_id() noexcept;

@@ -384,6 +384,25 @@ void replace(const std::string& from, const std::string& to) {
 
 void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
+void rename_new(const std::string& from, const std::string& to) {
+    // rename() would replace an empty folder or a file at to: looked for
+    // first (not every file system, FUSE ones among them, takes
+    // RENAME_NOREPLACE)
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        write_error("cannot rename " + from + " to " + to);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) write_error("cannot rename " + from + " to " + to);
+    std::filesystem::path folder = std::filesystem::path(to).parent_path();
+    if (folder.empty()) folder = std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 std::string create_unique_folder(const std::string& parent, const std::string& stem) {
     std::string path = detail::utf8_text(detail::utf8_path(parent) / ("." + stem + ".XXXXXX"));
     if (::mkdtemp(path.data()) == nullptr)

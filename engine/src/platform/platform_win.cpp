@@ -386,6 +386,27 @@ void replace(const std::string& from, const std::string& to) {
     }
 }
 
+// A folder is held like a file: by a program that has a file inside open.
+void rename_new(const std::string& from, const std::string& to) {
+    const std::wstring source = wide(from);
+    const std::wstring destination = wide(to);
+    const auto deadline = std::chrono::steady_clock::now() + replace_patience;
+    DWORD pause = 10;
+    for (;;) {
+        if (::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) return;
+        const DWORD e = ::GetLastError();
+        const bool held =
+            e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+            (e == ERROR_ACCESS_DENIED && ::GetFileAttributesW(destination.c_str()) == INVALID_FILE_ATTRIBUTES);
+        if (!held || std::chrono::steady_clock::now() >= deadline) {
+            ::SetLastError(e);
+            write_error("cannot rename " + from + " to " + to);
+        }
+        ::Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 200);
+    }
+}
+
 void remove(const std::string& path) noexcept {
     try {
         ::DeleteFileW(wide(path).c_str());

@@ -1,10 +1,14 @@
-// What every system's files and mappings share: moving them, and a copy by
-// reading and writing. The rest is in platform_<system>.cpp.
+// What every system's files and mappings share: moving them, a copy by
+// reading and writing, and removing a folder tree. The rest is in
+// platform_<system>.cpp.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
+#include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
 namespace engine::platform {
@@ -34,6 +38,14 @@ void file::copy_by_reading(const file& from, std::uint64_t from_offset, std::uin
         from_offset += got;
         to_offset += got;
         n -= got;
+    }
+}
+
+void remove_tree(const std::string& path) noexcept {
+    try {
+        std::error_code ec;
+        std::filesystem::remove_all(detail::utf8_path(path), ec);
+    } catch (...) {  // out of memory: what is left stays
     }
 }
 

@@ -66,6 +66,11 @@ ncch game_content(const bytes& data, std::uint64_t title_id = 0x00040000000F7C40
 ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool code_compressed,
                         std::uint64_t title_id = 0x00040000000F7C40ull);
 
+// A base-game CIA with a TMD and every hash sealed: its RomFS holds files,
+// its ExeFS the .code (stored compressed when compressed), the banner and an
+// icon.
+bytes game_cia(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner);
+
 // A base-game dump and its translation, both CIAs with a TMD and every hash
 // sealed, for the game-patching folders: the translation changes two files
 // in place, grows one, adds one in a new directory, removes one, leaves the
