@@ -19,6 +19,7 @@
 #include "frontend/controller.hpp"
 #include "frontend/failure.hpp"
 #include "frontend/filedialogs.hpp"
+#include "frontend/playways.hpp"
 #include "frontend/progressview.hpp"
 #include "qmpatch_fixture.hpp"
 #include "systemfeatures.hpp"
@@ -71,6 +72,15 @@ struct fake_popups : popups {
     bool ask_stop() override {
         log.push_back(stop_answer ? "askstop yes" : "askstop no");
         return stop_answer;
+    }
+    // What the player answers when asked which way to play, and what was asked.
+    std::optional<play_way> way_answer = play_way::cia;
+    way_question asked;
+    std::optional<play_way> ask_way_to_play(const way_question& q) override {
+        asked = q;
+        log.push_back(std::string("askway ") +
+                      (way_answer ? (*way_answer == play_way::cia ? "cia" : "folder") : "cancel"));
+        return way_answer;
     }
     void credits() override { show("credits"); }
     void callback(const QString& url) override { log.push_back("callback " + url.toStdString()); }
@@ -1346,4 +1356,131 @@ TEST_F(refusals_flow, a_dump_of_another_region_or_revision_says_which) {
         catalogue.erase(QString::fromUtf8(key));
     start(builtin_patcher());
     EXPECT_EQ(browse(selection::gamepath, "v1.1.cia"), refused_log(selection::gamepath, "v1.1.cia", "hasherror", true));
+}
+
+// ---------------------------------------------------------------- ways to play
+
+// A memory card's root holds "Nintendo 3DS" or "luma"; an emulator's user
+// folder holds "load" and "sdmc", or the folder is its "load/mods".
+TEST_F(flow, an_output_folder_is_told_apart_by_what_it_holds) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* folder;
+        std::vector<const char*> holds;
+        play_place place;
+        const char* root;  // relative to the folder
+    } cases[] = {
+        {"carte", {"Nintendo 3DS"}, play_place::card_root, "."},
+        {"carte-luma", {"luma", "DCIM"}, play_place::card_root, "."},
+        {"azahar", {"load", "sdmc", "nand"}, play_place::emulator, "."},
+        {"azahar2/load/mods", {}, play_place::emulator, "../.."},
+        {"seulement-load", {"load"}, play_place::folder, ""},
+        {"jeux", {"Nintendo"}, play_place::folder, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.folder);
+        const fs::path at = dir.path() / k.folder;
+        fs::create_directories(at);
+        for (const char* sub : k.holds) fs::create_directory(at / sub);
+        const output_place found = place_of(QString::fromStdString(at.string()));
+        EXPECT_EQ(found.place, k.place);
+        if (*k.root)
+            EXPECT_EQ(QDir(found.root).canonicalPath(),
+                      QDir(QString::fromStdString((at / k.root).string())).canonicalPath());
+        else
+            EXPECT_TRUE(found.root.isEmpty());
+    }
+    // a file named like the folder is no folder
+    fs::create_directories(dir.path() / "faux");
+    test_support::write_file(dir.file("faux/Nintendo 3DS"), text("x"));
+    EXPECT_EQ(place_of(QString::fromStdString(dir.file("faux"))).place, play_place::folder);
+}
+
+// "Appliquer" into a card's root asks first which way to play, in the
+// catalogue's words where it has them: a cancel does nothing at all, the CIA
+// is written as anywhere else; an ordinary folder asks nothing.
+TEST_F(flow, an_apply_into_a_card_asks_the_way_to_play_first) {
+    std::filesystem::create_directories(dir.path() / "out" / "Nintendo 3DS");
+    catalogue[QStringLiteral("lumaway")] = QStringLiteral("Luma, du catalogue");
+    start(builtin_patcher());
+    press(game);
+    press(out);
+
+    windows.way_answer.reset();
+    log.clear();
+    jobs = 0;
+    press(apply);
+    EXPECT_EQ(log, log_t{"askway cancel"});
+    EXPECT_EQ(jobs, 0);
+    EXPECT_FALSE(std::filesystem::exists(test_support::fspath(output("jeu patché.cia"))));
+    EXPECT_EQ(windows.asked.title, ed.texts.way_title);
+    EXPECT_EQ(windows.asked.text, ed.texts.card_question);
+    EXPECT_EQ(windows.asked.cia.label, ed.texts.cia_way.label);
+    EXPECT_EQ(windows.asked.folder_form.label, QStringLiteral("Luma, du catalogue"));
+    EXPECT_EQ(windows.asked.folder_form.note, ed.texts.luma_way.note);
+
+    windows.way_answer = play_way::cia;
+    log.clear();
+    press(apply);
+    EXPECT_EQ(log, (log_t{"askway cia", "stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"}));
+    EXPECT_EQ(test_support::read_file(output("jeu patché.cia")), expected(game_pieces, new_game));
+
+    // an emulator's folder offers its mods
+    std::filesystem::remove_all(dir.path() / "out" / "Nintendo 3DS");
+    for (const char* sub : {"load", "sdmc"}) std::filesystem::create_directory(dir.path() / "out" / sub);
+    log.clear();
+    press(apply);
+    EXPECT_EQ(log.front(), "askway cia");
+    EXPECT_EQ(windows.asked.text, ed.texts.emulator_question);
+    EXPECT_EQ(windows.asked.folder_form.label, ed.texts.emulator_way.label);
+
+    // anywhere else: no question; a DLC alone is always a CIA
+    std::filesystem::remove_all(dir.path() / "out" / "load");
+    log.clear();
+    press(apply);
+    EXPECT_EQ(log.front(), "stop");
+    std::filesystem::create_directory(dir.path() / "out" / "luma");
+    start(builtin_patcher());
+    press(dlc);
+    press(out);
+    log.clear();
+    press(apply);
+    EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"}));
+}
+
+// The game patched for the card's game patching lands in its title's folder
+// there, the DLC's CIA beside it, and the success says where each went.
+TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
+    const test_support::translation t = test_support::translated_game(false);
+    test_support::write_file(dir.file("jeu.cia"), t.original);
+    test_support::write_file(dir.file("jeu-fr.cia"), t.translated);
+    const engine::romfs_extent o = engine::locate_romfs(dir.file("jeu.cia"), engine::target::game);
+    const engine::romfs_extent n = engine::locate_romfs(dir.file("jeu-fr.cia"), engine::target::game);
+    auto part = [](const bytes& b, std::uint64_t from, std::uint64_t to) {
+        return bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    test_support::write_file(dir.file("patches/gameromfs.bsdiff"),
+                             test_support::bsdiff(part(t.original, o.offset, o.offset + o.size),
+                                                  part(t.translated, n.offset, n.offset + n.size)));
+    test_support::write_file(dir.file("patches/head.bin"), part(t.translated, 0, n.offset));
+    test_support::write_file(dir.file("patches/foot.bin"), part(t.translated, n.offset + n.size, t.translated.size()));
+    std::filesystem::create_directories(dir.path() / "out" / "Nintendo 3DS");
+
+    start(builtin_patcher());
+    ed.game_digest = engine::romfs_digest(dir.file("jeu.cia"), engine::target::game);
+    press({handler::exploregame, "jeu.cia"});
+    press(dlc);
+    press(out);
+    windows.way_answer = play_way::folder_form;
+    log.clear();
+    press(apply);
+    EXPECT_EQ(log,
+              (log_t{"askway folder", "stop", "playsound prendca", "playmusic applied",
+                     "confirm " + (ed.texts.luma_done + QLatin1Char('\n') + ed.texts.dlc_cia_done).toStdString()}));
+    const std::filesystem::path title = dir.path() / "out" / "luma" / "titles" / "00040000000F7C40";
+    EXPECT_TRUE(std::filesystem::is_regular_file(title / "code.bin"));
+    for (const std::string& changed : t.changed)
+        EXPECT_TRUE(std::filesystem::is_regular_file(title / "romfs" / changed)) << changed;
+    EXPECT_FALSE(std::filesystem::exists(test_support::fspath(output("jeu patché.cia")))) << "no CIA of the game";
+    EXPECT_EQ(test_support::read_file(output("dlc patché.cia")), expected(dlc_pieces, new_dlc));
 }

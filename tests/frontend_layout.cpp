@@ -271,6 +271,44 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
         poll.start(20);
         EXPECT_FALSE(w->windows().ask_stop()) << "Escape goes on with the patch";
         EXPECT_TRUE(walked);
+
+        // The question before an apply into a card's root or an emulator's
+        // folder, with the built-in texts: walked while open, then cancelled.
+        const edition_texts& t = ed.texts;
+        for (const auto& [name, question] :
+             {std::pair{"the question on a card",
+                        way_question{t.way_title, t.card_question, t.cia_way, t.luma_way, t.way_cancel}},
+              std::pair{"the question in an emulator's folder",
+                        way_question{t.way_title, t.emulator_question, t.cia_way, t.emulator_way, t.way_cancel}}}) {
+            bool seen = false;
+            QTimer look;
+            QObject::connect(&look, &QTimer::timeout, [&, name = name] {
+                auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                if (!box || !box->isVisible() || (on_screen() && !box->windowHandle()->isExposed())) return;
+                walk(box, name);
+                EXPECT_EQ(box->windowTitle(), t.way_title);
+                EXPECT_EQ(box->findChildren<QPushButton*>().size(), 3);
+                seen = true;
+                box->reject();
+            });
+            look.start(20);
+            EXPECT_FALSE(w->windows().ask_way_to_play(question).has_value()) << "cancelled";
+            EXPECT_TRUE(seen) << name;
+        }
+        // Where the outputs went, the DLC's CIA line added: within the
+        // success pop-up.
+        for (const QString& said :
+             {t.luma_done + QLatin1Char('\n') + t.dlc_cia_done, t.emulator_done + QLatin1Char('\n') + t.dlc_cia_done}) {
+            const QStringList lines = said.split(QLatin1Char('\n'));
+            EXPECT_LE(lines.size(), 4);
+            for (const QString& line : lines) EXPECT_LE(line.size(), 35) << line.toStdString();
+            w->windows().confirm(said);
+            QWidget* popup = newest(*w);
+            ASSERT_NE(popup, nullptr);
+            EXPECT_TRUE(wait_for([&] { return !on_screen() || popup->windowHandle()->isExposed(); }));
+            walk(popup, said.toStdString());
+            popup->close();
+        }
     }
 }
 

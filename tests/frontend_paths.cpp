@@ -45,6 +45,7 @@ struct fake_popups : popups {
     void confirm(const QString& text) override { log.push_back("confirm " + text.toStdString()); }
     void notice(const QString& text) override { log.push_back("notice " + text.toStdString()); }
     bool ask_stop() override { return false; }
+    std::optional<play_way> ask_way_to_play(const way_question&) override { return play_way::cia; }
     void credits() override {}
     void callback(const QString&) override {}
 };

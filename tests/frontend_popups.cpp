@@ -336,6 +336,7 @@ struct recording_popups : popups {
     void confirm(const QString&) override {}
     void notice(const QString&) override {}
     bool ask_stop() override { return false; }
+    std::optional<play_way> ask_way_to_play(const way_question&) override { return play_way::cia; }
     void credits() override {}
     void callback(const QString& url) override { opened.push_back(url); }
 };

@@ -9,6 +9,7 @@
 
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "frontend/resources.hpp"
@@ -115,6 +116,26 @@ void controller::set_path(selection s, const QString& text) {
 }
 
 QString controller::text(const char* key) const { return lookup(catalogue_, QString::fromUtf8(key)); }
+
+QString controller::text_or_given(const char* key, const QString& fallback) const {
+    const auto found = catalogue_.find(QString::fromUtf8(key));
+    return found != catalogue_.end() ? found->second : fallback;
+}
+
+way_question controller::way_question_for(play_place place) const {
+    const edition_texts& t = edition_.texts;
+    const bool card = place == play_place::card_root;
+    way_question q;
+    q.title = t.way_title;
+    q.cancel = t.way_cancel;
+    q.text =
+        card ? text_or_given("cardquestion", t.card_question) : text_or_given("emulatorquestion", t.emulator_question);
+    q.cia = {text_or_given("ciaway", t.cia_way.label), text_or_given("ciawaynote", t.cia_way.note)};
+    const way_option& form = card ? t.luma_way : t.emulator_way;
+    q.folder_form = {text_or_given(card ? "lumaway" : "emulatorway", form.label),
+                     text_or_given(card ? "lumawaynote" : "emulatorwaynote", form.note)};
+    return q;
+}
 
 QString controller::text_or(const char* key, engine::target t) const {
     const auto found = catalogue_.find(QString::fromUtf8(key));
@@ -528,6 +549,25 @@ void controller::check_outputs(const std::vector<engine::target>& targets) {
     }
 }
 
+bool controller::produce_folder_form(const output_place& place) {
+    const std::string cia = gamepath_.toStdString();
+    const std::string root = place.root.toStdString();
+    const engine::folder_form form =
+        place.place == play_place::card_root ? engine::folder_form::luma : engine::folder_form::emulator;
+    if (edition_.source == piece_origin::folder) {
+        const std::string folder = resource_path(QStringLiteral("patches")).toStdString();
+        return work([&](engine::progress& p) {
+            engine::folder_pieces pieces(folder, engine::target::game);
+            engine::produce_folder(form, cia, pieces, root, p);
+        });
+    }
+    const std::string patch = patchpath_.toStdString();
+    return work([&](engine::progress& p) {
+        engine::patch_file_pieces pieces(patch, engine::target::game);
+        engine::produce_folder(form, cia, pieces, root, p);
+    });
+}
+
 const char* controller::broken_output_key(engine::target t) {
     const std::string cia = (t == engine::target::game ? gamepath_ : dlcpath_).toStdString();
     const std::string& expected = t == engine::target::game ? edition_.game_digest : edition_.dlc_digest;
@@ -555,6 +595,18 @@ void controller::applypatch() noexcept {
         std::vector<engine::target> targets;
         if (!gamepath_.isEmpty()) targets.push_back(engine::target::game);
         if (!dlcpath_.isEmpty()) targets.push_back(engine::target::dlc);
+
+        // Into a memory card's root or an emulator's folder the player first
+        // chooses the way to play; the DLC is always a CIA.
+        std::optional<output_place> form_place;
+        if (!gamepath_.isEmpty()) {
+            const output_place place = place_of(applypath_);
+            if (place.place != play_place::folder) {
+                const std::optional<play_way> way = windows_.ask_way_to_play(way_question_for(place.place));
+                if (!way) return;  // cancelled: nothing is done
+                if (*way == play_way::folder_form) form_place = place;
+            }
+        }
         applying_ = true;
 
         // The progress window says which output it works on until the end.
@@ -569,7 +621,9 @@ void controller::applypatch() noexcept {
         // An output that would replace a file the player chose is refused
         // before anything is done.
         try {
-            check_outputs(targets);
+            std::vector<engine::target> cias = targets;
+            if (form_place) std::erase(cias, engine::target::game);
+            check_outputs(cias);
         } catch (const engine::error& e) {
             windows_.error(text_or(output_key(e.fault(), targets.front()), targets.front()));
             sound_.playmusic("main");
@@ -590,7 +644,7 @@ void controller::applypatch() noexcept {
             };
             bool done = false;
             try {
-                done = produce(t);
+                done = game && form_place ? produce_folder_form(*form_place) : produce(t);
             } catch (const engine::error& e) {
                 // No room, a folder that cannot be written, a file too large
                 // for the card, a dump gone or changed: said as such where
@@ -621,7 +675,17 @@ void controller::applypatch() noexcept {
         }
         emit apply_step({});
         sound_.playmusic("applied");
-        windows_.confirm(text("patchconfirm"));
+        if (!form_place) {
+            windows_.confirm(text("patchconfirm"));
+            return;
+        }
+        // Where each output went: the game's folder, the DLC's CIA beside it.
+        const bool card = form_place->place == play_place::card_root;
+        QString said = card ? text_or_given("lumaconfirm", edition_.texts.luma_done)
+                            : text_or_given("emulatorconfirm", edition_.texts.emulator_done);
+        if (!dlcpath_.isEmpty())
+            said += QLatin1Char('\n') + text_or_given("dlcciaconfirm", edition_.texts.dlc_cia_done);
+        windows_.confirm(said);
     });
 }
 

@@ -74,6 +74,25 @@ edition_texts french_texts() {
         "presse-papiers : collez-la dans la\n"
         "barre d'adresse de votre navigateur.");
     t.startup_failed = QStringLiteral("Le programme ne peut pas démarrer");
+    t.way_title = QStringLiteral("Comment jouer ?");
+    t.way_cancel = QStringLiteral("Annuler");
+    t.card_question =
+        QStringLiteral("Ce dossier est la racine d'une carte mémoire.\nComment voulez-vous jouer à la traduction ?");
+    t.emulator_question =
+        QStringLiteral("Ce dossier est celui d'un émulateur.\nComment voulez-vous jouer à la traduction ?");
+    t.cia_way = {QStringLiteral("Installer un CIA"),
+                 QStringLiteral("Un CIA patché, à installer avec un gestionnaire de titres (FBI).")};
+    t.luma_way = {QStringLiteral("Patch du jeu avec Luma3DS"),
+                  QStringLiteral("Activez « Enable game patching » dans Luma3DS ; le jeu original "
+                                 "reste installé ou dans la fente.")};
+    t.emulator_way = {QStringLiteral("Mods de l'émulateur"),
+                      QStringLiteral("Le jeu original reste dans l'émulateur, qui lit la traduction "
+                                     "dans son dossier load/mods.")};
+    t.luma_done = QStringLiteral(
+        "Bravo ! La traduction est dans\nluma/titles sur la carte. Activez\nle patch du jeu dans Luma3DS.");
+    t.emulator_done =
+        QStringLiteral("Bravo ! La traduction est dans\nload/mods de l'émulateur.\nLancez-y le jeu original.");
+    t.dlc_cia_done = QStringLiteral("Le DLC est un CIA, dans ce dossier.");
     return t;
 }
 

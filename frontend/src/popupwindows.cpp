@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QDialog>
 #include <QMessageBox>
+#include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
@@ -216,6 +218,47 @@ bool popup_windows::ask_stop() {
     question.setWindowModality(Qt::ApplicationModal);
     question.exec();
     return question.clickedButton() == stop;
+}
+
+std::optional<play_way> popup_windows::ask_way_to_play(const way_question& question) {
+    // One window before any work: each way a button with a line on what it
+    // needs under it, and "Annuler".
+    QDialog dialog(owner_ ? owner_->window() : nullptr);
+    dialog.setWindowTitle(question.title);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setFont(program_font());
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* text = new QLabel(question.text, &dialog);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(text);
+    std::optional<play_way> chosen;
+    auto add_way = [&](const way_option& option, play_way way) {
+        auto* button = new text_button(option.label, &dialog);
+        if (edition_.buttons == button_kind::classic) button->setStyle(classic_style());
+        auto* note = new QLabel(option.note, &dialog);
+        note->setTextFormat(Qt::PlainText);
+        note->setBuddy(button);
+        button->setAccessibleDescription(option.note);
+        layout->addSpacing(6);
+        layout->addWidget(button, 0, Qt::AlignLeft);
+        layout->addWidget(note);
+        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &chosen, way] {
+            chosen = way;
+            dialog.accept();
+        });
+        return button;
+    };
+    QPushButton* cia = add_way(question.cia, play_way::cia);
+    add_way(question.folder_form, play_way::folder_form);
+    auto* cancel = new text_button(question.cancel, &dialog);
+    if (edition_.buttons == button_kind::classic) cancel->setStyle(classic_style());
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    layout->addSpacing(6);
+    layout->addWidget(cancel, 0, Qt::AlignRight);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    cia->setFocus();
+    dialog.exec();
+    return chosen;
 }
 
 bool popup_windows::report_open() const {

@@ -16,6 +16,7 @@
 #include "frontend/dialogs.hpp"
 #include "frontend/edition.hpp"
 #include "frontend/keys.hpp"
+#include "frontend/playways.hpp"
 #include "frontend/popups.hpp"
 #include "frontend/worker.hpp"
 
@@ -133,6 +134,14 @@ private:
     void remember(const QString& chosen, bool is_folder);
     // Produces one output; false when the player cancelled it.
     bool produce(engine::target t);
+    // The game's output in the folder form of place (game patching from the
+    // card, the emulator's mods); false when the player cancelled it.
+    bool produce_folder_form(const output_place& place);
+    // The question for an apply into place, its texts from the catalogue
+    // where it has them.
+    way_question way_question_for(play_place place) const;
+    // The text of key, or fallback where the catalogue lacks it.
+    QString text_or_given(const char* key, const QString& fallback) const;
     // Fails with fault::output_is_input when an output would replace one
     // of the files chosen (the dumps, the patch file) or the shipped pieces;
     // checked before any work, for every output whose name is known.

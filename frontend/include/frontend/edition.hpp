@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/dialogs.hpp"
+#include "frontend/playways.hpp"
 
 namespace frontend {
 
@@ -95,6 +96,19 @@ struct edition_texts {
     QString stop_no;
     QString no_browser;      // a link with no browser to open it
     QString startup_failed;  // the start-up failure report, before what failed
+    // The question before an apply into a card's root or an emulator's
+    // folder: its title and cancel button, and the catalogue's texts where
+    // it lacks them (the keys below).
+    QString way_title;
+    QString way_cancel;
+    QString card_question;      // "cardquestion"
+    QString emulator_question;  // "emulatorquestion"
+    way_option cia_way;         // "ciaway", "ciawaynote"
+    way_option luma_way;        // "lumaway", "lumawaynote"
+    way_option emulator_way;    // "emulatorway", "emulatorwaynote"
+    QString luma_done;          // "lumaconfirm": the success text of the card's form
+    QString emulator_done;      // "emulatorconfirm"
+    QString dlc_cia_done;       // "dlcciaconfirm": the line added for the DLC's CIA
 };
 
 struct credits_spec {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <QString>
+#include <optional>
+
+#include "frontend/playways.hpp"
 
 namespace frontend {
 
@@ -16,6 +19,10 @@ public:
     // Asks, while a patch is written, whether to stop it and quit; true:
     // stop. Returns once the player has answered.
     virtual bool ask_stop() = 0;
+    // Asks, before an apply into a memory card's root or an emulator's
+    // folder, which way to play; nothing when the player cancels. Returns
+    // once the player has answered.
+    virtual std::optional<play_way> ask_way_to_play(const way_question& question) = 0;
     virtual void credits() = 0;
     virtual void callback(const QString& url) = 0;
     // True while an error or success pop-up opened by error() or confirm()

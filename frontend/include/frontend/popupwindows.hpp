@@ -64,6 +64,7 @@ public:
     void confirm(const QString& text) override;
     void notice(const QString& text) override;
     bool ask_stop() override;
+    std::optional<play_way> ask_way_to_play(const way_question& question) override;
     void credits() override;
     void callback(const QString& url) override;
     bool report_open() const override;
