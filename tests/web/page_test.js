@@ -1,0 +1,409 @@
+// Both editions' pages in Chromium, as a player uses them: the window and
+// its title, a refused file and its pop-up, a whole patch through
+// downloads (the outputs' MD5 against patched.md5), a cancel, a failed
+// output, and a patch without cross-origin isolation (the module without
+// threads). The pages are served from 127.0.0.1 by a server of the test's
+// own, with the isolation headers or without; no request may go anywhere
+// else. Screenshots of the window and of every pop-up go to WORK/screenshots.
+//
+//   node page_test.js SITE WORK       SITE: what scripts/web-release wrote
+//
+// Needs playwright-core (NODE_PATH) and chromium on PATH (or CHROMIUM).
+// Exit status 0 all passed, 1 a case failed, 3 Chromium cannot start.
+'use strict';
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const [site, work] = process.argv.slice(2).map((p) => p && path.resolve(p));
+if (!work) {
+  console.error('usage: node page_test.js SITE WORK');
+  process.exit(2);
+}
+const catalogue = require(path.join(site, 'file-patcher', 'catalogue.js'));
+const shots = path.join(work, 'screenshots');
+
+// ------------------------------------------------------------ the server
+
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+                '.wasm': 'application/wasm', '.json': 'application/json', '.png': 'image/png', '.wav': 'audio/wav',
+                '.ttf': 'font/ttf', '.txt': 'text/plain; charset=utf-8', '.css': 'text/css' };
+
+// Serves SITE; isolated: with the two headers that make the page
+// cross-origin isolated (so the module has threads).
+function serve(isolated) {
+  const server = http.createServer((request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const file = path.join(site, decodeURIComponent(url.pathname));
+    if (!file.startsWith(site + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    const headers = { 'Content-Type': types[path.extname(file)] || 'application/octet-stream',
+                      'Cache-Control': 'no-store' };
+    if (isolated) {
+      headers['Cross-Origin-Opener-Policy'] = 'same-origin';
+      headers['Cross-Origin-Embedder-Policy'] = 'require-corp';
+      headers['Cross-Origin-Resource-Policy'] = 'same-origin';
+    }
+    response.writeHead(200, headers);
+    fs.createReadStream(file).pipe(response);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function find_chromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter))
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch (e) {
+        // not here
+      }
+    }
+  return null;
+}
+
+// ------------------------------------------------------------ the samples
+
+function md5(file) {
+  return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
+}
+
+function expected_outputs(edition) {
+  const lines = fs.readFileSync(path.join(site, 'samples', edition, 'patched.md5'), 'utf8').trim().split('\n');
+  return new Map(lines.map((line) => [line.slice(34), line.slice(0, 32)]));
+}
+
+function texts_of(edition) {
+  const e = JSON.parse(fs.readFileSync(path.join(site, edition, 'edition.json'), 'utf8'));
+  const bytes = fs.readFileSync(path.join(site, edition, 'UI', e.catalogue));
+  return { edition: e, texts: e.format === 'sectioned' ? catalogue.loadtxt(bytes) : catalogue.loadjson(bytes) };
+}
+
+// A copy of a sample the case may spoil.
+function sample(edition, name, as) {
+  const dir = path.join(work, 'files', as || 'plain');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  fs.copyFileSync(path.join(site, 'samples', edition, name), file);
+  return file;
+}
+
+// Whether the cues of seq were started in that order (others between).
+function in_order(sounds, seq) {
+  let at = 0;
+  for (const s of sounds) if (at < seq.length && s === seq[at]) at++;
+  return at === seq.length;
+}
+
+// ------------------------------------------------------------ the page
+
+class player {
+  constructor(context, page, origin, edition) {
+    this.context = context;
+    this.page = page;
+    this.origin = origin;
+    this.edition = edition;
+    this.downloads = [];
+    page.on('download', (d) => this.downloads.push(d));
+  }
+
+  async open() {
+    await this.page.goto(`${this.origin}/${this.edition}/index.html`);
+    await this.page.waitForSelector('#screen[data-ready]');
+    assert.equal(await this.page.getAttribute('#screen', 'data-ready'), 'true',
+                 await this.page.textContent('#screen'));
+    await this.page.evaluate(() => patcher.engine.ready);
+  }
+
+  // Chooses file in the picker that the button of action opens; null: the
+  // picker is cancelled.
+  async choose(action, file) {
+    const [chooser] = await Promise.all([this.page.waitForEvent('filechooser'),
+                                         this.page.click(`.main button[data-action=${action}]`)]);
+    await chooser.setFiles(file ? [file] : []);
+    await this.idle();
+  }
+
+  async idle() {
+    await this.page.waitForFunction(() => !patcher.working);
+  }
+
+  field(name) {
+    return this.page.inputValue(`.main input[data-field=${name}]`);
+  }
+
+  // The open pop-ups besides the main window: [{ kind, title, text }].
+  popups() {
+    return this.page.$$eval('.window:not(.main):not(.progress)', (all) => all.map((w) => ({
+      kind: ['popup', 'credits'].find((k) => w.classList.contains(k)),
+      title: w.querySelector('.title').textContent,
+      text: (w.querySelector('.inside .text, .inside .credits-text') || {}).textContent,
+    })));
+  }
+
+  async shot(what, selector) {
+    fs.mkdirSync(shots, { recursive: true });
+    await this.page.locator(selector).last().screenshot({ path: path.join(shots, `${this.edition}-${what}.png`) });
+  }
+
+  async ok(kind) {
+    await this.page.click(`.window.${kind} button.ok >> nth=-1`);
+  }
+
+  sounds() {
+    return this.page.evaluate(() => patcher.sound.started.slice());
+  }
+
+  async saved(count) {
+    const deadline = Date.now() + 20000;
+    while (this.downloads.length < count && Date.now() < deadline) await this.page.waitForTimeout(50);
+    const files = new Map();
+    for (const d of this.downloads.splice(0)) {
+      const file = path.join(work, 'downloads', `${Date.now()}-${d.suggestedFilename()}`);
+      await d.saveAs(file);
+      files.set(d.suggestedFilename(), file);
+    }
+    return files;
+  }
+}
+
+// ------------------------------------------------------------ the cases
+
+async function main() {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const executable = find_chromium();
+  if (!executable) {
+    console.log('page tests: skipped: no chromium on PATH (scripts/deps installs it)');
+    process.exit(3);
+  }
+  const servers = { isolated: await serve(true), plain: await serve(false) };
+  const origin = (s) => `http://127.0.0.1:${s.address().port}`;
+  const origins = [origin(servers.isolated), origin(servers.plain)];
+  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+                '--disable-sync', '--disable-quic'];
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-')), {
+      executablePath: executable, headless: true, args, acceptDownloads: true, viewport: { width: 800, height: 700 },
+    });
+  } catch (e) {
+    console.log(`page tests: skipped: Chromium cannot start (${executable}): ${e.message.split('\n')[0]}`);
+    process.exit(3);
+  }
+  // Every request of every page and worker, for the check that none left.
+  const requests = [];
+  context.on('request', (r) => requests.push(r.url()));
+
+  let failed = 0;
+  async function test(name, body) {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    try {
+      await body(page);
+      assert.deepEqual(errors, [], 'errors in the page');
+      console.log(`ok    ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL  ${name}\n${e.stack || e}`);
+    } finally {
+      await page.close();
+    }
+  }
+
+  for (const edition of ['file-patcher', 'builtin-patcher']) {
+    const { edition: e, texts } = texts_of(edition);
+    const expected = expected_outputs(edition);
+    const builtin = edition === 'builtin-patcher';
+
+    await test(`${edition}: the window, its widgets and its title; threads where isolated`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      assert.equal(await page.title(), texts.get('patchtitle'));
+      assert.equal(await page.textContent('.main .titlebar .title'), texts.get('patchtitle'));
+      assert.equal(await page.evaluate(() => patcher.engine.threads), true);
+      const inside = await page.$eval('.main .inside', (w) => [w.clientWidth, w.clientHeight]);
+      assert.deepEqual(inside, [e.width, e.height]);
+      // every widget of the description, in its order, where it says
+      const shown = await page.$$eval('.main .inside > .widget', (all) => all.map((w) => ({
+        x: w.offsetLeft, y: w.offsetTop, text: w.tagName === 'INPUT' ? w.value : (w.alt !== undefined ? w.alt : w.textContent),
+        tag: w.tagName, disabled: w.disabled === true, right: w.offsetLeft + w.offsetWidth,
+        bottom: w.offsetTop + w.offsetHeight,
+      })));
+      assert.equal(shown.length, e.widgets.length);
+      e.widgets.forEach((spec, i) => {
+        const w = shown[i];
+        assert.deepEqual([w.x, w.y], [spec.x, spec.y], `${spec.kind} ${spec.text}`);
+        assert.ok(w.right <= e.width && w.bottom <= e.height, `${spec.kind} ${spec.text} inside the window`);
+        if (spec.kind === 'label' || spec.kind === 'button' || spec.kind === 'text_link') assert.equal(w.text, spec.text);
+        if (spec.kind === 'catalogue_label') assert.equal(w.text, texts.get(spec.text));
+        if (spec.kind === 'button') assert.equal(w.disabled, spec.action === 'applypatch' ? true : !spec.enabled, spec.text);
+        if (spec.kind === 'field') assert.equal(w.text, spec.field === 'applypath' ? 'Téléchargements' : '');
+      });
+      // a field ends before the button of its row
+      for (let i = 0; i < e.widgets.length; ++i)
+        if (e.widgets[i].kind === 'field' && e.widgets[i + 1] && e.widgets[i + 1].kind === 'button')
+          assert.ok(shown[i].right < shown[i + 1].x, `field ${e.widgets[i].field} clear of its button`);
+      assert.deepEqual(await p.sounds(), ['main (loop)']);
+      await p.shot('window', '.main');
+    });
+
+    await test(`${edition}: a refused file gets its pop-up, a cancelled picker changes nothing`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      // the DLC in the base-game row
+      await p.choose('exploregame', sample(edition, 'dlc.cia'));
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlcinbaseerror') }]);
+      assert.equal(await p.field('gamepath'), '');
+      assert.ok(in_order(await p.sounds(), ['open', 'objection']), (await p.sounds()).join(' '));
+      await p.shot('refused', '.window.popup');
+      // no new work while the pop-up waits for its "Ok"
+      await page.click('.main button[data-action=exploregame]');
+      assert.equal((await p.popups()).length, 1);
+      await p.ok('popup');
+      assert.deepEqual(await p.popups(), []);
+      if (!builtin) {
+        await p.choose('explorepatch', sample(edition, 'jeu-de-base.cia'));
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('patcherror') }]);
+        assert.equal(await p.field('patchpath'), '');
+        await p.ok('popup');
+      }
+      // accepted, then a cancelled picker: kept, no pop-up
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      await p.choose('exploregame', null);
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      assert.deepEqual(await p.popups(), []);
+      assert.ok(in_order(await p.sounds(), ['close', 'open', 'objection']), (await p.sounds()).join(' '));
+    });
+
+    // A whole patch: every output as a download with the MD5 of
+    // patched.md5, then the success pop-up, and the credits behind its "Ok".
+    const patch_all = async (p, shoot) => {
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      assert.equal(await p.page.isEnabled('.main button[data-action=applypatch]'), true);
+      await p.page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Patch réussi!', text: texts.get('patchconfirm') }]);
+      const files = await p.saved(expected.size);
+      assert.deepEqual([...files.keys()].sort(), [...expected.keys()].sort());
+      for (const [name, file] of files) assert.equal(md5(file), expected.get(name), name);
+      if (shoot) await p.shot('success', '.window.popup');
+      await p.ok('popup');
+      await p.page.waitForSelector('.window.credits button.ok');
+      const [credits] = await p.popups();
+      assert.equal(credits.kind, 'credits');
+      assert.equal(credits.title, 'Crédits');
+      assert.equal(credits.text, fs.readFileSync(path.join(site, edition, 'UI', 'credits.txt'), 'utf8'));
+      if (shoot) await p.shot('credits', '.window.credits');
+      assert.ok(in_order(await p.sounds(), ['prendca', 'applied (loop)']), (await p.sounds()).join(' '));
+      assert.equal((await p.sounds()).pop(), 'applied (loop)', 'the credits behind the success leave the music');
+      await p.ok('credits');
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+    };
+
+    await test(`${edition}: a whole patch through downloads gives patched.md5`, async (page) => {
+      const before = requests.length;
+      await patch_all(new player(context, page, origins[0], edition), true);
+      const elsewhere = requests.slice(before).filter((u) => !u.startsWith(`${origins[0]}/`) && !u.startsWith('blob:'));
+      assert.deepEqual(elsewhere, [], 'requests for anything but the page\'s own files');
+    });
+
+    await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {
+      const p = new player(context, page, origins[1], edition);
+      await patch_all(p, false);
+      assert.equal(await page.evaluate(() => patcher.engine.threads), false);
+    });
+
+    await test(`${edition}: "Annuler" stops the apply; what was written before is said`, async (page) => {
+      // Without threads a cancel ends the worker at once, whatever the size
+      // of the samples; the page then starts another.
+      const p = new player(context, page, origins[1], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      // "Annuler" at the first report of the last output's apply
+      await page.evaluate((last) => {
+        const page = patcher;
+        const told = page.engine.onprogress;
+        page.engine.onprogress = (stage, done, total) => {
+          told(stage, done, total);
+          if (stage === 'apply' && page.caption.startsWith(last)) {
+            page.engine.onprogress = told;
+            page.open_progress();
+            page.progress.frame.dataset.seen = 'true';
+            page.progress.cancel.click();
+          }
+        };
+      }, builtin ? 'DLC' : 'Jeu de base');
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal(await page.$('.window.progress'), null, 'the progress window closed');
+      const files = await p.saved(builtin ? 1 : 0);
+      if (builtin) {
+        // the base game was written before the DLC was cancelled
+        assert.deepEqual([...files.keys()], [...expected.keys()].slice(0, 1));
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlccancelled') }]);
+        await p.shot('cancelled', '.window.popup');
+        await p.ok('popup');
+      } else {
+        assert.deepEqual([...files.keys()], []);
+        assert.deepEqual(await p.popups(), []);
+      }
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+      // the engine takes work again
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      await page.evaluate(() => { patcher.engine.onprogress = (s, d, t) => patcher.progressed(s, d, t); });
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      assert.equal((await p.saved(expected.size)).size, expected.size);
+    });
+
+    await test(`${edition}: a dump that changed since it was chosen fails its output, said in a pop-up`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      const game = sample(edition, 'jeu-de-base.cia', 'spoiled');
+      await p.choose('exploregame', game);
+      let spoiled = game;
+      if (builtin) spoiled = sample(edition, 'dlc.cia', 'spoiled');
+      if (builtin) await p.choose('exploredlc', spoiled);
+      fs.truncateSync(spoiled, 4096);
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      const text = builtin ? `${texts.get('unknowndlcpatcherror')}\n${texts.get('gameonlywritten')}`
+                           : texts.get('unknowngamepatcherror');
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text }]);
+      await p.shot('failed', '.window.popup');
+      const files = await p.saved(builtin ? 1 : 0);
+      assert.equal(files.size, builtin ? 1 : 0);
+      if (builtin) assert.equal(md5(files.get([...expected.keys()][0])), [...expected.values()][0]);
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+    });
+  }
+
+  await context.close();
+  for (const s of Object.values(servers)) s.close();
+  console.log(`screenshots in ${shots}`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

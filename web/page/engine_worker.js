@@ -1,0 +1,179 @@
+// The page's worker: it holds the engine's module (with threads where the
+// page is cross-origin isolated, else without) and the files the player
+// chose, and runs the page's requests one at a time.
+//
+// Page to worker:
+//   { op: 'file', path, file }             a File (or Blob) under path
+//   { op: 'pieces', names }                the edition's pieces, fetched from patches/
+//   { op: 'step', id, call, args }         call: checkDump, checkPatch, inspectDump
+//   { op: 'apply', id, target, dump, kind, pieces, name }
+//   { op: 'cancel' }
+// Worker to page:
+//   { op: 'ready', threads }  { op: 'failed', message }
+//   { op: 'progress', stage, done, total }
+//   { op: 'result', id, result }           result as the module gives it; for
+//                                          apply, with file: the output written
+//
+// An output is written into the origin's private file system (on disk,
+// never whole in memory), read back and checked there by the engine; once
+// the engine keeps it under its name, the page saves that file as a
+// download. What an earlier visit left there is removed when the page
+// starts its first worker (named 'first').
+'use strict';
+
+const threads = self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
+const module_name = threads ? 'engine-threads' : 'engine-single';
+const staging = 'sorties';
+let engine = null;
+
+function post(message) {
+  self.postMessage(message);
+}
+
+async function staging_folder() {
+  const root = await navigator.storage.getDirectory();
+  return root.getDirectoryHandle(staging, { create: true });
+}
+
+async function clear_staging() {
+  const root = await navigator.storage.getDirectory();
+  try {
+    await root.removeEntry(staging, { recursive: true });
+  } catch (e) {
+    // nothing there yet
+  }
+}
+
+// The output folder the engine writes into: one new file, opened before
+// the step starts (the engine's calls are synchronous, opening is not).
+async function output_folder(stem) {
+  const folder = await staging_folder();
+  const handle = await folder.getFileHandle(stem, { create: true });
+  const access = await handle.createSyncAccessHandle();
+  access.truncate(0);
+  let free;
+  try {
+    const { quota, usage } = await navigator.storage.estimate();
+    if (typeof quota === 'number' && typeof usage === 'number') free = Math.max(0, quota - usage);
+  } catch (e) {
+    // room not known: the writes tell
+  }
+  const state = { handle, access, open: true, kept: null, made: false };
+  state.folder = {
+    freeSpace: free,
+    create() {
+      if (state.made) throw Object.assign(new Error('one output per step'), { fault: 'other' });
+      state.made = true;
+      return {
+        write(offset, bytes) {
+          const n = state.access.write(bytes, { at: offset });
+          if (n !== bytes.length) throw Object.assign(new Error('short write'), { fault: 'disk_full' });
+        },
+        read: (offset, into) => state.access.read(into, { at: offset }),
+        size: () => state.access.getSize(),
+        flush: () => state.access.flush(),
+        commit(name) {
+          state.access.flush();
+          state.access.close();
+          state.open = false;
+          state.kept = name;
+        },
+        discard() {
+          if (state.open) state.access.close();
+          state.open = false;
+        },
+      };
+    },
+  };
+  return state;
+}
+
+let outputs = 0;
+
+async function apply(message) {
+  const stem = `sortie-${Date.now()}-${++outputs}`;
+  const out = await output_folder(stem);
+  const where = `/sorties/${stem}`;
+  engine.files.addFolder(where, out.folder);
+  let result;
+  try {
+    result = await engine.apply(message.target, message.dump, message.kind, message.pieces, where, message.name);
+  } finally {
+    engine.files.remove(where);
+    if (out.open) out.access.close();
+  }
+  if (result.written && out.kept) {
+    result.file = await out.handle.getFile();
+  } else {
+    await (await staging_folder()).removeEntry(stem).catch(() => {});
+  }
+  return result;
+}
+
+const queue = [];
+let busy = false;
+
+async function serve(message) {
+  switch (message.op) {
+    case 'file':
+      engine.files.addFile(message.path, message.file);
+      return;
+    case 'pieces':
+      for (const name of message.names) {
+        const response = await fetch(`patches/${name}`);
+        if (!response.ok) continue;  // missing: the output that needs it fails
+        engine.files.addFile(`/pieces/${name}`, await response.blob());
+      }
+      return;
+    case 'step':
+      post({ op: 'result', id: message.id, result: await engine[message.call](...message.args) });
+      return;
+    case 'apply':
+      post({ op: 'result', id: message.id, result: await apply(message) });
+      return;
+  }
+}
+
+async function drain() {
+  if (busy) return;
+  busy = true;
+  while (queue.length) {
+    const message = queue.shift();
+    try {
+      await serve(message);
+    } catch (e) {
+      if (message.id) post({ op: 'result', id: message.id, result: { error: String(e && e.message || e) } });
+    }
+  }
+  busy = false;
+}
+
+self.onmessage = (event) => {
+  const message = event.data;
+  // A cancel cannot wait its turn. (Without threads the step runs inside
+  // the call that started it and this worker hears nothing meanwhile: the
+  // page then ends the worker instead.)
+  if (message.op === 'cancel') {
+    if (engine) engine.cancel();
+    return;
+  }
+  queue.push(message);
+  if (engine) drain();
+};
+
+(async () => {
+  try {
+    if (self.name === 'first') await clear_staging();
+    importScripts(`${module_name}.js`);
+    engine = await self.patcherEngine({
+      // the pthreads' workers load the module's script, not this one
+      mainScriptUrlOrBlob: `${module_name}.js`,
+      locateFile: (file) => file,
+    });
+    engine.onprogress = (stage, done, total) => post({ op: 'progress', stage, done, total });
+    post({ op: 'ready', threads });
+    drain();
+  } catch (e) {
+    post({ op: 'failed', message: String(e && e.message || e) });
+  }
+})();
