@@ -322,6 +322,45 @@ async function main() {
       assert.deepEqual(elsewhere, [], 'requests for anything but the page\'s own files');
     });
 
+    await test(`${edition}: a long apply shows one progress window, with "Annuler", for every output`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      // each output's end held back until the test lets it through
+      await page.evaluate(() => {
+        const engine = patcher.engine;
+        const request = engine.request.bind(engine);
+        window.held = [];
+        engine.request = (m) => m.op !== 'apply' ? request(m)
+          : request(m).then((result) => new Promise((resolve) => window.held.push(() => resolve(result))));
+      });
+      await page.click('.main button[data-action=applypatch]');
+      const captions = builtin ? ['Jeu de base (1/2)', 'DLC (2/2)'] : ['Jeu de base'];
+      for (let i = 0; i < captions.length; ++i) {
+        await page.waitForFunction(() => window.held.length === 1);
+        await page.waitForSelector('.window.progress');
+        const progress = await page.$$eval('.window.progress', (all) => all.map((w) => ({
+          title: w.querySelector('.title').textContent, label: w.querySelector('.label').textContent,
+          button: w.querySelector('button.widget').textContent, same: w.dataset.mark === 'first' })));
+        assert.equal(progress.length, 1);
+        assert.equal(progress[0].title, texts.get('patchtitle'));
+        assert.equal(progress[0].button, 'Annuler');
+        assert.ok(progress[0].label.startsWith(`${captions[i]} : `), progress[0].label);
+        assert.equal(progress[0].same, i > 0, 'the same window for every output');
+        if (i === 0) {
+          await p.shot('progress', '.window.progress');
+          await page.$eval('.window.progress', (w) => { w.dataset.mark = 'first'; });
+        }
+        await page.evaluate(() => window.held.shift()());
+      }
+      await p.idle();
+      assert.equal(await page.$('.window.progress'), null);
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      assert.equal((await p.saved(expected.size)).size, expected.size);
+    });
+
     await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {
       const p = new player(context, page, origins[1], edition);
       await patch_all(p, false);

@@ -7,7 +7,7 @@
 //   { op: 'pieces', names }                the edition's pieces, fetched from patches/
 //   { op: 'step', id, call, args }         call: checkDump, checkPatch, inspectDump
 //   { op: 'apply', id, target, dump, kind, pieces, name }
-//   { op: 'cancel' }
+//   { op: 'cancel', id }                   the step of that id stops (or never starts)
 // Worker to page:
 //   { op: 'ready', threads }  { op: 'failed', message }
 //   { op: 'progress', stage, done, total }
@@ -95,9 +95,11 @@ async function apply(message) {
   const out = await output_folder(stem);
   const where = `/sorties/${stem}`;
   engine.files.addFolder(where, out.folder);
-  let result;
+  let result = { cancelled: true };
   try {
-    result = await engine.apply(message.target, message.dump, message.kind, message.pieces, where, message.name);
+    // asked to stop while the folder was made ready
+    if (!cancelled.has(message.id))
+      result = await engine.apply(message.target, message.dump, message.kind, message.pieces, where, message.name);
   } finally {
     engine.files.remove(where);
     if (out.open) out.access.close();
@@ -112,6 +114,8 @@ async function apply(message) {
 
 const queue = [];
 let busy = false;
+let running = 0;  // the id of the step the engine runs
+const cancelled = new Set();
 
 async function serve(message) {
   switch (message.op) {
@@ -126,11 +130,17 @@ async function serve(message) {
       }
       return;
     case 'step':
-      post({ op: 'result', id: message.id, result: await engine[message.call](...message.args) });
+    case 'apply': {
+      let result = { cancelled: true };
+      if (!cancelled.delete(message.id)) {
+        running = message.id;
+        result = message.op === 'step' ? await engine[message.call](...message.args) : await apply(message);
+        running = 0;
+        cancelled.delete(message.id);
+      }
+      post({ op: 'result', id: message.id, result });
       return;
-    case 'apply':
-      post({ op: 'result', id: message.id, result: await apply(message) });
-      return;
+    }
   }
 }
 
@@ -154,7 +164,8 @@ self.onmessage = (event) => {
   // the call that started it and this worker hears nothing meanwhile: the
   // page then ends the worker instead.)
   if (message.op === 'cancel') {
-    if (engine) engine.cancel();
+    if (running === message.id || queue.some((m) => m.id === message.id)) cancelled.add(message.id);
+    if (running === message.id && engine) engine.cancel();
     return;
   }
   queue.push(message);

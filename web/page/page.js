@@ -201,7 +201,7 @@ class engine_client {
 
   cancel() {
     if (this.threads) {
-      this.worker.postMessage({ op: 'cancel' });
+      for (const id of this.pending.keys()) this.worker.postMessage({ op: 'cancel', id });
       return;
     }
     this.worker.terminate();
