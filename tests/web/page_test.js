@@ -209,6 +209,8 @@ async function main() {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    // a request the page's policy refuses is said on the console
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     try {
       await body(page);
       assert.deepEqual(errors, [], 'errors in the page');
@@ -318,6 +320,10 @@ async function main() {
     await test(`${edition}: a whole patch through downloads gives patched.md5`, async (page) => {
       const before = requests.length;
       await patch_all(new player(context, page, origins[0], edition), true);
+      const mine = requests.slice(before);
+      for (const part of ['index.html', 'engine_worker.js', 'engine-threads.wasm', 'sound/main.wav'])
+        assert.ok(mine.some((u) => u.endsWith(`/${edition}/${part}`)), `${part} seen among the requests`);
+      if (builtin) assert.ok(mine.some((u) => u.includes('/patches/')), 'the pieces seen among the requests');
       const elsewhere = requests.slice(before).filter((u) => !u.startsWith(`${origins[0]}/`) && !u.startsWith('blob:'));
       assert.deepEqual(elsewhere, [], 'requests for anything but the page\'s own files');
     });
@@ -359,6 +365,59 @@ async function main() {
       assert.equal(await page.$('.window.progress'), null);
       assert.equal((await p.popups())[0].title, 'Patch réussi!');
       assert.equal((await p.saved(expected.size)).size, expected.size);
+    });
+
+    await test(`${edition}: a folder from the directory picker gets the outputs, an older one replaced`, async (page) => {
+      // The automation cannot answer the browser's directory picker: a
+      // folder of the origin's private file system stands for the one the
+      // player would pick (the same kind of handle). The first pick is
+      // cancelled.
+      await page.addInitScript(() => {
+        let picks = 0;
+        window.showDirectoryPicker = async () => {
+          if (++picks === 1) throw new DOMException('cancelled', 'AbortError');
+          const root = await navigator.storage.getDirectory();
+          return root.getDirectoryHandle('dossier-choisi', { create: true });
+        };
+      });
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      const [first] = [...expected.keys()];
+      await page.evaluate(async (name) => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry('dossier-choisi', { recursive: true }).catch(() => {});
+        const folder = await root.getDirectoryHandle('dossier-choisi', { create: true });
+        const w = await (await folder.getFileHandle(name, { create: true })).createWritable();
+        await w.write('an older output');
+        await w.close();
+      }, first);
+      await page.click('.main button[data-action=exploreoutput]');
+      await p.idle();
+      assert.equal(await p.field('applypath'), 'Téléchargements', 'a cancelled picker keeps the row');
+      await page.click('.main button[data-action=exploreoutput]');
+      await p.idle();
+      assert.equal(await p.field('applypath'), 'dossier-choisi');
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      const held = await page.evaluate(async () => {
+        const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('dossier-choisi');
+        const files = {};
+        for await (const [name, handle] of folder.entries()) {
+          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          files[name] = btoa(text);
+        }
+        return files;
+      });
+      assert.deepEqual(Object.keys(held).sort(), [...expected.keys()].sort(), 'the outputs alone, no temporary file');
+      for (const [name, data] of Object.entries(held))
+        assert.equal(crypto.createHash('md5').update(Buffer.from(data, 'base64')).digest('hex'), expected.get(name), name);
+      assert.equal(p.downloads.length, 0, 'no download');
     });
 
     await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {

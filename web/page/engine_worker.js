@@ -6,7 +6,9 @@
 //   { op: 'file', path, file }             a File (or Blob) under path
 //   { op: 'pieces', names }                the edition's pieces, fetched from patches/
 //   { op: 'step', id, call, args }         call: checkDump, checkPatch, inspectDump
-//   { op: 'apply', id, target, dump, kind, pieces, name }
+//   { op: 'apply', id, target, dump, kind, pieces, name, folder }
+//                                          folder: a directory the player picked
+//                                          (File System Access), or none: a download
 //   { op: 'cancel', id }                   the step of that id stops (or never starts)
 // Worker to page:
 //   { op: 'ready', threads }  { op: 'failed', message }
@@ -17,7 +19,9 @@
 // An output is written into the origin's private file system (on disk,
 // never whole in memory), read back and checked there by the engine; once
 // the engine keeps it under its name, the page saves that file as a
-// download. What an earlier visit left there is removed when the page
+// download, or it is copied into the folder the player picked: under a
+// temporary name, read back and compared, and only then moved onto its
+// name. What an earlier visit left there is removed when the page
 // starts its first worker (named 'first').
 'use strict';
 
@@ -90,6 +94,49 @@ async function output_folder(stem) {
 
 let outputs = 0;
 
+// Whether two files hold the same bytes, read a few MiB at a time.
+async function same_bytes(a, b) {
+  if (a.size !== b.size) return false;
+  const piece = 4 << 20;
+  for (let at = 0; at < a.size; at += piece) {
+    const [x, y] = await Promise.all([a.slice(at, at + piece).arrayBuffer(), b.slice(at, at + piece).arrayBuffer()]);
+    const u = new Uint8Array(x);
+    const v = new Uint8Array(y);
+    for (let i = 0; i < u.length; ++i) if (u[i] !== v[i]) return false;
+  }
+  return true;
+}
+
+// The checked output file copied into the player's folder under name; an
+// earlier file of that name is replaced only by a copy that read back
+// the same. Fails with the catalogue key of what went wrong.
+async function copy_into(folder, file, name, target) {
+  const temp = `.${name}.patching-${Date.now()}`;
+  let handle = null;
+  try {
+    handle = await folder.getFileHandle(temp, { create: true });
+    const writable = await handle.createWritable();
+    await file.stream().pipeTo(writable);
+    if (!(await same_bytes(await handle.getFile(), file)))
+      throw new Error(`the copy written to ${temp} reads back differently`);
+    try {
+      await handle.move(name);
+    } catch (e) {
+      // where a move does not replace a file, the older one goes first
+      await folder.removeEntry(name);
+      await handle.move(name);
+    }
+    handle = null;
+  } catch (e) {
+    if (handle) await folder.removeEntry(temp).catch(() => {});
+    const key = e && e.name === 'QuotaExceededError' ? 'diskfullerror'
+              : e && (e.name === 'NotAllowedError' || e.name === 'NoModificationAllowedError') ? 'readonlyerror'
+              : `unknown${target}patcherror`;
+    return { written: false, key, message: String(e && e.message || e) };
+  }
+  return { written: true };
+}
+
 async function apply(message) {
   const stem = `sortie-${Date.now()}-${++outputs}`;
   const out = await output_folder(stem);
@@ -104,11 +151,13 @@ async function apply(message) {
     engine.files.remove(where);
     if (out.open) out.access.close();
   }
-  if (result.written && out.kept) {
+  if (result.written && out.kept && !message.folder) {
     result.file = await out.handle.getFile();
-  } else {
-    await (await staging_folder()).removeEntry(stem).catch(() => {});
+    return result;
   }
+  if (result.written && out.kept) result = await copy_into(message.folder, await out.handle.getFile(), message.name,
+                                                           message.target);
+  await (await staging_folder()).removeEntry(stem).catch(() => {});
   return result;
 }
 

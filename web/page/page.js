@@ -5,9 +5,12 @@
 // runs in a worker (engine_worker.js).
 //
 // The page's screen is the browser's viewport: windows are centred in it.
-// Files come from the browser's file picker (or a drop); every output is
+// Files come from the browser's file picker (or a drop). Every output is
 // saved as a download under the catalogue's name, so the output row reads
-// « Téléchargements » from the start and counts as chosen.
+// « Téléchargements » from the start and counts as chosen; where the
+// browser has a directory picker (File System Access), its "Parcourir"
+// lets the player pick a folder instead, into which the outputs are then
+// written.
 'use strict';
 
 const downloads = 'Téléchargements';
@@ -195,8 +198,8 @@ class engine_client {
     return this.request({ op: 'step', call, args });
   }
 
-  apply(target, dump, kind, pieces, name) {
-    return this.request({ op: 'apply', target, dump, kind, pieces, name });
+  apply(target, dump, kind, pieces, name, folder) {
+    return this.request({ op: 'apply', target, dump, kind, pieces, name, folder });
   }
 
   cancel() {
@@ -222,6 +225,7 @@ class patcher_page {
     this.desktop = new desktop(screen);
     this.paths = { patchpath: '', gamepath: '', dlcpath: '', applypath: downloads };
     this.files = { patchpath: null, gamepath: null, dlcpath: null };
+    this.folder = null;  // the folder picked for the outputs; none: downloads
     this.applybutton = false;
     this.working = false;
     this.reports = [];
@@ -700,12 +704,33 @@ class patcher_page {
     return accepted;
   }
 
-  // Every output is a download: the row shows « Téléchargements » and
-  // keeps it.
-  exploreoutput() {
+  // Without a directory picker every output is a download: the row shows
+  // « Téléchargements » and keeps it. With one, the player picks a folder;
+  // a cancelled picker keeps the row as it was.
+  async exploreoutput() {
     this.sound.playsound('open');
     this.sound.queuemusic('explore3');
-    this.take_output(downloads);
+    if (typeof window.showDirectoryPicker !== 'function') {
+      this.take_output(downloads);
+      return;
+    }
+    let folder = null;
+    try {
+      folder = await window.showDirectoryPicker({ id: 'sorties', mode: 'readwrite' });
+    } catch (e) {
+      // cancelled, or refused by the browser
+    }
+    if (!folder) {
+      if (this.edition.cancelled_output_closes) {
+        this.sound.playsound('close');
+        this.sound.queuemusic('main');
+      } else {
+        this.sound.playmusic('main');
+      }
+      return;
+    }
+    this.folder = folder;
+    this.take_output(folder.name);
   }
 
   take_output(folder) {
@@ -744,7 +769,7 @@ class patcher_page {
       kind = 'patch-file';
       pieces = this.handed_over(this.files.patchpath);
     }
-    const result = await this.run(() => this.engine.apply(target, dump, kind, pieces, name));
+    const result = await this.run(() => this.engine.apply(target, dump, kind, pieces, name, this.folder));
     if (result.written && result.file) this.save(result.file, name);
     return result;
   }
