@@ -420,6 +420,37 @@ async function main() {
       assert.equal(p.downloads.length, 0, 'no download');
     });
 
+    await test(`${edition}: files dropped on the window go to their rows, on a row to that row`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      // A drop as the browser makes it, of files read here, at a point of
+      // the window's inside.
+      const drop = (names, x, y) => page.evaluate(async ({ files, x, y }) => {
+        const data = new DataTransfer();
+        for (const [name, base64] of files)
+          data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+        const inside = document.querySelector('.main .inside');
+        const box = inside.getBoundingClientRect();
+        const at = { clientX: box.left + x, clientY: box.top + y, dataTransfer: data, bubbles: true, cancelable: true };
+        inside.dispatchEvent(new DragEvent('dragover', at));
+        inside.dispatchEvent(new DragEvent('drop', at));
+      }, { files: names.map((n) => [n, fs.readFileSync(path.join(site, 'samples', edition, n)).toString('base64')]),
+           x, y });
+      const game_row = e.widgets.find((w) => w.kind === 'field' && w.field === 'gamepath');
+      await drop(['dlc.cia'], game_row.x + 5, game_row.y + 5);
+      await p.idle();
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlcinbaseerror') }]);
+      await p.ok('popup');
+      const logo = e.widgets[0];
+      const second = builtin ? 'dlc.cia' : 'demo.qmpatch';
+      await drop(['jeu-de-base.cia', second], logo.x + 5, logo.y + 5);
+      await p.idle();
+      assert.deepEqual(await p.popups(), []);
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      assert.equal(await p.field(builtin ? 'dlcpath' : 'patchpath'), second);
+      assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), true);
+    });
+
     await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {
       const p = new player(context, page, origins[1], edition);
       await patch_all(p, false);

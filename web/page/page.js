@@ -29,9 +29,12 @@ function element(tag, classes, parent) {
   return e;
 }
 
-// x = ws/2 - w/2, y = hs/2 - h/2, cut towards zero.
+// x = ws/2 - w/2, y = hs/2 - h/2, cut towards zero; on a screen smaller
+// than the window (a phone's), at the edge instead, where the page can be
+// scrolled to the rest, rather than out of reach to the left or above.
 function centred(screen, width, height) {
-  return { x: Math.trunc(screen.width / 2 - width / 2), y: Math.trunc(screen.height / 2 - height / 2) };
+  return { x: Math.max(0, Math.trunc(screen.width / 2 - width / 2)),
+           y: Math.max(0, Math.trunc(screen.height / 2 - height / 2)) };
 }
 
 async function fetch_bytes(file, options) {
@@ -176,7 +179,12 @@ class engine_client {
       };
       this.worker.onerror = (event) => reject(new Error(event.message));
     });
-    this.ready.catch(() => {});
+    // A module that cannot start fails every step (the pop-ups say so).
+    this.ready.catch((e) => {
+      this.broken = String(e.message || e);
+      for (const done of this.pending.values()) done({ error: this.broken });
+      this.pending.clear();
+    });
     for (const [path, file] of this.files) this.worker.postMessage({ op: 'file', path, file });
     if (this.pieces.length) this.worker.postMessage({ op: 'pieces', names: this.pieces });
   }
@@ -188,6 +196,7 @@ class engine_client {
 
   request(message) {
     const id = ++this.last;
+    if (this.broken) return Promise.resolve({ error: this.broken });
     return new Promise((resolve) => {
       this.pending.set(id, resolve);
       this.worker.postMessage(Object.assign({ id }, message));
