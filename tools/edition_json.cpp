@@ -41,7 +41,7 @@ std::string quoted(std::string_view text) {
 std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 std::string quoted(const QString& text) { return quoted(std::string_view(text.toStdString())); }
 
-std::string boolean(bool b) { return b ? "true" : "false"; }
+std::string truth(bool b) { return b ? "true" : "false"; }
 
 std::string point(const QPoint& p) { return "[" + std::to_string(p.x()) + "," + std::to_string(p.y()) + "]"; }
 
@@ -121,7 +121,7 @@ std::string pieces(engine::target t) {
 
 // For each key a refusal or a failure of target t can give, the key a
 // catalogue without it falls back on.
-std::string fallbacks(engine::target t) {
+std::string fallback_map(engine::target t) {
     std::vector<const char*> keys = {"dlccancelled", frontend::patch_key(engine::patch_verdict::damaged),
                                      frontend::patch_key(engine::patch_verdict::other_key)};
     for (const engine::verdict v :
@@ -148,7 +148,7 @@ std::string widget(const frontend::widget_spec& w) {
     if (w.kind == frontend::widget_kind::field)
         out += R"(,"field":)" + quoted(selection_name(w.field)) + R"(,"chars":)" + std::to_string(w.chars);
     if (w.kind == frontend::widget_kind::button)
-        out += R"(,"action":)" + quoted(handler_name(w.action)) + R"(,"enabled":)" + boolean(w.enabled);
+        out += R"(,"action":)" + quoted(handler_name(w.action)) + R"(,"enabled":)" + truth(w.enabled);
     if (!w.url.isEmpty()) out += R"(,"url":)" + quoted(w.url);
     if (!w.name.isEmpty()) out += R"(,"name":)" + quoted(w.name);
     return out + "}";
@@ -165,11 +165,11 @@ std::string describe(const frontend::edition& e) {
     member("buttons", quoted(e.buttons == frontend::button_kind::classic ? "classic" : "themed"));
     member("catalogue", quoted(e.catalogue));
     member("format", quoted(e.format == frontend::catalogue_format::sectioned ? "sectioned" : "json"));
-    member("names_at_startup", boolean(e.names_at_startup));
+    member("names_at_startup", truth(e.names_at_startup));
     member("error", popup(e.error));
     member("success", popup(e.success));
     member("credits", R"({"width":)" + std::to_string(e.credits.width) + R"(,"height":)" +
-                          std::to_string(e.credits.height) + R"(,"at_main_place":)" + boolean(e.credits.at_main_place) +
+                          std::to_string(e.credits.height) + R"(,"at_main_place":)" + truth(e.credits.at_main_place) +
                           R"(,"ok":)" + point(e.credits.ok) + "}");
     member("patch_title", quoted(e.patch_title));
     member("game_title", quoted(e.game_title));
@@ -178,8 +178,8 @@ std::string describe(const frontend::edition& e) {
     member("patch_filters", filters(e.patch_filters));
     member("game_filters", filters(e.game_filters));
     member("dlc_filters", filters(e.dlc_filters));
-    member("cancelled_output_closes", boolean(e.cancelled_output_closes));
-    member("has_patch_row", boolean(e.has_patch_row));
+    member("cancelled_output_closes", truth(e.cancelled_output_closes));
+    member("has_patch_row", truth(e.has_patch_row));
     member("source", quoted(e.source == frontend::piece_origin::folder ? "folder" : "patch_file"));
     if (e.source == frontend::piece_origin::folder)
         member("pieces",
@@ -191,7 +191,7 @@ std::string describe(const frontend::edition& e) {
     member("font_pixels", std::to_string(frontend::program_font_pixels));
     member("button_padding", std::to_string(frontend::text_button::padding));
     member("fallback_keys",
-           R"({"game":)" + fallbacks(engine::target::game) + R"(,"dlc":)" + fallbacks(engine::target::dlc) + "}");
+           R"({"game":)" + fallback_map(engine::target::game) + R"(,"dlc":)" + fallback_map(engine::target::dlc) + "}");
     // The progress window's texts, by the engine's stages.
     member("stage_texts", R"({"digest":)" + quoted(frontend::stage_text(engine::stage::digest)) + R"(,"apply":)" +
                               quoted(frontend::stage_text(engine::stage::apply)) + R"(,"verify":)" +

@@ -105,3 +105,5 @@ class sound_channel {
     this.drop();
   }
 }
+
+if (typeof module !== 'undefined') module.exports = sound_channel;
