@@ -21,8 +21,8 @@
 // the engine keeps it under its name, the page saves that file as a
 // download, or it is copied into the folder the player picked: under a
 // temporary name, read back and compared, and only then moved onto its
-// name. What an earlier visit left there is removed when the page
-// starts its first worker (named 'first').
+// name. What earlier visits left there is removed when a page starts its
+// first worker (named 'first').
 'use strict';
 
 const threads = self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
@@ -39,12 +39,14 @@ async function staging_folder() {
   return root.getDirectoryHandle(staging, { create: true });
 }
 
+// What earlier visits left: outputs made an hour ago or more (a page
+// open in another tab may still be saving a newer one).
 async function clear_staging() {
-  const root = await navigator.storage.getDirectory();
-  try {
-    await root.removeEntry(staging, { recursive: true });
-  } catch (e) {
-    // nothing there yet
+  const folder = await staging_folder();
+  const old = Date.now() - 3600e3;
+  for await (const name of folder.keys()) {
+    const made = Number(name.split('-')[1]);
+    if (!(made > old)) await folder.removeEntry(name).catch(() => {});
   }
 }
 
@@ -223,7 +225,7 @@ self.onmessage = (event) => {
 
 (async () => {
   try {
-    if (self.name === 'first') await clear_staging();
+    if (self.name === 'first') await clear_staging().catch(() => {});
     importScripts(`${module_name}.js`);
     engine = await self.patcherEngine({
       // the pthreads' workers load the module's script, not this one
