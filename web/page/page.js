@@ -227,7 +227,7 @@ class engine_client {
 // ---------------------------------------------------------------- the page
 
 class patcher_page {
-  constructor(edition, catalogue, sound, screen) {
+  constructor(edition, catalogue, sound, engine, screen) {
     this.edition = edition;
     this.catalogue = catalogue;
     this.sound = sound;
@@ -242,8 +242,7 @@ class patcher_page {
     this.chosen = 0;
     this.progress = null;
     this.caption = '';
-    const pieces = edition.source === 'folder' ? [...edition.pieces.game, ...edition.pieces.dlc] : [];
-    this.engine = new engine_client(pieces);
+    this.engine = engine;
     this.engine.onprogress = (stage, done, total) => this.progressed(stage, done, total);
   }
 
@@ -387,6 +386,7 @@ class patcher_page {
     for (const [name, field] of Object.entries(this.fields)) {
       field.value = this.paths[name];
       field.title = this.paths[name];
+      field.scrollLeft = field.scrollWidth;  // the end of a long name stays in sight
     }
   }
 
@@ -919,6 +919,8 @@ async function start() {
   const screen = document.getElementById('screen');
   try {
     const edition = await (await fetch('edition.json')).json();
+    // The module compiles in its worker while the window is made.
+    const engine = new engine_client(edition.source === 'folder' ? [...edition.pieces.game, ...edition.pieces.dlc] : []);
     const sound = new sound_channel('sound', cue_names);
     const unlock = () => sound.unlock();
     document.addEventListener('pointerdown', unlock, { capture: true, once: true });
@@ -941,7 +943,7 @@ async function start() {
     catalogue.lookup(texts, 'patchtitle');
     if (edition.names_at_startup)
       for (const key of ['gamename', 'dlcname']) catalogue.lookup(texts, key);
-    const page = new patcher_page(edition, texts, sound, screen);
+    const page = new patcher_page(edition, texts, sound, engine, screen);
     page.build(pictures);
     sound.playmusic('main');
     window.patcher = page;  // for a look from outside (the tests)
