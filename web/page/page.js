@@ -292,7 +292,8 @@ class patcher_page {
         case 'field': {
           w = element('input', 'field');
           w.readOnly = true;
-          w.style.width = `${Math.ceil(spec.chars * zero) + 8}px`;
+          // the characters' room and the frame's, as Qt gives a line edit
+          w.style.width = `${Math.ceil(spec.chars * zero) + 6}px`;
           w.dataset.field = spec.field;
           this.fields[spec.field] = w;
           this.rows[spec.field] = { label: last_label, field: w };
