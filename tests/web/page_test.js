@@ -104,6 +104,24 @@ function in_order(sounds, seq) {
   return at === seq.length;
 }
 
+// A dump of the layout the engine reads (a CIA header, an NCCH whose
+// RomFS starts at its second unit) whose RomFS is mib MiB of zeros, in a
+// sparse file: reading it takes seconds, writing it none.
+function long_dump(mib) {
+  const file = path.join(work, 'files', 'long.cia');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const units = mib * 2048;  // of 512 bytes
+  const head = Buffer.alloc(64 + 512);
+  head.writeUInt32LE(64, 0);
+  head.write('NCCH', 64 + 0x100, 'latin1');
+  head.writeUInt32LE(units + 1, 64 + 0x104);
+  head.writeUInt32LE(1, 64 + 0x1b0);
+  head.writeUInt32LE(units, 64 + 0x1b4);
+  fs.writeFileSync(file, head);
+  fs.truncateSync(file, head.length + units * 512);
+  return file;
+}
+
 // ------------------------------------------------------------ the page
 
 class player {
@@ -449,6 +467,26 @@ async function main() {
       assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
       assert.equal(await p.field(builtin ? 'dlcpath' : 'patchpath'), second);
       assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), true);
+    });
+
+    await test(`${edition}: "Annuler" of the progress window stops a long check (threads)`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'),
+                                           page.click('.main button[data-action=exploregame]')]);
+      await chooser.setFiles([long_dump(2048)]);
+      await page.waitForSelector('.window.progress');
+      assert.equal(await page.textContent('.window.progress .label'), e.stage_texts.digest);
+      await p.shot('checking', '.window.progress');
+      await page.click('.window.progress button.widget');
+      await p.idle();
+      assert.equal(await page.$('.window.progress'), null);
+      // given up by the player: no pop-up, the field emptied, the theme again
+      assert.deepEqual(await p.popups(), []);
+      assert.equal(await p.field('gamepath'), '');
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+      assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), false);
     });
 
     await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {
