@@ -489,6 +489,16 @@ async function main() {
       assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), false);
     });
 
+    // (once: the reading is the same for both editions)
+    if (!builtin) {
+      await test(`${edition}: a dump past 2 GiB is read to its end and refused with its reason`, async (page) => {
+        const p = new player(context, page, origins[0], edition);
+        await p.open();
+        await p.choose('exploregame', long_dump(2100));
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('baddumperror') }]);
+      });
+    }
+
     await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {
       const p = new player(context, page, origins[1], edition);
       await patch_all(p, false);
