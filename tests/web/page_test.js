@@ -210,8 +210,9 @@ async function main() {
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
                 '--disable-sync', '--disable-quic'];
   let context;
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
   try {
-    context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-')), {
+    context = await chromium.launchPersistentContext(profile, {
       executablePath: executable, headless: true, args, acceptDownloads: true, viewport: { width: 800, height: 700 },
     });
   } catch (e) {
@@ -575,6 +576,7 @@ async function main() {
   }
 
   await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
   for (const s of Object.values(servers)) s.close();
   console.log(`screenshots in ${shots}`);
   process.exit(failed ? 1 : 0);

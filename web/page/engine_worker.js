@@ -9,6 +9,7 @@
 //   { op: 'apply', id, target, dump, kind, pieces, name, folder }
 //                                          folder: a directory the player picked
 //                                          (File System Access), or none: a download
+//   { op: 'heap', id }                     the module's heap size, for the benchmark
 //   { op: 'cancel', id }                   the step of that id stops (or never starts)
 // Worker to page:
 //   { op: 'ready', threads }  { op: 'failed', message }
@@ -179,6 +180,10 @@ async function serve(message) {
         if (!response.ok) continue;  // missing: the output that needs it fails
         engine.files.addFile(`/pieces/${name}`, await response.blob());
       }
+      return;
+    case 'heap':
+      // the module's memory now, for the benchmark (bench/web_page_bench.js)
+      post({ op: 'result', id: message.id, result: { heap: engine.wasmMemory ? engine.wasmMemory.buffer.byteLength : engine.HEAP8.length } });
       return;
     case 'step':
     case 'apply': {

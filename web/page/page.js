@@ -614,8 +614,19 @@ class patcher_page {
         input.remove();
         resolve(file);
       };
-      input.addEventListener('change', () => done(input.files[0] || null));
-      input.addEventListener('cancel', () => done(null));
+      let settled = false;
+      const once = (file) => {
+        if (settled) return;
+        settled = true;
+        done(file);
+      };
+      input.addEventListener('change', () => once(input.files[0] || null));
+      input.addEventListener('cancel', () => once(null));
+      if (!('oncancel' in input)) {
+        // A browser that does not say when its picker is cancelled: the
+        // page gets the focus back without a choice.
+        window.addEventListener('focus', () => setTimeout(() => once(null), 1500), { once: true });
+      }
       input.click();
     });
   }
