@@ -209,12 +209,21 @@ async function main() {
   const origins = [origin(servers.isolated), origin(servers.plain)];
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
                 '--disable-sync', '--disable-quic'];
-  let context;
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
-  try {
-    context = await chromium.launchPersistentContext(profile, {
+  const profiles = [];
+  // A browser of a new, empty profile; the page's own service worker is
+  // blocked unless said, so that a page served without the isolation
+  // headers stays without them.
+  const launch = (service_workers) => {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
+    profiles.push(profile);
+    return chromium.launchPersistentContext(profile, {
       executablePath: executable, headless: true, args, acceptDownloads: true, viewport: { width: 800, height: 700 },
+      serviceWorkers: service_workers ? 'allow' : 'block',
     });
+  };
+  let context;
+  try {
+    context = await launch(false);
   } catch (e) {
     console.log(`page tests: skipped: Chromium cannot start (${executable}): ${e.message.split('\n')[0]}`);
     process.exit(3);
@@ -575,8 +584,30 @@ async function main() {
     });
   }
 
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  // A host that sends no isolation headers: the page's service worker adds
+  // them, and the page, loaded again through it, has the module with threads.
+  const served = await launch(true);
+  served.on('request', (r) => requests.push(r.url()));
+  const main_context = context;
+  context = served;
+  for (const edition of ['file-patcher', 'builtin-patcher']) {
+    await test(`${edition}: on a host without the headers the page's service worker isolates it`, async (page) => {
+      const p = new player(context, page, origins[1], edition);
+      await p.open();
+      assert.equal(await page.evaluate(() => window.crossOriginIsolated), true);
+      assert.equal(await page.evaluate(() => patcher.engine.threads), true);
+      if (edition === 'file-patcher') await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      const [[name, file]] = [...await p.saved(1)];
+      assert.equal(md5(file), expected_outputs(edition).get(name));
+    });
+  }
+  await served.close();
+  await main_context.close();
+  for (const profile of profiles) fs.rmSync(profile, { recursive: true, force: true });
   for (const s of Object.values(servers)) s.close();
   console.log(`screenshots in ${shots}`);
   process.exit(failed ? 1 : 0);

@@ -927,8 +927,29 @@ class patcher_page {
 
 // ---------------------------------------------------------------- start-up
 
+// On a host that does not make the page cross-origin isolated, the page's
+// own service worker does (isolation_worker.js): once it is there, the page
+// is loaded again, through it. Once only: where that does not isolate the
+// page, it runs with the module without threads.
+async function isolate() {
+  if (window.crossOriginIsolated || !window.isSecureContext || !navigator.serviceWorker) return false;
+  // (a browser that keeps service workers out may never answer)
+  const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('no service worker')), 3000));
+  try {
+    await Promise.race([navigator.serviceWorker.register('isolation_worker.js'), late]);
+    await Promise.race([navigator.serviceWorker.ready, late]);
+  } catch (e) {
+    return false;
+  }
+  if (sessionStorage.getItem('isolation-tried')) return false;
+  sessionStorage.setItem('isolation-tried', '1');
+  location.reload();
+  return true;
+}
+
 async function start() {
   const screen = document.getElementById('screen');
+  if (await isolate()) return;
   try {
     const edition = await (await fetch('edition.json')).json();
     // The module compiles in its worker while the window is made.
