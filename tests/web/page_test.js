@@ -1,10 +1,12 @@
 // Both editions' pages in Chromium, as a player uses them: the window and
-// its title, a refused file and its pop-up, a whole patch through
-// downloads (the outputs' MD5 against patched.md5), a cancel, a failed
-// output, and a patch without cross-origin isolation (the module without
-// threads). The pages are served from 127.0.0.1 by a server of the test's
-// own, with the isolation headers or without; no request may go anywhere
-// else. Screenshots of the window and of every pop-up go to WORK/screenshots.
+// its title, a refused file and its pop-up, a cancelled picker, a whole
+// patch through downloads (the outputs' MD5 against patched.md5), the
+// progress window, a folder from the directory picker, drops, "Annuler",
+// a failed output, a patch without cross-origin isolation (the module
+// without threads) and one isolated by the page's own service worker. The
+// pages are served from 127.0.0.1 by a server of the test's own, with the
+// isolation headers or without; no request may go anywhere else.
+// Screenshots of the window and of the pop-ups go to WORK/screenshots.
 //
 //   node page_test.js SITE WORK       SITE: what scripts/web-release wrote
 //

@@ -474,7 +474,11 @@ class patcher_page {
     if (this.progress) return;
     const w = new page_window(this.desktop, this.main.title.textContent, null, 0, 0, { x: 0, y: 0 },
                               `progress ${this.edition.buttons}`);
+    // every way out of it (its "Annuler", its close button, Escape) asks the step to stop
     w.close_button.addEventListener('click', () => this.cancel(), { capture: true });
+    w.frame.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') this.cancel();
+    });
     w.closed_by_system = () => {};
     w.label = element('span', 'label', w.inside);
     w.bar = element('progress', '', w.inside);
@@ -482,6 +486,7 @@ class patcher_page {
     w.cancel = this.button('Annuler', true, () => this.cancel());
     w.cancel.style.position = 'static';
     buttons.appendChild(w.cancel);
+    w.cancel.focus();
     // the longest text decides the width, so that it never jumps
     let longest = '';
     for (const s of ['digest', 'apply', 'verify'])
