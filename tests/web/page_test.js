@@ -288,6 +288,20 @@ async function main() {
           assert.ok(shown[i].right < shown[i + 1].x, `field ${e.widgets[i].field} clear of its button`);
       assert.deepEqual(await p.sounds(), ['main (loop)']);
       await p.shot('window', '.main');
+      // The page's policy lets nothing out: a request for another origin's
+      // file (the other server's) is refused by the policy itself, in a page
+      // of its own whose console may say so.
+      const other = await context.newPage();
+      await other.goto(`${origins[1]}/${edition}/index.html`);
+      const refusal = (kind, url) => other.evaluate(({ kind, url }) => new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective));
+        if (kind === 'fetch') fetch(url).catch(() => {});
+        else new Image().src = url;
+        setTimeout(() => resolve('none'), 3000);
+      }), { kind, url });
+      assert.equal(await refusal('fetch', `${origins[0]}/${edition}/edition.json`), 'connect-src');
+      assert.equal(await refusal('picture', `${origins[0]}/${edition}/UI/icon.png`), 'img-src');
+      await other.close();
     });
 
     await test(`${edition}: a refused file gets its pop-up, a cancelled picker changes nothing`, async (page) => {
