@@ -362,7 +362,7 @@ class patcher_page {
   link(w, url) {
     w.setAttribute('role', 'link');
     w.addEventListener('pointerdown', (event) => {
-      if (event.button !== 0) return;
+      if (event.button !== 0 || this.working) return;
       window.open(url, '_blank', 'noopener,noreferrer');
     });
   }
@@ -588,6 +588,9 @@ class patcher_page {
   }
 
   press(action) {
+    // While a handler runs (a picker open, the engine at work) the window
+    // takes no input, as the programs' does not.
+    if (this.working) return undefined;
     switch (action) {
       case 'explorepatch':
         return this.handle(() => this.explorepatch());
