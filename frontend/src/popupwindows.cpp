@@ -5,12 +5,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFile>
 #include <QFontMetricsF>
 #include <QKeyEvent>
-#include <QDialog>
 #include <QMessageBox>
-#include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
@@ -21,6 +20,7 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 

@@ -1,0 +1,635 @@
+// Both editions' pages in Chromium, as a player uses them: the window and
+// its title, a refused file and its pop-up, a cancelled picker, a whole
+// patch through downloads (the outputs' MD5 against patched.md5), the
+// progress window, a folder from the directory picker, drops, "Annuler",
+// a failed output, a patch without cross-origin isolation (the module
+// without threads) and one isolated by the page's own service worker. The
+// pages are served from 127.0.0.1 by a server of the test's own, with the
+// isolation headers or without; no request may go anywhere else.
+// Screenshots of the window and of the pop-ups go to WORK/screenshots.
+//
+//   node page_test.js SITE WORK       SITE: what scripts/web-release wrote
+//
+// Needs playwright-core (NODE_PATH) and chromium on PATH (or CHROMIUM).
+// Exit status 0 all passed, 1 a case failed, 3 Chromium cannot start.
+'use strict';
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const [site, work] = process.argv.slice(2).map((p) => p && path.resolve(p));
+if (!work) {
+  console.error('usage: node page_test.js SITE WORK');
+  process.exit(2);
+}
+const catalogue = require(path.join(site, 'file-patcher', 'catalogue.js'));
+const shots = path.join(work, 'screenshots');
+
+// ------------------------------------------------------------ the server
+
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+                '.wasm': 'application/wasm', '.json': 'application/json', '.png': 'image/png', '.wav': 'audio/wav',
+                '.ttf': 'font/ttf', '.txt': 'text/plain; charset=utf-8', '.css': 'text/css' };
+
+// Serves SITE; isolated: with the two headers that make the page
+// cross-origin isolated (so the module has threads).
+function serve(isolated) {
+  const server = http.createServer((request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const file = path.join(site, decodeURIComponent(url.pathname));
+    if (!file.startsWith(site + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    const headers = { 'Content-Type': types[path.extname(file)] || 'application/octet-stream',
+                      'Cache-Control': 'no-store' };
+    if (isolated) {
+      headers['Cross-Origin-Opener-Policy'] = 'same-origin';
+      headers['Cross-Origin-Embedder-Policy'] = 'require-corp';
+      headers['Cross-Origin-Resource-Policy'] = 'same-origin';
+    }
+    response.writeHead(200, headers);
+    fs.createReadStream(file).pipe(response);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function find_chromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter))
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch (e) {
+        // not here
+      }
+    }
+  return null;
+}
+
+// ------------------------------------------------------------ the samples
+
+function md5(file) {
+  return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
+}
+
+function expected_outputs(edition) {
+  const lines = fs.readFileSync(path.join(site, 'samples', edition, 'patched.md5'), 'utf8').trim().split('\n');
+  return new Map(lines.map((line) => [line.slice(34), line.slice(0, 32)]));
+}
+
+function texts_of(edition) {
+  const e = JSON.parse(fs.readFileSync(path.join(site, edition, 'edition.json'), 'utf8'));
+  const bytes = fs.readFileSync(path.join(site, edition, 'UI', e.catalogue));
+  return { edition: e, texts: e.format === 'sectioned' ? catalogue.loadtxt(bytes) : catalogue.loadjson(bytes) };
+}
+
+// A copy of a sample the case may spoil.
+function sample(edition, name, as) {
+  const dir = path.join(work, 'files', as || 'plain');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  fs.copyFileSync(path.join(site, 'samples', edition, name), file);
+  return file;
+}
+
+// Whether the cues of seq were started in that order (others between).
+function in_order(sounds, seq) {
+  let at = 0;
+  for (const s of sounds) if (at < seq.length && s === seq[at]) at++;
+  return at === seq.length;
+}
+
+// A dump of the layout the engine reads (a CIA header, an NCCH whose
+// RomFS starts at its second unit) whose RomFS is mib MiB of zeros, in a
+// sparse file: reading it takes seconds, writing it none.
+function long_dump(mib) {
+  const file = path.join(work, 'files', 'long.cia');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const units = mib * 2048;  // of 512 bytes
+  const head = Buffer.alloc(64 + 512);
+  head.writeUInt32LE(64, 0);
+  head.write('NCCH', 64 + 0x100, 'latin1');
+  head.writeUInt32LE(units + 1, 64 + 0x104);
+  head.writeUInt32LE(1, 64 + 0x1b0);
+  head.writeUInt32LE(units, 64 + 0x1b4);
+  fs.writeFileSync(file, head);
+  fs.truncateSync(file, head.length + units * 512);
+  return file;
+}
+
+// ------------------------------------------------------------ the page
+
+class player {
+  constructor(context, page, origin, edition) {
+    this.context = context;
+    this.page = page;
+    this.origin = origin;
+    this.edition = edition;
+    this.downloads = [];
+    page.on('download', (d) => this.downloads.push(d));
+  }
+
+  async open() {
+    await this.page.goto(`${this.origin}/${this.edition}/index.html`);
+    await this.page.waitForSelector('#screen[data-ready]');
+    assert.equal(await this.page.getAttribute('#screen', 'data-ready'), 'true',
+                 await this.page.textContent('#screen'));
+    await this.page.evaluate(() => patcher.engine.ready);
+  }
+
+  // Chooses file in the picker that the button of action opens; null: the
+  // picker is cancelled.
+  async choose(action, file) {
+    const [chooser] = await Promise.all([this.page.waitForEvent('filechooser'),
+                                         this.page.click(`.main button[data-action=${action}]`)]);
+    await chooser.setFiles(file ? [file] : []);
+    await this.idle();
+  }
+
+  async idle() {
+    await this.page.waitForFunction(() => !patcher.working);
+  }
+
+  field(name) {
+    return this.page.inputValue(`.main input[data-field=${name}]`);
+  }
+
+  // The open pop-ups besides the main window: [{ kind, title, text }].
+  popups() {
+    return this.page.$$eval('.window:not(.main):not(.progress)', (all) => all.map((w) => ({
+      kind: ['popup', 'credits'].find((k) => w.classList.contains(k)),
+      title: w.querySelector('.title').textContent,
+      text: (w.querySelector('.inside .text, .inside .credits-text') || {}).textContent,
+    })));
+  }
+
+  async shot(what, selector) {
+    fs.mkdirSync(shots, { recursive: true });
+    await this.page.locator(selector).last().screenshot({ path: path.join(shots, `${this.edition}-${what}.png`) });
+  }
+
+  async ok(kind) {
+    await this.page.click(`.window.${kind} button.ok >> nth=-1`);
+  }
+
+  sounds() {
+    return this.page.evaluate(() => patcher.sound.started.slice());
+  }
+
+  async saved(count) {
+    const deadline = Date.now() + 20000;
+    while (this.downloads.length < count && Date.now() < deadline) await this.page.waitForTimeout(50);
+    const files = new Map();
+    for (const d of this.downloads.splice(0)) {
+      const file = path.join(work, 'downloads', `${Date.now()}-${d.suggestedFilename()}`);
+      await d.saveAs(file);
+      files.set(d.suggestedFilename(), file);
+    }
+    return files;
+  }
+}
+
+// ------------------------------------------------------------ the cases
+
+async function main() {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const executable = find_chromium();
+  if (!executable) {
+    console.log('page tests: skipped: no chromium on PATH (scripts/deps installs it)');
+    process.exit(3);
+  }
+  const servers = { isolated: await serve(true), plain: await serve(false) };
+  const origin = (s) => `http://127.0.0.1:${s.address().port}`;
+  const origins = [origin(servers.isolated), origin(servers.plain)];
+  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+                '--disable-sync', '--disable-quic'];
+  const profiles = [];
+  // A browser of a new, empty profile; the page's own service worker is
+  // blocked unless said, so that a page served without the isolation
+  // headers stays without them.
+  const launch = (service_workers) => {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
+    profiles.push(profile);
+    return chromium.launchPersistentContext(profile, {
+      executablePath: executable, headless: true, args, acceptDownloads: true, viewport: { width: 800, height: 700 },
+      serviceWorkers: service_workers ? 'allow' : 'block',
+    });
+  };
+  let context;
+  try {
+    context = await launch(false);
+  } catch (e) {
+    console.log(`page tests: skipped: Chromium cannot start (${executable}): ${e.message.split('\n')[0]}`);
+    process.exit(3);
+  }
+  // Every request of every page and worker, for the check that none left.
+  const requests = [];
+  context.on('request', (r) => requests.push(r.url()));
+
+  let failed = 0;
+  async function test(name, body) {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    // a request the page's policy refuses is said on the console
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    try {
+      await body(page);
+      assert.deepEqual(errors, [], 'errors in the page');
+      console.log(`ok    ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL  ${name}\n${e.stack || e}`);
+    } finally {
+      await page.close();
+    }
+  }
+
+  for (const edition of ['file-patcher', 'builtin-patcher']) {
+    const { edition: e, texts } = texts_of(edition);
+    const expected = expected_outputs(edition);
+    const builtin = edition === 'builtin-patcher';
+
+    await test(`${edition}: the window, its widgets and its title; threads where isolated`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      assert.equal(await page.title(), texts.get('patchtitle'));
+      assert.equal(await page.textContent('.main .titlebar .title'), texts.get('patchtitle'));
+      assert.equal(await page.evaluate(() => patcher.engine.threads), true);
+      const inside = await page.$eval('.main .inside', (w) => [w.clientWidth, w.clientHeight]);
+      assert.deepEqual(inside, [e.width, e.height]);
+      // every widget of the description, in its order, where it says
+      const shown = await page.$$eval('.main .inside > .widget', (all) => all.map((w) => ({
+        x: w.offsetLeft, y: w.offsetTop, text: w.tagName === 'INPUT' ? w.value : (w.alt !== undefined ? w.alt : w.textContent),
+        tag: w.tagName, disabled: w.disabled === true, right: w.offsetLeft + w.offsetWidth,
+        bottom: w.offsetTop + w.offsetHeight,
+      })));
+      assert.equal(shown.length, e.widgets.length);
+      e.widgets.forEach((spec, i) => {
+        const w = shown[i];
+        assert.deepEqual([w.x, w.y], [spec.x, spec.y], `${spec.kind} ${spec.text}`);
+        assert.ok(w.right <= e.width && w.bottom <= e.height, `${spec.kind} ${spec.text} inside the window`);
+        if (spec.kind === 'label' || spec.kind === 'button' || spec.kind === 'text_link') assert.equal(w.text, spec.text);
+        if (spec.kind === 'catalogue_label') assert.equal(w.text, texts.get(spec.text));
+        if (spec.kind === 'button') assert.equal(w.disabled, spec.action === 'applypatch' ? true : !spec.enabled, spec.text);
+        if (spec.kind === 'field') assert.equal(w.text, spec.field === 'applypath' ? 'Téléchargements' : '');
+      });
+      // a field ends before the button of its row
+      for (let i = 0; i < e.widgets.length; ++i)
+        if (e.widgets[i].kind === 'field' && e.widgets[i + 1] && e.widgets[i + 1].kind === 'button')
+          assert.ok(shown[i].right < shown[i + 1].x, `field ${e.widgets[i].field} clear of its button`);
+      assert.deepEqual(await p.sounds(), ['main (loop)']);
+      await p.shot('window', '.main');
+      // The page's policy lets nothing out: a request for another origin's
+      // file (the other server's) is refused by the policy itself, in a page
+      // of its own whose console may say so.
+      const other = await context.newPage();
+      await other.goto(`${origins[1]}/${edition}/index.html`);
+      const refusal = (kind, url) => other.evaluate(({ kind, url }) => new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective));
+        if (kind === 'fetch') fetch(url).catch(() => {});
+        else new Image().src = url;
+        setTimeout(() => resolve('none'), 3000);
+      }), { kind, url });
+      assert.equal(await refusal('fetch', `${origins[0]}/${edition}/edition.json`), 'connect-src');
+      assert.equal(await refusal('picture', `${origins[0]}/${edition}/UI/icon.png`), 'img-src');
+      await other.close();
+    });
+
+    await test(`${edition}: a refused file gets its pop-up, a cancelled picker changes nothing`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      // the DLC in the base-game row
+      await p.choose('exploregame', sample(edition, 'dlc.cia'));
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlcinbaseerror') }]);
+      assert.equal(await p.field('gamepath'), '');
+      assert.ok(in_order(await p.sounds(), ['open', 'objection']), (await p.sounds()).join(' '));
+      await p.shot('refused', '.window.popup');
+      // no new work while the pop-up waits for its "Ok"
+      await page.click('.main button[data-action=exploregame]');
+      assert.equal((await p.popups()).length, 1);
+      await p.ok('popup');
+      assert.deepEqual(await p.popups(), []);
+      if (!builtin) {
+        await p.choose('explorepatch', sample(edition, 'jeu-de-base.cia'));
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('patcherror') }]);
+        assert.equal(await p.field('patchpath'), '');
+        await p.ok('popup');
+      }
+      // accepted, then a cancelled picker: kept, no pop-up
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      await p.choose('exploregame', null);
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      assert.deepEqual(await p.popups(), []);
+      assert.ok(in_order(await p.sounds(), ['close', 'open', 'objection']), (await p.sounds()).join(' '));
+    });
+
+    // A whole patch: every output as a download with the MD5 of
+    // patched.md5, then the success pop-up, and the credits behind its "Ok".
+    const patch_all = async (p, shoot) => {
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      assert.equal(await p.page.isEnabled('.main button[data-action=applypatch]'), true);
+      await p.page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Patch réussi!', text: texts.get('patchconfirm') }]);
+      const files = await p.saved(expected.size);
+      assert.deepEqual([...files.keys()].sort(), [...expected.keys()].sort());
+      for (const [name, file] of files) assert.equal(md5(file), expected.get(name), name);
+      if (shoot) await p.shot('success', '.window.popup');
+      await p.ok('popup');
+      await p.page.waitForSelector('.window.credits button.ok');
+      const [credits] = await p.popups();
+      assert.equal(credits.kind, 'credits');
+      assert.equal(credits.title, 'Crédits');
+      assert.equal(credits.text, fs.readFileSync(path.join(site, edition, 'UI', 'credits.txt'), 'utf8'));
+      if (shoot) await p.shot('credits', '.window.credits');
+      assert.ok(in_order(await p.sounds(), ['prendca', 'applied (loop)']), (await p.sounds()).join(' '));
+      assert.equal((await p.sounds()).pop(), 'applied (loop)', 'the credits behind the success leave the music');
+      await p.ok('credits');
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+    };
+
+    await test(`${edition}: a whole patch through downloads gives patched.md5`, async (page) => {
+      const before = requests.length;
+      await patch_all(new player(context, page, origins[0], edition), true);
+      const mine = requests.slice(before);
+      for (const part of ['index.html', 'engine_worker.js', 'engine-threads.wasm', 'sound/main.wav'])
+        assert.ok(mine.some((u) => u.endsWith(`/${edition}/${part}`)), `${part} seen among the requests`);
+      if (builtin) assert.ok(mine.some((u) => u.includes('/patches/')), 'the pieces seen among the requests');
+      const elsewhere = requests.slice(before).filter((u) => !u.startsWith(`${origins[0]}/`) && !u.startsWith('blob:'));
+      assert.deepEqual(elsewhere, [], 'requests for anything but the page\'s own files');
+    });
+
+    await test(`${edition}: a long apply shows one progress window, with "Annuler", for every output`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      // each output's end held back until the test lets it through
+      await page.evaluate(() => {
+        const engine = patcher.engine;
+        const request = engine.request.bind(engine);
+        window.held = [];
+        engine.request = (m) => m.op !== 'apply' ? request(m)
+          : request(m).then((result) => new Promise((resolve) => window.held.push(() => resolve(result))));
+      });
+      await page.click('.main button[data-action=applypatch]');
+      const captions = builtin ? ['Jeu de base (1/2)', 'DLC (2/2)'] : ['Jeu de base'];
+      for (let i = 0; i < captions.length; ++i) {
+        await page.waitForFunction(() => window.held.length === 1);
+        await page.waitForSelector('.window.progress');
+        const progress = await page.$$eval('.window.progress', (all) => all.map((w) => ({
+          title: w.querySelector('.title').textContent, label: w.querySelector('.label').textContent,
+          button: w.querySelector('button.widget').textContent, same: w.dataset.mark === 'first' })));
+        assert.equal(progress.length, 1);
+        assert.equal(progress[0].title, texts.get('patchtitle'));
+        assert.equal(progress[0].button, 'Annuler');
+        assert.ok(progress[0].label.startsWith(`${captions[i]} : `), progress[0].label);
+        assert.equal(progress[0].same, i > 0, 'the same window for every output');
+        if (i === 0) {
+          await p.shot('progress', '.window.progress');
+          await page.$eval('.window.progress', (w) => { w.dataset.mark = 'first'; });
+        }
+        await page.evaluate(() => window.held.shift()());
+      }
+      await p.idle();
+      assert.equal(await page.$('.window.progress'), null);
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      assert.equal((await p.saved(expected.size)).size, expected.size);
+    });
+
+    await test(`${edition}: a folder from the directory picker gets the outputs, an older one replaced`, async (page) => {
+      // The automation cannot answer the browser's directory picker: a
+      // folder of the origin's private file system stands for the one the
+      // player would pick (the same kind of handle). The first pick is
+      // cancelled.
+      await page.addInitScript(() => {
+        let picks = 0;
+        window.showDirectoryPicker = async () => {
+          if (++picks === 1) throw new DOMException('cancelled', 'AbortError');
+          const root = await navigator.storage.getDirectory();
+          return root.getDirectoryHandle('dossier-choisi', { create: true });
+        };
+      });
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      const [first] = [...expected.keys()];
+      await page.evaluate(async (name) => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry('dossier-choisi', { recursive: true }).catch(() => {});
+        const folder = await root.getDirectoryHandle('dossier-choisi', { create: true });
+        const w = await (await folder.getFileHandle(name, { create: true })).createWritable();
+        await w.write('an older output');
+        await w.close();
+      }, first);
+      await page.click('.main button[data-action=exploreoutput]');
+      await p.idle();
+      assert.equal(await p.field('applypath'), 'Téléchargements', 'a cancelled picker keeps the row');
+      await page.click('.main button[data-action=exploreoutput]');
+      await p.idle();
+      assert.equal(await p.field('applypath'), 'dossier-choisi');
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      const held = await page.evaluate(async () => {
+        const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('dossier-choisi');
+        const files = {};
+        for await (const [name, handle] of folder.entries()) {
+          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          files[name] = btoa(text);
+        }
+        return files;
+      });
+      assert.deepEqual(Object.keys(held).sort(), [...expected.keys()].sort(), 'the outputs alone, no temporary file');
+      for (const [name, data] of Object.entries(held))
+        assert.equal(crypto.createHash('md5').update(Buffer.from(data, 'base64')).digest('hex'), expected.get(name), name);
+      assert.equal(p.downloads.length, 0, 'no download');
+    });
+
+    await test(`${edition}: files dropped on the window go to their rows, on a row to that row`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      // A drop as the browser makes it, of files read here, at a point of
+      // the window's inside.
+      const drop = (names, x, y) => page.evaluate(async ({ files, x, y }) => {
+        const data = new DataTransfer();
+        for (const [name, base64] of files)
+          data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+        const inside = document.querySelector('.main .inside');
+        const box = inside.getBoundingClientRect();
+        const at = { clientX: box.left + x, clientY: box.top + y, dataTransfer: data, bubbles: true, cancelable: true };
+        inside.dispatchEvent(new DragEvent('dragover', at));
+        inside.dispatchEvent(new DragEvent('drop', at));
+      }, { files: names.map((n) => [n, fs.readFileSync(path.join(site, 'samples', edition, n)).toString('base64')]),
+           x, y });
+      const game_row = e.widgets.find((w) => w.kind === 'field' && w.field === 'gamepath');
+      await drop(['dlc.cia'], game_row.x + 5, game_row.y + 5);
+      await p.idle();
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlcinbaseerror') }]);
+      await p.ok('popup');
+      const logo = e.widgets[0];
+      const second = builtin ? 'dlc.cia' : 'demo.qmpatch';
+      await drop(['jeu-de-base.cia', second], logo.x + 5, logo.y + 5);
+      await p.idle();
+      assert.deepEqual(await p.popups(), []);
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      assert.equal(await p.field(builtin ? 'dlcpath' : 'patchpath'), second);
+      assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), true);
+    });
+
+    await test(`${edition}: "Annuler" of the progress window stops a long check (threads)`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'),
+                                           page.click('.main button[data-action=exploregame]')]);
+      await chooser.setFiles([long_dump(2048)]);
+      await page.waitForSelector('.window.progress');
+      assert.equal(await page.textContent('.window.progress .label'), e.stage_texts.digest);
+      await p.shot('checking', '.window.progress');
+      await page.click('.window.progress button.widget');
+      await p.idle();
+      assert.equal(await page.$('.window.progress'), null);
+      // given up by the player: no pop-up, the field emptied, the theme again
+      assert.deepEqual(await p.popups(), []);
+      assert.equal(await p.field('gamepath'), '');
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+      assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), false);
+    });
+
+    // (once: the reading is the same for both editions)
+    if (!builtin) {
+      await test(`${edition}: a dump past 2 GiB is read to its end and refused with its reason`, async (page) => {
+        const p = new player(context, page, origins[0], edition);
+        await p.open();
+        await p.choose('exploregame', long_dump(2100));
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('baddumperror') }]);
+      });
+    }
+
+    await test(`${edition}: without isolation the module without threads patches the same`, async (page) => {
+      const p = new player(context, page, origins[1], edition);
+      await patch_all(p, false);
+      assert.equal(await page.evaluate(() => patcher.engine.threads), false);
+    });
+
+    await test(`${edition}: "Annuler" stops the apply; what was written before is said`, async (page) => {
+      // Without threads a cancel ends the worker at once, whatever the size
+      // of the samples; the page then starts another.
+      const p = new player(context, page, origins[1], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      if (builtin) await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+      // "Annuler" at the first report of the last output's apply
+      await page.evaluate((last) => {
+        const page = patcher;
+        const told = page.engine.onprogress;
+        page.engine.onprogress = (stage, done, total) => {
+          told(stage, done, total);
+          if (stage === 'apply' && page.caption.startsWith(last)) {
+            page.engine.onprogress = told;
+            page.open_progress();
+            page.progress.frame.dataset.seen = 'true';
+            page.progress.cancel.click();
+          }
+        };
+      }, builtin ? 'DLC' : 'Jeu de base');
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal(await page.$('.window.progress'), null, 'the progress window closed');
+      const files = await p.saved(builtin ? 1 : 0);
+      if (builtin) {
+        // the base game was written before the DLC was cancelled
+        assert.deepEqual([...files.keys()], [...expected.keys()].slice(0, 1));
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlccancelled') }]);
+        await p.shot('cancelled', '.window.popup');
+        await p.ok('popup');
+      } else {
+        assert.deepEqual([...files.keys()], []);
+        assert.deepEqual(await p.popups(), []);
+      }
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+      // the engine takes work again
+      assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
+      await page.evaluate(() => { patcher.engine.onprogress = (s, d, t) => patcher.progressed(s, d, t); });
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      assert.equal((await p.saved(expected.size)).size, expected.size);
+    });
+
+    await test(`${edition}: a dump that changed since it was chosen fails its output, said in a pop-up`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      const game = sample(edition, 'jeu-de-base.cia', 'spoiled');
+      await p.choose('exploregame', game);
+      let spoiled = game;
+      if (builtin) spoiled = sample(edition, 'dlc.cia', 'spoiled');
+      if (builtin) await p.choose('exploredlc', spoiled);
+      fs.truncateSync(spoiled, 4096);
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      const text = builtin ? `${texts.get('unknowndlcpatcherror')}\n${texts.get('gameonlywritten')}`
+                           : texts.get('unknowngamepatcherror');
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text }]);
+      await p.shot('failed', '.window.popup');
+      const files = await p.saved(builtin ? 1 : 0);
+      assert.equal(files.size, builtin ? 1 : 0);
+      if (builtin) assert.equal(md5(files.get([...expected.keys()][0])), [...expected.values()][0]);
+      assert.equal((await p.sounds()).pop(), 'main (loop)');
+    });
+  }
+
+  // A host that sends no isolation headers: the page's service worker adds
+  // them, and the page, loaded again through it, has the module with threads.
+  const served = await launch(true);
+  served.on('request', (r) => requests.push(r.url()));
+  const main_context = context;
+  context = served;
+  for (const edition of ['file-patcher', 'builtin-patcher']) {
+    await test(`${edition}: on a host without the headers the page's service worker isolates it`, async (page) => {
+      const p = new player(context, page, origins[1], edition);
+      await p.open();
+      assert.equal(await page.evaluate(() => window.crossOriginIsolated), true);
+      assert.equal(await page.evaluate(() => patcher.engine.threads), true);
+      if (edition === 'file-patcher') await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.equal((await p.popups())[0].title, 'Patch réussi!');
+      const [[name, file]] = [...await p.saved(1)];
+      assert.equal(md5(file), expected_outputs(edition).get(name));
+    });
+  }
+  await served.close();
+  await main_context.close();
+  for (const profile of profiles) fs.rmSync(profile, { recursive: true, force: true });
+  for (const s of Object.values(servers)) s.close();
+  console.log(`screenshots in ${shots}`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
