@@ -1,5 +1,4 @@
 // The trial of a made patch on a dump, as the programs apply it.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/digest.hpp"
 #include "dump/dump_romfs.hpp"
 #include "dump/dumplayout.hpp"
 #include "engine/bspatch.hpp"
@@ -30,34 +30,17 @@ using detail::named;
 using detail::target_words;
 using detail::writing;
 
-struct mdctx_deleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// MD5 of a stream of bytes.
+// MD5 of a stream of bytes, as text.
 class md5_stream {
 public:
-    md5_stream() : c_(EVP_MD_CTX_new()) {
-        if (!c_ || EVP_DigestInit_ex(c_.get(), EVP_md5(), nullptr) != 1) fail("md5: cannot start digest");
-    }
-    void update(const std::uint8_t* data, std::size_t n) {
-        if (n != 0 && EVP_DigestUpdate(c_.get(), data, n) != 1) fail("md5: digest failed");
-    }
+    void update(const std::uint8_t* data, std::size_t n) { digest_.update(data, n); }
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(c_.get(), digest, &len) != 1 || len != 16) fail("md5: digest failed");
-        static const char* const digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < len; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 15];
-        }
-        return out;
+        const detail::md5_digest d = digest_.finish();
+        return detail::to_hex(d);
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, mdctx_deleter> c_;
+    detail::md5 digest_;
 };
 
 // The MD5 and size of a whole file, read a chunk at a time.
