@@ -16,14 +16,13 @@
 // The backward LZ form of .code is described with decompress_code.
 #include "engine/exefs.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
 
 #include "core/byteorder.hpp"
+#include "core/digest.hpp"
 #include "dump/dumplayout.hpp"
 #include "engine/error.hpp"
 
@@ -45,11 +44,8 @@ constexpr std::uint8_t compressed_code = 0x01;
 using reader = std::function<std::optional<bytes>(std::uint64_t offset, std::uint64_t n)>;
 
 bool same_sha256(const std::uint8_t* data, std::size_t n, const std::uint8_t* expected) {
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data, n, digest, &len, EVP_sha256(), nullptr) != 1 || len != l::sha256_size)
-        fail("sha-256: digest failed");
-    return std::memcmp(digest, expected, l::sha256_size) == 0;
+    const detail::sha256_digest digest = detail::sha256_of(data, n);
+    return std::memcmp(digest.data(), expected, l::sha256_size) == 0;
 }
 
 // Where the game's NCCH container starts: a cartridge image's partition 0,
