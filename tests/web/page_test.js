@@ -589,8 +589,9 @@ async function main() {
       fs.truncateSync(spoiled, 4096);
       await page.click('.main button[data-action=applypatch]');
       await p.idle();
-      const text = builtin ? `${texts.get('unknowndlcpatcherror')}\n${texts.get('gameonlywritten')}`
-                           : texts.get('unknowngamepatcherror');
+      // said as a dump that changed, not as a fault of the folder
+      const text = builtin ? `${texts.get('dumpchangederror')}\n${texts.get('gameonlywritten')}`
+                           : texts.get('dumpchangederror');
       assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text }]);
       await p.shot('failed', '.window.popup');
       const files = await p.saved(builtin ? 1 : 0);
