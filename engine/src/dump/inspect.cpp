@@ -5,6 +5,7 @@
 #include "engine/inspect.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -156,8 +157,11 @@ std::string version_text(std::uint16_t title_version) {
     const unsigned major = title_version >> 10;
     const unsigned minor = (title_version >> 4) & 0x3F;
     const unsigned micro = title_version & 0xF;
-    std::string text = "v" + std::to_string(major) + "." + std::to_string(minor);
-    if (micro != 0) text += "." + std::to_string(micro);
+    char text[16];
+    if (micro != 0)
+        std::snprintf(text, sizeof text, "v%u.%u.%u", major, minor, micro);
+    else
+        std::snprintf(text, sizeof text, "v%u.%u", major, minor);
     return text;
 }
 
