@@ -138,7 +138,11 @@ public:
         std::string aside;
         if (exists(destination_)) {
             const std::string suffix = temp_.substr(temp_.size() - 6);
-            aside = joined(parent_, "." + owned_stem(name_ + earlier) + "." + suffix);
+            std::string hidden = ".";  // built step by step: MinGW's GCC 12 warns falsely on "." + string
+            hidden += owned_stem(name_ + earlier);
+            hidden += '.';
+            hidden += suffix;
+            aside = joined(parent_, hidden);
             platform::rename_new(destination_, aside);
         }
         try {
