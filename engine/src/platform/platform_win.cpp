@@ -279,72 +279,28 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
 // (ERROR_USER_MAPPED_FILE), but the pages of a view may still fail to come
 // in: a file on a network share cut shorter by another machine, a card
 // pulled out. Touching such a page raises an in-page error, which would end
-// the program. The copy loops run under a guard instead: a vectored
-// exception handler that, for an in-page error (or an access violation)
-// whose address lies in the bytes the thread is copying from, resumes the
-// thread where the guard began, marked failed, so that the copy reports
-// the failure. No system call is made per copy.
-namespace {
-
-struct copy_guard {
-    CONTEXT resume{};          // where the guard began
-    const std::uint8_t* from;  // the bytes read under the guard
-    std::size_t n;
-    volatile bool failed = false;
-};
-
-thread_local copy_guard* guarding = nullptr;
-
-LONG CALLBACK on_copy_fault(EXCEPTION_POINTERS* e) {
-    const DWORD code = e->ExceptionRecord->ExceptionCode;
-    if (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
-    copy_guard* const g = guarding;
-    if (g == nullptr || e->ExceptionRecord->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
-    const auto at = reinterpret_cast<const std::uint8_t*>(e->ExceptionRecord->ExceptionInformation[1]);
-    if (at < g->from || at >= g->from + g->n) return EXCEPTION_CONTINUE_SEARCH;  // not ours: a real fault
-    guarding = nullptr;
-    g->failed = true;
-    *e->ContextRecord = g->resume;
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-// Runs body, which reads only the n bytes at from; false when a page of
-// them could not be read in (body then stopped where the page was). Not
-// inlined, so that what it holds in registers when it begins is all that
-// the resumption brings back.
-template <class Body>
-[[gnu::noinline]] bool guarded(const std::uint8_t* from, std::size_t n, Body body) noexcept {
-    static const bool handler = ::AddVectoredExceptionHandler(1, on_copy_fault) != nullptr;
-    if (!handler) return false;
-    copy_guard g;
-    g.from = from;
-    g.n = n;
-    ::RtlCaptureContext(&g.resume);
-    if (g.failed) return false;  // resumed here by the handler
-    guarding = &g;
-    body();
-    guarding = nullptr;
-    return true;
-}
-
-}  // namespace
-
+// the program; ReadProcessMemory copies from the view with the system's own
+// guard instead and reports the failure.
 bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
     if (n == 0) return true;
-    const std::uint8_t* const from = data() + offset;
-    if (!guarded(from, n, [&] { std::memcpy(dst, from, n); })) return false;
+    SIZE_T got = 0;
+    if (!::ReadProcessMemory(::GetCurrentProcess(), data() + offset, dst, n, &got) || got != n) {
+        bytes_read_ += got;
+        return false;
+    }
     bytes_read_ += n;
     return true;
 }
 
 bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
-    if (n == 0) return true;
-    const std::uint8_t* const from = data() + offset;
-    if (!guarded(from, n, [&] {
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + from[i]);
-        }))
-        return false;
-    bytes_read_ += n;
+    // through copy(), which survives a page the file no longer holds
+    std::uint8_t piece[64 * 1024];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t take = std::min(sizeof piece, n - done);
+        if (!copy(offset + done, piece, take)) return false;
+        for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::uint8_t>(out[done + i] + piece[i]);
+        done += take;
+    }
     return true;
 }
 
