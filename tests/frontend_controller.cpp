@@ -1200,14 +1200,18 @@ TEST_F(flow, an_output_that_would_replace_a_chosen_file_is_refused) {
             SCOPED_TRACE(std::string(r.what) + " " + std::to_string(static_cast<int>(k)));
             const std::string placed = std::string("out/") + r.name;
             std::string chosen = placed;
+            const fs::path source = test_support::fspath(dir.file(r.source));
+            const fs::path at = test_support::fspath(dir.file(placed));
             if (k == kind::same_path || k == kind::through_parent) {
-                fs::copy_file(dir.file(r.source), dir.file(placed));
+                fs::copy_file(source, at);
             } else {
                 chosen = r.source;
+                std::error_code made;
                 if (k == kind::hard_link)
-                    fs::create_hard_link(dir.file(r.source), dir.file(placed));
+                    fs::create_hard_link(source, at, made);
                 else
-                    fs::create_symlink(dir.file(r.source), dir.file(placed));
+                    fs::create_symlink(source, at, made);
+                if (made) continue;  // a system that makes no such link here (Wine's symbolic links)
             }
             const bytes before = test_support::read_file(dir.file(chosen));
             start(r.which());
@@ -1223,12 +1227,12 @@ TEST_F(flow, an_output_that_would_replace_a_chosen_file_is_refused) {
             EXPECT_EQ(test_support::read_file(dir.file(chosen)), before);
             std::vector<std::string> left;
             for (const auto& e : fs::directory_iterator(dir.path() / "out"))
-                left.push_back(e.path().filename().string());
+                left.push_back(test_support::utf8(e.path().filename()));
             std::sort(left.begin(), left.end());
             std::vector<std::string> expected_left = {"sub", r.name};
             std::sort(expected_left.begin(), expected_left.end());
             EXPECT_EQ(left, expected_left) << "nothing written";
-            fs::remove(dir.file(placed));
+            fs::remove(at);
         }
     }
 }
@@ -1259,8 +1263,7 @@ TEST_F(flow, a_dump_gone_or_changed_since_it_was_chosen_is_said_so) {
         std::filesystem::rename(dir.file("ailleurs.cia"), dir.file("game.cia"));
 
         // replaced by another dump, whose output fails its own hashes
-        std::filesystem::copy_file(dir.file("other.cia"), dir.file("game.cia"),
-                                   std::filesystem::copy_options::overwrite_existing);
+        test_support::write_file(dir.file("game.cia"), test_support::read_file(dir.file("other.cia")));
         inject = engine::fault::broken_patch;
         inject_once = true;
         EXPECT_EQ(applied(), failed("dumpchangederror"));

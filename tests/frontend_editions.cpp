@@ -589,12 +589,18 @@ TEST_F(editions_test, file_dialogs_speak_french) {
     const QDateTime when(QDate(2026, 3, 5), QTime(14, 7));
     const auto stamp =
         std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when.toSecsSinceEpoch()));
-    for (const char* name : {"choix/jeu.cia", "choix/jeux"}) std::filesystem::last_write_time(dir.path() / name, stamp);
+    std::filesystem::last_write_time(dir.path() / "choix" / "jeu.cia", stamp);
+    // a folder's time where the system lets it be set (Wine does not)
+    std::error_code folder_time;
+    std::filesystem::last_write_time(dir.path() / "choix" / "jeux", stamp, folder_time);
     const dialog_texts file = read_dialog([&] {
         EXPECT_TRUE(chooser.open_file(file_patcher().game_title, file_patcher().game_filters, there).isEmpty());
     });
     ASSERT_EQ(file.rows.size(), 2) << file.rows.join(u'\n').toStdString();
-    EXPECT_EQ(file.rows[0], QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07"));
+    EXPECT_TRUE(file.rows[0].startsWith(QStringLiteral("jeux |  | Dossier | "))) << file.rows[0].toStdString();
+    if (!folder_time) {
+        EXPECT_EQ(file.rows[0], QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07"));
+    }
     EXPECT_TRUE(file.rows[1].startsWith(QStringLiteral("jeu.cia | 2,9 ko | Fichier cia | 05/03/2026 14:07")))
         << file.rows[1].toStdString();
     EXPECT_TRUE(file.columns_whole);
@@ -606,7 +612,8 @@ TEST_F(editions_test, file_dialogs_speak_french) {
 
     const dialog_texts folder =
         read_dialog([&] { EXPECT_TRUE(chooser.open_folder(file_patcher().output_title, there).isEmpty()); });
-    EXPECT_EQ(folder.rows, QStringList{QStringLiteral("jeux |  | Dossier | 05/03/2026 14:07")});
+    ASSERT_EQ(folder.rows.size(), 1);
+    EXPECT_EQ(folder.rows[0], file.rows[0]);
     EXPECT_EQ(folder.title, file_patcher().output_title);
     EXPECT_EQ(folder.look_in, QStringLiteral("Voir dans :"));
     EXPECT_EQ(folder.buttons, (QStringList{QStringLiteral("Choisir"), QStringLiteral("Annuler")}));
