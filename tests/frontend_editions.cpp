@@ -551,8 +551,10 @@ dialog_texts read_dialog(const std::function<void()>& open) {
         seen.look_in = label("lookInLabel");
         seen.filename = label("fileNameLabel");
         seen.file_type = label("fileTypeLabel");
+        seen.buttons.clear();  // read again at each look until the list is read
         if (auto* box = dialog->findChild<QDialogButtonBox*>())
             for (QAbstractButton* b : box->buttons()) seen.buttons << b->text().remove(QLatin1Char('&'));
+        seen.rows.clear();
         if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
             // the folder's rows once they are read
             QAbstractItemModel* m = list->model();
