@@ -1099,7 +1099,8 @@ TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
 }
 
 // A signal while a folder form is made leaves DOSSIER as it was, an earlier
-// folder of the title in place, whatever step it comes in.
+// folder of the title in place, and nothing in the temporary folder,
+// whatever step it comes in.
 TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
     // a file large enough for each step to take a while
     std::vector<testkit::tree_file> files = {{"msg/fr.bin", noise(4000, 51)}, {"gfx/big.bin", noise(8'000'000, 52)}};
@@ -1116,6 +1117,10 @@ TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
         card / engine::title_folder(engine::folder_form::emulator, game_title) / "romfs";
     std::filesystem::create_directories(earlier);
     write_file((earlier / "ancien.bin").string(), text("d'avant"));
+    // the new RomFS is made in the system's temporary folder: here, to be seen
+    const std::filesystem::path temporary = out.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
     const auto before = snapshot(out.path());
     const struct {
         const char* form;
@@ -1136,6 +1141,7 @@ TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
         EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(out.path()), before);
     }
+    ::unsetenv("TMPDIR");
 }
 
 // Special files: never replaced as outputs, even with --force; refused as
@@ -1506,6 +1512,9 @@ TEST_F(maker_case, every_message_is_french) {
         {{"--version", "foo"}, "--version s'emploie seul"},
         {{"pieces", "game", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
         {{"bsdiff", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
+        // a RomFS of no file tree, which a folder form cannot compare
+        {{"check", "game", o, "--pieces", out.file("p"), "--form", "luma", "--out", out.path().string()},
+         "les tables de fichiers de sa RomFS ne tiennent pas"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined_args(c.args));
