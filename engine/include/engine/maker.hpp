@@ -12,8 +12,9 @@
 // cause, the system's and the engine's faults worded from their kind and
 // data. A translated dump is checked whole (every region its header gives,
 // every hash the console and the programs will check on the output) before
-// anything is made. Only a regular file is ever replaced; an input that is
-// no regular file is refused by its kind before it is opened. Temporary
+// anything is made. Only a regular file is ever replaced (and, by a folder
+// trial, a folder of regular files); an input that is no regular file is
+// refused by its kind before it is opened. Temporary
 // files have short fixed names, so any valid output name can be used. Inputs are checked before the minutes of work, outputs too: an
 // output never replaces an input (compared by file identity, so hard links
 // and paths through ".." count) and replaces an existing file only when

@@ -458,7 +458,9 @@ void check_title_folder(const std::vector<std::pair<const char*, std::string>>& 
     for (fs::recursive_directory_iterator it(utf8_path(title), ec), end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string entry = utf8_text(it->path());
-        const auto kind = fs::symlink_status(it->path(), ec).type();
+        std::error_code examined;
+        const auto kind = fs::symlink_status(it->path(), examined).type();
+        if (examined) unexaminable(in_quotes(entry), examined);
         if (kind == fs::file_type::directory) continue;
         if (kind != fs::file_type::regular)
             fail(earlier + " contient " + in_quotes(entry) + ", qui est " + kind_words(kind) +

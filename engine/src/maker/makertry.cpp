@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "dump/dump_romfs.hpp"
@@ -223,18 +224,19 @@ trial_inputs pieces_in_file(target t, const std::string& original, const std::st
     return in;
 }
 
-// Pieces held in memory, for the engine's folder making.
+// Pieces held in memory, for the engine's folder making, which asks for
+// each once.
 class held_pieces : public piece_source {
 public:
-    explicit held_pieces(const patch_pieces& p) : p_(p) {}
-    bytes romfs_patch() override { return p_.romfs_patch; }
-    bytes head() override { return p_.head; }
-    bytes foot() override { return p_.foot; }
+    explicit held_pieces(patch_pieces p) : p_(std::move(p)) {}
+    bytes romfs_patch() override { return std::move(p_.romfs_patch); }
+    bytes head() override { return std::move(p_.head); }
+    bytes foot() override { return std::move(p_.foot); }
     std::optional<std::uint64_t> head_size_hint() override { return p_.head.size(); }
     std::optional<std::uint64_t> foot_size_hint() override { return p_.foot.size(); }
 
 private:
-    const patch_pieces& p_;
+    patch_pieces p_;
 };
 
 // The engine's reports, told as the maker's steps.
@@ -268,7 +270,7 @@ std::string folder_failure(const error& e, const std::string& original, const st
            "patch est abîmé, ou fait pour un autre dump";
 }
 
-tried_folder try_folder(folder_form f, const std::string& original, const trial_inputs& in, const std::string& root,
+tried_folder try_folder(folder_form f, const std::string& original, trial_inputs in, const std::string& root,
                         const progress_report& progress, const making_rules& rules) {
     if (!is_bsdiff(in.pieces.romfs_patch))
         fail(in.source + " : le delta " + target_words(target::game) + " n'est pas un delta BSDIFF40");
@@ -295,7 +297,7 @@ tried_folder try_folder(folder_form f, const std::string& original, const trial_
     if (progress) progress("digesting", 0, 0);
     out.romfs_md5 = romfs_digest(original, target::game);
     step_progress p(progress);
-    held_pieces source(in.pieces);
+    held_pieces source(std::move(in.pieces));
     const detail::maker_watch watch(p);
     try {
         out.made = produce_folder(f, original, source, root, p);
@@ -325,15 +327,15 @@ tried_patch try_patch_file(target t, const std::string& original, const std::str
 
 tried_folder try_pieces_folder(folder_form f, const std::string& original, const std::string& folder,
                                const std::string& root, const progress_report& progress, const making_rules& rules) {
-    const trial_inputs in = pieces_in_folder(target::game, original, folder, {}, [](const auto&) {});
-    return try_folder(f, original, in, root, progress, rules);
+    return try_folder(f, original, pieces_in_folder(target::game, original, folder, {}, [](const auto&) {}), root,
+                      progress, rules);
 }
 
 tried_folder try_patch_file_folder(folder_form f, const std::string& original, const std::string& patchpath,
                                    const aes_key& key, const std::string& root, const progress_report& progress,
                                    const making_rules& rules) {
-    const trial_inputs in = pieces_in_file(target::game, original, patchpath, key, {}, [](const auto&) {});
-    return try_folder(f, original, in, root, progress, rules);
+    return try_folder(f, original, pieces_in_file(target::game, original, patchpath, key, {}, [](const auto&) {}), root,
+                      progress, rules);
 }
 
 }  // namespace engine
