@@ -31,6 +31,7 @@
 #include "cli/console.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/error.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
@@ -45,7 +46,9 @@ constexpr const char* usage =
     "                      SORTIE.qmpatch\n"
     "  patch-maker bsdiff  ANCIEN NOUVEAU PATCH [--force]\n"
     "  patch-maker check   game|dlc ORIGINAL (--pieces DOSSIER | --qmpatch FICHIER [--key HEX --iv HEX])\n"
-    "                      [--translated TRADUIT] [--out SORTIE] [--force]\n"
+    "                      [--translated TRADUIT] [--out SORTIE] [--force] [--form cia]\n"
+    "  patch-maker check   game ORIGINAL (--pieces DOSSIER | --qmpatch FICHIER [--key HEX --iv HEX])\n"
+    "                      --form luma|emulator --out DOSSIER [--force]\n"
     "  patch-maker --help | --version\n";
 
 constexpr const char* help =
@@ -57,7 +60,8 @@ constexpr const char* help =
     "  qmpatch  écrit le fichier de patch chiffré que lit file-patcher\n"
     "  bsdiff   écrit un delta BSDIFF40 d'ANCIEN vers NOUVEAU\n"
     "  check    applique des pièces ou un fichier de patch à ORIGINAL comme les\n"
-    "           programmes, et donne la taille et le MD5 du résultat\n"
+    "           programmes, et donne la taille et le MD5 du résultat ; avec --form\n"
+    "           luma ou emulator, écrit le dossier du jeu de cette forme dans DOSSIER\n"
     "\n"
     "  --force              remplace une sortie qui existe déjà, si c'est un fichier\n"
     "                       ordinaire (jamais une entrée)\n"
@@ -69,6 +73,12 @@ constexpr const char* help =
     "  --translated TRADUIT (check) compare le résultat au dump traduit TRADUIT\n"
     "  --out SORTIE         (check) écrit le résultat dans SORTIE, gardé seulement\n"
     "                       s'il passe les vérifications\n"
+    "  --form FORME         (check game) la forme du résultat : cia (un CIA à installer,\n"
+    "                       sans --form aussi), luma (luma/titles/<titre>/ pour le patch\n"
+    "                       du jeu de Luma3DS) ou emulator (load/mods/<titre>/ pour les\n"
+    "                       émulateurs) ; pour luma et emulator, --out DOSSIER est la\n"
+    "                       racine de la carte mémoire ou le dossier utilisateur de\n"
+    "                       l'émulateur, et --force y remplace un dossier du jeu déjà là\n"
     "\n"
     "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec ou\n"
     "d'interruption rien n'est écrit. Code de retour : 0 terminé, 1 échec,\n"
@@ -334,6 +344,46 @@ engine::making_rules rules(const command_line& c, bool titles) {
     return r;
 }
 
+// check with --form luma or emulator: the game's folder of that form made
+// under root, and what it holds told.
+int check_folder(engine::folder_form f, const std::string& original, const std::optional<std::string>& pieces,
+                 const std::optional<std::string>& patch, const command_line& c, const std::string& root,
+                 const engine::progress_report& progress, const engine::making_rules& r, progress_line& line) {
+    const engine::tried_folder tried =
+        pieces ? engine::try_pieces_folder(f, original, *pieces, root, progress, r)
+               : engine::try_patch_file_folder(
+                     f, original, *patch, chosen_key(c.value("--key"), c.value("--iv"), "le fichier est déchiffré"),
+                     root, progress, r);
+    line.end();
+    const engine::folder_report& made = tried.made;
+    std::printf("game romfs-md5 %s\n", tried.romfs_md5.c_str());
+    std::printf("game folder %s\n", made.folder.c_str());
+    for (const std::string& file : made.files) std::printf("game file %s\n", file.c_str());
+    for (const std::string& path : made.not_expressible) std::printf("game not-expressible %s\n", path.c_str());
+    std::printf("game files-written %zu\n", made.files.size());
+    std::printf("game bytes-written %llu\n", static_cast<unsigned long long>(made.bytes_written));
+    const auto say = [](const std::string& what) { std::fprintf(stderr, "patch-maker : game : %s\n", what.c_str()); };
+    const bool luma = f == engine::folder_form::luma;
+    say("le delta s'applique sans erreur à ORIGINAL « " + original +
+        " » ; la RomFS traduite tient aux hachages de la console, et le dossier du jeu " +
+        (luma ? "pour Luma3DS" : "pour les émulateurs") + " est écrit : « " + made.folder + " », " +
+        std::to_string(made.files.size()) + (made.files.size() > 1 ? " fichiers, " : " fichier, ") +
+        std::to_string(made.bytes_written) + " octets : ce qui diffère du dump");
+    for (const std::string& path : made.not_expressible)
+        say("« " + path +
+            " » : la traduction supprime ce fichier, ce qu'un dossier de Luma3DS ne sait pas faire : le jeu y "
+            "trouvera celui de l'original");
+    say(luma ? "pour y jouer : ce dossier sur la carte mémoire (sous luma/titles à sa racine), le patch du jeu activé "
+               "dans la configuration de Luma3DS (« Enable game patching »), le jeu original installé ou dans la fente"
+             : "pour y jouer : ce dossier dans le dossier utilisateur de l'émulateur (sous load/mods), le jeu original "
+               "installé dans l'émulateur");
+    const std::string who = accepted_by(engine::target::game, tried.romfs_md5);
+    say(who.empty() ? "aucun programme de cette version n'accepte ce dump (MD5 de sa RomFS " + tried.romfs_md5 + ")"
+                    : who + " de cette version accepte ce dump");
+    if (!key_notice.empty()) std::fprintf(stderr, "patch-maker : %s\n", key_notice.c_str());
+    return 0;
+}
+
 int run(const std::vector<std::string>& a, progress_line& line) {
     if (a.empty()) throw usage_error{"aucune commande"};
     for (const std::string& s : a) {
@@ -409,7 +459,8 @@ int run(const std::vector<std::string>& a, progress_line& line) {
                                          {"--iv", 1},
                                          {"--translated", 1},
                                          {"--out", 1},
-                                         {"--force", 0}});
+                                         {"--force", 0},
+                                         {"--form", 1}});
         operands(c, 2, "game|dlc ORIGINAL");
         const engine::target t = parse_target(cmd, c.operands[0]);
         const auto pieces = c.value("--pieces");
@@ -422,6 +473,20 @@ int run(const std::vector<std::string>& a, progress_line& line) {
         const std::string translated = c.value("--translated").value_or("");
         if (out.empty() && c.flag("--force")) throw usage_error{"--force ne sert qu'avec --out"};
         const engine::making_rules r = rules(c, false);
+        const std::string form = c.value("--form").value_or("cia");
+        if (form != "cia" && form != "luma" && form != "emulator")
+            throw usage_error{"--form attend cia, luma ou emulator, pas « " + form + " »"};
+        if (form != "cia") {
+            if (t == engine::target::dlc)
+                throw usage_error{"--form " + form + " ne sert qu'avec game : le DLC est toujours un CIA"};
+            if (out.empty())
+                throw usage_error{
+                    "--form " + form + " attend --out DOSSIER, " +
+                    (form == "luma" ? "la racine de la carte mémoire" : "le dossier utilisateur de l'émulateur")};
+            if (!translated.empty()) throw usage_error{"--translated ne sert qu'avec un CIA (--form cia)"};
+            return check_folder(form == "luma" ? engine::folder_form::luma : engine::folder_form::emulator,
+                                c.operands[1], pieces, patch, c, out, options.progress, r, line);
+        }
         const engine::tried_patch tried =
             pieces ? engine::try_pieces(t, c.operands[1], *pieces, out, options.progress, r, translated)
                    : engine::try_patch_file(t, c.operands[1], *patch,

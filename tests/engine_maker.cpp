@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,12 +28,15 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/exefs.hpp"
+#include "engine/gamefolder.hpp"
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
 #include "testkit/consoledump.hpp"
+#include "testkit/romfstree.hpp"
 #include "tools.hpp"
 
 using engine::bytes;
@@ -637,6 +641,13 @@ TEST(patch_maker, usage_errors_say_what_is_wrong) {
          "soit --pieces DOSSIER, soit --qmpatch FICHIER"},
         {{"check", "game", "a.cia", "--pieces", "p", "--key", key, "--iv", key}, "ne servent qu'avec --qmpatch"},
         {{"check", "game", "a.cia", "--pieces", "p", "--force"}, "--force ne sert qu'avec --out"},
+        {{"check", "dlc", "a.cia", "--pieces", "p", "--form", "luma", "--out", "o"}, "le DLC est toujours un CIA"},
+        {{"check", "dlc", "a.cia", "--pieces", "p", "--form", "emulator", "--out", "o"}, "le DLC est toujours un CIA"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--form", "luma"}, "--form luma attend --out DOSSIER"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--form", "sd", "--out", "o"},
+         "--form attend cia, luma ou emulator, pas « sd »"},
+        {{"check", "game", "a.cia", "--pieces", "p", "--form", "emulator", "--out", "o", "--translated", "t"},
+         "--translated ne sert qu'avec un CIA"},
     };
     for (const auto& [args, says] : cases) {
         SCOPED_TRACE(joined_args(args));
@@ -1087,6 +1098,52 @@ TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
     }
 }
 
+// A signal while a folder form is made leaves DOSSIER as it was, an earlier
+// folder of the title in place, and nothing in the temporary folder,
+// whatever step it comes in.
+TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
+    // a file large enough for each step to take a while
+    std::vector<testkit::tree_file> files = {{"msg/fr.bin", noise(4000, 51)}, {"gfx/big.bin", noise(8'000'000, 52)}};
+    const bytes code = noise(20000, 53);
+    write_file(original(target::game), test_support::game_cia(files, code, false, noise(900, 54)));
+    files[1].data = noise(8'000'000, 55);
+    files[0].data[9] ^= 0x10;
+    write_file(translated(target::game), test_support::game_cia(files, code, false, noise(900, 54)));
+    const std::string o = original(target::game);
+    const std::string pieces = out.file("pièces");
+    ASSERT_EQ(patch_maker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
+    const std::filesystem::path card = out.path() / "carte";
+    const std::filesystem::path earlier =
+        card / engine::title_folder(engine::folder_form::emulator, game_title) / "romfs";
+    std::filesystem::create_directories(earlier);
+    write_file((earlier / "ancien.bin").string(), text("d'avant"));
+    // the new RomFS is made in the system's temporary folder: here, to be seen
+    const std::filesystem::path temporary = out.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const auto before = snapshot(out.path());
+    const struct {
+        const char* form;
+        const char* step;
+        int signal;
+    } cases[] = {
+        {"emulator", "application", SIGTERM},
+        {"emulator", "vérification", SIGINT},
+        {"luma", "application", SIGHUP},
+        {"luma", "vérification", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.form) + " at " + c.step);
+        const command_result r = interrupted_at(
+            {"check", "game", o, "--pieces", pieces, "--form", c.form, "--out", card.string(), "--force"}, c.step,
+            c.signal);
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
+    ::unsetenv("TMPDIR");
+}
+
 // Special files: never replaced as outputs, even with --force; refused as
 // inputs by their kind, at once (a FIFO would hang a reader).
 TEST_F(maker_case, special_files_are_neither_read_nor_replaced) {
@@ -1195,6 +1252,205 @@ TEST_F(maker_case, check_says_what_it_checked) {
     EXPECT_EQ(snapshot(out.path()), before);
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under folder by its '/'-separated path from there, folders as
+// "<path>/" with no bytes.
+std::map<std::string, bytes> tree_of(const fs::path& folder) {
+    std::map<std::string, bytes> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string rel = fs::relative(e.path(), folder).generic_string();
+        if (e.is_directory())
+            out[rel + "/"] = {};
+        else
+            out[rel] = read_file(e.path().string());
+    }
+    return out;
+}
+
+// What the title's folder of form f must hold for translation t, from the
+// fixture's own lists of what it changes.
+std::map<std::string, bytes> wanted(engine::folder_form f, const test_support::translation& t) {
+    std::map<std::string, bytes> out;
+    const auto with_folders = [&out](const std::string& path, bytes data) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            out[path.substr(0, slash + 1)] = {};
+        out[path] = std::move(data);
+    };
+    for (const testkit::tree_file& file : t.translated_files)
+        for (const std::vector<std::string>* list : {&t.changed, &t.added})
+            if (std::find(list->begin(), list->end(), file.path) != list->end())
+                with_folders("romfs/" + file.path, file.data);
+    if (f == engine::folder_form::emulator) {
+        for (const std::string& gone : t.removed) with_folders("romfs_ext/" + gone + ".stub", {});
+        with_folders("exefs/code.bin", t.translated_code);
+        with_folders("exefs/banner.bnr",
+                     engine::read_executable(std::span<const std::uint8_t>(t.translated)).find("banner")->data);
+    } else {
+        with_folders("code.bin", t.translated_code);
+    }
+    return out;
+}
+
+// The values of stdout's lines that start with key.
+std::vector<std::string> facts(const std::string& out, const std::string& key) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + " ", 0) == 0) found.push_back(line.substr(key.size() + 1));
+    return found;
+}
+
+}  // namespace
+
+// check --form luma|emulator makes the game's folder of that form in
+// DOSSIER, from pieces or a patch file, on dumps whose RomFS has a real file
+// tree and whose .code is stored plain or compressed: the title's folder holds
+// exactly the files that differ, byte for byte the translation's, and
+// nothing else is written; stdout names the folder, each file, what luma
+// cannot express and the files and bytes written. An earlier folder of the
+// title is replaced only with --force.
+TEST_F(maker_case, check_makes_the_folder_of_each_form) {
+    const std::string k = "00112233445566778899aabbccddeeff";
+    const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+    for (const bool compressed : {false, true}) {
+        const test_support::translation t = test_support::translated_game(compressed);
+        const std::string o = original(target::game);
+        write_file(o, t.original);
+        write_file(translated(target::game), t.translated);
+        const std::string pieces = out.file(compressed ? "pièces-lz" : "pièces");
+        const std::string patch = out.file(compressed ? "jeu-lz.qmpatch" : "jeu.qmpatch");
+        ASSERT_EQ(patch_maker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
+        ASSERT_EQ(patch_maker({"qmpatch", "--game", o, translated(target::game), "--key", k, "--iv", iv, patch}).status,
+                  0);
+        for (const engine::folder_form f : {engine::folder_form::luma, engine::folder_form::emulator}) {
+            const std::string form = f == engine::folder_form::luma ? "luma" : "emulator";
+            for (const bool from_file : {false, true}) {
+                SCOPED_TRACE(form + (compressed ? " compressed" : " plain") + (from_file ? " qmpatch" : " pieces"));
+                test_support::temp_folder card;
+                const fs::path root = card.path() / fs::u8path(u8"Carte ✓");
+                fs::create_directories(root);
+                std::vector<std::string> args = {"check", "game", o};
+                if (from_file)
+                    args.insert(args.end(), {"--qmpatch", patch, "--key", k, "--iv", iv});
+                else
+                    args.insert(args.end(), {"--pieces", pieces});
+                args.insert(args.end(), {"--form", form, "--out", root.string()});
+                const command_result r = patch_maker(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                const fs::path title = root / engine::title_folder(f, game_title);
+                const std::map<std::string, bytes> want = wanted(f, t);
+                EXPECT_EQ(tree_of(title), want);
+                // nothing but the title's folder and the folders on its way
+                std::size_t around = 0;
+                for (const auto& [path, data] : tree_of(root))
+                    around += path.rfind(engine::title_folder(f, game_title) + "/", 0) != 0;
+                EXPECT_EQ(around, 2u);  // luma/titles/ or load/mods/
+
+                EXPECT_EQ(facts(r.out, "game folder"), std::vector<std::string>{title.string()});
+                std::vector<std::string> files;
+                std::uint64_t bytes_written = 0;
+                for (const auto& [path, data] : want)
+                    if (path.back() != '/') {
+                        files.push_back(path);
+                        bytes_written += data.size();
+                    }
+                EXPECT_EQ(sorted(facts(r.out, "game file")), files);
+                EXPECT_EQ(facts(r.out, "game not-expressible"),
+                          f == engine::folder_form::luma ? t.removed : std::vector<std::string>{});
+                EXPECT_EQ(facts(r.out, "game files-written"), std::vector<std::string>{std::to_string(files.size())});
+                EXPECT_EQ(facts(r.out, "game bytes-written"), std::vector<std::string>{std::to_string(bytes_written)});
+                EXPECT_EQ(facts(r.out, "game romfs-md5"),
+                          std::vector<std::string>{engine::romfs_digest(o, target::game)});
+                EXPECT_NE(r.err.find(f == engine::folder_form::luma ? "Enable game patching" : "load/mods"),
+                          std::string::npos)
+                    << r.err;
+
+                // again: refused without --force, the folder as it was; replaced with it
+                write_file((title / "romfs" / "vieux.bin").string(), text("d'avant"));
+                const auto before = snapshot(card.path());
+                const command_result again = patch_maker(args);
+                EXPECT_EQ(again.status, 1);
+                EXPECT_NE(again.err.find("existe déjà : --force pour le remplacer"), std::string::npos) << again.err;
+                EXPECT_EQ(snapshot(card.path()), before);
+                args.push_back("--force");
+                ASSERT_EQ(patch_maker(args).status, 0);
+                EXPECT_EQ(tree_of(title), want);
+            }
+        }
+    }
+}
+
+// What a folder form must not replace, even with --force, and inputs it
+// refuses, each before any work: DOSSIER and the title's place must be
+// folders, an earlier folder may hold nothing but folders and regular
+// files, none of them an input; the card stays as it was.
+TEST_F(maker_case, check_form_replaces_only_a_folder_of_plain_files) {
+    const test_support::translation t = test_support::translated_game(false);
+    const std::string o = original(target::game);
+    write_file(o, t.original);
+    write_file(translated(target::game), t.translated);
+    const std::string pieces = out.file("pièces");
+    ASSERT_EQ(patch_maker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
+    const std::string title = engine::title_folder(engine::folder_form::luma, game_title);
+
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& root)> lay;
+        std::string says;
+    } cases[] = {
+        {"a FIFO where the title's folder goes",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "luma" / "titles");
+             ASSERT_EQ(::mkfifo((root / title).c_str(), 0600), 0);
+         },
+         "est un tube nommé (FIFO) : seul un dossier peut y être remplacé"},
+        {"a file where luma/titles goes",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "luma");
+             write_file((root / "luma" / "titles").string(), text("x"));
+         },
+         "il faut là un dossier"},
+        {"a FIFO in the earlier folder",
+         [&](const fs::path& root) {
+             fs::create_directories(root / title / "romfs");
+             ASSERT_EQ(::mkfifo((root / title / "romfs" / "tube").c_str(), 0600), 0);
+         },
+         "qui est un tube nommé (FIFO) : seul un dossier de fichiers ordinaires est remplacé"},
+        {"a link in the earlier folder",
+         [&](const fs::path& root) {
+             fs::create_directories(root / title);
+             fs::create_symlink(o, root / title / "lien");
+         },
+         "qui est un lien symbolique"},
+        {"an input in the earlier folder",
+         [&](const fs::path& root) {
+             fs::create_directories(root / title);
+             fs::create_hard_link(o, root / title / "jeu.cia");
+         },
+         "le remplacer détruirait une entrée"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_folder card;
+        c.lay(card.path());
+        const auto before = snapshot(card.path());
+        const command_result r = patch_maker(
+            {"check", "game", o, "--pieces", pieces, "--form", "luma", "--out", card.path().string(), "--force"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(snapshot(card.path()), before);
+    }
+    const command_result r =
+        patch_maker({"check", "game", o, "--pieces", pieces, "--form", "emulator", "--out", out.file("absent")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("DOSSIER « " + out.file("absent") + " » n'existe pas"), std::string::npos) << r.err;
+}
+
 // Output names as long as the file system takes (255 bytes) work with every
 // command: the temporary names do not grow with them.
 TEST_F(maker_case, long_output_names_are_taken) {
@@ -1256,6 +1512,9 @@ TEST_F(maker_case, every_message_is_french) {
         {{"--version", "foo"}, "--version s'emploie seul"},
         {{"pieces", "game", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
         {{"bsdiff", o, tr, out.file(std::string(300, 'n'))}, "nom trop long pour ce système de fichiers"},
+        // a RomFS of no file tree, which a folder form cannot compare
+        {{"check", "game", o, "--pieces", out.file("p"), "--form", "luma", "--out", out.path().string()},
+         "les tables de fichiers de sa RomFS ne tiennent pas"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined_args(c.args));

@@ -12,8 +12,9 @@
 // cause, the system's and the engine's faults worded from their kind and
 // data. A translated dump is checked whole (every region its header gives,
 // every hash the console and the programs will check on the output) before
-// anything is made. Only a regular file is ever replaced; an input that is
-// no regular file is refused by its kind before it is opened. Temporary
+// anything is made. Only a regular file is ever replaced (and, by a folder
+// trial, a folder of regular files); an input that is no regular file is
+// refused by its kind before it is opened. Temporary
 // files have short fixed names, so any valid output name can be used. Inputs are checked before the minutes of work, outputs too: an
 // output never replaces an input (compared by file identity, so hard links
 // and paths through ".." count) and replaces an existing file only when
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "engine/bsdiff.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/qmpatch.hpp"
 #include "engine/types.hpp"
 
@@ -123,9 +125,30 @@ tried_patch try_patch_file(target t, const std::string& original, const std::str
                            const std::string& out_path = {}, const progress_report& progress = {},
                            const making_rules& rules = {}, const std::string& translated = {});
 
+// What a patch makes of a dump as the game's folder for the console's custom
+// firmware or an emulator (engine/folderoutput.hpp).
+struct tried_folder {
+    std::string romfs_md5;  // MD5 of the dump's RomFS (what a build must expect)
+    folder_report made;
+};
+
+// The same trials, making the game's folder of form f under root (the
+// memory card's root for luma, the emulator's user folder for emulator)
+// through produce_folder, which writes it whole or not at all. root must be
+// a folder; an earlier folder of the title is replaced only with
+// rules.force, and only when it holds nothing but folders and regular files,
+// none of them an input. progress gets the steps "applying" and "verifying".
+tried_folder try_pieces_folder(folder_form f, const std::string& original, const std::string& folder,
+                               const std::string& root, const progress_report& progress = {},
+                               const making_rules& rules = {});
+tried_folder try_patch_file_folder(folder_form f, const std::string& original, const std::string& patchpath,
+                                   const aes_key& key, const std::string& root, const progress_report& progress = {},
+                                   const making_rules& rules = {});
+
 // Removes every temporary file and folder of the makings and trials running
-// now, and every DOSSIER they made with what was put in it: for a command
-// that ends at a signal, just before it exits. Any thread may call it; no
+// now, and every DOSSIER they made with what was put in it; a folder trial
+// running now is cancelled, and waited for until it has removed what it
+// made: for a command that ends at a signal, just before it exits. Any thread may call it; no
 // making creates anything more afterwards (they wait for ever).
 void abandon_makings() noexcept;
 

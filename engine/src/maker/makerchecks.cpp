@@ -66,6 +66,8 @@ const char* kind_words(std::filesystem::file_type k) {
             return "un périphérique de type caractère";
         case file_type::socket:
             return "une socket";
+        case file_type::symlink:
+            return "un lien symbolique";
         default:
             return "un fichier spécial";
     }
@@ -419,6 +421,57 @@ void need_folder(const char* role, const std::string& path) {
         fail("le dossier " + in_quotes(folder) + " de " + named(role, path) + " n'existe pas");
     if (ec) unexaminable("le dossier " + in_quotes(folder) + " de " + named(role, path), ec);
     fail(in_quotes(folder) + ", le dossier de " + named(role, path) + ", n'est pas un dossier");
+}
+
+void check_title_folder(const std::vector<std::pair<const char*, std::string>>& inputs, const std::string& root,
+                        const std::string& relative, const making_rules& rules) {
+    namespace fs = std::filesystem;
+    const std::string who = named("DOSSIER", root);
+    std::error_code ec;
+    const auto status = fs::status(utf8_path(root), ec);
+    if (status.type() == fs::file_type::not_found) fail(who + " n'existe pas");
+    if (ec) unexaminable(who, ec);
+    if (status.type() != fs::file_type::directory) fail(who + " n'est pas un dossier");
+    std::string at = root;
+    const fs::path rel = utf8_path(relative);
+    for (const fs::path& part : rel.parent_path()) {
+        at = joined(at, utf8_text(part));
+        const auto on_way = fs::status(utf8_path(at), ec);
+        if (on_way.type() == fs::file_type::not_found) return;
+        if (ec) unexaminable(in_quotes(at), ec);
+        if (on_way.type() != fs::file_type::directory)
+            fail(in_quotes(at) + " est " + kind_words(on_way.type()) + " : il faut là un dossier pour y mettre " +
+                 in_quotes(relative));
+    }
+    const std::string title = joined(at, utf8_text(rel.filename()));
+    const std::string earlier = "le dossier du jeu " + in_quotes(title);
+    const auto there = fs::symlink_status(utf8_path(title), ec);
+    if (there.type() == fs::file_type::not_found) return;
+    if (ec) unexaminable(earlier, ec);
+    if (there.type() != fs::file_type::directory)
+        fail(in_quotes(title) + " est " + kind_words(there.type()) +
+             " : seul un dossier peut y être remplacé, même avec --force ; choisissez un autre DOSSIER");
+    if (!rules.force) fail(earlier + " existe déjà : --force pour le remplacer");
+    std::vector<std::pair<platform::file_identity, std::string>> kept;
+    for (const auto& [role, path] : inputs)
+        if (const auto id = platform::identity(path)) kept.emplace_back(*id, named(role, path));
+    for (fs::recursive_directory_iterator it(utf8_path(title), ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string entry = utf8_text(it->path());
+        std::error_code examined;
+        const auto kind = fs::symlink_status(it->path(), examined).type();
+        if (examined) unexaminable(in_quotes(entry), examined);
+        if (kind == fs::file_type::directory) continue;
+        if (kind != fs::file_type::regular)
+            fail(earlier + " contient " + in_quotes(entry) + ", qui est " + kind_words(kind) +
+                 " : seul un dossier de fichiers ordinaires est remplacé, même avec --force");
+        const auto id = platform::identity(entry);
+        for (const auto& [input, name] : kept)
+            if (id == input)
+                fail(earlier + " contient " + in_quotes(entry) + ", qui est " + name +
+                     " : le remplacer détruirait une entrée ; choisissez un autre DOSSIER");
+    }
+    if (ec) unexaminable(earlier, ec);
 }
 
 }  // namespace detail

@@ -90,4 +90,11 @@ void need_output_folder(const std::string& path);
 // Fails unless the folder that is to hold the output at path exists.
 void need_folder(const char* role, const std::string& path);
 
+// Fails unless root can take the title's folder at relative ('/'-separated):
+// root a folder, each folder on the way a folder where it exists, and an
+// earlier folder of the title replaced only with rules.force and only when
+// it holds nothing but folders and regular files, none of them an input.
+void check_title_folder(const std::vector<std::pair<const char*, std::string>>& inputs, const std::string& root,
+                        const std::string& relative, const making_rules& rules);
+
 }  // namespace engine::detail

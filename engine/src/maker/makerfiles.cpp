@@ -1,9 +1,11 @@
 #include "maker/makerfiles.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "engine/maker.hpp"
+#include "engine/output.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
@@ -17,6 +19,9 @@ struct made_so_far {
     std::mutex lock;
     std::vector<std::string> files;
     std::vector<std::string> folders;
+    std::vector<progress*> watched;   // the runs that remove their own files
+    std::condition_variable unwound;  // a watched run ended
+    bool abandoning = false;
 };
 
 made_so_far& registry() {
@@ -134,13 +139,33 @@ std::string scratch_folder::write(const std::string& name, const bytes& data) {
     return path;
 }
 
+maker_watch::maker_watch(progress& p) : progress_(p) {
+    made_so_far& r = registry();
+    std::unique_lock hold(r.lock);
+    if (r.abandoning) r.unwound.wait(hold, [] { return false; });
+    r.watched.push_back(&p);
+}
+
+maker_watch::~maker_watch() {
+    made_so_far& r = registry();
+    std::unique_lock hold(r.lock);
+    r.watched.erase(std::find(r.watched.begin(), r.watched.end(), &progress_));
+    r.unwound.notify_all();
+    if (r.abandoning) r.unwound.wait(hold, [] { return false; });
+}
+
 }  // namespace detail
 
 void abandon_makings() noexcept {
     detail::made_so_far& r = detail::registry();
+    std::unique_lock hold(r.lock);
+    r.abandoning = true;
+    for (progress* p : r.watched) p->cancel();
+    r.unwound.wait(hold, [&r] { return r.watched.empty(); });
+    wait_for_removals();
     // held to the end: the process exits next, and no run may make anything
     // more meanwhile
-    r.lock.lock();
+    hold.release();
     for (const std::string& f : r.files) platform::remove(f);
     for (auto at = r.folders.rbegin(); at != r.folders.rend(); ++at) platform::remove_folder(*at);
 }

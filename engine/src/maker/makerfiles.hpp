@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/progress.hpp"
 #include "engine/types.hpp"
 #include "output/pending_file.hpp"
 
@@ -73,6 +74,21 @@ public:
 private:
     std::string path_;
     std::vector<std::string> names_;
+};
+
+// A run whose files are removed by its own unwinding (a folder trial, whose
+// temporary folders the engine removes): while it lives, abandon_makings()
+// cancels p and waits until it is gone. Once abandon_makings() has begun, a
+// new one, and one that ends, waits for ever: the process is about to exit.
+class maker_watch {
+public:
+    explicit maker_watch(progress& p);
+    ~maker_watch();
+    maker_watch(const maker_watch&) = delete;
+    maker_watch& operator=(const maker_watch&) = delete;
+
+private:
+    progress& progress_;
 };
 
 }  // namespace engine::detail

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "dump/dump_romfs.hpp"
@@ -13,9 +15,12 @@
 #include "engine/bspatch.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/exefs.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/integrity.hpp"
 #include "engine/maker.hpp"
 #include "engine/qmpatch.hpp"
+#include "engine/romfs.hpp"
 #include "maker/makerchecks.hpp"
 #include "maker/makerfiles.hpp"
 #include "platform/fileread.hpp"
@@ -141,10 +146,19 @@ void check_output_path(const std::vector<std::pair<const char*, std::string>>& i
     detail::need_folder("SORTIE", out_path);
 }
 
-}  // namespace
+// The inputs of a trial: the pieces, where they come from, and every file
+// the trial reads, named for the publisher.
+struct trial_inputs {
+    patch_pieces pieces;
+    std::string source;
+    std::vector<std::pair<const char*, std::string>> files;
+};
 
-tried_patch try_pieces(target t, const std::string& original, const std::string& folder, const std::string& out_path,
-                       const progress_report& progress, const making_rules& rules, const std::string& translated) {
+// Checks the trial's output against its inputs before any work.
+using output_check = std::function<void(const std::vector<std::pair<const char*, std::string>>& inputs)>;
+
+trial_inputs pieces_in_folder(target t, const std::string& original, const std::string& folder,
+                              const std::string& translated, const output_check& check_output) {
     detail::examine("ORIGINAL", original, t, false);
     if (!translated.empty()) detail::open_input("TRADUIT", translated);
     const piece_names names = piece_files(t);
@@ -153,38 +167,39 @@ tried_patch try_pieces(target t, const std::string& original, const std::string&
     if (status.type() == std::filesystem::file_type::not_found) fail(named("DOSSIER", folder) + " n'existe pas");
     if (status.type() != std::filesystem::file_type::directory)
         fail(named("DOSSIER", folder) + " n'est pas un dossier : il faut le dossier des pièces");
-    std::vector<std::pair<const char*, std::string>> inputs = {{"ORIGINAL", original}};
+    trial_inputs in;
+    in.files = {{"ORIGINAL", original}};
     for (const char* piece : {names.romfs_patch, names.head, names.foot})
-        inputs.emplace_back(piece, detail::joined(folder, piece));
-    if (!translated.empty()) inputs.emplace_back("TRADUIT", translated);
-    check_output_path(inputs, out_path, rules);
-    patch_pieces p;
-    bytes* const into[3] = {&p.romfs_patch, &p.head, &p.foot};
+        in.files.emplace_back(piece, detail::joined(folder, piece));
+    if (!translated.empty()) in.files.emplace_back("TRADUIT", translated);
+    check_output(in.files);
+    bytes* const into[3] = {&in.pieces.romfs_patch, &in.pieces.head, &in.pieces.foot};
     for (std::size_t i = 0; i < 3; ++i) {
-        const std::string path = detail::joined(folder, inputs[i + 1].first);
+        const std::string path = detail::joined(folder, in.files[i + 1].first);
         std::error_code missing;
         if (!std::filesystem::exists(detail::utf8_path(path), missing))
-            fail(named("DOSSIER", folder) + " : pièce " + inputs[i + 1].first + " manquante");
-        detail::open_input(inputs[i + 1].first, path);
-        *into[i] = detail::read_whole(path, inputs[i + 1].first);
+            fail(named("DOSSIER", folder) + " : pièce " + in.files[i + 1].first + " manquante");
+        detail::open_input(in.files[i + 1].first, path);
+        *into[i] = detail::read_whole(path, in.files[i + 1].first);
     }
-    if (!head_fits(p.head))
+    if (!head_fits(in.pieces.head))
         fail(named("DOSSIER", folder) + " : " + names.head + " n'est pas la tête d'un CIA (le début d'un CIA " +
              "jusqu'à sa RomFS)");
-    return try_patch(t, original, p, named("DOSSIER", folder), out_path, progress, translated);
+    in.source = named("DOSSIER", folder);
+    return in;
 }
 
-tried_patch try_patch_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
-                           const std::string& out_path, const progress_report& progress, const making_rules& rules,
-                           const std::string& translated) {
+trial_inputs pieces_in_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
+                            const std::string& translated, const output_check& check_output) {
     detail::examine("ORIGINAL", original, t, false);
     if (!translated.empty()) detail::open_input("TRADUIT", translated);
     const std::string who = named("FICHIER", patchpath);
     detail::open_input("FICHIER", patchpath);
     if (!header_test(patchpath)) fail(who + " n'est pas un fichier de patch .qmpatch : son en-tête n'est pas « QMP »");
-    std::vector<std::pair<const char*, std::string>> inputs = {{"ORIGINAL", original}, {"FICHIER", patchpath}};
-    if (!translated.empty()) inputs.emplace_back("TRADUIT", translated);
-    check_output_path(inputs, out_path, rules);
+    trial_inputs in;
+    in.files = {{"ORIGINAL", original}, {"FICHIER", patchpath}};
+    if (!translated.empty()) in.files.emplace_back("TRADUIT", translated);
+    check_output(in.files);
     const std::string other_key =
         " ne se déchiffre pas avec cette clé et ce vecteur : il a été chiffré avec une autre clé ou un autre vecteur";
     const patch_verdict verdict = check_patch(patchpath, t, key);
@@ -193,19 +208,134 @@ tried_patch try_patch_file(target t, const std::string& original, const std::str
     const std::string size = std::to_string(std::filesystem::file_size(detail::utf8_path(patchpath), ec));
     const std::string damaged = who + " est tronqué ou abîmé : ses sections ou son chiffrement ne tiennent pas dans " +
                                 "ses " + size + " octets";
-    patch_pieces p;
     try {
-        p = pieces(patchpath, t, key);
+        in.pieces = pieces(patchpath, t, key);
     } catch (const error& e) {
         if (e.cancelled()) throw;
         if (e.code()) fail(e.fault(), e.code(), who + " : lecture impossible : " + detail::cause_words(e));
         fail(damaged);
     }
+    const patch_pieces& p = in.pieces;
     if (p.romfs_patch.empty() && p.head.empty() && p.foot.empty())
         fail(who + " ne contient pas de patch " + target_words(t));
     if (verdict == patch_verdict::damaged) fail(damaged);
     if (!is_bsdiff(p.romfs_patch) || !head_fits(p.head)) fail(who + other_key + ", ou il est abîmé");
-    return try_patch(t, original, p, who, out_path, progress, translated);
+    in.source = who;
+    return in;
+}
+
+// Pieces held in memory, for the engine's folder making, which asks for
+// each once.
+class held_pieces : public piece_source {
+public:
+    explicit held_pieces(patch_pieces p) : p_(std::move(p)) {}
+    bytes romfs_patch() override { return std::move(p_.romfs_patch); }
+    bytes head() override { return std::move(p_.head); }
+    bytes foot() override { return std::move(p_.foot); }
+    std::optional<std::uint64_t> head_size_hint() override { return p_.head.size(); }
+    std::optional<std::uint64_t> foot_size_hint() override { return p_.foot.size(); }
+
+private:
+    patch_pieces p_;
+};
+
+// The engine's reports, told as the maker's steps.
+class step_progress : public progress {
+public:
+    explicit step_progress(const progress_report& report) : report_(report) {}
+
+protected:
+    void reported() override {
+        if (!report_ || stage() == stage::none) return;
+        report_(stage() == stage::apply ? "applying" : "verifying", done(), total());
+    }
+
+private:
+    const progress_report& report_;
+};
+
+// The French words of a failure of the folder making, once the checks
+// before it have passed: the system's, else a result that does not read as
+// the game.
+std::string folder_failure(const error& e, const std::string& original, const std::string& root,
+                           const std::string& source) {
+    if (e.fault() == fault::dump_changed)
+        return named("ORIGINAL", original) + " a changé pendant qu'il était lu : recommencez sans y toucher";
+    if (e.fault() == fault::dump_unreadable)
+        return named("ORIGINAL", original) + " ne se lit plus : " + detail::cause_words(e);
+    if (e.code() || e.fault() == fault::disk_full || e.fault() == fault::read_only || e.fault() == fault::too_large)
+        return "écriture impossible dans " + named("DOSSIER", root) +
+               " ou dans le dossier temporaire du système (où se fait la nouvelle RomFS) : " + detail::cause_words(e);
+    return "le résultat de " + source + " ne se lit pas comme le jeu : sa RomFS ou son ExeFS ne tient pas ; le " +
+           "patch est abîmé, ou fait pour un autre dump";
+}
+
+tried_folder try_folder(folder_form f, const std::string& original, trial_inputs in, const std::string& root,
+                        const progress_report& progress, const making_rules& rules) {
+    if (!is_bsdiff(in.pieces.romfs_patch))
+        fail(in.source + " : le delta " + target_words(target::game) + " n'est pas un delta BSDIFF40");
+    // what the engine reads first, read here to say in French what fails
+    const std::string who = named("ORIGINAL", original);
+    try {
+        list_romfs(original, target::game);
+    } catch (const error& e) {
+        if (e.code()) fail(e.fault(), e.code(), who + " : lecture impossible : " + detail::cause_words(e));
+        fail(who + " : les tables de fichiers de sa RomFS ne tiennent pas (hors de la RomFS, qui se chevauchent, " +
+             "trop profondes ou qui bouclent) : le dump est abîmé");
+    }
+    executable code;
+    try {
+        code = read_executable(original);
+        read_executable(in.pieces.head);
+    } catch (const error& e) {
+        if (e.code()) fail(e.fault(), e.code(), who + " : lecture impossible : " + detail::cause_words(e));
+        fail(who + " ou la tête de " + in.source +
+             " : l'en-tête étendu ou l'ExeFS ne se lit pas, ou ne tient pas à ses hachages");
+    }
+    detail::check_title_folder(in.files, root, title_folder(f, code.title_id), rules);
+    tried_folder out;
+    if (progress) progress("digesting", 0, 0);
+    out.romfs_md5 = romfs_digest(original, target::game);
+    step_progress p(progress);
+    held_pieces source(std::move(in.pieces));
+    const detail::maker_watch watch(p);
+    try {
+        out.made = produce_folder(f, original, source, root, p);
+    } catch (const error& e) {
+        if (e.cancelled()) throw;
+        fail(e.fault(), e.code(), folder_failure(e, original, root, in.source));
+    }
+    return out;
+}
+
+}  // namespace
+
+tried_patch try_pieces(target t, const std::string& original, const std::string& folder, const std::string& out_path,
+                       const progress_report& progress, const making_rules& rules, const std::string& translated) {
+    const trial_inputs in = pieces_in_folder(t, original, folder, translated,
+                                             [&](const auto& inputs) { check_output_path(inputs, out_path, rules); });
+    return try_patch(t, original, in.pieces, in.source, out_path, progress, translated);
+}
+
+tried_patch try_patch_file(target t, const std::string& original, const std::string& patchpath, const aes_key& key,
+                           const std::string& out_path, const progress_report& progress, const making_rules& rules,
+                           const std::string& translated) {
+    const trial_inputs in = pieces_in_file(t, original, patchpath, key, translated,
+                                           [&](const auto& inputs) { check_output_path(inputs, out_path, rules); });
+    return try_patch(t, original, in.pieces, in.source, out_path, progress, translated);
+}
+
+tried_folder try_pieces_folder(folder_form f, const std::string& original, const std::string& folder,
+                               const std::string& root, const progress_report& progress, const making_rules& rules) {
+    return try_folder(f, original, pieces_in_folder(target::game, original, folder, {}, [](const auto&) {}), root,
+                      progress, rules);
+}
+
+tried_folder try_patch_file_folder(folder_form f, const std::string& original, const std::string& patchpath,
+                                   const aes_key& key, const std::string& root, const progress_report& progress,
+                                   const making_rules& rules) {
+    return try_folder(f, original, pieces_in_file(target::game, original, patchpath, key, {}, [](const auto&) {}), root,
+                      progress, rules);
 }
 
 }  // namespace engine
