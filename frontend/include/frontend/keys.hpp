@@ -1,6 +1,7 @@
 // The catalogue keys of the engine's verdicts and faults: what a pop-up says
-// about a refused dump or patch file, or a failed output. Plain C++ (no Qt),
-// so that every front end says the same.
+// about a refused dump or patch file, or a failed output, and the words that
+// fill a refusal's places (regions, versions). Plain C++ (no Qt), so that
+// every front end says the same.
 #pragma once
 
 #include <cstdint>
