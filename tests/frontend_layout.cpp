@@ -216,7 +216,8 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
             if (std::string(key) == "otherregionerror") {
                 QString longest_region;
                 for (const char letter : {'J', 'E', 'P', 'K', 'C', 'W'})
-                    if (region_name(letter).size() > longest_region.size()) longest_region = region_name(letter);
+                    if (QString::fromUtf8(region_name(letter)).size() > longest_region.size())
+                        longest_region = QString::fromUtf8(region_name(letter));
                 text.replace(QStringLiteral("%1"), longest_region).replace(QStringLiteral("%2"), longest_region);
             }
             if (std::string(key) == "otherrevisionerror")

@@ -30,41 +30,6 @@ void abandon_on_failure(F&& body) noexcept {
 
 }  // namespace
 
-QString region_name(char letter) {
-    switch (letter) {
-        case 'J':
-            return QStringLiteral("japonaise");
-        case 'E':
-            return QStringLiteral("américaine");
-        case 'P':
-            return QStringLiteral("européenne");
-        case 'K':
-            return QStringLiteral("coréenne");
-        case 'C':
-            return QStringLiteral("chinoise");
-        case 'W':
-            return QStringLiteral("taïwanaise");
-        default:
-            return {};
-    }
-}
-
-refusal refusal_for(const engine::inspection& found, engine::target t, const dump_identity& expected) {
-    if (found.verdict != engine::verdict::other_version) return {rejection_key(found.verdict, t), {}, {}};
-    // The title a CIA installs; a cartridge image's program.
-    const std::optional<std::uint64_t> title = found.installed_title_id ? found.installed_title_id : found.title_id;
-    if (expected.title_id && title && *title != *expected.title_id) {
-        const auto theirs = engine::product_region(found.product_code);
-        const auto ours = engine::product_region(expected.product_code);
-        if (theirs && ours && *theirs != *ours) return {"otherregionerror", region_name(*theirs), region_name(*ours)};
-        return {"othertitleerror", {}, {}};
-    }
-    if (expected.version && found.title_version && *found.title_version != *expected.version)
-        return {"otherrevisionerror", QString::fromStdString(engine::version_text(*found.title_version)),
-                QString::fromStdString(engine::version_text(*expected.version))};
-    return {"hasherror", {}, {}};
-}
-
 controller::controller(const edition& ed, const UItxt& catalogue, cues& sound, popups& windows, dialogs& chooser,
                        runner run, QObject* parent)
     : QObject(parent),
@@ -149,7 +114,8 @@ const dump_identity& controller::expected_dump(engine::target t) const {
 refusal controller::rejection(const std::string& file, engine::target t, engine::progress& p) const {
     if (file.empty()) return {};  // nothing chosen
     try {
-        return refusal_for(engine::inspect_dump(file, t, p), t, expected_dump(t));
+        const dump_refusal why = refusal_for(engine::inspect_dump(file, t, p), t, expected_dump(t));
+        return {why.key, QString::fromStdString(why.first), QString::fromStdString(why.second)};
     } catch (const engine::error& e) {
         if (e.cancelled()) throw;
     } catch (...) {

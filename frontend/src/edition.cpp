@@ -1,7 +1,5 @@
 #include "frontend/edition.hpp"
 
-#include <sstream>
-
 #include "build_settings.hpp"
 
 namespace frontend {
@@ -197,24 +195,6 @@ edition make_builtin_patcher() {
 }
 
 }  // namespace
-
-dump_identity parse_dump_identity(const std::string& setting) {
-    dump_identity d;
-    std::istringstream in(setting);
-    std::string id, version, code;
-    if (!(in >> id >> version >> code)) return d;
-    if (id != "-") d.title_id = std::stoull(id, nullptr, 16);
-    if (version != "-") {
-        unsigned major = 0, minor = 0, micro = 0;
-        char dot = 0;
-        std::istringstream v(version);
-        v >> major >> dot >> minor;
-        if (v >> dot) v >> micro;
-        d.version = static_cast<std::uint16_t>((major & 0x3F) << 10 | (minor & 0x3F) << 4 | (micro & 0xF));
-    }
-    if (code != "-") d.product_code = code;
-    return d;
-}
 
 const edition& file_patcher() {
     static const edition e = make_file_patcher();

@@ -1,6 +1,7 @@
 #include "frontend/keys.hpp"
 
 #include <cstring>
+#include <sstream>
 
 namespace frontend {
 
@@ -62,6 +63,59 @@ const char* fallback_key(const char* key, engine::target t) {
           "damageddumperror", "otherregionerror", "othertitleerror", "otherrevisionerror", "hasherror"})
         if (std::strcmp(key, dump_key) == 0) return "hasherror";
     return output_key(engine::fault::other, t);
+}
+
+dump_identity parse_dump_identity(const std::string& setting) {
+    dump_identity d;
+    std::istringstream in(setting);
+    std::string id, version, code;
+    if (!(in >> id >> version >> code)) return d;
+    if (id != "-") d.title_id = std::stoull(id, nullptr, 16);
+    if (version != "-") {
+        unsigned major = 0, minor = 0, micro = 0;
+        char dot = 0;
+        std::istringstream v(version);
+        v >> major >> dot >> minor;
+        if (v >> dot) v >> micro;
+        d.version = static_cast<std::uint16_t>((major & 0x3F) << 10 | (minor & 0x3F) << 4 | (micro & 0xF));
+    }
+    if (code != "-") d.product_code = code;
+    return d;
+}
+
+dump_refusal refusal_for(const engine::inspection& found, engine::target t, const dump_identity& expected) {
+    if (found.verdict != engine::verdict::other_version) return {rejection_key(found.verdict, t), {}, {}};
+    // The title a CIA installs; a cartridge image's program.
+    const std::optional<std::uint64_t> title = found.installed_title_id ? found.installed_title_id : found.title_id;
+    if (expected.title_id && title && *title != *expected.title_id) {
+        const auto theirs = engine::product_region(found.product_code);
+        const auto ours = engine::product_region(expected.product_code);
+        if (theirs && ours && *theirs != *ours) return {"otherregionerror", region_name(*theirs), region_name(*ours)};
+        return {"othertitleerror", {}, {}};
+    }
+    if (expected.version && found.title_version && *found.title_version != *expected.version)
+        return {"otherrevisionerror", engine::version_text(*found.title_version),
+                engine::version_text(*expected.version)};
+    return {"hasherror", {}, {}};
+}
+
+const char* region_name(char letter) {
+    switch (letter) {
+        case 'J':
+            return "japonaise";
+        case 'E':
+            return "américaine";
+        case 'P':
+            return "européenne";
+        case 'K':
+            return "coréenne";
+        case 'C':
+            return "chinoise";
+        case 'W':
+            return "taïwanaise";
+        default:
+            return "";
+    }
 }
 
 }  // namespace frontend

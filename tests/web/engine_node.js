@@ -154,16 +154,17 @@ async function main() {
       const game = engine.expected_digest(edition, 'game');
       const dlc = engine.expected_digest(edition, 'dlc');
       for (const dump of ['jeu-de-base.cia', 'jeu-de-base.3ds'])
-        assert.deepEqual(await engine.checkDump(`/${edition}/${dump}`, 'game', game),
-                         { accepted: true, digest: game, key: '' }, `${edition} ${dump}`);
-      assert.equal((await engine.checkDump(`/${edition}/dlc.cia`, 'dlc', dlc)).accepted, true);
-      const dlcAsGame = await engine.checkDump(`/${edition}/dlc.cia`, 'game', game);
+        assert.deepEqual(await engine.checkDump(`/${edition}/${dump}`, 'game', game, edition),
+                         { accepted: true, digest: game, key: '', first: '', second: '' }, `${edition} ${dump}`);
+      assert.equal((await engine.checkDump(`/${edition}/dlc.cia`, 'dlc', dlc, edition)).accepted, true);
+      const dlcAsGame = await engine.checkDump(`/${edition}/dlc.cia`, 'game', game, edition);
       assert.equal(dlcAsGame.accepted, false);
       assert.equal(dlcAsGame.key, 'dlcinbaseerror');
     }
-    assert.deepEqual(await engine.checkDump('/nowhere.cia', 'game', 'x'), { accepted: false, digest: '', key: 'hasherror' });
-    assert.deepEqual(await engine.checkDump('/file-patcher/demo.qmpatch', 'game', 'x'),
-                     { accepted: false, digest: '', key: 'baddumperror' });
+    assert.deepEqual(await engine.checkDump('/nowhere.cia', 'game', 'x', 'file-patcher'),
+                     { accepted: false, digest: '', key: 'hasherror', first: '', second: '' });
+    assert.deepEqual(await engine.checkDump('/file-patcher/demo.qmpatch', 'game', 'x', 'file-patcher'),
+                     { accepted: false, digest: '', key: 'baddumperror', first: '', second: '' });
     assert.deepEqual(await engine.inspectDump('/file-patcher/dlc.cia', 'game'), { verdict: 'dlc', key: 'dlcinbaseerror' });
   });
 
@@ -217,8 +218,8 @@ async function main() {
     files.windowSize = (1 << 20) + 4099;
     try {
       const game = engine.expected_digest('builtin-patcher', 'game');
-      assert.deepEqual(await engine.checkDump('/blobs/jeu-de-base.cia', 'game', game),
-                       { accepted: true, digest: game, key: '' });
+      assert.deepEqual(await engine.checkDump('/blobs/jeu-de-base.cia', 'game', game, 'builtin-patcher'),
+                       { accepted: true, digest: game, key: '', first: '', second: '' });
       for (const [target, dump, name] of [['game', 'jeu-de-base.cia', gamename], ['dlc', 'dlc.cia', dlcname]]) {
         const out = outFolder(`blobs-${target}`);
         assert.deepEqual(await engine.apply(target, `/blobs/${dump}`, 'pieces', '/blobs/pieces', out.page, name),
@@ -282,7 +283,7 @@ async function main() {
   });
 
   await test('one step at a time', async () => {
-    const first = engine.checkDump('/file-patcher/jeu-de-base.cia', 'game', 'x');
+    const first = engine.checkDump('/file-patcher/jeu-de-base.cia', 'game', 'x', 'file-patcher');
     // a module without threads has run the first step already
     if (engine.running()) await assert.rejects(engine.checkPatch('/file-patcher/demo.qmpatch', 'game'));
     await first;

@@ -99,6 +99,24 @@ function sample(edition, name, as) {
   return file;
 }
 
+// A copy of the base game of another edition made out as a dump of the
+// title `title_id` (16 hex digits) in the TMD's title version `version`: its
+// ticket and TMD say so, its RomFS stays that of the other edition's sample.
+function retitled(from, title_id, version, as) {
+  const file = sample(from, 'jeu-de-base.cia', as);
+  const cia = fs.readFileSync(file);
+  const align = (n) => Math.ceil(n / 64) * 64;
+  const ticket_at = align(cia.readUInt32LE(0)) + align(cia.readUInt32LE(8));
+  const tmd_at = ticket_at + align(cia.readUInt32LE(12));
+  const tmd_header = tmd_at + 0x140;  // after an RSA-2048 signature
+  const id = Buffer.from(title_id, 'hex');
+  id.copy(cia, ticket_at + 0x140 + 0x9c);
+  id.copy(cia, tmd_header + 0x4c);
+  cia.writeUInt16BE(version, tmd_header + 0x9c);
+  fs.writeFileSync(file, cia);
+  return file;
+}
+
 // Whether the cues of seq were started in that order (others between).
 function in_order(sounds, seq) {
   let at = 0;
@@ -333,6 +351,26 @@ async function main() {
       assert.ok(in_order(await p.sounds(), ['close', 'open', 'objection']), (await p.sounds()).join(' '));
     });
 
+    await test(`${edition}: a dump of another title or revision is refused saying which`, async (page) => {
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      const other = builtin ? 'file-patcher' : 'builtin-patcher';
+      const ours = e.game_dump;
+      const version = ours.version === 0x0400 ? 0x0410 : 0x0400;
+      const version_text = (v) => `v${v >> 10}.${(v >> 4) & 0x3f}`;
+      const revision = texts.get('otherrevisionerror').replaceAll('%1', version_text(version))
+        .replaceAll('%2', version_text(ours.version));
+      for (const [file, text] of [[sample(other, 'jeu-de-base.cia', 'other'), texts.get('othertitleerror')],
+                                  [retitled(other, ours.title_id, version, 'revision'), revision]]) {
+        await p.choose('exploregame', file);
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: e.texts.error_title, text }]);
+        assert.equal(await p.field('gamepath'), '');
+        if (text === revision) await p.shot('revision', '.window.popup');
+        await p.ok('popup');
+      }
+      assert.ok(!revision.includes('%'), revision);
+    });
+
     // A whole patch: every output as a download with the MD5 of
     // patched.md5, then the success pop-up, and the credits behind its "Ok".
     const patch_all = async (p, shoot) => {
@@ -467,8 +505,8 @@ async function main() {
     await test(`${edition}: files dropped on the window go to their rows, on a row to that row`, async (page) => {
       const p = new player(context, page, origins[0], edition);
       await p.open();
-      // A drop as the browser makes it, of files read here, at a point of
-      // the window's inside.
+      // A drop as the browser makes it, of files read here (a sample's name,
+      // or [name, bytes]), at a point of the window's inside.
       const drop = (names, x, y) => page.evaluate(async ({ files, x, y }) => {
         const data = new DataTransfer();
         for (const [name, base64] of files)
@@ -478,8 +516,9 @@ async function main() {
         const at = { clientX: box.left + x, clientY: box.top + y, dataTransfer: data, bubbles: true, cancelable: true };
         inside.dispatchEvent(new DragEvent('dragover', at));
         inside.dispatchEvent(new DragEvent('drop', at));
-      }, { files: names.map((n) => [n, fs.readFileSync(path.join(site, 'samples', edition, n)).toString('base64')]),
-           x, y });
+      }, { files: names.map((n) => typeof n === 'string'
+        ? [n, fs.readFileSync(path.join(site, 'samples', edition, n)).toString('base64')]
+        : [n[0], n[1].toString('base64')]), x, y });
       const game_row = e.widgets.find((w) => w.kind === 'field' && w.field === 'gamepath');
       await drop(['dlc.cia'], game_row.x + 5, game_row.y + 5);
       await p.idle();
@@ -493,6 +532,23 @@ async function main() {
       assert.equal(await p.field('gamepath'), 'jeu-de-base.cia');
       assert.equal(await p.field(builtin ? 'dlcpath' : 'patchpath'), second);
       assert.equal(await page.isEnabled('.main button[data-action=applypatch]'), true);
+      // In the drop's order; after a refused file nothing more of it is
+      // taken: a damaged patch file (by its name) or base game.
+      const good = builtin ? 'dlc.cia' : 'jeu-de-base.cia';
+      const good_row = builtin ? 'dlcpath' : 'gamepath';
+      const source = builtin ? 'jeu-de-base.cia' : 'demo.qmpatch';
+      const bad = [builtin ? 'abime.cia' : 'abime.qmpatch',
+                   fs.readFileSync(path.join(site, 'samples', edition, source)).subarray(0, 4096)];
+      const refusal = texts.get(builtin ? 'baddumperror' : 'patcherror');
+      for (const [files, taken] of [[[good, bad], true], [[bad, good], false]]) {
+        await page.evaluate(() => { for (const f of Object.keys(patcher.paths)) if (f !== 'applypath') patcher.set_path(f, ''); });
+        await drop(files, logo.x + 5, logo.y + 5);
+        await p.idle();
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: e.texts.error_title, text: refusal }],
+                         files.map((f) => (typeof f === 'string' ? f : f[0])).join(' '));
+        assert.equal(await p.field(good_row), taken ? good : '', 'the file before the refused one alone is taken');
+        await p.ok('popup');
+      }
     });
 
     await test(`${edition}: "Annuler" of the progress window stops a long check (threads)`, async (page) => {
@@ -560,7 +616,12 @@ async function main() {
       if (builtin) {
         // the base game was written before the DLC was cancelled
         assert.deepEqual([...files.keys()], [...expected.keys()].slice(0, 1));
-        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dlccancelled') }]);
+        // not an error: the notice, of the success pop-up's form
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: e.texts.notice_title, text: texts.get('dlccancelled') }]);
+        assert.equal(e.texts.notice_title, 'Patch annulé');
+        assert.ok((await page.getAttribute('.window.popup .titlebar img', 'src')).endsWith(`UI/${e.notice.icon}`));
+        const box = await page.$eval('.window.popup .inside', (w) => [w.clientWidth, w.clientHeight]);
+        assert.deepEqual(box, [e.notice.width, e.notice.height]);
         await p.shot('cancelled', '.window.popup');
         await p.ok('popup');
       } else {

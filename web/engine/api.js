@@ -1,7 +1,7 @@
 // The module's calls as the page makes them: each step a promise of its
 // result (see bindings.cpp for each result's fields), one step at a time.
 //
-//   await engine.checkDump(path, 'game' | 'dlc', expectedDigest)
+//   await engine.checkDump(path, 'game' | 'dlc', expectedDigest, edition)   edition: its program's name
 //   await engine.inspectDump(path, 'game' | 'dlc')
 //   await engine.checkPatch(path, 'game' | 'dlc')
 //   await engine.apply('game' | 'dlc', dumpPath, 'pieces' | 'patch-file', piecesPath, outFolder, outName)
@@ -27,8 +27,8 @@ Module['step'] = function(begin) {
     }
   });
 };
-Module['checkDump'] = function(path, target, expected) {
-  return Module['step'](function() { return Module['start_check_dump'](path, target, expected); });
+Module['checkDump'] = function(path, target, expected, edition) {
+  return Module['step'](function() { return Module['start_check_dump'](path, target, expected, edition); });
 };
 Module['inspectDump'] = function(path, target) {
   return Module['step'](function() { return Module['start_inspect'](path, target); });

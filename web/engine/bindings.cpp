@@ -106,20 +106,40 @@ bool start(std::function<std::string(engine::progress&)> work) {
 
 engine::target target_of(const std::string& name) { return name == "dlc" ? engine::target::dlc : engine::target::game; }
 
+// The dump an edition of this build was made for, as its settings say.
+frontend::dump_identity expected_identity(const std::string& edition, engine::target t) {
+    const bool dlc = t == engine::target::dlc;
+    if (edition == "builtin-patcher")
+        return frontend::parse_dump_identity(dlc ? settings::builtin_patcher_dlc_title
+                                                 : settings::builtin_patcher_game_title);
+    return frontend::parse_dump_identity(dlc ? settings::file_patcher_dlc_title : settings::file_patcher_game_title);
+}
+
 // What the desktop's refusal of a dump says: the key of what its headers
-// tell; "hasherror" when it cannot be read.
-const char* rejection(const std::string& path, engine::target t, engine::progress& p) {
+// tell and the texts of its "%1" and "%2"; "hasherror" when it cannot be
+// read.
+frontend::dump_refusal rejection(const std::string& path, engine::target t, const frontend::dump_identity& expected,
+                                 engine::progress& p) {
     try {
-        return frontend::rejection_key(engine::inspect_dump(path, t, p).verdict, t);
+        return frontend::refusal_for(engine::inspect_dump(path, t, p), t, expected);
     } catch (...) {
-        return "hasherror";
+        return {};
     }
 }
 
-// A dump chosen for the row of target: its RomFS digest against expected;
-// a dump refused gets the key of its reason.
-//   {"accepted":true|false,"digest":"...","key":"..."} or {"cancelled":true}
-bool start_check_dump(const std::string& path, const std::string& target, const std::string& expected) {
+std::string refused(const std::string& digest, const frontend::dump_refusal& why) {
+    return R"({"accepted":false,"digest":)" + quoted(digest) + R"(,"key":)" + quoted(why.key) + R"(,"first":)" +
+           quoted(why.first) + R"(,"second":)" + quoted(why.second) + "}";
+}
+
+// A dump chosen for the row of target in edition: its RomFS digest against
+// expected; a dump refused gets the key of its reason and the texts that
+// fill its "%1" and "%2" (another region's names, another revision's
+// versions; empty where the text has none).
+//   {"accepted":true|false,"digest":"...","key":"...","first":"...","second":"..."}
+//   or {"cancelled":true}
+bool start_check_dump(const std::string& path, const std::string& target, const std::string& expected,
+                      const std::string& edition) {
     return start([=](engine::progress& p) {
         const engine::target t = target_of(target);
         std::string digest;
@@ -128,10 +148,11 @@ bool start_check_dump(const std::string& path, const std::string& target, const 
         } catch (...) {
             if (engine::is_cancel(std::current_exception())) return std::string(R"({"cancelled":true})");
             // no dump the engine can read: what its headers tell, if anything
-            return std::string(R"({"accepted":false,"digest":"","key":)") + quoted(rejection(path, t, p)) + "}";
+            return refused("", rejection(path, t, expected_identity(edition, t), p));
         }
-        if (digest == expected) return R"({"accepted":true,"digest":)" + quoted(digest) + R"(,"key":""})";
-        return R"({"accepted":false,"digest":)" + quoted(digest) + R"(,"key":)" + quoted(rejection(path, t, p)) + "}";
+        if (digest == expected)
+            return R"({"accepted":true,"digest":)" + quoted(digest) + R"(,"key":"","first":"","second":""})";
+        return refused(digest, rejection(path, t, expected_identity(edition, t), p));
     });
 }
 

@@ -257,6 +257,15 @@ class patcher_page {
     return this.text(this.edition.fallback_keys[target][key] || 'hasherror');
   }
 
+  // A refused dump's text, with what its result gives in the places of
+  // "%1" and "%2" (another region's names, another revision's versions).
+  refusal_text(result, target) {
+    let text = this.text_or(result.key || 'hasherror', target);
+    if (result.first) text = text.replaceAll('%1', result.first);
+    if (result.second) text = text.replaceAll('%2', result.second);
+    return text;
+  }
+
   // ------------------------------------------------------------ the window
 
   build(pictures) {
@@ -427,7 +436,7 @@ class patcher_page {
   }
 
   add_ok(w, at, on_ok) {
-    const ok = this.button('Ok', true, () => {
+    const ok = this.button(this.edition.texts.ok, true, () => {
       w.close();
       this.safely(on_ok);
     });
@@ -439,18 +448,23 @@ class patcher_page {
   }
 
   error(text) {
-    this.text_popup(this.edition.error, 'Erreur', text, () => {});
+    this.text_popup(this.edition.error, this.edition.texts.error_title, text, () => {});
   }
 
   confirm(text) {
-    this.text_popup(this.edition.success, 'Patch réussi!', text, () => this.credits());
+    this.text_popup(this.edition.success, this.edition.texts.success_title, text, () => this.credits());
+  }
+
+  // What a cancel leaves when an output was written already: no error.
+  notice(text) {
+    this.text_popup(this.edition.notice, this.edition.texts.notice_title, text, () => {});
   }
 
   // A new credits window each time, with the credits text read anew.
   credits() {
     const c = this.edition.credits;
     const place = c.at_main_place ? this.main_place : centred(this.desktop.size(), c.width, c.height);
-    const w = new page_window(this.desktop, 'Crédits', 'UI/icon.png', c.width, c.height, place,
+    const w = new page_window(this.desktop, this.edition.texts.credits_title, 'UI/icon.png', c.width, c.height, place,
                               `credits ${this.edition.buttons}`);
     fetch_bytes('UI/credits.txt', { cache: 'no-store' }).then((bytes) => {
       const text = new TextDecoder('utf-8').decode(bytes).replace(/\r\n/g, '\n').replace(/\r/g, '\n');
@@ -483,14 +497,15 @@ class patcher_page {
     w.label = element('span', 'label', w.inside);
     w.bar = element('progress', '', w.inside);
     const buttons = element('div', 'buttons', w.inside);
-    w.cancel = this.button('Annuler', true, () => this.cancel());
+    w.cancel = this.button(this.edition.texts.cancel, true, () => this.cancel());
     w.cancel.style.position = 'static';
     buttons.appendChild(w.cancel);
     w.cancel.focus();
     // the longest text decides the width, so that it never jumps
     let longest = '';
+    const texts = this.edition.texts;
     for (const s of ['digest', 'apply', 'verify'])
-      for (const caption of ['', 'Jeu de base (2/2)', 'DLC (2/2)']) {
+      for (const caption of ['', `${texts.game_caption} (2/2)`, `${texts.dlc_caption} (2/2)`]) {
         const t = this.stage_text(s, caption);
         if (this.text_width(t) > this.text_width(longest)) longest = t;
       }
@@ -668,7 +683,8 @@ class patcher_page {
     let cancelled = false;
     try {
       const path = this.handed_over(file);
-      const result = await this.run(() => this.engine.step('checkDump', path, target, expected));
+      const program = this.edition.program;
+      const result = await this.run(() => this.engine.step('checkDump', path, target, expected, program));
       if (result.error) throw new Error(result.error);
       cancelled = result.cancelled === true;
       if (!cancelled) {
@@ -679,7 +695,7 @@ class patcher_page {
         } else {
           this.sound.playsound('objection');
           this.sound.queuemusic('main');
-          this.error(this.text_or(result.key || 'hasherror', target));
+          this.error(this.refusal_text(result, target));
         }
       }
     } catch (e) {
@@ -817,7 +833,7 @@ class patcher_page {
     try {
       for (let i = 0; i < targets.length; ++i) {
         const target = targets[i];
-        let caption = target === 'game' ? 'Jeu de base' : 'DLC';
+        let caption = target === 'game' ? this.edition.texts.game_caption : this.edition.texts.dlc_caption;
         if (targets.length > 1) caption += ` (${i + 1}/${targets.length})`;
         this.caption = caption;
         const partial = (text) =>
@@ -832,7 +848,7 @@ class patcher_page {
         }
         if (result.cancelled) {
           this.end_steps();
-          if (written.length) this.error(this.text_or('dlccancelled', target));
+          if (written.length) this.notice(this.text_or('dlccancelled', target));
           this.sound.playmusic('main');
           return;
         }
@@ -904,11 +920,13 @@ class patcher_page {
     document.addEventListener('drop', (event) => event.preventDefault());
   }
 
-  // What a dropped file is: a patch file (that passes the header test), a
-  // DLC (as the engine reads it), else a base game.
+  // What a dropped file is: a patch file (that passes the header test, or
+  // named like one when it is too damaged for that: the patch row then says
+  // what is wrong with it), a DLC (as the engine reads it), else a base game.
   async drop_kind(file) {
     const path = this.handed_over(file);
     if (this.edition.has_patch_row) {
+      if (/\.qmpatch$/i.test(file.name)) return 'patch';
       const patch = await this.engine.step('checkPatch', path, 'game');
       if (patch.header) return 'patch';
     }
@@ -921,12 +939,10 @@ class patcher_page {
   }
 
   async drop_anywhere(files) {
-    const order = { patch: 0, game: 1, dlc: 2 };
-    const sorted = [];
-    for (const file of files) sorted.push([await this.drop_kind(file), file]);
-    sorted.sort((a, b) => order[a[0]] - order[b[0]]);
-    // one pop-up at a time: after a refused file the others are not taken
-    for (const [kind, file] of sorted) {
+    // In the order of the drop, one pop-up at a time: after a refused file
+    // nothing more of the drop is taken.
+    for (const file of files) {
+      const kind = await this.drop_kind(file);
       const taken = kind === 'patch' ? await this.take_patch(file) : await this.take_cia(kind, file);
       if (!taken) return;
     }

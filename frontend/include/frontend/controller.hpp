@@ -30,20 +30,6 @@ struct refusal {
     QString second;
 };
 
-// What to tell of a dump refused for the row of t with what its headers
-// say: the key of its verdict (rejection_key) or, for a well-formed dump of
-// the right kind that is not the one expected, how it differs from what the
-// patch was made for: "otherregionerror" (another title ID; %1 the dump's
-// region, %2 the expected one, where both product codes name one),
-// "othertitleerror" (another title ID, regions not told), "otherrevisionerror"
-// (the right title in another version: %1 the dump's, %2 the expected one,
-// "v1.1"), else "hasherror".
-refusal refusal_for(const engine::inspection& found, engine::target t, const dump_identity& expected);
-
-// The region a product code's letter names, as the refusals say it
-// ("européenne"); empty for a letter that names none.
-QString region_name(char letter);
-
 // What a file dropped on the window is taken for.
 enum class drop_kind { patch, game, dlc, folder };
 

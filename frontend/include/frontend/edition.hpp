@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/dialogs.hpp"
+#include "frontend/keys.hpp"
 #include "frontend/playways.hpp"
 
 namespace frontend {
@@ -61,19 +62,6 @@ struct popup_spec {
     QString icon;  // in "UI"
     QPoint ok;
 };
-
-// What the dump a patch was made for says of itself, so that a refusal can
-// tell another region or revision of the game; what is not known is not
-// compared.
-struct dump_identity {
-    std::optional<std::uint64_t> title_id;
-    std::optional<std::uint16_t> version;  // as the TMD holds it
-    std::string product_code;              // "CTR-P-ABCE"
-};
-
-// "TITLEID VERSION PRODUCTCODE" ("00040000000F7C4B 1.1 CTR-P-PHRE"), "-"
-// for a part not known, as the build settings give it.
-dump_identity parse_dump_identity(const std::string& setting);
 
 // The texts the front end writes itself, besides the widget table's labels
 // and the dialogs' titles and filters above: the pop-ups' titles and
