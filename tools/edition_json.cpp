@@ -13,30 +13,14 @@
 
 #include "engine/output.hpp"
 #include "frontend/edition.hpp"
+#include "frontend/json_text.hpp"
 #include "frontend/keys.hpp"
 #include "frontend/progresswindow.hpp"
 #include "frontend/toolkit.hpp"
 
 namespace {
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
+std::string quoted(std::string_view text) { return frontend::json_quoted(text); }
 
 std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 std::string quoted(const QString& text) { return quoted(std::string_view(text.toStdString())); }

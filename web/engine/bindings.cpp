@@ -22,6 +22,7 @@
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
 #include "engine/qmpatch.hpp"
+#include "frontend/json_text.hpp"
 #include "frontend/keys.hpp"
 
 // bindings.js: told on the module's main thread, in order (from another
@@ -60,24 +61,7 @@ std::atomic<bool> busy{false};
 std::shared_ptr<page_progress> current;
 std::string last_result;
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string& text) { return frontend::json_quoted(text); }
 
 // Runs work on a thread of its own, or on this one where no thread can be
 // had (a module without threads); false, and nothing done, while a step runs.
