@@ -265,14 +265,14 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
     const dump_file made_view(made_file.file());
     const romfs_tree new_tree(made_view, made.head().size(), made.size());
     const executable new_code = read_executable(made.head());
-    const folder_plan plan =
-        plan_folder(f, compare_trees(old_tree, new_tree, p), compare_executables(old_code, new_code));
+    const executable_difference exe = compare_executables(f, old_code, new_code);
+    const folder_plan plan = plan_folder(f, compare_trees(old_tree, new_tree, p), exe);
 
     folder_report report;
     report.dump = made.report();
     for (const romfs_file& gone : plan.not_expressible) report.not_expressible.push_back(gone.path);
     // The ExeFS files, held whole (an ExeFS is small).
-    bytes code, banner, icon;
+    bytes code, banner, icon, exheader;
     auto size_of = [&](const folder_file& file) -> std::uint64_t {
         switch (file.what) {
             case folder_file::kind::romfs:
@@ -288,6 +288,9 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
             case folder_file::kind::icon:
                 icon = exefs_data(new_code, "icon");
                 return icon.size();
+            case folder_file::kind::exheader:
+                exheader = exheader_bin(f, old_code, new_code, exe.code);
+                return exheader.size();
         }
         return 0;
     };
@@ -318,6 +321,9 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
                 break;
             case folder_file::kind::icon:
                 source = from_memory(icon);
+                break;
+            case folder_file::kind::exheader:
+                source = from_memory(exheader);
                 break;
         }
         write_checked(folder.folder_for(file.path), name, size, source, p, options.before_readback);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "engine/error.hpp"
+
 namespace engine {
 namespace {
 
@@ -15,6 +17,19 @@ bool same_file(const executable& a, const executable& b, std::string_view name) 
     const exefs_file* y = b.find(name);
     if (x == nullptr || y == nullptr) return x == y;
     return x->data == y->data;
+}
+
+// The extended header as the loader of form f reads it.
+bytes loaded_exheader(folder_form f, const executable& x) {
+    bytes b = x.extended_header;
+    if (f == folder_form::emulator) b.insert(b.end(), x.access_descriptor.begin(), x.access_descriptor.end());
+    return b;
+}
+
+void set_compressed(bytes& exheader, bool compressed) {
+    if (exheader.size() <= code_flags_at) return;
+    exheader[code_flags_at] = static_cast<std::uint8_t>((exheader[code_flags_at] & ~code_compressed_flag) |
+                                                        (compressed ? code_compressed_flag : 0));
 }
 
 }  // namespace
@@ -30,14 +45,28 @@ std::string title_folder(folder_form f, std::uint64_t title_id) {
     return std::string(f == folder_form::luma ? "luma/titles/" : "load/mods/") + digits;
 }
 
-executable_difference compare_executables(const executable& original, const executable& translated) {
+executable_difference compare_executables(folder_form f, const executable& original, const executable& translated) {
     executable_difference d;
     const bool had = original.find(".code") != nullptr;
     const bool has = translated.find(".code") != nullptr;
     d.code = had != has || (has && code_bin(original) != code_bin(translated));
     d.banner = !same_file(original, translated, "banner");
     d.icon = !same_file(original, translated, "icon");
+    bytes installed = loaded_exheader(f, original);
+    bytes given = loaded_exheader(f, translated);
+    // as the loader takes them: the flag read only for the installed .code
+    set_compressed(given, d.code ? false : original.code_compressed);
+    if (d.code) set_compressed(installed, false);
+    d.exheader = given != installed;
     return d;
+}
+
+bytes exheader_bin(folder_form f, const executable& original, const executable& translated, bool code_bin_given) {
+    if (f == folder_form::emulator && translated.access_descriptor.empty())
+        fail("the translation has no access descriptor, which the emulator reads with the extended header");
+    bytes b = loaded_exheader(f, translated);
+    set_compressed(b, code_bin_given ? false : original.code_compressed);
+    return b;
 }
 
 folder_plan plan_folder(folder_form f, const romfs_difference& romfs, const executable_difference& exefs) {
@@ -56,6 +85,7 @@ folder_plan plan_folder(folder_form f, const romfs_difference& romfs, const exec
         if (exefs.banner) plan.files.push_back({"exefs/banner.bnr", kind::banner, {}});
         if (exefs.icon) plan.files.push_back({"exefs/icon.bin", kind::icon, {}});
     }
+    if (exefs.exheader) plan.files.push_back({"exheader.bin", kind::exheader, {}});
     return plan;
 }
 
