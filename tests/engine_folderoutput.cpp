@@ -57,9 +57,14 @@ struct folder_case : ::testing::Test {
         compressed = code_compressed;
         change = how;
         t = test_support::translated_game(compressed, change);
-        test_support::write_file(original, t.original);
+        make_pieces(t.original, t.translated);
+    }
+
+    // The original dump and the pieces that make translated_cia of it.
+    void make_pieces(const bytes& original_cia, const bytes& translated_cia) {
+        test_support::write_file(original, original_cia);
         const std::string translated = dir.file("translated.cia");
-        test_support::write_file(translated, t.translated);
+        test_support::write_file(translated, translated_cia);
         const engine::romfs_extent o = engine::locate_romfs(original, target::game);
         const engine::romfs_extent n = engine::locate_romfs(translated, target::game);
         auto part = [](const bytes& b, std::uint64_t from, std::uint64_t to) {
@@ -69,10 +74,10 @@ struct folder_case : ::testing::Test {
         fs::create_directories(test_support::fspath(root));
         fs::create_directories(test_support::fspath(scratch));
         test_support::write_file(pieces + "/gameromfs.bsdiff",
-                                 test_support::bsdiff(part(t.original, o.offset, o.offset + o.size),
-                                                      part(t.translated, n.offset, n.offset + n.size)));
-        test_support::write_file(pieces + "/head.bin", part(t.translated, 0, n.offset));
-        test_support::write_file(pieces + "/foot.bin", part(t.translated, n.offset + n.size, t.translated.size()));
+                                 test_support::bsdiff(part(original_cia, o.offset, o.offset + o.size),
+                                                      part(translated_cia, n.offset, n.offset + n.size)));
+        test_support::write_file(pieces + "/head.bin", part(translated_cia, 0, n.offset));
+        test_support::write_file(pieces + "/foot.bin", part(translated_cia, n.offset + n.size, translated_cia.size()));
     }
 
     engine::folder_report produce(folder_form f, engine::progress& p = engine::no_progress(),
@@ -305,6 +310,35 @@ TEST_F(folder_case, what_an_ended_run_left_is_cleared) {
     produce(f);
     EXPECT_EQ(beside(), (std::vector<std::string>{others[0], others[1], "00040000000F7C40"}));
     EXPECT_EQ(tree_of(title(f)), wanted(f));
+}
+
+// A translation that adds a file beside one whose name differs only by
+// letter case: a memory card would take one for the other, so both forms
+// refuse it with their own fault before the card is touched, an earlier
+// folder kept.
+TEST_F(folder_case, names_a_card_takes_for_one_are_refused_before_writing) {
+    const std::vector<testkit::tree_file> files = {{"msg/fr.bin", bytes(700, 1)}, {"readme.txt", bytes(30, 2)}};
+    std::vector<testkit::tree_file> translated = files;
+    translated[0].data[5] ^= 1;
+    translated.push_back({"Msg/Fr.bin", bytes(90, 3)});
+    const bytes code(4000, 4);
+    make_pieces(test_support::game_cia(files, code, false, bytes(900, 5)),
+                test_support::game_cia(translated, code, false, bytes(900, 5)));
+    for (const folder_form f : {folder_form::luma, folder_form::emulator}) {
+        SCOPED_TRACE(f == folder_form::luma ? "luma" : "emulator");
+        fs::remove_all(test_support::fspath(root));
+        fs::create_directories(test_support::fspath(title(f) + "/romfs"));
+        test_support::write_file(title(f) + "/romfs/kept.bin", bytes(10, 1));
+        const std::map<std::string, bytes> before = tree_of(root);
+        try {
+            produce(f);
+            ADD_FAILURE() << "no refusal";
+        } catch (const engine::error& e) {
+            EXPECT_EQ(e.fault(), engine::fault::name_clash) << e.what();
+        }
+        EXPECT_EQ(tree_of(root), before);
+        EXPECT_TRUE(tree_of(scratch).empty());
+    }
 }
 
 // A file where luma/titles must be a folder: refused, and left as it is.

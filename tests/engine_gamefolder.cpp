@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
@@ -194,5 +196,70 @@ TEST(game_folder, a_translation_plans_exactly_what_differs) {
             if (f.what == kind::banner) b = to.find("banner")->data;
         }
         EXPECT_EQ(planned, wanted) << (compressed ? "compressed" : "plain");
+    }
+}
+
+// Paths the loader would take for one on a memory card: a folder's file (or
+// a folder on its way) against every path of the plan and of both RomFS
+// trees, whatever the script of the letters; paths that differ otherwise,
+// or whose clash the folder does not touch, pass.
+TEST(game_folder, names_that_differ_only_by_case_clash) {
+    auto file = [](const std::string& path) { return engine::romfs_file{path, 0, 1}; };
+    const struct {
+        const char* what;
+        std::vector<std::string> original, translated;
+        std::vector<std::string> written;  // RomFS paths the folder replaces
+        std::vector<std::string> hidden;   // and hides (emulator's stubs)
+        const char* clash;                 // the folder's path refused, or null
+    } cases[] = {
+        {"a file added beside one of other case",
+         {"readme.txt"},
+         {"readme.txt", "README.txt"},
+         {"README.txt"},
+         {},
+         "romfs/README.txt"},
+        {"a file changed beside one of other case",
+         {"a.bin", "A.BIN"},
+         {"a.bin", "A.BIN"},
+         {"a.bin"},
+         {},
+         "romfs/a.bin"},
+        {"a folder on the way", {"msg/fr.bin"}, {"msg/fr.bin", "Msg/de.bin"}, {"Msg/de.bin"}, {}, "romfs/Msg"},
+        {"a hidden file", {"old/x.bin"}, {"OLD/x.bin"}, {"OLD/x.bin"}, {"old/x.bin"}, "romfs/OLD"},
+        {"accented capitals", {"été.bin"}, {"été.bin", "ÉTÉ.bin"}, {"ÉTÉ.bin"}, {}, "romfs/ÉTÉ.bin"},
+        {"Latin Extended-A", {"łódź.bin"}, {"łódź.bin", "ŁÓDŹ.bin"}, {"ŁÓDŹ.bin"}, {}, "romfs/ŁÓDŹ.bin"},
+        {"Cyrillic and Greek",
+         {"ёлка.bin", "ω.bin"},
+         {"ёлка.bin", "ЁЛКА.bin", "ω.bin"},
+         {"ЁЛКА.bin"},
+         {},
+         "romfs/ЁЛКА.bin"},
+        {"full-width Latin", {"ｍｓｇ.bin"}, {"ｍｓｇ.bin", "ＭＳＧ.bin"}, {"ＭＳＧ.bin"}, {}, "romfs/ＭＳＧ.bin"},
+        {"another name", {"a1.bin"}, {"a1.bin", "a2.bin"}, {"a2.bin"}, {}, nullptr},
+        {"one case in two folders", {"a/x.bin"}, {"a/x.bin", "b/X.bin"}, {"b/X.bin"}, {}, nullptr},
+        {"a clash the folder does not touch",
+         {"Data/x", "data/y"},
+         {"Data/x", "data/y", "z.bin"},
+         {"z.bin"},
+         {},
+         nullptr},
+        {"letters no card folds", {"straße.bin"}, {"straße.bin", "STRASSE.bin"}, {"STRASSE.bin"}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<engine::romfs_file> original, translated;
+        for (const std::string& p : c.original) original.push_back(file(p));
+        for (const std::string& p : c.translated) translated.push_back(file(p));
+        engine::folder_plan plan;
+        for (const std::string& p : c.written) plan.files.push_back({"romfs/" + p, kind::romfs, file(p)});
+        for (const std::string& p : c.hidden) plan.files.push_back({"romfs_ext/" + p + ".stub", kind::stub, file(p)});
+        plan.files.push_back({"exefs/code.bin", kind::code, {}});
+        const std::optional<engine::name_clash> clash = engine::case_clash(plan, original, translated);
+        if (c.clash == nullptr) {
+            EXPECT_FALSE(clash.has_value()) << clash->written << " " << clash->other;
+        } else {
+            ASSERT_TRUE(clash.has_value());
+            EXPECT_EQ(clash->written, c.clash);
+        }
     }
 }

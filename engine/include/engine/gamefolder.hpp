@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,23 @@ struct folder_plan {
     // game still finds the original's.
     std::vector<romfs_file> not_expressible;
 };
+
+// Two RomFS paths a folder's loader would take for one on a memory card
+// (FAT), on Windows and on macOS, whose names compare without letter case.
+struct name_clash {
+    std::string written;  // the folder's path, from the title's folder
+    std::string other;    // the RomFS path it clashes with
+};
+
+// The first path that plan writes under romfs/ or romfs_ext/ (or a folder
+// on its way) which equals, but for letter case, another path of the plan
+// or of the original's or translated RomFS (a file or a folder on its way):
+// the loader, which looks the game's paths up in the folder, would take one
+// for the other. Letters compare without case in ASCII, Latin-1, Latin
+// Extended-A, Greek, Cyrillic and full-width Latin; other characters as
+// they are.
+std::optional<name_clash> case_clash(const folder_plan& plan, const std::vector<romfs_file>& original,
+                                     const std::vector<romfs_file>& translated);
 
 // The files of a title's folder for form f: the RomFS files first, in the
 // difference's order, then the ExeFS files, then exheader.bin.

@@ -267,6 +267,11 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
     const executable new_code = read_executable(made.head());
     const executable_difference exe = compare_executables(f, old_code, new_code);
     const folder_plan plan = plan_folder(f, compare_trees(old_tree, new_tree, p), exe);
+    // Names a memory card would take for one: refused before the card is
+    // touched.
+    if (const auto clash = case_clash(plan, old_tree.files(), new_tree.files()))
+        fail(fault::name_clash, "the game's folder would hold " + clash->written + ", and " + clash->other +
+                                    " differs from it only by letter case: a memory card takes them for one");
 
     folder_report report;
     report.dump = made.report();
