@@ -111,17 +111,19 @@ bytes filler(std::size_t n, std::uint32_t seed, std::uint8_t mask = 0xFF) {
 
 }  // namespace
 
-bytes game_cia(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner) {
+bytes game_cia(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner,
+               std::uint32_t text_size) {
     cia c;
     c.with_tmd = true;
     c.contents = {executable_content(
         testkit::romfs_level3(files),
         {{".code", compressed ? testkit::compress_code(code) : code}, {"banner", banner}, {"icon", filler(0x36C0, 9)}},
         compressed)};
+    c.contents[0].text_size = text_size;
     return c.build();
 }
 
-translation translated_game(bool code_compressed) {
+translation translated_game(bool code_compressed, code_change change) {
     translation t;
     t.original_files = {
         {"readme.txt", filler(300, 1)},        {"msg/fr.bin", filler(5000, 2, 0x3F)},
@@ -140,9 +142,25 @@ translation translated_game(bool code_compressed) {
     t.removed = {"old/credits.bin"};
     t.original_code = filler(24000, 10, 0x0F);
     t.translated_code = t.original_code;
-    for (std::size_t i = 4000; i < 4100; ++i) t.translated_code[i] = 0x20;
-    t.original = game_cia(t.original_files, t.original_code, code_compressed, filler(900, 11));
-    t.translated = game_cia(t.translated_files, t.translated_code, code_compressed, filler(901, 12));
+    std::uint32_t original_text = 0, translated_text = 0;
+    switch (change) {
+        case code_change::in_place:
+            for (std::size_t i = 4000; i < 4100; ++i) t.translated_code[i] = 0x20;
+            break;
+        case code_change::grows: {
+            const bytes more = filler(5000, 13, 0x0F);
+            t.translated_code.insert(t.translated_code.begin() + 12000, more.begin(), more.end());
+            original_text = static_cast<std::uint32_t>(t.original_code.size());
+            translated_text = static_cast<std::uint32_t>(t.translated_code.size());
+            break;
+        }
+        case code_change::header_only:
+            original_text = static_cast<std::uint32_t>(t.original_code.size());
+            translated_text = original_text + 0x1000;
+            break;
+    }
+    t.original = game_cia(t.original_files, t.original_code, code_compressed, filler(900, 11), original_text);
+    t.translated = game_cia(t.translated_files, t.translated_code, code_compressed, filler(901, 12), translated_text);
     return t;
 }
 
@@ -162,6 +180,7 @@ bytes build_ncch(const ncch& c) {
         std::fill(body.begin() + 0x200, body.begin() + 0x600, std::uint8_t{0x11});
         std::memcpy(body.data() + 0x200, "TESTGAME", 8);
         body[0x200 + 0x0D] = c.code_compressed ? 0x01 : 0x00;
+        if (c.text_size != 0) put32(body, 0x200 + 0x18, c.text_size);
         put32(body, 0x1A0, 5);
         put32(body, 0x1A4, static_cast<std::uint32_t>(exefs.size() / unit));
         put32(body, 0x1A8, 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/cia.hpp"
@@ -49,12 +50,21 @@ struct folder_case : ::testing::Test {
     std::string root = dir.file("card");
     std::string scratch = dir.file("scratch");
     test_support::translation t;
+    bool compressed = false;
+    test_support::code_change change = test_support::code_change::in_place;
 
-    void make(bool compressed) {
-        t = test_support::translated_game(compressed);
-        test_support::write_file(original, t.original);
+    void make(bool code_compressed, test_support::code_change how = test_support::code_change::in_place) {
+        compressed = code_compressed;
+        change = how;
+        t = test_support::translated_game(compressed, change);
+        make_pieces(t.original, t.translated);
+    }
+
+    // The original dump and the pieces that make translated_cia of it.
+    void make_pieces(const bytes& original_cia, const bytes& translated_cia) {
+        test_support::write_file(original, original_cia);
         const std::string translated = dir.file("translated.cia");
-        test_support::write_file(translated, t.translated);
+        test_support::write_file(translated, translated_cia);
         const engine::romfs_extent o = engine::locate_romfs(original, target::game);
         const engine::romfs_extent n = engine::locate_romfs(translated, target::game);
         auto part = [](const bytes& b, std::uint64_t from, std::uint64_t to) {
@@ -64,10 +74,10 @@ struct folder_case : ::testing::Test {
         fs::create_directories(test_support::fspath(root));
         fs::create_directories(test_support::fspath(scratch));
         test_support::write_file(pieces + "/gameromfs.bsdiff",
-                                 test_support::bsdiff(part(t.original, o.offset, o.offset + o.size),
-                                                      part(t.translated, n.offset, n.offset + n.size)));
-        test_support::write_file(pieces + "/head.bin", part(t.translated, 0, n.offset));
-        test_support::write_file(pieces + "/foot.bin", part(t.translated, n.offset + n.size, t.translated.size()));
+                                 test_support::bsdiff(part(original_cia, o.offset, o.offset + o.size),
+                                                      part(translated_cia, n.offset, n.offset + n.size)));
+        test_support::write_file(pieces + "/head.bin", part(translated_cia, 0, n.offset));
+        test_support::write_file(pieces + "/foot.bin", part(translated_cia, n.offset + n.size, translated_cia.size()));
     }
 
     engine::folder_report produce(folder_form f, engine::progress& p = engine::no_progress(),
@@ -92,13 +102,28 @@ struct folder_case : ::testing::Test {
             for (const std::vector<std::string>* list : {&t.changed, &t.added})
                 if (std::find(list->begin(), list->end(), file.path) != list->end())
                     with_folders("romfs/" + file.path, file.data);
+        const bool code = t.translated_code != t.original_code;
         if (f == folder_form::emulator) {
             for (const std::string& gone : t.removed) with_folders("romfs_ext/" + gone + ".stub", {});
-            with_folders("exefs/code.bin", t.translated_code);
+            if (code) with_folders("exefs/code.bin", t.translated_code);
             with_folders("exefs/banner.bnr",
                          engine::read_executable(std::span<const std::uint8_t>(t.translated)).find("banner")->data);
-        } else {
+        } else if (code) {
             with_folders("code.bin", t.translated_code);
+        }
+        // A changed extended header as the loader reads it, whole (the
+        // emulator with the access descriptor behind it), its flag saying
+        // how the code the loader gets is stored: code.bin decompressed, or
+        // the installed game's.
+        if (change != test_support::code_change::in_place) {
+            const std::size_t ncch =
+                std::string_view(reinterpret_cast<const char*>(t.translated.data()), t.translated.size()).find("NCCH") -
+                0x100;
+            const std::size_t length = f == folder_form::emulator ? 0x800 : 0x400;
+            bytes exheader(t.translated.begin() + static_cast<std::ptrdiff_t>(ncch + 0x200),
+                           t.translated.begin() + static_cast<std::ptrdiff_t>(ncch + 0x200 + length));
+            exheader[0x0D] = !code && compressed ? 0x01 : 0x00;
+            with_folders("exheader.bin", exheader);
         }
         return out;
     }
@@ -106,29 +131,35 @@ struct folder_case : ::testing::Test {
     std::string title(folder_form f) const { return root + "/" + engine::title_folder(f, 0x00040000000F7C40ull); }
 };
 
+// For code stored plain and compressed, changed in place, grown past the
+// extended header's sizes (which then change with it), or kept while the
+// extended header changes.
 TEST_F(folder_case, each_form_holds_exactly_the_files_that_differ) {
-    for (const bool compressed : {false, true}) {
-        make(compressed);
-        for (const folder_form f : {folder_form::luma, folder_form::emulator}) {
-            SCOPED_TRACE(std::string(compressed ? "compressed" : "plain") +
-                         (f == folder_form::luma ? " luma" : " emulator"));
-            const engine::folder_report report = produce(f);
-            const std::map<std::string, bytes> want = wanted(f);
-            EXPECT_EQ(tree_of(title(f)), want);
-            EXPECT_EQ(report.folder, test_support::utf8(test_support::fspath(title(f)).make_preferred()));
-            std::uint64_t sizes = 0;
-            std::size_t files = 0;
-            for (const auto& [path, data] : want)
-                if (path.back() != '/') sizes += data.size(), ++files;
-            EXPECT_EQ(report.files.size(), files);
-            EXPECT_EQ(report.bytes_written, sizes);
-            EXPECT_EQ(report.not_expressible, f == folder_form::luma ? t.removed : std::vector<std::string>{});
-            // nothing of ours beside it, nor in the folder the RomFS was made in
-            EXPECT_EQ(tree_of(test_support::utf8(test_support::fspath(title(f)).parent_path())).size(),
-                      tree_of(title(f)).size() + 1);
-            EXPECT_TRUE(tree_of(scratch).empty());
+    using test_support::code_change;
+    for (const bool plain_or_not : {false, true}) {
+        for (const code_change how : {code_change::in_place, code_change::grows, code_change::header_only}) {
+            make(plain_or_not, how);
+            for (const folder_form f : {folder_form::luma, folder_form::emulator}) {
+                SCOPED_TRACE(std::string(compressed ? "compressed" : "plain") + " change " +
+                             std::to_string(static_cast<int>(how)) + (f == folder_form::luma ? " luma" : " emulator"));
+                const engine::folder_report report = produce(f);
+                const std::map<std::string, bytes> want = wanted(f);
+                EXPECT_EQ(tree_of(title(f)), want);
+                EXPECT_EQ(report.folder, test_support::utf8(test_support::fspath(title(f)).make_preferred()));
+                std::uint64_t sizes = 0;
+                std::size_t files = 0;
+                for (const auto& [path, data] : want)
+                    if (path.back() != '/') sizes += data.size(), ++files;
+                EXPECT_EQ(report.files.size(), files);
+                EXPECT_EQ(report.bytes_written, sizes);
+                EXPECT_EQ(report.not_expressible, f == folder_form::luma ? t.removed : std::vector<std::string>{});
+                // nothing of ours beside it, nor in the folder the RomFS was made in
+                EXPECT_EQ(tree_of(test_support::utf8(test_support::fspath(title(f)).parent_path())).size(),
+                          tree_of(title(f)).size() + 1);
+                EXPECT_TRUE(tree_of(scratch).empty());
+            }
+            fs::remove_all(test_support::fspath(root));
         }
-        fs::remove_all(test_support::fspath(root));
     }
 }
 
@@ -279,6 +310,35 @@ TEST_F(folder_case, what_an_ended_run_left_is_cleared) {
     produce(f);
     EXPECT_EQ(beside(), (std::vector<std::string>{others[0], others[1], "00040000000F7C40"}));
     EXPECT_EQ(tree_of(title(f)), wanted(f));
+}
+
+// A translation that adds a file beside one whose name differs only by
+// letter case: a memory card would take one for the other, so both forms
+// refuse it with their own fault before the card is touched, an earlier
+// folder kept.
+TEST_F(folder_case, names_a_card_takes_for_one_are_refused_before_writing) {
+    const std::vector<testkit::tree_file> files = {{"msg/fr.bin", bytes(700, 1)}, {"readme.txt", bytes(30, 2)}};
+    std::vector<testkit::tree_file> translated = files;
+    translated[0].data[5] ^= 1;
+    translated.push_back({"Msg/Fr.bin", bytes(90, 3)});
+    const bytes code(4000, 4);
+    make_pieces(test_support::game_cia(files, code, false, bytes(900, 5)),
+                test_support::game_cia(translated, code, false, bytes(900, 5)));
+    for (const folder_form f : {folder_form::luma, folder_form::emulator}) {
+        SCOPED_TRACE(f == folder_form::luma ? "luma" : "emulator");
+        fs::remove_all(test_support::fspath(root));
+        fs::create_directories(test_support::fspath(title(f) + "/romfs"));
+        test_support::write_file(title(f) + "/romfs/kept.bin", bytes(10, 1));
+        const std::map<std::string, bytes> before = tree_of(root);
+        try {
+            produce(f);
+            ADD_FAILURE() << "no refusal";
+        } catch (const engine::error& e) {
+            EXPECT_EQ(e.fault(), engine::fault::name_clash) << e.what();
+        }
+        EXPECT_EQ(tree_of(root), before);
+        EXPECT_TRUE(tree_of(scratch).empty());
+    }
 }
 
 // A file where luma/titles must be a folder: refused, and left as it is.

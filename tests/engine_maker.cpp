@@ -1451,6 +1451,27 @@ TEST_F(maker_case, check_form_replaces_only_a_folder_of_plain_files) {
     EXPECT_NE(r.err.find("DOSSIER « " + out.file("absent") + " » n'existe pas"), std::string::npos) << r.err;
 }
 
+// A translation whose folder would hold names a card takes for one: the
+// publisher is told so in French, and that the game plays as a CIA; the
+// card stays as it was.
+TEST_F(maker_case, check_form_refuses_names_a_card_takes_for_one) {
+    const std::vector<testkit::tree_file> files = {{"gfx/a.bin", bytes(500, 1)}};
+    std::vector<testkit::tree_file> changed = files;
+    changed.push_back({"gfx/A.bin", bytes(60, 2)});
+    const std::string o = original(target::game);
+    write_file(o, test_support::game_cia(files, bytes(3000, 3), false, bytes(900, 4)));
+    write_file(translated(target::game), test_support::game_cia(changed, bytes(3000, 3), false, bytes(900, 4)));
+    const std::string pieces = out.file("pièces");
+    ASSERT_EQ(patch_maker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
+    test_support::temp_folder card;
+    const command_result r =
+        patch_maker({"check", "game", o, "--pieces", pieces, "--form", "emulator", "--out", card.path().string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ne diffèrent que par les majuscules"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qu'en CIA"), std::string::npos) << r.err;
+    EXPECT_TRUE(snapshot(card.path()).empty());
+}
+
 // Output names as long as the file system takes (255 bytes) work with every
 // command: the temporary names do not grow with them.
 TEST_F(maker_case, long_output_names_are_taken) {

@@ -1451,23 +1451,33 @@ TEST_F(flow, an_apply_into_a_card_asks_the_way_to_play_first) {
     EXPECT_EQ(log, (log_t{"stop", "playsound prendca", "playmusic applied", "confirm patchconfirm"}));
 }
 
-// The game patched for the card's game patching lands in its title's folder
-// there, the DLC's CIA beside it, and the success says where each went.
-TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
-    const test_support::translation t = test_support::translated_game(false);
-    test_support::write_file(dir.file("jeu.cia"), t.original);
-    test_support::write_file(dir.file("jeu-fr.cia"), t.translated);
+namespace {
+
+// The dump jeu.cia and the game's pieces that make translated of it, with
+// a card's root as the output folder.
+void translation_onto_a_card(test_support::temp_folder& dir, const bytes& original, const bytes& translated) {
+    test_support::write_file(dir.file("jeu.cia"), original);
+    test_support::write_file(dir.file("jeu-fr.cia"), translated);
     const engine::romfs_extent o = engine::locate_romfs(dir.file("jeu.cia"), engine::target::game);
     const engine::romfs_extent n = engine::locate_romfs(dir.file("jeu-fr.cia"), engine::target::game);
     auto part = [](const bytes& b, std::uint64_t from, std::uint64_t to) {
         return bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
     };
     test_support::write_file(dir.file("patches/gameromfs.bsdiff"),
-                             test_support::bsdiff(part(t.original, o.offset, o.offset + o.size),
-                                                  part(t.translated, n.offset, n.offset + n.size)));
-    test_support::write_file(dir.file("patches/head.bin"), part(t.translated, 0, n.offset));
-    test_support::write_file(dir.file("patches/foot.bin"), part(t.translated, n.offset + n.size, t.translated.size()));
+                             test_support::bsdiff(part(original, o.offset, o.offset + o.size),
+                                                  part(translated, n.offset, n.offset + n.size)));
+    test_support::write_file(dir.file("patches/head.bin"), part(translated, 0, n.offset));
+    test_support::write_file(dir.file("patches/foot.bin"), part(translated, n.offset + n.size, translated.size()));
     std::filesystem::create_directories(dir.path() / "out" / "Nintendo 3DS");
+}
+
+}  // namespace
+
+// The game patched for the card's game patching lands in its title's folder
+// there, the DLC's CIA beside it, and the success says where each went.
+TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
+    const test_support::translation t = test_support::translated_game(false);
+    translation_onto_a_card(dir, t.original, t.translated);
 
     start(builtin_patcher());
     ed.game_digest = engine::romfs_digest(dir.file("jeu.cia"), engine::target::game);
@@ -1486,4 +1496,32 @@ TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
         EXPECT_TRUE(std::filesystem::is_regular_file(title / "romfs" / changed)) << changed;
     EXPECT_FALSE(std::filesystem::exists(test_support::fspath(output("jeu patché.cia")))) << "no CIA of the game";
     EXPECT_EQ(test_support::read_file(output("dlc patché.cia")), expected(dlc_pieces, new_dlc));
+}
+
+// A translation whose folder would hold names a card takes for one: the
+// player is told to choose the CIA (the catalogue's words where it has
+// them), nothing is written on the card, and the DLC is not attempted.
+TEST_F(flow, a_folder_the_card_cannot_hold_says_to_choose_the_cia) {
+    const std::vector<testkit::tree_file> files = {{"msg/fr.bin", bytes(700, 1)}};
+    std::vector<testkit::tree_file> translated = files;
+    translated.push_back({"MSG/FR.BIN", bytes(90, 3)});
+    const bytes code(4000, 4);
+    translation_onto_a_card(dir, test_support::game_cia(files, code, false, bytes(900, 5)),
+                            test_support::game_cia(translated, code, false, bytes(900, 5)));
+    for (const bool in_catalogue : {false, true}) {
+        SCOPED_TRACE(in_catalogue ? "the catalogue's text" : "the built-in text");
+        if (in_catalogue) catalogue[QStringLiteral("caseclasherror")] = QStringLiteral("Prenez le CIA.");
+        start(builtin_patcher());
+        ed.game_digest = engine::romfs_digest(dir.file("jeu.cia"), engine::target::game);
+        press({handler::exploregame, "jeu.cia"});
+        press(dlc);
+        press(out);
+        windows.way_answer = play_way::folder_form;
+        log.clear();
+        press(apply);
+        const std::string said = in_catalogue ? "Prenez le CIA." : ed.texts.case_clash.toStdString();
+        EXPECT_EQ(log, (log_t{"askway folder", "stop", "playsound prendca", "error " + said, "playmusic main"}));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "luma"));
+        EXPECT_FALSE(std::filesystem::exists(test_support::fspath(output("dlc patché.cia"))));
+    }
 }

@@ -244,6 +244,12 @@ TEST_F(layout_test, main_windows_and_popups_fit) {
                 });
         }
         popups.emplace_back("no browser", [&] { w->windows().error(ed.texts.no_browser); });
+        // A folder form refused for names a card takes for one, in the
+        // built-in words (no demo catalogue has them).
+        const QStringList clash_lines = ed.texts.case_clash.split(QLatin1Char('\n'));
+        EXPECT_LE(clash_lines.size(), 3);
+        for (const QString& line : clash_lines) EXPECT_LE(line.size(), 35) << line.toStdString();
+        popups.emplace_back("caseclasherror", [&] { w->windows().error(ed.texts.case_clash); });
         popups.emplace_back("patchconfirm",
                             [&] { w->windows().confirm(lookup(texts, QStringLiteral("patchconfirm"))); });
         popups.emplace_back("credits", [&] { w->windows().credits(); });

@@ -618,7 +618,11 @@ void controller::applypatch() noexcept {
                 const char* key =
                     e.fault() == engine::fault::broken_patch ? broken_output_key(t) : output_key(e.fault(), t);
                 emit apply_step({});
-                windows_.error(partial(text_or(key, t)));
+                // A folder form that cannot express the game: the text says
+                // to choose the CIA, where the catalogue has none.
+                windows_.error(partial(e.fault() == engine::fault::name_clash
+                                           ? text_or_given(key, edition_.texts.case_clash)
+                                           : text_or(key, t)));
                 sound_.playmusic("main");
                 return;
             } catch (...) {

@@ -91,6 +91,8 @@ edition_texts french_texts() {
     t.emulator_done =
         QStringLiteral("Bravo ! La traduction est dans\nload/mods de l'émulateur.\nLancez-y le jeu original.");
     t.dlc_cia_done = QStringLiteral("Le DLC est un CIA, dans ce dossier.");
+    t.case_clash = QStringLiteral(
+        "Des noms de fichiers du jeu ne\ndiffèrent que par les majuscules.\nChoisissez « Installer un CIA ».");
     return t;
 }
 

@@ -46,6 +46,8 @@ const char* output_key(engine::fault f, engine::target t) {
             return "dumpgoneerror";
         case engine::fault::dump_changed:
             return "dumpchangederror";
+        case engine::fault::name_clash:
+            return "caseclasherror";
         case engine::fault::other:
             break;
     }

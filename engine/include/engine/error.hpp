@@ -26,6 +26,10 @@ enum class fault {
     output_is_input,
     dump_unreadable,  // the dump can no longer be opened or read (moved, deleted, its medium gone)
     dump_changed,     // the dump became shorter while it was read
+    // A game's folder would hold two names that differ only by letter case,
+    // which a memory card (FAT), Windows and macOS take for one: the
+    // folder forms cannot express the translation, the CIA can.
+    name_clash,
 };
 
 class error : public std::runtime_error {

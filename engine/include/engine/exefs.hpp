@@ -25,6 +25,11 @@ constexpr std::uint64_t exefs_limit = std::uint64_t{64} << 20;
 // The largest .code decompressed: more than any title's memory holds.
 constexpr std::uint64_t code_limit = std::uint64_t{256} << 20;
 
+// The extended header's flag (system control info, byte 0xD, bit 0): the
+// .code is stored in the console's backward LZ form.
+constexpr std::size_t code_flags_at = 0x0D;
+constexpr std::uint8_t code_compressed_flag = 0x01;
+
 struct exefs_file {
     std::string name;  // as the ExeFS header has it: ".code", "banner", "icon", "logo"
     bytes data;        // as stored
@@ -35,8 +40,10 @@ struct executable {
     // As stored after the NCCH header, the length that header gives (0x400 in
     // every title: the system and the access control info).
     bytes extended_header;
-    // The extended header's flag (system control info, byte 0xD, bit 0): the
-    // .code is stored in the console's backward LZ form.
+    // The access descriptor that follows it (0x400 bytes), where the
+    // container holds one before its ExeFS; else empty.
+    bytes access_descriptor;
+    // The extended header's flag code_compressed_flag.
     bool code_compressed = false;
     std::vector<exefs_file> files;  // in the ExeFS header's order
 

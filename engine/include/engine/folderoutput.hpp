@@ -48,7 +48,9 @@ struct folder_report {
 // file it removes. No CIA is written.
 //
 // The dump's RomFS tree and executable are read first: a dump whose tables
-// do not hold (romfs.hpp) is refused before anything is written. The new
+// do not hold (romfs.hpp) is refused before anything is written; so is a
+// translation whose folder would hold names that a memory card takes for
+// one (case_clash: fault::name_clash), once the new RomFS is made. The new
 // RomFS is then made as for a CIA (streamed, the console's hashes checked
 // while it is made, read back) into a temporary file off the card: in the
 // system's temporary folder, or, where that has no room for it, beside the

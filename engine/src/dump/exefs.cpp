@@ -5,7 +5,8 @@
 //
 //   Extended header: right after the NCCH header, the size at its 0x180; the
 //   system control info first: 0x00 application title (8 bytes), 0x0D flags,
-//   bit 0 "compress ExeFS code", bit 1 "SD application".
+//   bit 0 "compress ExeFS code", bit 1 "SD application". The access
+//   descriptor (0x400 bytes) follows it.
 //
 //   ExeFS header (0x200 bytes): 10 file headers of 16 bytes (name, 8 bytes
 //   of ASCII padded with zeros; u32 offset from the end of the header; u32
@@ -37,8 +38,7 @@ constexpr std::uint64_t exefs_header = 0x200;
 constexpr std::size_t exefs_entries = 10;
 constexpr std::uint64_t system_control_info = 0x200;
 constexpr std::uint64_t extended_header_max = 0x800;
-constexpr std::size_t extended_flags = 0x0D;
-constexpr std::uint8_t compressed_code = 0x01;
+constexpr std::uint64_t access_descriptor = 0x400;
 
 // n bytes at offset of the dump or head, or nothing when it does not hold them.
 using reader = std::function<std::optional<bytes>(std::uint64_t offset, std::uint64_t n)>;
@@ -109,7 +109,7 @@ executable read_from(const reader& read) {
     if (!extended) fail("ncch: the extended header lies past the end");
     if (!same_sha256(extended->data(), extended->size(), h + l::ncch_ext_sha))
         fail("ncch: the extended header does not match its SHA-256");
-    x.code_compressed = ((*extended)[extended_flags] & compressed_code) != 0;
+    x.code_compressed = ((*extended)[code_flags_at] & code_compressed_flag) != 0;
     x.extended_header = std::move(*extended);
 
     const std::uint64_t exefs_at = std::uint64_t{le32(h + l::ncch_exefs_off)} * l::media_unit;
@@ -117,6 +117,10 @@ executable read_from(const reader& read) {
     if (exefs_size < exefs_header) fail("ncch: no ExeFS");
     if (exefs_size > exefs_limit) fail("ncch: the ExeFS is too large");
     if (exefs_at < l::ncch_header + extended_size) fail("ncch: the ExeFS overlaps the headers");
+    if (exefs_at >= l::ncch_header + extended_size + access_descriptor) {
+        auto descriptor = read(at + l::ncch_header + extended_size, access_descriptor);
+        if (descriptor) x.access_descriptor = std::move(*descriptor);
+    }
     const auto exefs = read(at + exefs_at, exefs_size);
     if (!exefs) fail("ncch: the ExeFS lies past the end");
     x.files = parse_exefs(*exefs);

@@ -263,6 +263,9 @@ std::string folder_failure(const error& e, const std::string& original, const st
         return named("ORIGINAL", original) + " a changé pendant qu'il était lu : recommencez sans y toucher";
     if (e.fault() == fault::dump_unreadable)
         return named("ORIGINAL", original) + " ne se lit plus : " + detail::cause_words(e);
+    if (e.fault() == fault::name_clash)
+        return "deux chemins du dossier ne diffèrent que par les majuscules, et une carte mémoire (FAT), Windows et "
+               "macOS les confondent : ce jeu ne peut se jouer qu'en CIA";
     if (e.code() || e.fault() == fault::disk_full || e.fault() == fault::read_only || e.fault() == fault::too_large)
         return "écriture impossible dans " + named("DOSSIER", root) +
                " ou dans le dossier temporaire du système (où se fait la nouvelle RomFS) : " + detail::cause_words(e);

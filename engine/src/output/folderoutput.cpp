@@ -8,18 +8,14 @@
 #include <functional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "delta/bspatchstreams.hpp"
-#include "dump/dump_romfs.hpp"
 #include "dump/dumplayout.hpp"
 #include "dump/romfstree.hpp"
 #include "engine/error.hpp"
 #include "engine/exefs.hpp"
 #include "output/checksum.hpp"
 #include "output/made_romfs.hpp"
-#include "output/output_hashes.hpp"
 #include "output/output_options.hpp"
 #include "output/pending_file.hpp"
 #include "output/readback.hpp"
@@ -257,43 +253,31 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
 
     // The new RomFS, made as for a CIA (head, RomFS, foot: the console's
     // hashes are those of a CIA), into a temporary file off the card.
-    const bytes patch = pieces.romfs_patch();
-    p.checkpoint();
-    std::optional<dump_romfs> old(std::in_place, cia_path, target::game);
-    std::jthread releasing;
-    opened_delta delta(patch, p);
-    const std::uint64_t new_size = delta.new_size();
-    p.set_total(new_size);
-    const std::string scratch = scratch_folder(
-        cia_path, root, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0), options);
+    new_romfs made(target::game, cia_path, pieces, p);
+    const std::string scratch = scratch_folder(cia_path, root, made.output_size_hint(), options);
     remove_stale(scratch);
-    pending_file made(scratch, "translated");
-    const bytes head = pieces.head();
-    const bytes foot = pieces.foot();
-    p.checkpoint();
-    const std::uint64_t head_size = head.size();
-    const std::uint64_t total = head_size + new_size + foot.size();
-    const std::vector<std::uint64_t> part_ends = {head_size, head_size + new_size, total};
-    output_hashes hashes(made.file(), total, hash_check::feeding::while_written);
-    readback back(made.file(), part_ends, {}, options.before_readback);
-    const applied_romfs applied = write_new_romfs(made, head, delta, old, releasing, back, hashes, p);
-    made.write(foot.data(), foot.size());
-    hashes.feed(head_size + new_size, foot.data(), foot.size());
-    verify_written(made, back, hashes,
-                   {checksum_of(head.data(), head.size()), applied.sum, checksum_of(foot.data(), foot.size())}, p);
+    pending_file made_file(scratch, "translated");
+    made.write(made_file, options.before_readback);
+    made.write_foot(made_file);
+    made.verify(made_file);
 
     // What the translation changes.
-    const dump_file made_view(made.file());
-    const romfs_tree new_tree(made_view, head_size, new_size);
-    const executable new_code = read_executable(head);
-    const folder_plan plan =
-        plan_folder(f, compare_trees(old_tree, new_tree, p), compare_executables(old_code, new_code));
+    const dump_file made_view(made_file.file());
+    const romfs_tree new_tree(made_view, made.head().size(), made.size());
+    const executable new_code = read_executable(made.head());
+    const executable_difference exe = compare_executables(f, old_code, new_code);
+    const folder_plan plan = plan_folder(f, compare_trees(old_tree, new_tree, p), exe);
+    // Names a memory card would take for one: refused before the card is
+    // touched.
+    if (const auto clash = case_clash(plan, old_tree.files(), new_tree.files()))
+        fail(fault::name_clash, "the game's folder would hold " + clash->written + ", and " + clash->other +
+                                    " differs from it only by letter case: a memory card takes them for one");
 
     folder_report report;
-    report.dump = applied.report;
+    report.dump = made.report();
     for (const romfs_file& gone : plan.not_expressible) report.not_expressible.push_back(gone.path);
     // The ExeFS files, held whole (an ExeFS is small).
-    bytes code, banner, icon;
+    bytes code, banner, icon, exheader;
     auto size_of = [&](const folder_file& file) -> std::uint64_t {
         switch (file.what) {
             case folder_file::kind::romfs:
@@ -309,6 +293,9 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
             case folder_file::kind::icon:
                 icon = exefs_data(new_code, "icon");
                 return icon.size();
+            case folder_file::kind::exheader:
+                exheader = exheader_bin(f, old_code, new_code, exe.code);
+                return exheader.size();
         }
         return 0;
     };
@@ -339,6 +326,9 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
                 break;
             case folder_file::kind::icon:
                 source = from_memory(icon);
+                break;
+            case folder_file::kind::exheader:
+                source = from_memory(exheader);
                 break;
         }
         write_checked(folder.folder_for(file.path), name, size, source, p, options.before_readback);

@@ -92,13 +92,22 @@ void checkroom(const std::string& folder, std::uint64_t size) {
         fail(fault::disk_full, "the output needs " + gib(size) + ", " + where + " has " + gib(*room) + " free");
 }
 
+namespace {
+
+// The new RomFS's sum, and what the apply read of the dump.
+struct applied_romfs {
+    std::uint64_t sum = 0;
+    output_report report;
+};
+
+// Writes the head at the start of output_file and the new RomFS behind it
+// as the delta makes it, reading the old RomFS from the dump, as new_romfs
+// says.
 applied_romfs write_new_romfs(pending_file& output_file, const bytes& head, opened_delta& delta,
                               std::optional<dump_romfs>& old, std::jthread& releasing, readback& back,
                               output_hashes& hashes, progress& p) {
     const std::uint64_t head_size = head.size();
     const std::uint64_t new_size = delta.new_size();
-    // The head goes first, so that the checks can be planned from the
-    // file's headers once the RomFS's own header follows it.
     output_file.write_at(0, head.data(), head.size());
     output_file.seek(head_size);
     constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;  // the IVFC header and master hash
@@ -148,6 +157,8 @@ applied_romfs write_new_romfs(pending_file& output_file, const bytes& head, open
     return applied;
 }
 
+// Reads file back whole from where back has got to (stage verify) and checks
+// it against sums and the console's hashes.
 void verify_written(pending_file& file, readback& back, output_hashes& hashes, const std::vector<std::uint64_t>& sums,
                     progress& p) {
     // what was read back while the file was written stays in memory
@@ -157,6 +168,44 @@ void verify_written(pending_file& file, readback& back, output_hashes& hashes, c
     back.read_to(back.end(), nullptr, &p);
     back.check(sums);
     hashes.pass();
+}
+
+}  // namespace
+
+new_romfs::new_romfs(target t, const std::string& cia_path, piece_source& pieces, progress& p)
+    : pieces_(pieces), p_(p), patch_(pieces.romfs_patch()) {
+    p.checkpoint();
+    old_.emplace(cia_path, t);
+    delta_.emplace(patch_, p);
+    size_ = delta_->new_size();
+    hint_ = pieces.head_size_hint().value_or(0) + size_ + pieces.foot_size_hint().value_or(0);
+    p.set_total(size_);
+    p.checkpoint();
+}
+
+void new_romfs::write(pending_file& file, const readback_hook& hook) {
+    head_ = pieces_.head();
+    foot_ = pieces_.foot();
+    p_.checkpoint();
+    const std::uint64_t head_size = head_.size();
+    const std::uint64_t total = head_size + size_ + foot_.size();
+    part_ends_ = {head_size, head_size + size_, total};
+    hashes_.emplace(file.file(), total, hash_check::feeding::while_written);
+    back_.emplace(file.file(), part_ends_, read_observer{}, hook);
+    const applied_romfs applied = write_new_romfs(file, head_, *delta_, old_, releasing_, *back_, *hashes_, p_);
+    romfs_sum_ = applied.sum;
+    report_ = applied.report;
+}
+
+void new_romfs::write_foot(pending_file& file) {
+    file.write(foot_.data(), foot_.size());
+    hashes_->feed(head_.size() + size_, foot_.data(), foot_.size());
+}
+
+void new_romfs::verify(pending_file& file) { verify_written(file, *back_, *hashes_, sums(), p_); }
+
+std::vector<std::uint64_t> new_romfs::sums() const {
+    return {checksum_of(head_.data(), head_.size()), romfs_sum_, checksum_of(foot_.data(), foot_.size())};
 }
 
 namespace {
@@ -176,15 +225,6 @@ output_path output_path_of(const std::string& out_dir, const name_lookup& out_na
     return {utf8_text(path), utf8_text(path.parent_path()), utf8_text(path.filename())};
 }
 
-// Reads file back whole from where back has got to, checks it against sums
-// and the console's hashes, and renames it onto destination.
-void verify_and_commit(pending_file& file, readback& back, output_hashes& hashes,
-                       const std::vector<std::uint64_t>& sums, const std::string& destination, progress& p) {
-    verify_written(file, back, hashes, sums, p);
-    p.checkpoint();
-    file.commit(destination);
-}
-
 }  // namespace
 
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
@@ -199,29 +239,14 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     // behind the head; the old RomFS is read from the dump as the delta asks
     // for it. Memory holds the delta, the head, the foot and a bounded
     // amount, whatever the size of the dump.
-    const bytes patch = pieces.romfs_patch();
-    p.checkpoint();
-    std::optional<dump_romfs> old(std::in_place, cia_path, t);
-    std::jthread releasing;  // gives the dump back once applied
-    // The delta's streams decode from here on, while the output is made
-    // ready: its temporary file, the head and the foot.
-    opened_delta delta(patch, p);
-    const std::uint64_t new_size = delta.new_size();
-    p.set_total(new_size);
-    p.checkpoint();
+    new_romfs made(t, cia_path, pieces, p);
     // Room for the output, before minutes of writing. (The empty temporary
     // file takes none yet.)
-    if (options.check_room)
-        checkroom(out_dir, pieces.head_size_hint().value_or(0) + new_size + pieces.foot_size_hint().value_or(0));
+    if (options.check_room) checkroom(out_dir, made.output_size_hint());
     // The temporary file, which is to hold the whole output, is made first,
     // so that a folder that takes no new file fails before the head and foot
     // are read.
     pending_file output_file(out_dir, "new");
-    const bytes head = pieces.head();
-    const bytes foot = pieces.foot();
-    p.checkpoint();
-    const std::uint64_t head_size = head.size();
-    const std::uint64_t total = head_size + new_size + foot.size();
 
     // The file is put on the device, read back from there and compared with
     // what was written (cards that lose or invent data exist), and only then
@@ -229,13 +254,8 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     // temporary file and leaves an existing output as it was. An output
     // whose head presents itself as a CIA must hold the console's own
     // hashes, else the patch itself is faulty and nothing is kept.
-    const std::vector<std::uint64_t> part_ends = {head_size, head_size + new_size, total};
-    output_hashes hashes(output_file.file(), total, hash_check::feeding::while_written);
-    readback back(output_file.file(), part_ends, {}, options.before_readback);
-    const applied_romfs applied = write_new_romfs(output_file, head, delta, old, releasing, back, hashes, p);
+    made.write(output_file, options.before_readback);
     p.checkpoint();
-    const std::vector<std::uint64_t> sums = {checksum_of(head.data(), head.size()), applied.sum,
-                                             checksum_of(foot.data(), foot.size())};
 
     // 4: the output path.
     const output_path out = output_path_of(out_dir, out_name);
@@ -248,19 +268,23 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     // is copied behind the head into a new temporary file next to the
     // output, read back whole.
     if (output_file.file().same_volume(out.folder)) {
-        output_file.write(foot.data(), foot.size());
-        hashes.feed(head_size + new_size, foot.data(), foot.size());
-        verify_and_commit(output_file, back, hashes, sums, out.file, p);
-        return applied.report;
+        made.write_foot(output_file);
+        made.verify(output_file);
+        p.checkpoint();
+        output_file.commit(out.file);
+        return made.report();
     }
     pending_file copy(out.folder, out.name);
-    copy.write(head.data(), head.size());
-    copy.append(output_file.file(), head_size, new_size);
-    copy.write(foot.data(), foot.size());
-    output_hashes copy_hashes(copy.file(), total, hash_check::feeding::whole_file);
-    readback copy_back(copy.file(), part_ends, copy_hashes.observer(), options.before_readback);
-    verify_and_commit(copy, copy_back, copy_hashes, sums, out.file, p);
-    return applied.report;
+    const std::uint64_t head_size = made.head().size();
+    copy.write(made.head().data(), head_size);
+    copy.append(output_file.file(), head_size, made.size());
+    copy.write(made.foot().data(), made.foot().size());
+    output_hashes copy_hashes(copy.file(), made.part_ends().back(), hash_check::feeding::whole_file);
+    readback copy_back(copy.file(), made.part_ends(), copy_hashes.observer(), options.before_readback);
+    verify_written(copy, copy_back, copy_hashes, made.sums(), p);
+    p.checkpoint();
+    copy.commit(out.file);
+    return made.report();
 }
 
 }  // namespace detail

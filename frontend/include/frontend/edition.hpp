@@ -97,6 +97,7 @@ struct edition_texts {
     QString luma_done;          // "lumaconfirm": the success text of the card's form
     QString emulator_done;      // "emulatorconfirm"
     QString dlc_cia_done;       // "dlcciaconfirm": the line added for the DLC's CIA
+    QString case_clash;         // "caseclasherror": a folder form refused for names that differ by case
 };
 
 struct credits_spec {

@@ -28,7 +28,8 @@ const char* rejection_key(engine::verdict v, engine::target t);
 // output fails its own hashes: the patch is faulty), "samefileerror" (the
 // output would replace a file the player chose), "dumpgoneerror" (the dump
 // can no longer be read), "dumpchangederror" (it changed since it was
-// chosen); for any other fault the target's "unknowngamepatcherror" or
+// chosen), "caseclasherror" (a game's folder would hold names that differ
+// only by letter case: the CIA is the way); for any other fault the target's "unknowngamepatcherror" or
 // "unknowndlcpatcherror".
 const char* output_key(engine::fault f, engine::target t);
 

@@ -39,6 +39,9 @@ struct ncch {
     std::string product_code = {};  // at 0x150 ("CTR-P-ABCE"); none: filler bytes
     std::vector<exefs_file> exefs = {};
     bool code_compressed = false;
+    // The text size of the extended header's code set info (its 0x18), as
+    // the code's size is given there; 0 leaves the filler bytes.
+    std::uint32_t text_size = 0;
 };
 
 // The ExeFS bytes build_ncch places at 0xA00 for these files: the header (the
@@ -68,14 +71,21 @@ ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool
 
 // A base-game CIA with a TMD and every hash sealed: its RomFS holds files,
 // its ExeFS the .code (stored compressed when compressed), the banner and an
-// icon.
-bytes game_cia(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner);
+// icon; the extended header's text size is text_size (ncch::text_size).
+bytes game_cia(const std::vector<testkit::tree_file>& files, const bytes& code, bool compressed, const bytes& banner,
+               std::uint32_t text_size = 0);
 
 // A base-game dump and its translation, both CIAs with a TMD and every hash
 // sealed, for the game-patching folders: the translation changes two files
 // in place, grows one, adds one in a new directory, removes one, leaves the
 // rest (a large file among them) as they are, and changes the .code (stored
 // compressed in both when code_compressed) and the banner; the icon stays.
+// How the .code and the extended header change:
+enum class code_change {
+    in_place,     // bytes of the code, the extended header the same
+    grows,        // the code grows, and the extended header's text size with it
+    header_only,  // the extended header's text size grows, the code stays
+};
 struct translation {
     bytes original, translated;  // the CIA files
     std::vector<testkit::tree_file> original_files, translated_files;
@@ -83,7 +93,7 @@ struct translation {
     // The paths the translation changes, adds and removes.
     std::vector<std::string> changed, added, removed;
 };
-translation translated_game(bool code_compressed);
+translation translated_game(bool code_compressed, code_change change = code_change::in_place);
 
 // The 0x200 bytes of the NCCH header and the content, as placed in a file.
 bytes build_ncch(const ncch& c);
