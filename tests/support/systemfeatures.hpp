@@ -21,6 +21,15 @@ std::optional<unsigned> new_file_bits();
 // tests do (init on Linux; on Windows one of the system's own).
 std::uint64_t another_running_process();
 
+// Makes the bytes of a file from offset cut on (a multiple of 64 KiB) unreadable
+// through a view that maps the file from its start at data: as the file
+// being cut shorter there makes them. On Linux the file is cut (a page past
+// its new end raises SIGBUS). Windows refuses to cut a mapped file; the
+// view's pages lose their access instead, so that reading them faults as a
+// page that cannot come in does (under Wine, a file cut shorter from
+// outside faults the same way).
+void cut_under_view(const std::string& path, const std::uint8_t* data, std::uint64_t size, std::uint64_t cut);
+
 // While it lives, a write that would take a file of this process past the
 // given size fails with an error (no signal).
 class file_size_limit {
