@@ -56,8 +56,10 @@ TEST(mapping, reads_past_lost_pages_fail_and_the_others_still_read) {
     const std::string path = dir.file("view.bin");
     test_support::write_file(path, content);
     const auto in = engine::platform::file::open_read(path, "view");
-    const engine::platform::mapping view = in.map(0, content.size());
-    test_support::cut_under_view(path, view.data(), view.size(), cut);
+    // one view for this thread, one for each of four others
+    std::vector<engine::platform::mapping> views(5);
+    for (auto& view : views) view = in.map(0, content.size());
+    for (const auto& view : views) test_support::cut_under_view(path, view.data(), view.size(), cut);
 
     struct piece {
         std::uint64_t at;
@@ -69,7 +71,7 @@ TEST(mapping, reads_past_lost_pages_fail_and_the_others_still_read) {
         {cut - 64, 65}, {cut + 9, 64},  {cut - 16, 100}, {cut * 2 - 1, 1}, {cut - 100000, 200000}, {0, cut * 2},
     };
     // what went wrong with the first wrong piece of a round; empty when none
-    auto read_all = [&](unsigned round) -> std::string {
+    auto read_all = [&](const engine::platform::mapping& view, unsigned round) -> std::string {
         for (const piece& p : pieces) {
             const bool whole = p.n == 0 || p.at + p.n <= cut;
             std::vector<std::uint8_t> copied(p.n + 1, 0xEE), added(p.n, 0);
@@ -88,13 +90,13 @@ TEST(mapping, reads_past_lost_pages_fail_and_the_others_still_read) {
         }
         return {};
     };
-    EXPECT_EQ(read_all(0), "");
-    std::vector<std::string> wrong(4);
+    EXPECT_EQ(read_all(views[0], 0), "");
+    std::vector<std::string> wrong(views.size());
     {
         std::vector<std::jthread> threads;
-        for (std::size_t t = 0; t < wrong.size(); ++t)
+        for (std::size_t t = 1; t < views.size(); ++t)
             threads.emplace_back([&, t] {
-                for (unsigned round = 1; round <= 20 && wrong[t].empty(); ++round) wrong[t] = read_all(round);
+                for (unsigned round = 1; round <= 20 && wrong[t].empty(); ++round) wrong[t] = read_all(views[t], round);
             });
     }
     for (const std::string& w : wrong) EXPECT_EQ(w, "");

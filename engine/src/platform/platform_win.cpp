@@ -388,7 +388,7 @@ LONG CALLBACK on_view_fault(EXCEPTION_POINTERS* e) noexcept {
     if (r.ExceptionCode != EXCEPTION_IN_PAGE_ERROR && r.ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
         return EXCEPTION_CONTINUE_SEARCH;
     if (r.NumberParameters < 2 || r.ExceptionInformation[0] != 0) return EXCEPTION_CONTINUE_SEARCH;  // not a read
-    static const guarded_loop loops[] = {
+    const guarded_loop loops[] = {
         {reinterpret_cast<const void*>(&engine_guarded_copy), engine_guarded_copy_end, engine_guarded_copy_failed},
         {reinterpret_cast<const void*>(&engine_guarded_add), engine_guarded_add_end, engine_guarded_add_failed},
     };
@@ -419,7 +419,7 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     mapping m;
     if (size == 0) return m;
     if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
-    // a view is only read under the guard below; without it the file is read
+    // a view is only read under the guard above; without it the file is read
     // piece by piece
     if (!views_guarded()) fail("cannot map " + path_ + ": no guard for its pages");
     SYSTEM_INFO info{};
