@@ -81,8 +81,15 @@ cases=(
 )
 
 # Wine's server for the whole comparison, pinned like the programs: each
-# wine command then starts no server of its own.
-"${pin[@]}" wineserver -p 2>/dev/null || true
+# wine command then starts no server of its own. Ended afterwards, so that
+# what runs next in the session has a server of its own, not pinned.
+end_server() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+end_server
+trap end_server EXIT
+"${pin[@]}" wineserver -p
 
 # once LABEL COMMAND...: one run; wall seconds to LABEL.wall, engine-bench's
 # own apply time to LABEL.inside
