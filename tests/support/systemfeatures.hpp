@@ -1,6 +1,7 @@
 // What some tests check or set that only some systems have: permission bits
-// on files, a cap on the size of the files a process writes. Linux in
-// systemfeatures_posix.cpp, Windows in systemfeatures_win.cpp.
+// on files, a cap on the size of the files a process writes, a mapped file
+// that loses its pages. Linux in systemfeatures_posix.cpp, Windows in
+// systemfeatures_win.cpp.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,15 @@ std::optional<unsigned> new_file_bits();
 // The id of a process other than this one that runs for as long as the
 // tests do (init on Linux; on Windows one of the system's own).
 std::uint64_t another_running_process();
+
+// Makes the bytes of the file at path from offset cut on (a multiple of
+// 64 KiB) unreadable through a view of size bytes that maps the file from
+// its start at data, as cutting the file shorter there does. On Linux the
+// file is cut (a page past its new end raises SIGBUS). Windows refuses to
+// cut a mapped file: the view's pages lose their access instead, so that
+// reading them faults as a page that cannot come in does (under Wine, a file
+// cut shorter from outside faults the same way).
+void cut_under_view(const std::string& path, const std::uint8_t* data, std::uint64_t size, std::uint64_t cut);
 
 // While it lives, a write that would take a file of this process past the
 // given size fails with an error (no signal).

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "systemfeatures.hpp"
@@ -18,6 +19,10 @@ std::optional<unsigned> new_file_bits() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return static_cast<unsigned>(0666 & ~mask);
+}
+
+void cut_under_view(const std::string& path, const std::uint8_t*, std::uint64_t, std::uint64_t cut) {
+    std::filesystem::resize_file(path, cut);
 }
 
 bool file_size_limit::available() { return true; }

@@ -23,6 +23,13 @@ file_size_limit::file_size_limit(std::uint64_t) { throw std::logic_error("no fil
 
 file_size_limit::~file_size_limit() = default;
 
+void cut_under_view(const std::string&, const std::uint8_t* data, std::uint64_t size, std::uint64_t cut) {
+    if (cut >= size) return;
+    DWORD was = 0;
+    if (!::VirtualProtect(const_cast<std::uint8_t*>(data) + cut, static_cast<SIZE_T>(size - cut), PAGE_NOACCESS, &was))
+        throw std::runtime_error("the view's pages keep their access");
+}
+
 std::uint64_t another_running_process() {
     // the first process of the system's list that is not this one
     const HANDLE all = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -100,7 +100,7 @@ private:
 
 // A read-only view of part of a file. Move-only; unmapped on destruction.
 // Reading data() directly after the file has been cut shorter is fatal, as
-// with any mapped file; copy() survives it.
+// with any mapped file; copy() and add_to() survive it.
 class mapping {
 public:
     mapping() = default;

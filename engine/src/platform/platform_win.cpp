@@ -255,10 +255,173 @@ bool file::same_volume(const std::string& folder) const {
     return ok && mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
 }
 
+// Windows refuses to cut a file shorter while a view of it is mapped
+// (ERROR_USER_MAPPED_FILE), but the pages of a view may still fail to come
+// in: a file on a network share cut shorter by another machine, a card
+// pulled out. Touching such a page raises an in-page error (under Wine, for
+// a file cut shorter from outside, an access violation), which would end the
+// program. Every read of a view goes through the two loops below, written
+// out in assembly so that the addresses of their reading instructions are
+// known: a vectored exception handler turns a read fault raised there, at an
+// address in the bytes the loop has still to read, into a return of 1 from
+// the loop, whatever the thread. Nothing is armed or disarmed per copy, no
+// system call is made, and a fault anywhere else (a write, another
+// function) is left to the system.
+//
+// Both are leaf functions that touch only volatile registers (rax, rcx,
+// rdx, r8, xmm0-xmm5) and not the stack, so they need no unwind data:
+//   guarded_copy(dst rcx, src rdx, n r8): copies n bytes
+//   guarded_add(out rcx, src rdx, n r8):  adds n bytes to out, modulo 256
+// each returning 0 once done, 1 when a byte of src could not be read (dst or
+// out then partly written). rdx is the next byte to read and r8 the bytes
+// left throughout, which is what the handler checks the fault against.
+extern "C" {
+int engine_guarded_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept;
+int engine_guarded_add(std::uint8_t* out, const std::uint8_t* src, std::size_t n) noexcept;
+extern const char engine_guarded_copy_end[], engine_guarded_copy_failed[];
+extern const char engine_guarded_add_end[], engine_guarded_add_failed[];
+}
+
+asm(R"(
+    .text
+    .p2align 4
+engine_guarded_copy:
+    cmp     $64, %r8
+    jb      2f
+1:  movdqu  (%rdx), %xmm0
+    movdqu  16(%rdx), %xmm1
+    movdqu  32(%rdx), %xmm2
+    movdqu  48(%rdx), %xmm3
+    movdqu  %xmm0, (%rcx)
+    movdqu  %xmm1, 16(%rcx)
+    movdqu  %xmm2, 32(%rcx)
+    movdqu  %xmm3, 48(%rcx)
+    add     $64, %rdx
+    add     $64, %rcx
+    sub     $64, %r8
+    cmp     $64, %r8
+    jae     1b
+2:  cmp     $16, %r8
+    jb      3f
+    movdqu  (%rdx), %xmm0
+    movdqu  %xmm0, (%rcx)
+    add     $16, %rdx
+    add     $16, %rcx
+    sub     $16, %r8
+    jmp     2b
+3:  test    %r8, %r8
+    jz      4f
+    movzbl  (%rdx), %eax
+    mov     %al, (%rcx)
+    inc     %rdx
+    inc     %rcx
+    dec     %r8
+    jmp     3b
+4:  xor     %eax, %eax
+    ret
+engine_guarded_copy_end:
+engine_guarded_copy_failed:
+    mov     $1, %eax
+    ret
+
+    .p2align 4
+engine_guarded_add:
+    cmp     $64, %r8
+    jb      2f
+1:  movdqu  (%rdx), %xmm0
+    movdqu  16(%rdx), %xmm1
+    movdqu  32(%rdx), %xmm2
+    movdqu  48(%rdx), %xmm3
+    movdqu  (%rcx), %xmm4
+    movdqu  16(%rcx), %xmm5
+    paddb   %xmm4, %xmm0
+    paddb   %xmm5, %xmm1
+    movdqu  32(%rcx), %xmm4
+    movdqu  48(%rcx), %xmm5
+    paddb   %xmm4, %xmm2
+    paddb   %xmm5, %xmm3
+    movdqu  %xmm0, (%rcx)
+    movdqu  %xmm1, 16(%rcx)
+    movdqu  %xmm2, 32(%rcx)
+    movdqu  %xmm3, 48(%rcx)
+    add     $64, %rdx
+    add     $64, %rcx
+    sub     $64, %r8
+    cmp     $64, %r8
+    jae     1b
+2:  cmp     $16, %r8
+    jb      3f
+    movdqu  (%rdx), %xmm0
+    movdqu  (%rcx), %xmm4
+    paddb   %xmm4, %xmm0
+    movdqu  %xmm0, (%rcx)
+    add     $16, %rdx
+    add     $16, %rcx
+    sub     $16, %r8
+    jmp     2b
+3:  test    %r8, %r8
+    jz      4f
+    movzbl  (%rdx), %eax
+    add     %al, (%rcx)
+    inc     %rdx
+    inc     %rcx
+    dec     %r8
+    jmp     3b
+4:  xor     %eax, %eax
+    ret
+engine_guarded_add_end:
+engine_guarded_add_failed:
+    mov     $1, %eax
+    ret
+)");
+
+namespace {
+
+struct guarded_loop {
+    const void* begin;
+    const char* end;
+    const char* failed;
+};
+
+LONG CALLBACK on_view_fault(EXCEPTION_POINTERS* e) noexcept {
+    const EXCEPTION_RECORD& r = *e->ExceptionRecord;
+    if (r.ExceptionCode != EXCEPTION_IN_PAGE_ERROR && r.ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    if (r.NumberParameters < 2 || r.ExceptionInformation[0] != 0) return EXCEPTION_CONTINUE_SEARCH;  // not a read
+    const guarded_loop loops[] = {
+        {reinterpret_cast<const void*>(&engine_guarded_copy), engine_guarded_copy_end, engine_guarded_copy_failed},
+        {reinterpret_cast<const void*>(&engine_guarded_add), engine_guarded_add_end, engine_guarded_add_failed},
+    };
+    CONTEXT& c = *e->ContextRecord;
+    const auto at = static_cast<std::uintptr_t>(c.Rip);
+    const std::uintptr_t address = r.ExceptionInformation[1];
+    for (const guarded_loop& loop : loops) {
+        if (at < reinterpret_cast<std::uintptr_t>(loop.begin) || at >= reinterpret_cast<std::uintptr_t>(loop.end))
+            continue;
+        // the bytes the loop has still to read
+        if (address < c.Rdx || address - c.Rdx >= c.R8) return EXCEPTION_CONTINUE_SEARCH;
+        c.Rip = reinterpret_cast<std::uintptr_t>(loop.failed);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The handler, put in place once for the process; false when the system
+// refused it, and views are then not to be read.
+bool views_guarded() noexcept {
+    static const bool guarded = ::AddVectoredExceptionHandler(1, on_view_fault) != nullptr;
+    return guarded;
+}
+
+}  // namespace
+
 mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     mapping m;
     if (size == 0) return m;
     if (size > SIZE_MAX / 2) fail("cannot map " + path_ + ": too large");
+    // a view is only read under the guard above; without it the file is read
+    // piece by piece
+    if (!views_guarded()) fail("cannot map " + path_ + ": no guard for its pages");
     SYSTEM_INFO info{};
     ::GetSystemInfo(&info);
     const std::uint64_t grain = info.dwAllocationGranularity;
@@ -275,32 +438,17 @@ mapping file::map(std::uint64_t offset, std::uint64_t size) const {
     return m;
 }
 
-// Windows refuses to cut a file shorter while a view of it is mapped
-// (ERROR_USER_MAPPED_FILE), but the pages of a view may still fail to come
-// in: a file on a network share cut shorter by another machine, a card
-// pulled out. Touching such a page raises an in-page error, which would end
-// the program; ReadProcessMemory copies from the view with the system's own
-// guard instead and reports the failure.
 bool mapping::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const noexcept {
     if (n == 0) return true;
-    SIZE_T got = 0;
-    if (!::ReadProcessMemory(::GetCurrentProcess(), data() + offset, dst, n, &got) || got != n) {
-        bytes_read_ += got;
-        return false;
-    }
+    if (engine_guarded_copy(dst, data() + offset, n) != 0) return false;
     bytes_read_ += n;
     return true;
 }
 
 bool mapping::add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
-    // through copy(), which survives a page the file no longer holds
-    std::uint8_t piece[64 * 1024];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t take = std::min(sizeof piece, n - done);
-        if (!copy(offset + done, piece, take)) return false;
-        for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::uint8_t>(out[done + i] + piece[i]);
-        done += take;
-    }
+    if (n == 0) return true;
+    if (engine_guarded_add(out, data() + offset, n) != 0) return false;
+    bytes_read_ += n;
     return true;
 }
 
