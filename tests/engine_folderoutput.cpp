@@ -13,6 +13,7 @@
 #include "engine/error.hpp"
 #include "engine/exefs.hpp"
 #include "engine/folderoutput.hpp"
+#include "folder_tree.hpp"
 #include "output/output_options.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
@@ -24,23 +25,8 @@ namespace {
 using engine::bytes;
 using engine::folder_form;
 using engine::target;
+using test_support::tree_of;
 namespace fs = std::filesystem;
-
-// Every file under folder, by its '/'-separated path from there; folders
-// show as "<path>/" with no bytes (so that an empty one is seen).
-std::map<std::string, bytes> tree_of(const std::string& folder) {
-    std::map<std::string, bytes> out;
-    if (!fs::exists(test_support::fspath(folder))) return out;
-    for (const auto& e : fs::recursive_directory_iterator(test_support::fspath(folder))) {
-        const std::string rel =
-            test_support::utf8(fs::relative(e.path(), test_support::fspath(folder)).generic_u8string());
-        if (e.is_directory())
-            out[rel + "/"] = {};
-        else
-            out[rel] = test_support::read_file(test_support::utf8(e.path()));
-    }
-    return out;
-}
 
 struct folder_case : ::testing::Test {
     test_support::temp_folder dir;
@@ -79,29 +65,7 @@ struct folder_case : ::testing::Test {
         return engine::detail::produce_folder(f, original, source, root, p, options);
     }
 
-    // What the folder of form f must hold for the translation, found from
-    // the fixture's own file lists.
-    std::map<std::string, bytes> wanted(folder_form f) const {
-        std::map<std::string, bytes> out;
-        auto with_folders = [&out](const std::string& path, bytes data) {
-            for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-                out[path.substr(0, slash + 1)] = {};
-            out[path] = std::move(data);
-        };
-        for (const testkit::tree_file& file : t.translated_files)
-            for (const std::vector<std::string>* list : {&t.changed, &t.added})
-                if (std::find(list->begin(), list->end(), file.path) != list->end())
-                    with_folders("romfs/" + file.path, file.data);
-        if (f == folder_form::emulator) {
-            for (const std::string& gone : t.removed) with_folders("romfs_ext/" + gone + ".stub", {});
-            with_folders("exefs/code.bin", t.translated_code);
-            with_folders("exefs/banner.bnr",
-                         engine::read_executable(std::span<const std::uint8_t>(t.translated)).find("banner")->data);
-        } else {
-            with_folders("code.bin", t.translated_code);
-        }
-        return out;
-    }
+    std::map<std::string, bytes> wanted(folder_form f) const { return test_support::translation_folder(f, t); }
 
     std::string title(folder_form f) const { return root + "/" + engine::title_folder(f, 0x00040000000F7C40ull); }
 };
