@@ -18,7 +18,8 @@
 # (fuzz/corpus/<target>/, minimised), the seeds made by makeseeds and the
 # regression corpus (tests/corpus/<target>/), so a fresh FUZZ_WORK resumes
 # from the kept corpus. A target that reaches its goal has its corpus
-# minimised into fuzz/corpus/<target>/, if all kept corpora stay under 5 MB.
+# minimised into fuzz/corpus/<target>/ by coverage edges (the smallest input
+# for each edge the smaller ones miss), if all kept corpora stay under 5 MB.
 # A finding stops its target (the others go on): fix it, add it to
 # tests/corpus/<target>/ with its outcome in expected.txt, delete its state
 # line "finding" and run again.
@@ -128,7 +129,13 @@ options() {
 
 export QT_QPA_PLATFORM=offscreen
 
-# keep <target>: the minimised corpus into fuzz/corpus/<target>.
+# keep <target>: the minimised corpus into fuzz/corpus/<target>. The merge
+# counts edges, not hit counts (-use_counters=0), and takes the inputs from
+# the smallest up, keeping one only for an edge none before it reached: the
+# large seeds stay out where a small consistent dump reaches the same code
+# (counting hits, the large dumps and what grew from them are kept for the
+# counts of blocks only they hash, and the corpora of the dump targets reach
+# tens of MB).
 keep() {
   local t=$1
   local merged="$work/merge/$t"
@@ -137,7 +144,8 @@ keep() {
   rm -rf "$merged"
   mkdir -p "$merged" "${dirs[0]}"
   # shellcheck disable=SC2046
-  "$build/fuzz/fuzz_$t" -merge=1 $(options "$t") "$merged" "${dirs[@]}" >"$work/logs/$t.merge.log" 2>&1 || {
+  "$build/fuzz/fuzz_$t" -merge=1 -use_counters=0 $(options "$t") "$merged" "${dirs[@]}" \
+    >"$work/logs/$t.merge.log" 2>&1 || {
     echo "$t: the merge failed, see $work/logs/$t.merge.log" >&2
     return 1
   }
