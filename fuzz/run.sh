@@ -6,6 +6,10 @@
 #   fuzz/run.sh [target...]          run the campaign (every target by default)
 #   fuzz/run.sh --status [target...] what each target has reached so far
 #   fuzz/run.sh --keep [target...]   minimise the corpora into fuzz/corpus now
+#   fuzz/run.sh --coverage [target...]
+#                                    the edges each kept corpus reaches, by
+#                                    function ("<target> covered|uncovered
+#                                    hits: H edges: E/N <function> <file:line>")
 #
 # A campaign may span sessions: it goes on where it stopped. Everything it
 # keeps between runs is under FUZZ_WORK (default ~/.cache/patcher-fuzz):
@@ -43,7 +47,8 @@ mode=run
 case "${1:-}" in
 --status) mode=status; shift ;;
 --keep) mode=keep; shift ;;
--*) echo "usage: $0 [--status|--keep] [target...]" >&2; exit 2 ;;
+--coverage) mode=coverage; shift ;;
+-*) echo "usage: $0 [--status|--keep|--coverage] [target...]" >&2; exit 2 ;;
 esac
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
@@ -225,6 +230,15 @@ keep)
   # the targets and seeds of a running campaign are used as they are
   [[ -x $build/fuzz/fuzz_bz2par && -d $build/seeds ]] || build >/dev/null
   for t in "${targets[@]}"; do keep "$t"; done
+  ;;
+coverage)
+  [[ -x $build/fuzz/fuzz_bz2par ]] || build >/dev/null
+  for t in "${targets[@]}"; do
+    [[ -d $root/fuzz/corpus/$t ]] || { echo "$t: no kept corpus" >&2; continue; }
+    # shellcheck disable=SC2046
+    "$build/fuzz/fuzz_$t" -runs=0 -print_coverage=1 $(options "$t") "$root/fuzz/corpus/$t" 2>&1 |
+      sed -n "s/^COVERED_FUNC: /$t covered /p; s/^UNCOVERED_FUNC: /$t uncovered /p"
+  done
   ;;
 run)
   build
