@@ -15,9 +15,9 @@ bench="$build/bench/engine-bench"
 for tool in bsdiff bspatch md5sum openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)" >&2; exit 1; }
 done
-if [[ ! -x "$bench" ]]; then
+if [[ ! -x "$bench" || ! -x "$build/bench/makecia" ]]; then
   cmake -S "$root" -B "$build" -DBUILD_FRONTEND=OFF -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j2 --target engine-bench >/dev/null
+  cmake --build "$build" -j2 --target engine-bench makecia >/dev/null
 fi
 mkdir -p "$work"
 cd "$work"
@@ -69,15 +69,8 @@ if [[ ! -f old.romfs || ! -f delta || "$(stat -c %s old.romfs)" != $((2 * half))
 fi
 
 # The RomFS in a CIA: 64-byte header (empty cert, ticket, TMD), one NCCH
-# content whose RomFS starts one media unit in.
-le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
-units=$((2 * half / 512))
-{
-  le32 64; head -c 60 /dev/zero
-  head -c 256 /dev/zero; printf 'NCCH'; le32 $((units + 1)); head -c $((0x1B0 - 0x108)) /dev/zero
-  le32 1; le32 "$units"; head -c $((512 - 0x1B8)) /dev/zero
-  cat old.romfs
-} > game.cia
+# content whose RomFS starts one media unit in (makecia).
+"$build/bench/makecia" old.romfs game.cia
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

@@ -76,7 +76,7 @@ done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_FRONTEND=OFF -DBUILD_TESTING=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target engine-bench bz2cat makedelta >/dev/null
+cmake --build "$build" -j2 --target engine-bench bz2cat makedelta makecia >/dev/null
 bench="$build/bench/engine-bench"
 bz2cat="$build/bench/bz2cat"
 makedelta="$build/bench/makedelta"
@@ -131,15 +131,8 @@ prepare() { # size_mib shape
   tail -c +$((32 + c + d + 1)) delta > extra.bz2
 
   # the RomFS in a CIA: 64-byte header (empty certificate chain, ticket, TMD),
-  # one NCCH content whose RomFS starts one media unit in
-  if [[ ! -f game.cia ]]; then
-    local units=$(($(bytesof old.romfs) / 512))
-    { le32 64; head -c 60 /dev/zero
-      head -c 256 /dev/zero; printf 'NCCH'; le32 $((units + 1)); head -c $((0x1B0 - 0x108)) /dev/zero
-      le32 1; le32 "$units"; head -c $((512 - 0x1B8)) /dev/zero
-      cat old.romfs
-    } > game.cia
-  fi
+  # one NCCH content whose RomFS starts one media unit in (makecia)
+  [[ -f game.cia ]] || "$build/bench/makecia" old.romfs game.cia
 
   # a patch file: head (3 MiB and a bit), delta, foot (1 MiB and a bit) in one
   # payload under the build's key; game section only

@@ -25,9 +25,8 @@ export NODE_PATH="${PATCHER_WEB_CACHE:-$HOME/.cache/patcher-web}/node/node_modul
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_FRONTEND=OFF -DBUILD_TESTING=OFF >/dev/null
 fi
-cmake --build "$build" -j6 --target engine-bench makedelta >/dev/null
+cmake --build "$build" -j6 --target engine-bench makedelta makecia >/dev/null
 bench="$build/bench/engine-bench"
-le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
 bytesof() { stat -c %s "$1"; }
 med() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -42,12 +41,7 @@ if [[ ! -f delta || "$(bytesof old.romfs)" != $((size << 20)) ]]; then
   rm -f game.cia
 fi
 if [[ ! -f game.cia ]]; then
-  units=$(($(bytesof old.romfs) / 512))
-  { le32 64; head -c 60 /dev/zero
-    head -c 256 /dev/zero; printf 'NCCH'; le32 $((units + 1)); head -c $((0x1B0 - 0x108)) /dev/zero
-    le32 1; le32 "$units"; head -c $((512 - 0x1B8)) /dev/zero
-    cat old.romfs
-  } > game.cia
+  "$build/bench/makecia" old.romfs game.cia
   head -c $(((3 << 20) + 1234)) /dev/urandom > pieces/head.bin
   head -c $(((1 << 20) + 77)) /dev/urandom > pieces/foot.bin
   cp delta pieces/gameromfs.bsdiff

@@ -196,6 +196,26 @@ void cia_seeds() {
     edited[static_cast<std::size_t>(with_tmd.first_content()) + 0x200 + 0x1000 + 5] ^= 1;
     put("integrity", "edited-romfs.cia", edited);
 
+    // Small dumps whose level 3 spans five blocks, the last cut short, and
+    // a small DLC of three contents, every hash holding: what the large ones
+    // below reach in some tens of KiB, so that the kept corpora need not
+    // hold the large ones (fuzz/run.sh keeps the smallest input for each
+    // edge).
+    test_support::cia blocks = small_cia();
+    blocks.with_tmd = true;
+    blocks.contents = {test_support::game_content(pattern((18 << 10) + 300, 15))};
+    for (const char* target : {"inspect", "integrity"}) put(target, "game-5-blocks.cia", blocks.build());
+    test_support::ncsd blocks_image;
+    blocks_image.partitions = {test_support::game_content(pattern((18 << 10) + 300, 16)),
+                               test_support::game_content(pattern(300, 17), 0x00050000000F7C40ull)};
+    for (const char* target : {"inspect", "integrity"}) put(target, "cartridge-5-blocks.3ds", blocks_image.build());
+    test_support::cia dlc_small = small_cia();
+    dlc_small.with_tmd = true;
+    for (std::size_t n : {400u, 5000u, 900u})
+        dlc_small.contents.push_back(
+            test_support::game_content(pattern(n, static_cast<std::uint8_t>(n)), 0x0004008C000F7C40ull));
+    for (const char* target : {"inspect", "integrity"}) put(target, "dlc-three-small.cia", dlc_small.build());
+
     // Dumps of a realistic size, every hash holding: a RomFS of some
     // hundreds of KiB has levels of many blocks, hash tables that span
     // several reads and a last block cut short, as real dumps have.

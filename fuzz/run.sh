@@ -6,6 +6,10 @@
 #   fuzz/run.sh [target...]          run the campaign (every target by default)
 #   fuzz/run.sh --status [target...] what each target has reached so far
 #   fuzz/run.sh --keep [target...]   minimise the corpora into fuzz/corpus now
+#   fuzz/run.sh --coverage [target...]
+#                                    the edges each kept corpus reaches, by
+#                                    function ("<target> covered|uncovered
+#                                    hits: H edges: E/N <function> <file:line>")
 #
 # A campaign may span sessions: it goes on where it stopped. Everything it
 # keeps between runs is under FUZZ_WORK (default ~/.cache/patcher-fuzz):
@@ -18,7 +22,8 @@
 # (fuzz/corpus/<target>/, minimised), the seeds made by makeseeds and the
 # regression corpus (tests/corpus/<target>/), so a fresh FUZZ_WORK resumes
 # from the kept corpus. A target that reaches its goal has its corpus
-# minimised into fuzz/corpus/<target>/, if all kept corpora stay under 5 MB.
+# minimised into fuzz/corpus/<target>/ by coverage edges (the smallest input
+# for each edge the smaller ones miss), if all kept corpora stay under 5 MB.
 # A finding stops its target (the others go on): fix it, add it to
 # tests/corpus/<target>/ with its outcome in expected.txt, delete its state
 # line "finding" and run again.
@@ -42,7 +47,8 @@ mode=run
 case "${1:-}" in
 --status) mode=status; shift ;;
 --keep) mode=keep; shift ;;
--*) echo "usage: $0 [--status|--keep] [target...]" >&2; exit 2 ;;
+--coverage) mode=coverage; shift ;;
+-*) echo "usage: $0 [--status|--keep|--coverage] [target...]" >&2; exit 2 ;;
 esac
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
@@ -128,7 +134,13 @@ options() {
 
 export QT_QPA_PLATFORM=offscreen
 
-# keep <target>: the minimised corpus into fuzz/corpus/<target>.
+# keep <target>: the minimised corpus into fuzz/corpus/<target>. The merge
+# counts edges, not hit counts (-use_counters=0), and takes the inputs from
+# the smallest up, keeping one only for an edge none before it reached: the
+# large seeds stay out where a small consistent dump reaches the same code
+# (counting hits, the large dumps and what grew from them are kept for the
+# counts of blocks only they hash, and the corpora of the dump targets reach
+# tens of MB).
 keep() {
   local t=$1
   local merged="$work/merge/$t"
@@ -137,7 +149,8 @@ keep() {
   rm -rf "$merged"
   mkdir -p "$merged" "${dirs[0]}"
   # shellcheck disable=SC2046
-  "$build/fuzz/fuzz_$t" -merge=1 $(options "$t") "$merged" "${dirs[@]}" >"$work/logs/$t.merge.log" 2>&1 || {
+  "$build/fuzz/fuzz_$t" -merge=1 -use_counters=0 $(options "$t") "$merged" "${dirs[@]}" \
+    >"$work/logs/$t.merge.log" 2>&1 || {
     echo "$t: the merge failed, see $work/logs/$t.merge.log" >&2
     return 1
   }
@@ -217,6 +230,15 @@ keep)
   # the targets and seeds of a running campaign are used as they are
   [[ -x $build/fuzz/fuzz_bz2par && -d $build/seeds ]] || build >/dev/null
   for t in "${targets[@]}"; do keep "$t"; done
+  ;;
+coverage)
+  [[ -x $build/fuzz/fuzz_bz2par ]] || build >/dev/null
+  for t in "${targets[@]}"; do
+    [[ -d $root/fuzz/corpus/$t ]] || { echo "$t: no kept corpus" >&2; continue; }
+    # shellcheck disable=SC2046
+    "$build/fuzz/fuzz_$t" -runs=0 -print_coverage=1 $(options "$t") "$root/fuzz/corpus/$t" 2>&1 |
+      sed -n "s/^COVERED_FUNC: /$t covered /p; s/^UNCOVERED_FUNC: /$t uncovered /p"
+  done
   ;;
 run)
   build

@@ -68,20 +68,7 @@ ncch game_content(const bytes& data, std::uint64_t title_id) {
     return c;
 }
 
-bytes exefs_image(const std::vector<exefs_file>& files) {
-    if (files.size() > 10) throw std::invalid_argument("testkit: more than 10 ExeFS files");
-    bytes out(0x200, 0);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::size_t at = out.size() - 0x200;
-        std::copy(files[i].name.begin(), files[i].name.begin() + std::min<std::ptrdiff_t>(8, std::ssize(files[i].name)),
-                  out.begin() + static_cast<std::ptrdiff_t>(16 * i));
-        put32(out, 16 * i + 8, static_cast<std::uint32_t>(at));
-        put32(out, 16 * i + 12, static_cast<std::uint32_t>(files[i].data.size()));
-        out.insert(out.end(), files[i].data.begin(), files[i].data.end());
-        out.resize(0x200 + (out.size() - 0x200 + unit - 1) / unit * unit, 0);
-    }
-    return out;
-}
+bytes exefs_image(const std::vector<exefs_file>& files) { return testkit::layout_exefs(files); }
 
 ncch executable_content(const bytes& level3, std::vector<exefs_file> files, bool code_compressed,
                         std::uint64_t title_id) {
@@ -165,38 +152,33 @@ translation translated_game(bool code_compressed, code_change change) {
 }
 
 bytes build_ncch(const ncch& c) {
-    bytes body(std::max<std::size_t>(std::size_t{c.content_size} * unit, 0x200), 0x5A);
-    std::memcpy(body.data() + 0x100, c.magic ? "NCCH" : "XXXX", 4);
-    put32(body, 0x104, c.content_size);
-    // no extended header or ExeFS unless given; the hash regions sized by
-    // sealing (testkit)
-    std::fill(body.begin() + 0x160, body.begin() + 0x184, std::uint8_t{0});
-    std::fill(body.begin() + 0x1A0, body.begin() + 0x1AC, std::uint8_t{0});
-    std::fill(body.begin() + 0x1B8, body.begin() + 0x1BC, std::uint8_t{0});
-    if (!c.exefs.empty()) {
-        const bytes exefs = exefs_image(c.exefs);
-        if (body.size() < 0xA00 + exefs.size()) body.resize(0xA00 + exefs.size(), 0x5A);
-        put32(body, 0x180, 0x400);
-        std::fill(body.begin() + 0x200, body.begin() + 0x600, std::uint8_t{0x11});
-        std::memcpy(body.data() + 0x200, "TESTGAME", 8);
-        body[0x200 + 0x0D] = c.code_compressed ? 0x01 : 0x00;
-        if (c.text_size != 0) put32(body, 0x200 + 0x18, c.text_size);
-        put32(body, 0x1A0, 5);
-        put32(body, 0x1A4, static_cast<std::uint32_t>(exefs.size() / unit));
-        put32(body, 0x1A8, 1);
-        std::copy(exefs.begin(), exefs.end(), body.begin() + 0xA00);
-    }
-    put64(body, 0x118, c.title_id);
-    body[0x18F] = c.flags7;
+    testkit::ncch_regions r;
+    r.fill = 0x5A;
+    r.header.assign(0x200, r.fill);
+    // no extended header hash; the hash regions sized by sealing (testkit)
+    std::fill(r.header.begin() + 0x160, r.header.begin() + 0x180, std::uint8_t{0});
+    put64(r.header, 0x118, c.title_id);
+    r.header[0x18F] = c.flags7;
     if (!c.product_code.empty()) {
-        std::fill(body.begin() + 0x150, body.begin() + 0x160, std::uint8_t{0});
-        std::memcpy(body.data() + 0x150, c.product_code.data(), std::min<std::size_t>(c.product_code.size(), 0x10));
+        std::fill(r.header.begin() + 0x150, r.header.begin() + 0x160, std::uint8_t{0});
+        std::copy_n(c.product_code.begin(), std::min<std::size_t>(c.product_code.size(), 0x10),
+                    r.header.begin() + 0x150);
     }
-    put32(body, 0x1B0, c.romfsoff);
-    put32(body, 0x1B4, c.romfssize);
-    const std::size_t at = std::size_t{c.romfsoff} * unit;
-    for (std::size_t i = 0; i < c.romfs.size() && at + i < body.size(); ++i) body[at + i] = c.romfs[i];
-    return body;
+    r.magic = c.magic;
+    if (!c.exefs.empty()) {
+        r.extended.assign(0x400, 0x11);
+        std::memcpy(r.extended.data(), "TESTGAME", 8);
+        r.extended[0x0D] = c.code_compressed ? 0x01 : 0x00;
+        if (c.text_size != 0) put32(r.extended, 0x18, c.text_size);
+        r.extended_hashed = 0x400;
+        r.exefs = exefs_image(c.exefs);
+        r.exefs_at = 5;
+    }
+    r.romfs = c.romfs;
+    r.romfs_at = c.romfsoff;
+    r.romfs_units = c.romfssize;
+    r.content_units = c.content_size;
+    return testkit::layout_ncch(r);
 }
 
 std::uint64_t cia::first_content() const {
@@ -233,49 +215,39 @@ bytes cia::build() const {
     return out;
 }
 
+namespace {
+
+std::uint64_t partition_length(const ncch& c) {
+    return std::max<std::uint64_t>(std::uint64_t{c.content_size} * unit, 0x200);
+}
+
+}  // namespace
+
 std::uint64_t ncsd::partition(std::size_t i) const {
     const std::uint64_t media_unit = std::uint64_t{unit} << unit_shift;
     std::uint64_t at = (0x4000 + media_unit - 1) / media_unit * media_unit;
-    for (std::size_t p = 0; p < i; ++p) {
-        at += std::max<std::uint64_t>(std::uint64_t{partitions[p].content_size} * unit, 0x200);
-        at = (at + media_unit - 1) / media_unit * media_unit;
-    }
+    for (std::size_t p = 0; p < i; ++p)
+        at = (at + partition_length(partitions[p]) + media_unit - 1) / media_unit * media_unit;
     return at;
 }
 
 bytes ncsd::build() const {
-    const std::uint64_t media_unit = std::uint64_t{unit} << unit_shift;
-    bytes out(0x4000, 0xFF);
-    std::fill(out.begin(), out.begin() + 0x200, std::uint8_t{0xA5});  // the signature
-    std::memcpy(out.data() + 0x100, "NCSD", 4);
-    std::fill(out.begin() + 0x108, out.begin() + 0x200, std::uint8_t{0});
-    put64(out, 0x108, partitions.empty() ? 0 : partitions[0].title_id);  // media ID
-    out[0x188 + 6] = unit_shift;
-    for (std::size_t i = 0; i < partitions.size() && i < 8; ++i) {
-        const std::uint64_t length = std::max<std::uint64_t>(std::uint64_t{partitions[i].content_size} * unit, 0x200);
-        put32(out, 0x120 + 8 * i, static_cast<std::uint32_t>(partition(i) / media_unit));
-        put32(out, 0x124 + 8 * i, static_cast<std::uint32_t>((length + media_unit - 1) / media_unit));
-        put64(out, 0x190 + 8 * i, partitions[i].title_id);
-    }
+    testkit::ncsd_regions r;
+    r.unit_shift = unit_shift;
+    r.header.assign(0x200, 0xA5);  // the signature
+    std::fill(r.header.begin() + 0x108, r.header.end(), std::uint8_t{0});
+    put64(r.header, 0x108, partitions.empty() ? 0 : partitions[0].title_id);  // media ID
     // A copy of a partition 0 header that does not match it: read it, and
     // the RomFS is the wrong one.
-    std::fill(out.begin() + 0x1000, out.begin() + 0x1200, std::uint8_t{0});
-    std::memcpy(out.data() + 0x1100, "NCCH", 4);
-    put32(out, 0x1104, 3);
-    put32(out, 0x11B0, 1);
-    put32(out, 0x11B4, 1);
-    for (std::size_t i = 0; i < partitions.size(); ++i) {
-        const bytes body = build_ncch(partitions[i]);
-        out.resize(static_cast<std::size_t>(partition(i)), 0xFF);
-        out.insert(out.end(), body.begin(), body.end());
-    }
-    std::uint64_t total = 0;
-    if (!partitions.empty()) {
-        total = partition(partitions.size() - 1) + build_ncch(partitions.back()).size();
-        total = (total + media_unit - 1) / media_unit * media_unit;
-    }
-    put32(out, 0x104, static_cast<std::uint32_t>(total / media_unit));
-    out.resize(static_cast<std::size_t>(total), 0xFF);
+    r.card_info.assign(0x1000 - 0x200, 0xFF);
+    bytes copy(0x200, 0);
+    std::memcpy(copy.data() + 0x100, "NCCH", 4);
+    put32(copy, 0x104, 3);
+    put32(copy, 0x1B0, 1);
+    put32(copy, 0x1B4, 1);
+    r.card_info.insert(r.card_info.end(), copy.begin(), copy.end());
+    for (const ncch& c : partitions) r.partitions.push_back({build_ncch(c), c.title_id, partition_length(c)});
+    bytes out = testkit::layout_ncsd(r);
     try {
         testkit::seal_ncsd(out);
     } catch (const std::invalid_argument&) {

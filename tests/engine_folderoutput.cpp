@@ -14,6 +14,7 @@
 #include "engine/error.hpp"
 #include "engine/exefs.hpp"
 #include "engine/folderoutput.hpp"
+#include "folder_tree.hpp"
 #include "output/output_options.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
@@ -25,23 +26,8 @@ namespace {
 using engine::bytes;
 using engine::folder_form;
 using engine::target;
+using test_support::tree_of;
 namespace fs = std::filesystem;
-
-// Every file under folder, by its '/'-separated path from there; folders
-// show as "<path>/" with no bytes (so that an empty one is seen).
-std::map<std::string, bytes> tree_of(const std::string& folder) {
-    std::map<std::string, bytes> out;
-    if (!fs::exists(test_support::fspath(folder))) return out;
-    for (const auto& e : fs::recursive_directory_iterator(test_support::fspath(folder))) {
-        const std::string rel =
-            test_support::utf8(fs::relative(e.path(), test_support::fspath(folder)).generic_u8string());
-        if (e.is_directory())
-            out[rel + "/"] = {};
-        else
-            out[rel] = test_support::read_file(test_support::utf8(e.path()));
-    }
-    return out;
-}
 
 struct folder_case : ::testing::Test {
     test_support::temp_folder dir;
@@ -89,43 +75,8 @@ struct folder_case : ::testing::Test {
         return engine::detail::produce_folder(f, original, source, root, p, options);
     }
 
-    // What the folder of form f must hold for the translation, found from
-    // the fixture's own file lists.
     std::map<std::string, bytes> wanted(folder_form f) const {
-        std::map<std::string, bytes> out;
-        auto with_folders = [&out](const std::string& path, bytes data) {
-            for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-                out[path.substr(0, slash + 1)] = {};
-            out[path] = std::move(data);
-        };
-        for (const testkit::tree_file& file : t.translated_files)
-            for (const std::vector<std::string>* list : {&t.changed, &t.added})
-                if (std::find(list->begin(), list->end(), file.path) != list->end())
-                    with_folders("romfs/" + file.path, file.data);
-        const bool code = t.translated_code != t.original_code;
-        if (f == folder_form::emulator) {
-            for (const std::string& gone : t.removed) with_folders("romfs_ext/" + gone + ".stub", {});
-            if (code) with_folders("exefs/code.bin", t.translated_code);
-            with_folders("exefs/banner.bnr",
-                         engine::read_executable(std::span<const std::uint8_t>(t.translated)).find("banner")->data);
-        } else if (code) {
-            with_folders("code.bin", t.translated_code);
-        }
-        // A changed extended header as the loader reads it, whole (the
-        // emulator with the access descriptor behind it), its flag saying
-        // how the code the loader gets is stored: code.bin decompressed, or
-        // the installed game's.
-        if (change != test_support::code_change::in_place) {
-            const std::size_t ncch =
-                std::string_view(reinterpret_cast<const char*>(t.translated.data()), t.translated.size()).find("NCCH") -
-                0x100;
-            const std::size_t length = f == folder_form::emulator ? 0x800 : 0x400;
-            bytes exheader(t.translated.begin() + static_cast<std::ptrdiff_t>(ncch + 0x200),
-                           t.translated.begin() + static_cast<std::ptrdiff_t>(ncch + 0x200 + length));
-            exheader[0x0D] = !code && compressed ? 0x01 : 0x00;
-            with_folders("exheader.bin", exheader);
-        }
-        return out;
+        return test_support::translation_folder(f, t, compressed, change);
     }
 
     std::string title(folder_form f) const { return root + "/" + engine::title_folder(f, 0x00040000000F7C40ull); }

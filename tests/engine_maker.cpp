@@ -33,6 +33,7 @@
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "engine/qmpatch.hpp"
+#include "folder_tree.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
 #include "testkit/consoledump.hpp"
@@ -1256,45 +1257,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file under folder by its '/'-separated path from there, folders as
-// "<path>/" with no bytes.
-std::map<std::string, bytes> tree_of(const fs::path& folder) {
-    std::map<std::string, bytes> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(e.path(), folder).generic_string();
-        if (e.is_directory())
-            out[rel + "/"] = {};
-        else
-            out[rel] = read_file(e.path().string());
-    }
-    return out;
-}
-
-// What the title's folder of form f must hold for translation t, from the
-// fixture's own lists of what it changes.
-std::map<std::string, bytes> wanted(engine::folder_form f, const test_support::translation& t) {
-    std::map<std::string, bytes> out;
-    const auto with_folders = [&out](const std::string& path, bytes data) {
-        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            out[path.substr(0, slash + 1)] = {};
-        out[path] = std::move(data);
-    };
-    for (const testkit::tree_file& file : t.translated_files)
-        for (const std::vector<std::string>* list : {&t.changed, &t.added})
-            if (std::find(list->begin(), list->end(), file.path) != list->end())
-                with_folders("romfs/" + file.path, file.data);
-    if (f == engine::folder_form::emulator) {
-        for (const std::string& gone : t.removed) with_folders("romfs_ext/" + gone + ".stub", {});
-        with_folders("exefs/code.bin", t.translated_code);
-        with_folders("exefs/banner.bnr",
-                     engine::read_executable(std::span<const std::uint8_t>(t.translated)).find("banner")->data);
-    } else {
-        with_folders("code.bin", t.translated_code);
-    }
-    return out;
-}
-
 // The values of stdout's lines that start with key.
 std::vector<std::string> facts(const std::string& out, const std::string& key) {
     std::vector<std::string> found;
@@ -1342,11 +1304,11 @@ TEST_F(maker_case, check_makes_the_folder_of_each_form) {
                 const command_result r = patch_maker(args);
                 ASSERT_EQ(r.status, 0) << r.err;
                 const fs::path title = root / engine::title_folder(f, game_title);
-                const std::map<std::string, bytes> want = wanted(f, t);
-                EXPECT_EQ(tree_of(title), want);
+                const std::map<std::string, bytes> want = test_support::translation_folder(f, t);
+                EXPECT_EQ(test_support::tree_of(title.string()), want);
                 // nothing but the title's folder and the folders on its way
                 std::size_t around = 0;
-                for (const auto& [path, data] : tree_of(root))
+                for (const auto& [path, data] : test_support::tree_of(root.string()))
                     around += path.rfind(engine::title_folder(f, game_title) + "/", 0) != 0;
                 EXPECT_EQ(around, 2u);  // luma/titles/ or load/mods/
 
@@ -1378,7 +1340,7 @@ TEST_F(maker_case, check_makes_the_folder_of_each_form) {
                 EXPECT_EQ(snapshot(card.path()), before);
                 args.push_back("--force");
                 ASSERT_EQ(patch_maker(args).status, 0);
-                EXPECT_EQ(tree_of(title), want);
+                EXPECT_EQ(test_support::tree_of(title.string()), want);
             }
         }
     }

@@ -19,6 +19,7 @@
 #include "engine/output.hpp"
 #include "frontend/endsignals.hpp"
 #include "frontend/worker.hpp"
+#include "slow_pieces.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
 #include "tools.hpp"
@@ -33,29 +34,6 @@ struct quiet_view : frontend::progress_view {
     void attach(engine::progress*) override {}
     void update(engine::stage, const QString&, std::uint64_t, std::uint64_t) override {}
     void close() override {}
-};
-
-// Pieces whose head is slow to come: it tells the parent through ready once
-// the new RomFS is in its temporary file, then waits, as a slow card would,
-// stopping only when the apply is cancelled.
-class slow_pieces : public engine::piece_source {
-public:
-    slow_pieces(bytes patch, int ready) : patch_(std::move(patch)), ready_(ready) {}
-    bytes romfs_patch() override { return patch_; }
-    bytes head() override {
-        const char byte = 'r';
-        [[maybe_unused]] const ssize_t put = ::write(ready_, &byte, 1);
-        for (int i = 0; i < 4000; ++i) {
-            watched().checkpoint();
-            std::this_thread::sleep_for(5ms);
-        }
-        return bytes(8, 'H');
-    }
-    bytes foot() override { return bytes(8, 'F'); }
-
-private:
-    bytes patch_;
-    int ready_;
 };
 
 std::set<std::string> names_in(const std::filesystem::path& folder) {
@@ -94,7 +72,14 @@ TEST(end_signals, cancels_the_work_and_removes_its_file_before_ending) {
             QTimer::singleShot(0, [&] {
                 try {
                     runner.run([&](engine::progress& p) {
-                        slow_pieces pieces(patch, ready[1]);
+                        // the new RomFS is in its temporary file: the parent hears it
+                        test_support::slow_pieces pieces(
+                            patch,
+                            [fd = ready[1]] {
+                                const char byte = 'r';
+                                [[maybe_unused]] const ssize_t put = ::write(fd, &byte, 1);
+                            },
+                            4000);
                         engine::produce_output(
                             engine::target::game, dir.file("game.cia"), pieces, dir.file("out"),
                             [] { return std::string("jeu.cia"); }, p);

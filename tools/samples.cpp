@@ -46,20 +46,21 @@
 // translation), textures, sound banks and tables.
 #include "samples.hpp"
 
+#include "core/digest.hpp"
 #include "testkit/cialayout.hpp"
 #include "testkit/consoledump.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace samples {
 namespace {
 
-constexpr std::uint64_t media_unit = 512;
+using testkit::media_unit;
 
 // splitmix64: a fixed generator, so the samples never depend on the C library.
 class prng {
@@ -104,15 +105,6 @@ void pad_to(bytes& b, std::size_t multiple) { b.resize((b.size() + multiple - 1)
 void put_utf16(bytes& b, std::size_t off, std::string_view ascii) {
     for (std::size_t i = 0; i < ascii.size(); ++i) put_le(b, off + 2 * i, static_cast<unsigned char>(ascii[i]), 2);
 }
-
-bytes digest(const EVP_MD* md, const std::uint8_t* data, std::size_t size) {
-    bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int len = 0;
-    if (EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
-    return out;
-}
-bytes sha256(const std::uint8_t* data, std::size_t size) { return digest(EVP_sha256(), data, size); }
-bytes sha256(const bytes& b) { return sha256(b.data(), b.size()); }
 
 // ---------------------------------------------------------------- RomFS
 
@@ -321,6 +313,7 @@ bytes smdh(std::uint64_t seed) {
     return out;
 }
 
+// .code, banner and icon; their hashes are written when the NCCH is sealed.
 bytes exefs(std::uint64_t seed) {
     prng r(seed);
     bytes code(0xC000), banner(0x2000, 0);
@@ -330,63 +323,40 @@ bytes exefs(std::uint64_t seed) {
     }
     put_text(banner, 0, "CBMD");
     fill_random(banner, 0x88, banner.size() - 0x88, r);
-    const bytes icon = smdh(seed + 1);
-    const std::array<std::pair<std::string_view, const bytes*>, 3> files = {
-        {{".code", &code}, {"banner", &banner}, {"icon", &icon}}};
-    bytes out(0x200, 0);
-    std::size_t data_at = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        put_text(out, 0x10 * i, files[i].first);
-        put_le(out, 0x10 * i + 8, data_at, 4);
-        put_le(out, 0x10 * i + 12, files[i].second->size(), 4);
-        put_bytes(out, 0x200 - 0x20 * (i + 1), sha256(*files[i].second));
-        data_at += (files[i].second->size() + 0x1FF) / 0x200 * 0x200;
-    }
-    for (const auto& f : files) {
-        append(out, *f.second);
-        pad_to(out, media_unit);
-    }
-    return out;
+    return testkit::layout_exefs({{".code", code}, {"banner", banner}, {"icon", smdh(seed + 1)}});
 }
 
+// The NCCH container, its hashes sealed: the header, then for an executable
+// the extended header and the ExeFS, then the RomFS from a 4 KiB boundary.
 bytes make_ncch(const ncch_recipe& rc, const bytes& romfs) {
     prng r(rc.seed);
-    bytes out(0x200, 0);
-    fill_random(out, 0, 0x100, r);
-    put_text(out, 0x100, "NCCH");
-    put_le(out, 0x108, rc.partition_id, 8);
-    put_text(out, 0x110, "QM");
-    put_le(out, 0x112, 2, 2);
-    put_le(out, 0x118, rc.partition_id, 8);
-    fill_random(out, 0x130, 0x20, r);  // logo hash
-    put_text(out, 0x150, rc.product_code);
-    out[0x188 + 4] = 1;                            // platform
-    out[0x188 + 5] = rc.executable ? 0x03 : 0x01;  // executable + data / data
-    out[0x188 + 7] = 0x04;                         // no encryption
+    testkit::ncch_regions n;
+    n.header.assign(0x200, 0);
+    bytes& h = n.header;
+    fill_random(h, 0, 0x100, r);
+    put_le(h, 0x108, rc.partition_id, 8);
+    put_text(h, 0x110, "QM");
+    put_le(h, 0x112, 2, 2);
+    put_le(h, 0x118, rc.partition_id, 8);
+    fill_random(h, 0x130, 0x20, r);  // logo hash
+    put_text(h, 0x150, rc.product_code);
+    h[0x188 + 4] = 1;                            // platform
+    h[0x188 + 5] = rc.executable ? 0x03 : 0x01;  // executable + data / data
+    h[0x188 + 7] = 0x04;                         // no encryption
     if (rc.executable) {
-        bytes exheader(0x800, 0);
-        put_text(exheader, 0, "PHARE");
-        put_le(exheader, 0x10, 0x00100000, 4);   // text address
-        put_le(exheader, 0x18, 0xC000, 4);       // text size
-        put_le(exheader, 0x1C, 0x4000, 4);       // stack size
-        fill_random(exheader, 0x400, 0x100, r);  // access descriptor signature
-        put_bytes(out, 0x160, sha256(exheader.data(), 0x400));
-        put_le(out, 0x180, 0x400, 4);
-        append(out, exheader);
-        const bytes fs = exefs(rc.seed + 7);
-        put_le(out, 0x1A0, out.size() / media_unit, 4);
-        put_le(out, 0x1A4, fs.size() / media_unit, 4);
-        put_le(out, 0x1A8, 1, 4);
-        put_bytes(out, 0x1C0, sha256(fs.data(), media_unit));
-        append(out, fs);
+        n.extended.assign(0x800, 0);
+        put_text(n.extended, 0, "PHARE");
+        put_le(n.extended, 0x10, 0x00100000, 4);   // text address
+        put_le(n.extended, 0x18, 0xC000, 4);       // text size
+        put_le(n.extended, 0x1C, 0x4000, 4);       // stack size
+        fill_random(n.extended, 0x400, 0x100, r);  // access descriptor signature
+        n.extended_hashed = 0x400;
+        n.exefs = exefs(rc.seed + 7);
     }
-    pad_to(out, 0x1000);
-    put_le(out, 0x1B0, out.size() / media_unit, 4);
-    put_le(out, 0x1B4, romfs.size() / media_unit, 4);
-    put_le(out, 0x1B8, 1, 4);
-    put_bytes(out, 0x1E0, sha256(romfs.data(), media_unit));
-    append(out, romfs);
-    put_le(out, 0x104, out.size() / media_unit, 4);
+    n.romfs = romfs;
+    n.romfs_hashed = 1;
+    bytes out = testkit::layout_ncch(n);
+    testkit::seal_ncch(out, 0);
     return out;
 }
 
@@ -501,32 +471,26 @@ bytes make_cia(const cia_recipe& rc, const std::vector<content>& contents, std::
     return out;
 }
 
-// A cartridge image holding ncchs as partitions 0, 1, ... (each a multiple
-// of media units).
-bytes make_ncsd(const std::vector<bytes>& ncchs, std::uint64_t media_id, std::uint64_t seed) {
+// A cartridge image holding ncchs (with their partition IDs) as partitions
+// 0, 1, ..., each a multiple of media units.
+bytes make_ncsd(const std::vector<std::pair<bytes, std::uint64_t>>& ncchs, std::uint64_t media_id, std::uint64_t seed) {
     prng r(seed);
-    bytes out(0x4000, 0xFF);
-    fill_random(out, 0, 0x100, r);
-    std::fill(out.begin() + 0x100, out.begin() + 0x200, std::uint8_t{0});
-    put_text(out, 0x100, "NCSD");
-    put_le(out, 0x108, media_id, 8);
-    out[0x188 + 4] = 1;  // platform
-    out[0x188 + 5] = 1;  // card type
-    std::fill(out.begin() + 0x200, out.begin() + 0x1000, std::uint8_t{0});
-    put_le(out, 0x200, 0x4000 / media_unit, 4);  // writable region
-    put_le(out, 0x300, 0, 4);
-    put_le(out, 0x1000, media_id, 8);
-    std::fill(out.begin() + 0x1010, out.begin() + 0x1200, std::uint8_t{0});
-    put_bytes(out, 0x1100, bytes(ncchs[0].begin() + 0x100, ncchs[0].begin() + 0x200));
-    for (std::size_t i = 0; i < ncchs.size(); ++i) {
-        put_le(out, 0x120 + 8 * i, out.size() / media_unit, 4);
-        put_le(out, 0x124 + 8 * i, ncchs[i].size() / media_unit, 4);
-        std::uint64_t id = 0;
-        for (int b = 7; b >= 0; --b) id = id << 8 | ncchs[i][0x108 + static_cast<std::size_t>(b)];
-        put_le(out, 0x190 + 8 * i, id, 8);
-        append(out, ncchs[i]);
-    }
-    put_le(out, 0x104, out.size() / media_unit, 4);
+    testkit::ncsd_regions n;
+    n.header.assign(0x200, 0);
+    fill_random(n.header, 0, 0x100, r);
+    put_le(n.header, 0x108, media_id, 8);
+    n.header[0x188 + 4] = 1;  // platform
+    n.header[0x188 + 5] = 1;  // card type
+    // from 0x200: the writable region, the used size (once laid out), the
+    // media ID again and partition 0's header without its signature
+    n.card_info.assign(0x1000, 0xFF);
+    std::fill(n.card_info.begin(), n.card_info.begin() + 0xE00, std::uint8_t{0});
+    put_le(n.card_info, 0, 0x4000 / media_unit, 4);
+    put_le(n.card_info, 0xE00, media_id, 8);
+    std::fill(n.card_info.begin() + 0xE10, n.card_info.end(), std::uint8_t{0});
+    put_bytes(n.card_info, 0xF00, bytes(ncchs[0].first.begin() + 0x100, ncchs[0].first.begin() + 0x200));
+    for (const auto& [ncch, id] : ncchs) n.partitions.push_back({ncch, id, std::nullopt});
+    bytes out = testkit::layout_ncsd(n);
     put_le(out, 0x300, out.size(), 4);  // used size
     return out;
 }
@@ -590,10 +554,11 @@ edition_samples make(std::string_view edition) {
     // The same game dumped from its cartridge: the executable NCCH with the
     // same RomFS, then the manual.
     const std::uint64_t manual_id = 0x00050000000F7C40ull + (seed & 0xF);
-    s.game.cci = make_ncsd(
-        {make_ncch(game_ncch, s.game.romfs), make_ncch({seed + 11, manual_id, "CTR-P-PHRE", false},
-                                                       make_romfs({1, 2, 0, 0, 0, false}, seed + 21).original)},
-        game_id, seed + 12);
+    const ncch_recipe manual_ncch{seed + 11, manual_id, "CTR-P-PHRE", false};
+    s.game.cci =
+        make_ncsd({{make_ncch(game_ncch, s.game.romfs), game_id},
+                   {make_ncch(manual_ncch, make_romfs({1, 2, 0, 0, 0, false}, seed + 21).original), manual_id}},
+                  game_id, seed + 12);
 
     // DLC: four data contents; the third and largest carries the scripts.
     std::vector<ncch_recipe> dlc_ncchs;
@@ -608,13 +573,7 @@ edition_samples make(std::string_view edition) {
 }
 
 std::string md5_hex(const bytes& data) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : digest(EVP_md5(), data.data(), data.size())) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return engine::detail::to_hex(engine::detail::md5_of(data.data(), data.size()));
 }
 
 }  // namespace samples

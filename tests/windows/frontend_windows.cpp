@@ -43,6 +43,7 @@
 #include "frontend/progresswindow.hpp"
 #include "frontend/toolkit.hpp"
 #include "frontend/worker.hpp"
+#include "slow_pieces.hpp"
 #include "tempfolder.hpp"
 #include "testkit/ciafixture.hpp"
 #include "tools.hpp"
@@ -51,28 +52,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::bytes;
-
-// Pieces whose head is slow to come: the file ready tells the test that the
-// new RomFS is in its temporary file; the head then waits, as a slow card
-// would, stopping only when the apply is cancelled.
-class slow_pieces : public engine::piece_source {
-public:
-    slow_pieces(bytes patch, std::string ready) : patch_(std::move(patch)), ready_(std::move(ready)) {}
-    bytes romfs_patch() override { return patch_; }
-    bytes head() override {
-        test_support::write_file(ready_, bytes{});
-        for (int i = 0; i < 12000; ++i) {
-            watched().checkpoint();
-            std::this_thread::sleep_for(5ms);
-        }
-        return bytes(8, 'H');
-    }
-    bytes foot() override { return bytes(8, 'F'); }
-
-private:
-    bytes patch_;
-    std::string ready_;
-};
 
 // The child: a main window, and the apply into FOLDER/out with the real
 // progress window, as the programs run it.
@@ -92,7 +71,10 @@ int child(const std::string& folder) {
     QTimer::singleShot(0, [&] {
         try {
             runner.run([&](engine::progress& p) {
-                slow_pieces pieces(test_support::read_file(folder + "/patch.bsdiff"), folder + "/ready");
+                // the file ready tells the test that the new RomFS is in its temporary file
+                test_support::slow_pieces pieces(
+                    test_support::read_file(folder + "/patch.bsdiff"),
+                    [ready = folder + "/ready"] { test_support::write_file(ready, bytes{}); }, 12000);
                 engine::produce_output(
                     engine::target::game, folder + "/game.cia", pieces, folder + "/out",
                     [] { return std::string("jeu.cia"); }, p);

@@ -227,22 +227,16 @@ long_paths() {
 }
 
 # A 16 MiB dump and a scattered delta (reads all over the dump), made by the
-# host's makedelta; the new RomFS makedelta wrote is the expected one.
+# host's makedelta and makecia; the new RomFS makedelta wrote is the expected
+# one.
 scattered="$out/scattered"
-le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
 make_scattered() {
   [[ -f $scattered/made ]] && return 0
-  local units
   rm -rf "$scattered"
   mkdir -p "$scattered/pieces"
   "$native/bench/makedelta" 16 "$scattered/old.romfs" "$scattered/new.romfs" "$scattered/pieces/gameromfs.bsdiff" \
     7 scattered 2>/dev/null || return 1
-  units=$(($(stat -c %s "$scattered/old.romfs") / 512))
-  { le32 64; head -c 60 /dev/zero
-    head -c 256 /dev/zero; printf 'NCCH'; le32 $((units + 1)); head -c $((0x1B0 - 0x108)) /dev/zero
-    le32 1; le32 "$units"; head -c $((512 - 0x1B8)) /dev/zero
-    cat "$scattered/old.romfs"
-  } >"$scattered/game.cia" || return 1
+  "$native/bench/makecia" "$scattered/old.romfs" "$scattered/game.cia" || return 1
   head -c $(((1 << 20) + 1234)) /dev/urandom >"$scattered/pieces/head.bin"
   head -c $(((1 << 19) + 77)) /dev/urandom >"$scattered/pieces/foot.bin"
   cat "$scattered/pieces/head.bin" "$scattered/new.romfs" "$scattered/pieces/foot.bin" | md5sum | cut -d' ' -f1 \

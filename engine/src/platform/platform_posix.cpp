@@ -370,16 +370,25 @@ void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
         ::madvise(static_cast<char*>(base_) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
 }
 
-void replace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) write_error("cannot replace " + to);
-    // make the rename itself durable; the file is in place whatever this gives
-    std::filesystem::path folder = std::filesystem::path(to).parent_path();
+namespace {
+
+// Makes a rename into path's folder durable; the file is in place whatever
+// this gives.
+void sync_folder_of(const std::string& path) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) folder = std::filesystem::path(".");
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+}  // namespace
+
+void replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) write_error("cannot replace " + to);
+    sync_folder_of(to);
 }
 
 void remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
@@ -394,13 +403,7 @@ void rename_new(const std::string& from, const std::string& to) {
         write_error("cannot rename " + from + " to " + to);
     }
     if (::rename(from.c_str(), to.c_str()) != 0) write_error("cannot rename " + from + " to " + to);
-    std::filesystem::path folder = std::filesystem::path(to).parent_path();
-    if (folder.empty()) folder = std::filesystem::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(to);
 }
 
 std::string create_unique_folder(const std::string& parent, const std::string& stem) {

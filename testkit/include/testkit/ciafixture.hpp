@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "engine/types.hpp"
+#include "testkit/cialayout.hpp"
 #include "testkit/romfstree.hpp"
 
 namespace test_support {
 
 using engine::bytes;
 
-// A file of an ExeFS: ".code", "banner", "icon", "logo".
-struct exefs_file {
-    std::string name;
-    bytes data;
-};
+using testkit::exefs_file;
 
 // One NCCH content. Sizes and offsets are in media units of 512 bytes. The
 // content occupies content_size * 512 bytes (at least its 0x200-byte header);
@@ -44,9 +41,8 @@ struct ncch {
     std::uint32_t text_size = 0;
 };
 
-// The ExeFS bytes build_ncch places at 0xA00 for these files: the header (the
-// files' hashes left for sealing, testkit::seal_ncch) and each file from a
-// multiple of 0x200.
+// The ExeFS bytes build_ncch places at 0xA00 for these files
+// (testkit::layout_exefs).
 bytes exefs_image(const std::vector<exefs_file>& files);
 
 // An NCCH content whose RomFS is data (zero-padded to whole media units),
@@ -95,7 +91,8 @@ struct translation {
 };
 translation translated_game(bool code_compressed, code_change change = code_change::in_place);
 
-// The 0x200 bytes of the NCCH header and the content, as placed in a file.
+// The 0x200 bytes of the NCCH header and the content, as placed in a file
+// (testkit::layout_ncch): every byte the fields do not give is 0x5A.
 bytes build_ncch(const ncch& c);
 
 struct cia {
