@@ -9,6 +9,9 @@
 #
 #   bench/bench_web_page.sh [BUILD_DIR]     default build/perf (engine-bench, Release)
 #   SIZE=1024 RUNS=3 WORK=/tmp/bench_web_page bench/bench_web_page.sh
+#   CORES="6,7" bench/bench_web_page.sh     the core sets to run on, each
+#                                           as taskset takes it (default:
+#                                           "0-1 all", all being every core)
 #
 # Needs the web toolchain (scripts/web-libs), chromium and playwright-core
 # (scripts/web-page-test installs it into ~/.cache/patcher-web/node).
@@ -67,7 +70,8 @@ native() { # cores what...
 
 all="0-$(($(nproc) - 1))"
 delta_mib=$(( ($(bytesof delta) + 1048575) >> 20 ))
-for cores in 0-1 "$all"; do
+for cores in ${CORES:-0-1 all}; do
+  [[ $cores == all ]] && cores="$all"
   echo "== cores $cores" >&2
   digest_native="$(for _ in $(seq "$runs"); do native "$cores" "$bench" digest game game.cia; done | med)"
   apply_native="$(for _ in $(seq "$runs"); do

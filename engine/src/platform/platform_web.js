@@ -25,7 +25,8 @@
 // to the player as such.
 //
 // In a build with threads every call runs on the module's main thread,
-// where the page's objects live (proxied: the calling thread waits).
+// where the page's objects live (proxied: the calling thread waits, but
+// for page_files_fetch's, which the thread waits for when it needs them).
 mergeInto(LibraryManager.library, {
   $pageFiles__postset: 'pageFiles.entries = new Map(); pageFiles.handles = new Map(); Module["files"] = pageFiles;',
   $pageFiles: {
@@ -135,6 +136,37 @@ mergeInto(LibraryManager.library, {
       return pageFiles.read(h.entry, offset, HEAPU8.subarray(dst, dst + n));
     } catch (error) {
       return pageFiles.code(error);
+    }
+  },
+
+  // The n bytes at offset into dst, without the caller waiting: the state
+  // at state (an int32 of the module's memory) becomes the bytes read + 1,
+  // or the negated fault, and its waiters are woken. A Blob is read by the
+  // browser meanwhile (Blob.arrayBuffer), other sources at once.
+  page_files_fetch__deps: ['$pageFiles'],
+  page_files_fetch__proxy: 'async',
+  page_files_fetch__sig: 'vididi',
+  page_files_fetch: function(handle, offset, dst, n, state) {
+    var told = function(result) {
+      Atomics.store(HEAP32, state >> 2, result);
+      Atomics.notify(HEAP32, state >> 2);
+    };
+    var h = pageFiles.handles.get(handle);
+    if (!h) return told(-1);
+    var s = h.entry.source;
+    try {
+      if (h.entry.kind === 'file' && typeof Blob !== 'undefined' && s instanceof Blob) {
+        s.slice(offset, offset + n).arrayBuffer().then(function(bytes) {
+          HEAPU8.set(new Uint8Array(bytes), dst);
+          told(bytes.byteLength + 1);
+        }, function(error) {
+          told(pageFiles.code(error));
+        });
+        return;
+      }
+      told(pageFiles.read(h.entry, offset, HEAPU8.subarray(dst, dst + n)) + 1);
+    } catch (error) {
+      told(pageFiles.code(error));
     }
   },
 
