@@ -132,7 +132,7 @@ struct read_window {
 // long as its MD5, so that the two overlap; a piece at a time, the engine
 // waited for each.
 constexpr std::size_t piece_size = std::size_t{8} << 20;
-constexpr std::size_t pieces_held = 4;  // the one read and those after it
+constexpr std::size_t pieces_held = 3;  // the one read and those after it
 
 struct read_piece {
     std::uint64_t index = UINT64_MAX;  // which piece of the file it holds
@@ -217,8 +217,9 @@ std::size_t read_part(int handle, const std::string& path, read_ahead& r, std::u
     const std::uint64_t last = (offset + n - 1) / piece_size;
     const std::uint64_t pieces = (r.size + piece_size - 1) / piece_size;
     // reads that follow on have the pieces after theirs read meanwhile;
-    // others wait for what they need only
-    const bool following = first == r.next || first + 1 == r.next;
+    // others (the first, which may be all there is: a look at a header)
+    // wait for what they need only
+    const bool following = r.reads != 0 && (first == r.next || first + 1 == r.next);
     const std::uint64_t keep_to = std::min(pieces, following ? first + pieces_held : last + 1);
     r.next = last + 1;
     ++r.reads;
