@@ -2,8 +2,9 @@
 // under the paths it gave them. Module.files is that table:
 //
 //   files.addFile(path, source)   a file to read: a Blob (a File from a
-//       picker or a drop, read in a worker with FileReaderSync over
-//       Blob.slice, 16 MiB at a time from where the engine reads), or any object
+//       picker or a drop, read in a worker: with Blob.arrayBuffer in a
+//       module with threads, which reads ahead; else with FileReaderSync
+//       over Blob.slice, 32 MiB at a time from where the engine reads), or any object
 //       { size, read(offset, into) } that fills the Uint8Array into with the
 //       bytes at offset and returns how many it filled (fewer only at the end)
 //   files.addFolder(path, folder) an output folder: an object
@@ -73,10 +74,11 @@ mergeInto(LibraryManager.library, {
       return s.read(offset, into);
     },
     // Each FileReaderSync call costs milliseconds whatever its size (in
-    // Chromium, a GiB read a MiB at a time takes 3.7 s, 16 MiB at a time
-    // 1.6 s): a Blob is read a window of 16 MiB at a time, from the first
-    // byte asked for, and what is asked is copied out of it.
-    windowSize: 16 << 20,
+    // Chromium on 2 cores, a GiB read a MiB at a time takes 2.6 s, 16 MiB
+    // at a time 1.15 s, 32 MiB 0.97 s): a Blob is read a window of 32 MiB
+    // at a time, from the first byte asked for, and what is asked is copied
+    // out of it.
+    windowSize: 32 << 20,
     readBlob: function(e, offset, into) {
       var s = e.source;
       var end = Math.min(s.size, offset + into.length);
