@@ -3,7 +3,9 @@
 // (the check at selection) and the apply (pieces, written into the
 // origin's private storage and read back there), as a player's page runs
 // them, with threads (cross-origin isolated) or without. Prints the median
-// wall time of each, the output's size, the module's heap at the end, and
+// wall time of each and that of the first run (a player's: the module's
+// code is compiled for speed only once it has run a while), the output's
+// size, the module's heap at the end, and
 // where the last apply's time went: the seconds before its first report
 // ("start") and in each stage it reported.
 //
@@ -104,7 +106,8 @@ async function main() {
     return out;
   }, { digest, names, runs });
   console.log(`${flavour} (threads ${times.threads}): digest ${median(times.digest).toFixed(2)} s, apply ${
-    median(times.apply).toFixed(2)} s (medians of ${runs}); output ${times.size} bytes; heap ${
+    median(times.apply).toFixed(2)} s (medians of ${runs}; the first run: ${times.digest[0].toFixed(2)} s and ${
+    times.apply[0].toFixed(2)} s); output ${times.size} bytes; heap ${
     (times.heap / 1048576).toFixed(0)} MiB; last apply: ${times.stages} s`);
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });  // the outputs in its private storage
