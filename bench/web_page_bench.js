@@ -5,9 +5,9 @@
 // them, with threads (cross-origin isolated) or without. Prints the median
 // wall time of each and that of the first run (a player's: the module's
 // code is compiled for speed only once it has run a while), the output's
-// size, the module's heap at the end, and
-// where the last apply's time went: the seconds before its first report
-// ("start") and in each stage it reported.
+// size, the module's heap at the end, and where the last apply's time
+// went: the seconds before its first report ("start") and in each stage it
+// reported.
 //
 //   node bench/web_page_bench.js SITE DUMP PIECES-DIR DIGEST threads|single [RUNS]
 //
