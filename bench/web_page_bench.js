@@ -3,7 +3,11 @@
 // (the check at selection) and the apply (pieces, written into the
 // origin's private storage and read back there), as a player's page runs
 // them, with threads (cross-origin isolated) or without. Prints the median
-// wall time of each, the output's size and the module's heap at the end.
+// wall time of each and that of the first run (a player's: the module's
+// code is compiled for speed only once it has run a while), the output's
+// size, the module's heap at the end, and where the last apply's time
+// went: the seconds before its first report ("start") and in each stage it
+// reported.
 //
 //   node bench/web_page_bench.js SITE DUMP PIECES-DIR DIGEST threads|single [RUNS]
 //
@@ -64,8 +68,11 @@ async function main() {
     const waiting = new Map();
     let ready;
     const started = new Promise((resolve) => { ready = resolve; });
+    let marks = [];  // [stage, since] of the step running
     worker.onmessage = (event) => {
       const m = event.data;
+      if (m.op === 'progress' && (!marks.length || marks[marks.length - 1][0] !== m.stage))
+        marks.push([m.stage, performance.now()]);
       if (m.op === 'ready') ready(m.threads);
       if (m.op === 'failed') throw new Error(m.message);
       if (m.op === 'result') waiting.get(m.id)(m.result);
@@ -81,13 +88,17 @@ async function main() {
     const out = { threads, digest: [], apply: [], size: 0, heap: 0 };
     for (let i = 0; i < runs; ++i) {
       let t = performance.now();
-      const checked = await ask({ op: 'step', call: 'checkDump', args: ['/dump.cia', 'game', digest] });
+      const checked = await ask({ op: 'step', call: 'checkDump', args: ['/dump.cia', 'game', digest, 'builtin-patcher'] });
       out.digest.push((performance.now() - t) / 1000);
       if (!checked.accepted) throw new Error(`the dump was refused: ${JSON.stringify(checked)}`);
       t = performance.now();
+      marks = [['start', t]];
       const applied = await ask({ op: 'apply', target: 'game', dump: '/dump.cia', kind: 'pieces', pieces: '/pieces',
                                   name: 'out.cia' });
-      out.apply.push((performance.now() - t) / 1000);
+      const end = performance.now();
+      out.apply.push((end - t) / 1000);
+      out.stages = marks.map(([stage, since], i) =>
+        `${stage} ${(((i + 1 < marks.length ? marks[i + 1][1] : end) - since) / 1000).toFixed(2)}`).join(', ');
       if (!applied.written) throw new Error(`the apply failed: ${JSON.stringify(applied)}`);
       out.size = applied.file.size;
     }
@@ -95,8 +106,9 @@ async function main() {
     return out;
   }, { digest, names, runs });
   console.log(`${flavour} (threads ${times.threads}): digest ${median(times.digest).toFixed(2)} s, apply ${
-    median(times.apply).toFixed(2)} s (medians of ${runs}); output ${times.size} bytes; heap ${
-    (times.heap / 1048576).toFixed(0)} MiB`);
+    median(times.apply).toFixed(2)} s (medians of ${runs}; the first run: ${times.digest[0].toFixed(2)} s and ${
+    times.apply[0].toFixed(2)} s); output ${times.size} bytes; heap ${
+    (times.heap / 1048576).toFixed(0)} MiB; last apply: ${times.stages} s`);
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });  // the outputs in its private storage
   server.close();

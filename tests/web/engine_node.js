@@ -231,6 +231,38 @@ async function main() {
     }
   });
 
+  await test('a dump of many MiB, whole or cut short, is digested as the bytes it holds', async () => {
+    // a CIA of one NCCH whose RomFS starts 576 bytes in and runs over
+    // several of the reads the module makes (a MiB) and of those it reads
+    // ahead (8 MiB), its end in the middle of one
+    const units = 40961;  // 20 MiB and 512 bytes of RomFS
+    const cia = new Uint8Array(64 + 512 + units * 512);
+    const view = new DataView(cia.buffer);
+    view.setUint32(0, 64, true);
+    cia.set([0x4e, 0x43, 0x43, 0x48], 64 + 0x100);  // "NCCH"
+    view.setUint32(64 + 0x104, units + 1, true);
+    view.setUint32(64 + 0x1b0, 1, true);
+    view.setUint32(64 + 0x1b4, units, true);
+    let x = 12345;
+    for (let i = 576; i < cia.length; ++i) cia[i] = (x = (x * 1103515245 + 12345) >>> 0) >>> 24;
+    const digest = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');
+    for (const [name, end] of [['whole', cia.length], ['cut short', cia.length - (5 << 20) - 777]]) {
+      const romfs = cia.subarray(576, end);
+      const bytes = cia.slice(0, end);
+      for (const [kind, source] of [['Blob', new TestBlob(bytes)],
+                                    ['reader', { size: bytes.length, read: (at, into) => {
+                                      const got = bytes.subarray(at, at + into.length);
+                                      into.set(got);
+                                      return got.length;
+                                    } }]]) {
+        files.addFile('/large.cia', source);
+        assert.deepEqual(await engine.checkDump('/large.cia', 'game', digest(romfs), 'builtin-patcher'),
+                         { accepted: true, digest: digest(romfs), key: '', first: '', second: '' }, `${name}, ${kind}`);
+        files.remove('/large.cia');
+      }
+    }
+  });
+
   await test('a cancel stops the apply and leaves nothing behind', async () => {
     const out = outFolder('cancelled');
     engine.onprogress = (stage) => {

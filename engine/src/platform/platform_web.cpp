@@ -9,9 +9,15 @@
 // The calls go to JavaScript, which owns the files. In a build with threads
 // they run on the module's main thread, whichever thread makes them (the
 // page's objects live there); that thread must therefore never wait for the
-// engine, which runs on a thread of its own.
+// engine, which runs on a thread of its own. There, a file opened for
+// reading is read ahead: the browser reads the next pieces while the engine
+// works on the one it has (read_ahead below).
+#include <emscripten/threading.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +37,7 @@ extern "C" {
 int page_files_open(const char* path);
 double page_files_size(int handle);
 double page_files_read(int handle, double offset, std::uint8_t* dst, double n);
+void page_files_fetch(int handle, double offset, std::uint8_t* dst, double n, std::int32_t* state);
 int page_files_write(int handle, double offset, const std::uint8_t* data, double n);
 int page_files_create(const char* folder, const char* name);
 int page_files_flush(int handle);
@@ -113,25 +120,171 @@ constexpr std::size_t short_read = std::size_t{64} << 10;
 constexpr std::size_t window_size = std::size_t{1} << 20;
 
 struct read_window {
-    std::mutex m;
     std::uint64_t start = 0;
     std::vector<std::uint8_t> bytes;
 };
 
-std::mutex windows_m;
-std::unordered_map<int, std::shared_ptr<read_window>> windows;
+// Where the module has threads, a file opened for reading is read in
+// pieces of piece_size at multiples of it, into one of a few buffers, and
+// the pieces after the one a read ends in are asked for at once: the main
+// thread has the browser read them (Blob.arrayBuffer, which reads off the
+// thread) while the engine works. Reading a GiB this way takes about as
+// long as its MD5, so that the two overlap; a piece at a time, the engine
+// waited for each.
+constexpr std::size_t piece_size = std::size_t{8} << 20;
+constexpr std::size_t pieces_held = 3;  // the one read and those after it
 
-std::shared_ptr<read_window> window_of(int handle) {
-    const std::lock_guard lock(windows_m);
-    const auto found = windows.find(handle);
-    return found == windows.end() ? nullptr : found->second;
+struct read_piece {
+    std::uint64_t index = UINT64_MAX;  // which piece of the file it holds
+    std::vector<std::uint8_t> bytes;
+    // 0 while the browser reads; then the bytes it read + 1, or the
+    // negated fault of the read (set on the main thread, which wakes the
+    // futex's waiters)
+    std::int32_t state = 0;
+    bool asked = false;
+    std::uint64_t used = 0;  // when a read last took from it
+};
+
+struct read_ahead {
+    std::array<read_piece, pieces_held> pieces;
+    // the file's size when opened (nothing writes a file opened for
+    // reading): no piece is asked for past it, the last one is shorter
+    std::uint64_t size = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t next = 0;  // the piece after the last read's, where reads follow on
+};
+
+// What a handle opened for reading keeps for it; its mutex serves each read
+// whole (a file may be read by more than one thread).
+struct reading {
+    std::mutex m;
+    read_window window;
+    read_ahead ahead;
+};
+
+std::mutex readings_m;
+std::unordered_map<int, std::shared_ptr<reading>> readings;
+
+std::shared_ptr<reading> reading_of(int handle) {
+    const std::lock_guard lock(readings_m);
+    const auto found = readings.find(handle);
+    return found == readings.end() ? nullptr : found->second;
+}
+
+// The module's main thread, where the statics are made.
+const std::thread::id main_thread = std::this_thread::get_id();
+
+// Whether a read can wait for the main thread: not on it, and only in a
+// module with threads.
+bool reads_ahead() { return emscripten_has_threading_support() && std::this_thread::get_id() != main_thread; }
+
+std::int32_t state_of(const read_piece& p) { return __atomic_load_n(&p.state, __ATOMIC_ACQUIRE); }
+
+void wait_for(read_piece& p) {
+    while (state_of(p) == 0) emscripten_futex_wait(&p.state, 0, INFINITY);
+}
+
+void ask_for(int handle, const read_ahead& r, read_piece& p, std::uint64_t index) {
+    const std::uint64_t start = index * piece_size;
+    p.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, r.size - start)));
+    p.index = index;
+    p.asked = true;
+    __atomic_store_n(&p.state, 0, __ATOMIC_RELEASE);
+    page_files_fetch(handle, static_cast<double>(start), p.bytes.data(), static_cast<double>(p.bytes.size()), &p.state);
+}
+
+// The piece holding index, asked for where no buffer holds it, in the
+// buffer used longest ago among those not in keep.
+read_piece& piece_for(int handle, read_ahead& r, std::uint64_t index, std::uint64_t keep_from, std::uint64_t keep_to) {
+    read_piece* spare = nullptr;
+    for (read_piece& p : r.pieces) {
+        if (p.asked && p.index == index) return p;
+        if (p.asked && p.index >= keep_from && p.index < keep_to) continue;
+        if (spare == nullptr || !p.asked || (spare->asked && p.used < spare->used)) spare = &p;
+    }
+    // keep spans pieces_held pieces at most, index among them: some buffer
+    // holds index or is spare
+    if (spare->asked) wait_for(*spare);  // the browser writes into it until then
+    ask_for(handle, r, *spare, index);
+    return *spare;
+}
+
+// At most piece_size bytes at offset: two pieces at most, so that the
+// pieces kept (those and the ones after them) fit the buffers.
+std::size_t read_part(int handle, const std::string& path, read_ahead& r, std::uint64_t offset, std::uint8_t* dst,
+                      std::size_t n) {
+    const std::uint64_t first = offset / piece_size;
+    const std::uint64_t last = (offset + n - 1) / piece_size;
+    const std::uint64_t pieces = (r.size + piece_size - 1) / piece_size;
+    // reads that follow on have the pieces after theirs read meanwhile;
+    // others (the first, which may be all there is: a look at a header)
+    // wait for what they need only
+    const bool following = r.reads != 0 && (first == r.next || first + 1 == r.next);
+    const std::uint64_t keep_to = std::min(pieces, following ? first + pieces_held : last + 1);
+    r.next = last + 1;
+    ++r.reads;
+    std::size_t done = 0;
+    for (std::uint64_t index = first; index <= last; ++index) {
+        read_piece& p = piece_for(handle, r, index, first, keep_to);
+        p.used = r.reads;
+        for (std::uint64_t ahead = index + 1; following && ahead < keep_to; ++ahead)
+            piece_for(handle, r, ahead, first, keep_to).used = r.reads;
+        wait_for(p);
+        const std::int32_t state = state_of(p);
+        if (state < 0) {
+            p.asked = false;  // asked again at the next read
+            web_error("cannot read " + path, state);
+        }
+        const std::uint64_t start = index * piece_size;
+        const std::uint64_t from = std::max(offset, start);
+        const auto held = static_cast<std::uint64_t>(state - 1);
+        if (from >= start + held) break;  // shorter than when opened
+        const auto take = static_cast<std::size_t>(std::min(offset + n, start + held) - from);
+        std::copy_n(p.bytes.data() + (from - start), take, dst + (from - offset));
+        done += take;
+        if (held < p.bytes.size()) break;
+    }
+    return done;
+}
+
+std::size_t read_ahead_at(int handle, const std::string& path, read_ahead& r, std::uint64_t offset, std::uint8_t* dst,
+                          std::size_t n) {
+    if (offset >= r.size) return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.size - offset));
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t want = std::min(n - done, piece_size);
+        const std::size_t got = read_part(handle, path, r, offset + done, dst + done, want);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// The browser may still write into a buffer asked for: none is let go
+// before it is done.
+void settle(read_ahead& r) {
+    for (read_piece& p : r.pieces)
+        if (p.asked) wait_for(p);
+}
+
+// Drops what a handle kept for reading, once the browser no longer writes
+// into its buffers.
+void forget_reading(int handle) noexcept {
+    std::shared_ptr<reading> r;
+    {
+        const std::lock_guard lock(readings_m);
+        const auto found = readings.find(handle);
+        if (found == readings.end()) return;
+        r = std::move(found->second);
+        readings.erase(found);
+    }
+    const std::lock_guard lock(r->m);
+    settle(r->ahead);
 }
 
 void close_handle(int handle) noexcept {
-    {
-        const std::lock_guard lock(windows_m);
-        windows.erase(handle);
-    }
+    forget_reading(handle);
     page_files_close(handle);
 }
 
@@ -145,9 +298,16 @@ file file::open_read(const std::string& path, const std::string& what) {
     if (path.empty()) fail(what + ": no file given");
     const int handle = page_files_open(path.c_str());
     if (handle < 0) fail(what + ": cannot open " + path + ": " + cause_of(handle));
+    auto r = std::make_shared<reading>();
+    const double size = page_files_size(handle);
+    if (size < 0) {
+        page_files_close(handle);
+        web_error(what + ": cannot open " + path, size);
+    }
+    r->ahead.size = static_cast<std::uint64_t>(size);
     {
-        const std::lock_guard lock(windows_m);
-        windows.emplace(handle, std::make_shared<read_window>());
+        const std::lock_guard lock(readings_m);
+        readings.emplace(handle, std::move(r));
     }
     return file(path, handle);
 }
@@ -176,22 +336,27 @@ std::uint64_t file::size() const {
 }
 
 std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    const int handle = handle_of(native_);
     std::size_t done = 0;
-    const std::shared_ptr<read_window> w = n < short_read ? window_of(handle_of(native_)) : nullptr;
-    if (w) {
-        const std::lock_guard lock(w->m);
-        const std::uint64_t end = w->start + w->bytes.size();
-        if (offset < w->start || offset + n > end) {
+    const std::shared_ptr<reading> r = reading_of(handle);
+    if (r && reads_ahead()) {
+        const std::lock_guard lock(r->m);
+        done = read_ahead_at(handle, path_, r->ahead, offset, dst, n);
+    } else if (r && n < short_read) {
+        const std::lock_guard lock(r->m);
+        read_window& w = r->window;
+        const std::uint64_t end = w.start + w.bytes.size();
+        if (offset < w.start || offset + n > end) {
             // past the window: a new one from offset (shorter at the end of the file)
-            w->bytes.resize(window_size);
-            w->bytes.resize(read_page_file(handle_of(native_), path_, offset, w->bytes.data(), window_size));
-            w->start = offset;
+            w.bytes.resize(window_size);
+            w.bytes.resize(read_page_file(handle, path_, offset, w.bytes.data(), window_size));
+            w.start = offset;
         }
-        const std::uint64_t held = w->start + w->bytes.size() - offset;
+        const std::uint64_t held = w.start + w.bytes.size() - offset;
         done = static_cast<std::size_t>(std::min<std::uint64_t>(n, held));
-        std::copy_n(w->bytes.data() + (offset - w->start), done, dst);
+        std::copy_n(w.bytes.data() + (offset - w.start), done, dst);
     } else {
-        done = read_page_file(handle_of(native_), path_, offset, dst, n);
+        done = read_page_file(handle, path_, offset, dst, n);
     }
     bytes_read_ += done;
     return done;
@@ -223,10 +388,7 @@ void file::drop_cache(std::uint64_t) const noexcept {}
 void file::close() {
     const int handle = handle_of(std::exchange(native_, -1));
     if (handle < 0) return;
-    {
-        const std::lock_guard lock(windows_m);
-        windows.erase(handle);
-    }
+    forget_reading(handle);
     if (const int result = page_files_close(handle); result < 0) web_error("close " + path_, result);
 }
 

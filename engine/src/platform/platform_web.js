@@ -2,8 +2,9 @@
 // under the paths it gave them. Module.files is that table:
 //
 //   files.addFile(path, source)   a file to read: a Blob (a File from a
-//       picker or a drop, read in a worker with FileReaderSync over
-//       Blob.slice, 16 MiB at a time from where the engine reads), or any object
+//       picker or a drop, read in a worker: with Blob.arrayBuffer in a
+//       module with threads, which reads ahead; else with FileReaderSync
+//       over Blob.slice, 32 MiB at a time from where the engine reads), or any object
 //       { size, read(offset, into) } that fills the Uint8Array into with the
 //       bytes at offset and returns how many it filled (fewer only at the end)
 //   files.addFolder(path, folder) an output folder: an object
@@ -25,7 +26,8 @@
 // to the player as such.
 //
 // In a build with threads every call runs on the module's main thread,
-// where the page's objects live (proxied: the calling thread waits).
+// where the page's objects live (proxied: the calling thread waits, but
+// for page_files_fetch's, which the thread waits for when it needs them).
 mergeInto(LibraryManager.library, {
   $pageFiles__postset: 'pageFiles.entries = new Map(); pageFiles.handles = new Map(); Module["files"] = pageFiles;',
   $pageFiles: {
@@ -72,10 +74,11 @@ mergeInto(LibraryManager.library, {
       return s.read(offset, into);
     },
     // Each FileReaderSync call costs milliseconds whatever its size (in
-    // Chromium, a GiB read a MiB at a time takes 3.7 s, 16 MiB at a time
-    // 1.6 s): a Blob is read a window of 16 MiB at a time, from the first
-    // byte asked for, and what is asked is copied out of it.
-    windowSize: 16 << 20,
+    // Chromium on 2 cores, a GiB read a MiB at a time takes 2.6 s, 16 MiB
+    // at a time 1.15 s, 32 MiB 0.97 s): a Blob is read a window of 32 MiB
+    // at a time, from the first byte asked for, and what is asked is copied
+    // out of it.
+    windowSize: 32 << 20,
     readBlob: function(e, offset, into) {
       var s = e.source;
       var end = Math.min(s.size, offset + into.length);
@@ -135,6 +138,37 @@ mergeInto(LibraryManager.library, {
       return pageFiles.read(h.entry, offset, HEAPU8.subarray(dst, dst + n));
     } catch (error) {
       return pageFiles.code(error);
+    }
+  },
+
+  // The n bytes at offset into dst, without the caller waiting: the state
+  // at state (an int32 of the module's memory) becomes the bytes read + 1,
+  // or the negated fault, and its waiters are woken. A Blob is read by the
+  // browser meanwhile (Blob.arrayBuffer), other sources at once.
+  page_files_fetch__deps: ['$pageFiles'],
+  page_files_fetch__proxy: 'async',
+  page_files_fetch__sig: 'vididi',
+  page_files_fetch: function(handle, offset, dst, n, state) {
+    var told = function(result) {
+      Atomics.store(HEAP32, state >> 2, result);
+      Atomics.notify(HEAP32, state >> 2);
+    };
+    var h = pageFiles.handles.get(handle);
+    if (!h) return told(-1);
+    var s = h.entry.source;
+    try {
+      if (h.entry.kind === 'file' && typeof Blob !== 'undefined' && s instanceof Blob) {
+        s.slice(offset, offset + n).arrayBuffer().then(function(bytes) {
+          HEAPU8.set(new Uint8Array(bytes), dst);
+          told(bytes.byteLength + 1);
+        }, function(error) {
+          told(pageFiles.code(error));
+        });
+        return;
+      }
+      told(pageFiles.read(h.entry, offset, HEAPU8.subarray(dst, dst + n)) + 1);
+    } catch (error) {
+      told(pageFiles.code(error));
     }
   },
 
