@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
@@ -20,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
@@ -533,16 +536,69 @@ TEST_F(drop_test, files_dropped_anywhere_go_to_the_rows_their_kind_fits) {
 struct dialog_texts {
     QString title, look_in, filename, file_type;
     QStringList buttons;
-    QStringList rows;  // each row of the file list: "name | size | type | date"
+    QStringList rows;      // each row of the file list: "name | size | type | date"
+    bool settled = false;  // the rows were read once the folder was read and sorted
     bool columns_whole = true;
 };
 
+// Follows the file model of the file dialog being shown. The model reads the
+// folder on a thread of its own and puts its rows in as they come, in the
+// order the system lists them; it sorts them on a later turn of the event
+// loop, which may come after it says the folder is loaded. The rows are the
+// player's once both have happened: the folder loaded, and a sort since the
+// last rows came in.
+class folder_reading : public QObject {
+public:
+    folder_reading() { QCoreApplication::instance()->installEventFilter(this); }
+    ~folder_reading() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    bool settled() const { return loaded_ && sorted_; }
+
+    // A dialog's model starts reading when the dialog is made, but its rows
+    // only come in on the dialog's own event loop, which starts after it is
+    // shown: following it from its show event misses none of them.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QFileDialog*>(watched);
+        if (event->type() == QEvent::Show && dialog) follow(*dialog);
+        return false;
+    }
+
+private:
+    void follow(QFileDialog& dialog) {
+        auto* files = dialog.findChild<QFileSystemModel*>();
+        if (!files || files == files_) return;
+        files_ = files;
+        loaded_ = false;
+        sorted_ = true;
+        const auto is_folder = [files](const QModelIndex& index) {
+            return index.isValid() && index == files->index(files->rootPath());
+        };
+        connect(files, &QFileSystemModel::directoryLoaded, this,
+                [this, files, is_folder](const QString& path) { loaded_ = loaded_ || is_folder(files->index(path)); });
+        connect(files, &QAbstractItemModel::rowsInserted, this, [this, is_folder](const QModelIndex& parent) {
+            if (is_folder(parent)) sorted_ = false;
+        });
+        connect(files, &QAbstractItemModel::layoutChanged, this, [this] { sorted_ = true; });
+    }
+
+    QPointer<QFileSystemModel> files_;
+    bool loaded_ = false, sorted_ = true;
+};
+
 dialog_texts read_dialog(const std::function<void()>& open) {
+    // Only a fault waits this long: a folder never read, columns never fitted.
+    constexpr qint64 bound_ms = 10'000;
     dialog_texts seen;
+    folder_reading folder;
+    QElapsedTimer shown;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog) return;
+        if (!shown.isValid()) shown.start();
+        const bool given_up = shown.hasExpired(bound_ms);
+        if (!folder.settled() && !given_up) return;
+        seen.settled = folder.settled();
         seen.title = dialog->windowTitle();
         auto label = [&](const char* name) {
             auto* l = dialog->findChild<QLabel*>(QString::fromLatin1(name));
@@ -551,15 +607,14 @@ dialog_texts read_dialog(const std::function<void()>& open) {
         seen.look_in = label("lookInLabel");
         seen.filename = label("fileNameLabel");
         seen.file_type = label("fileTypeLabel");
-        seen.buttons.clear();  // read again at each look until the list is read
+        seen.buttons.clear();
         if (auto* box = dialog->findChild<QDialogButtonBox*>())
             for (QAbstractButton* b : box->buttons()) seen.buttons << b->text().remove(QLatin1Char('&'));
         seen.rows.clear();
+        seen.columns_whole = true;
         if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
-            // the folder's rows once they are read
             QAbstractItemModel* m = list->model();
             const QModelIndex root = list->rootIndex();
-            if (m->canFetchMore(root)) m->fetchMore(root);
             for (int r = 0; r < m->rowCount(root); ++r) {
                 QStringList cells;
                 for (int c = 0; c < m->columnCount(root); ++c) cells << m->index(r, c, root).data().toString();
@@ -570,8 +625,9 @@ dialog_texts read_dialog(const std::function<void()>& open) {
                         seen.columns_whole = false;
                 }
             }
-            if (seen.rows.isEmpty()) return;  // not read yet: the next poll
         }
+        // the header fits its columns to new rows on a later turn still
+        if (!seen.columns_whole && !given_up) return;
         dialog->reject();
     });
     poll.start(20);
@@ -598,6 +654,7 @@ TEST_F(editions_test, file_dialogs_speak_french) {
     const dialog_texts file = read_dialog([&] {
         EXPECT_TRUE(chooser.open_file(file_patcher().game_title, file_patcher().game_filters, there).isEmpty());
     });
+    ASSERT_TRUE(file.settled) << file.rows.join(u'\n').toStdString();
     ASSERT_EQ(file.rows.size(), 2) << file.rows.join(u'\n').toStdString();
     EXPECT_TRUE(file.rows[0].startsWith(QStringLiteral("jeux |  | Dossier | "))) << file.rows[0].toStdString();
     if (!folder_time) {
@@ -614,7 +671,8 @@ TEST_F(editions_test, file_dialogs_speak_french) {
 
     const dialog_texts folder =
         read_dialog([&] { EXPECT_TRUE(chooser.open_folder(file_patcher().output_title, there).isEmpty()); });
-    ASSERT_EQ(folder.rows.size(), 1);
+    ASSERT_TRUE(folder.settled) << folder.rows.join(u'\n').toStdString();
+    ASSERT_EQ(folder.rows.size(), 1) << folder.rows.join(u'\n').toStdString();
     EXPECT_EQ(folder.rows[0], file.rows[0]);
     EXPECT_EQ(folder.title, file_patcher().output_title);
     EXPECT_EQ(folder.look_in, QStringLiteral("Voir dans :"));
