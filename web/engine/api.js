@@ -5,6 +5,9 @@
 //   await engine.inspectDump(path, 'game' | 'dlc')
 //   await engine.checkPatch(path, 'game' | 'dlc')
 //   await engine.apply('game' | 'dlc', dumpPath, 'pieces' | 'patch-file', piecesPath, outFolder, outName)
+//   await engine.streamOutput('game' | 'dlc', dumpPath, 'pieces' | 'patch-file', piecesPath)
+//                                         the output into engine.stream's download
+//   engine.stream = { write(bytes), end(md5) }   (see bindings.js)
 //   engine.cancel()                       the step running stops at its next report
 //   engine.onprogress = (stage, done, total) => ...   stage: digest, apply, verify
 //   engine.files                          the files handed over (platform_web.js)
@@ -38,4 +41,7 @@ Module['checkPatch'] = function(path, target) {
 };
 Module['apply'] = function(target, dump, kind, pieces, outdir, name) {
   return Module['step'](function() { return Module['start_apply'](target, dump, kind, pieces, outdir, name); });
+};
+Module['streamOutput'] = function(target, dump, kind, pieces) {
+  return Module['step'](function() { return Module['start_stream'](target, dump, kind, pieces); });
 };

@@ -6,6 +6,7 @@
 // The catalogue keys of refusals and failures are the desktop's.
 #include <emscripten/bind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,8 @@
 extern "C" {
 void web_progress(int stage, double done, double total);
 void web_done();
+int web_stream_write(const std::uint8_t* data, double n);
+int web_stream_end(const char* md5);
 }
 
 namespace {
@@ -200,6 +203,66 @@ bool start_apply(const std::string& target, const std::string& dump, const std::
     });
 }
 
+// The download the page streams an output into (Module.stream, set by the
+// page's worker): the bytes handed over a few MiB at a time.
+class page_stream final : public engine::output_sink {
+public:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        while (n > 0) {
+            const std::size_t take = std::min(n, batch - held_.size());
+            held_.insert(held_.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (held_.size() == batch) hand_over();
+        }
+    }
+    void finish(const std::string& md5) override {
+        hand_over();
+        if (web_stream_end(md5.c_str()) != 0) engine::fail("the download did not receive what was written");
+    }
+
+private:
+    static constexpr std::size_t batch = std::size_t{4} << 20;
+
+    void hand_over() {
+        if (held_.empty()) return;
+        if (web_stream_write(held_.data(), static_cast<double>(held_.size())) != 0)
+            engine::fail("the download stopped taking the output");
+        held_.clear();
+    }
+
+    engine::bytes held_;
+};
+
+// Streams the output of target into the page's download (Module.stream)
+// as it is made: the dump at dump patched with the pieces in the folder
+// pieces ("pieces"), or with those of the patch file at pieces
+// ("patch-file"). Results as start_apply's.
+bool start_stream(const std::string& target, const std::string& dump, const std::string& kind,
+                  const std::string& pieces) {
+    return start([=](engine::progress& p) {
+        const engine::target t = target_of(target);
+        try {
+            page_stream sink;
+            if (kind == "pieces") {
+                engine::folder_pieces folder(pieces, t);
+                engine::produce_stream(t, dump, folder, sink, p);
+            } else {
+                engine::patch_file_pieces file(pieces, t);
+                engine::produce_stream(t, dump, file, sink, p);
+            }
+        } catch (const engine::error& e) {
+            if (e.cancelled()) return std::string(R"({"cancelled":true})");
+            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
+                   quoted(e.what()) + "}";
+        } catch (const std::exception& e) {
+            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
+                   R"(,"message":)" + quoted(e.what()) + "}";
+        }
+        return std::string(R"({"written":true})");
+    });
+}
+
 // The step running now stops at its next report.
 void cancel() {
     if (current) current->cancel();
@@ -229,6 +292,7 @@ EMSCRIPTEN_BINDINGS(patcher_engine) {
     emscripten::function("start_inspect", &start_inspect);
     emscripten::function("start_check_patch", &start_check_patch);
     emscripten::function("start_apply", &start_apply);
+    emscripten::function("start_stream", &start_stream);
     emscripten::function("cancel", &cancel);
     emscripten::function("running", &running);
     emscripten::function("result", &result);

@@ -9,6 +9,12 @@
 //   { op: 'apply', id, target, dump, kind, pieces, name, folder }
 //                                          folder: a directory the player picked
 //                                          (File System Access), or none: a download
+//   { op: 'stream', id, target, dump, kind, pieces, download }
+//                                          the output streamed into the download
+//                                          the page's service worker serves under
+//                                          sortie/<download>/ (service_worker.js)
+//   { op: 'probe', id }                    whether this worker's requests reach
+//                                          that service worker: { streams }
 //   { op: 'heap', id }                     the module's heap size, for the benchmark
 //   { op: 'cancel', id }                   the step of that id stops (or never starts)
 // Worker to page:
@@ -17,7 +23,16 @@
 //   { op: 'result', id, result }           result as the module gives it; for
 //                                          apply, with file: the output written
 //
-// An output is written into the origin's private file system (on disk,
+// A download is streamed as the engine writes it: each few MiB go to the
+// page's service worker in a request of this worker's own, synchronous as
+// the engine's calls are, answered once the download has room for more; at
+// the end the engine's MD5 of what it wrote, which the service worker
+// compares with that of what it passed on before it lets the download end
+// whole. Where this worker's requests do not reach the service worker (it
+// does not control the page yet), the page takes the staged way below.
+//
+// Staged (the directory picker's folder, or a download without the service
+// worker): an output is written into the origin's private file system (on disk,
 // never whole in memory), read back and checked there by the engine; once
 // the engine keeps it under its name, the page saves that file as a
 // download, or it is copied into the folder the player picked: under a
@@ -164,6 +179,38 @@ async function apply(message) {
   return result;
 }
 
+// A request of this worker's own, waited for: the answer's text, or null.
+function ask(method, url, body) {
+  const request = new XMLHttpRequest();
+  request.open(method, url, false);
+  try {
+    request.send(body === undefined ? null : body);
+  } catch (e) {
+    return null;
+  }
+  return request.status === 200 ? request.responseText : null;
+}
+
+async function stream(message) {
+  const base = `sortie/${message.download}/`;
+  engine.stream = {
+    write(bytes) {
+      const answer = ask('POST', `${base}put`, bytes);
+      if (answer !== 'ok') throw new Error(`the download takes no more: ${answer}`);
+    },
+    end: (md5) => ask('POST', `${base}end`, md5) === 'ok',
+  };
+  let result = { cancelled: true };
+  try {
+    result = await engine.streamOutput(message.target, message.dump, message.kind, message.pieces);
+  } finally {
+    engine.stream = null;
+    // (the page says so too: without threads a cancel ends this worker)
+    if (!result.written) ask('POST', `${base}fail`, '');
+  }
+  return result;
+}
+
 const queue = [];
 let busy = false;
 let running = 0;  // the id of the step the engine runs
@@ -185,12 +232,18 @@ async function serve(message) {
       // the module's memory now, for the benchmark (bench/web_page_bench.js)
       post({ op: 'result', id: message.id, result: { heap: engine.wasmMemory ? engine.wasmMemory.buffer.byteLength : engine.HEAP8.length } });
       return;
+    case 'probe':
+      post({ op: 'result', id: message.id, result: { streams: ask('GET', 'sortie/sonde') === 'ok' } });
+      return;
     case 'step':
-    case 'apply': {
+    case 'apply':
+    case 'stream': {
       let result = { cancelled: true };
       if (!cancelled.delete(message.id)) {
         running = message.id;
-        result = message.op === 'step' ? await engine[message.call](...message.args) : await apply(message);
+        const work = { step: () => engine[message.call](...message.args), apply: () => apply(message),
+                       stream: () => stream(message) }[message.op];
+        result = await work();
         running = 0;
         cancelled.delete(message.id);
       }

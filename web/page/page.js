@@ -6,7 +6,8 @@
 //
 // The page's screen is the browser's viewport: windows are centred in it.
 // Files come from the browser's file picker (or a drop). Every output is
-// saved as a download under the catalogue's name, so the output row reads
+// saved as a download under the catalogue's name (streamed as it is made,
+// through the page's service worker), so the output row reads
 // « Téléchargements » from the start and counts as chosen; where the
 // browser has a directory picker (File System Access), its "Parcourir"
 // lets the player pick a folder instead, into which the outputs are then
@@ -785,8 +786,9 @@ class patcher_page {
     this.sound.queuemusic('main');
   }
 
-  // Saves a finished output (a file on disk, in the origin's private
-  // storage) as a download under its name.
+  // Saves a finished output staged whole (a file on disk, in the origin's
+  // private storage) as a download under its name: where the service
+  // worker cannot stream it.
   save(file, name) {
     const url = URL.createObjectURL(file);
     const a = element('a', '', document.body);
@@ -796,6 +798,34 @@ class patcher_page {
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
+
+  // Whether an output can be streamed into a download as it is made: the
+  // page's service worker controls the page, and the engine's worker
+  // reaches it. Otherwise the output is staged whole first (save()).
+  async streams() {
+    if (!navigator.serviceWorker || !navigator.serviceWorker.controller) return false;
+    const probe = await this.engine.request({ op: 'probe' });
+    return probe.streams === true;
+  }
+
+  // The output streamed into a download under name as the engine writes it
+  // (service_worker.js serves it, the engine's worker feeds it). An output
+  // that fails or is cancelled fails its download: the browser marks it so.
+  async stream_output(target, dump, kind, pieces, name) {
+    const download = `${Date.now().toString(36)}${Math.random().toString(36).slice(2, 10)}`;
+    const frame = element('iframe', '', document.body);
+    frame.hidden = true;
+    frame.src = `sortie/${download}/${encodeURIComponent(name)}`;
+    let result = null;
+    try {
+      result = await this.engine.request({ op: 'stream', target, dump, kind, pieces, download });
+      return result;
+    } finally {
+      // (also where a cancel ended the worker that fed it)
+      if (!result || !result.written) fetch(`sortie/${download}/fail`, { method: 'POST' }).catch(() => {});
+      setTimeout(() => frame.remove(), 60000);
+    }
   }
 
   async produce(target) {
@@ -814,6 +844,8 @@ class patcher_page {
       kind = 'patch-file';
       pieces = this.handed_over(this.files.patchpath);
     }
+    if (!this.folder && await this.streams())
+      return this.run(() => this.stream_output(target, dump, kind, pieces, name));
     const result = await this.run(() => this.engine.apply(target, dump, kind, pieces, name, this.folder));
     if (result.written && result.file) this.save(result.file, name);
     return result;
@@ -951,16 +983,22 @@ class patcher_page {
 
 // ---------------------------------------------------------------- start-up
 
-// On a host that does not make the page cross-origin isolated, the page's
-// own service worker does (isolation_worker.js): once it is there, the page
-// is loaded again, through it. Once only: where that does not isolate the
-// page, it runs with the module without threads.
+// The page's own service worker (service_worker.js) streams the downloads
+// and, on a host that does not make the page cross-origin isolated, isolates
+// it: once it is there, a page that is not isolated is loaded again,
+// through it. Once only: where that does not isolate the page, it runs with
+// the module without threads. An isolated page goes on at once; its
+// downloads are streamed once the worker controls it (it claims the page
+// as soon as it is active), staged before.
 async function isolate() {
-  if (window.crossOriginIsolated || !window.isSecureContext || !navigator.serviceWorker) return false;
+  if (!window.isSecureContext || !navigator.serviceWorker) return false;
+  const registered = navigator.serviceWorker.register('service_worker.js');
+  registered.catch(() => {});
+  if (window.crossOriginIsolated) return false;
   // (a browser that keeps service workers out may never answer)
   const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('no service worker')), 3000));
   try {
-    await Promise.race([navigator.serviceWorker.register('isolation_worker.js'), late]);
+    await Promise.race([registered, late]);
     await Promise.race([navigator.serviceWorker.ready, late]);
   } catch (e) {
     return false;
