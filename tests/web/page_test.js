@@ -704,6 +704,174 @@ async function main() {
       assert.equal((await p.sounds()).pop(), 'main (loop)');
     });
 
+    // The ways to play, where the picked folder is a card's root or an
+    // emulator's (a folder of the origin's private file system stands for
+    // the picked one): the desktop's question with the edition's texts,
+    // then the engine's folder, whose files are those patch-maker's own
+    // check makes of the same dump, an earlier folder of the title replaced
+    // only by a whole one; the DLC's CIA beside it; "Installer un CIA"
+    // writes the CIA, "Annuler" nothing.
+    await test(`${edition}: into a card's root or an emulator's folder the way to play is asked first`, async (page) => {
+      // The demo's dumps hold no file tree, which a folder needs: a dump
+      // that does and its translation's pieces (bench's makefolders), tried
+      // through builtin-patcher's pieces; the same question in both.
+      const { execFileSync } = require('node:child_process');
+      const tools = ['PATCH_MAKER', 'MAKEFOLDERS'].map((v) => process.env[v]);
+      assert.ok(tools.every((t) => t), 'PATCH_MAKER and MAKEFOLDERS name the tools (scripts/web-page-test sets them)');
+      const made = path.join(work, 'files', 'ways');
+      fs.rmSync(made, { recursive: true, force: true });
+      execFileSync(tools[1], ['8', '10', made], { stdio: 'ignore' });
+      const reference = (form) => {
+        const out = path.join(work, 'reference', form);
+        fs.rmSync(out, { recursive: true, force: true });
+        fs.mkdirSync(out, { recursive: true });
+        execFileSync(tools[0], ['check', 'game', path.join(made, 'game.cia'), '--pieces', path.join(made, 'pieces'),
+                                '--form', form, '--out', out], { stdio: 'ignore' });
+        return out;
+      };
+      const [title] = fs.readdirSync(path.join(reference('luma'), 'luma', 'titles'));
+      const tree_of = (dir) => {
+        const files = {};
+        const walk = (at, rel) => {
+          for (const d of fs.readdirSync(at, { withFileTypes: true })) {
+            const r = rel ? `${rel}/${d.name}` : d.name;
+            if (d.isDirectory()) walk(path.join(at, d.name), r);
+            else files[r] = crypto.createHash('md5').update(fs.readFileSync(path.join(at, d.name))).digest('hex');
+          }
+        };
+        walk(dir, '');
+        return files;
+      };
+      // the folder the picker gives, made afresh with what it holds
+      await page.addInitScript(() => {
+        window.showDirectoryPicker = async () => {
+          const root = await navigator.storage.getDirectory();
+          let folder = root;
+          for (const part of window.picked.split('/')) folder = await folder.getDirectoryHandle(part, { create: true });
+          return folder;
+        };
+      });
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      let game_md5 = expected.get([...expected.keys()][0]);
+      if (builtin) {
+        await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+        // the dump with a file tree in the base-game row, its pieces for the edition's
+        await page.evaluate(() => {
+          const input = document.createElement('input');
+          input.type = 'file';
+          input.multiple = true;
+          input.id = 'ways';
+          document.body.appendChild(input);
+        });
+        await page.setInputFiles('#ways', [path.join(made, 'game.cia'),
+                                           ...fs.readdirSync(path.join(made, 'pieces')).map((n) => path.join(made, 'pieces', n))]);
+        await page.evaluate(() => {
+          for (const f of document.getElementById('ways').files)
+            if (f.name === 'game.cia') patcher.set_path('gamepath', f.name, f);
+            else patcher.engine.add_file(`/pieces/${f.name}`, f);
+        });
+        game_md5 = md5(path.join(made, 'translated.cia'));
+      }
+      // what a private-storage folder holds: { path: md5 }
+      const held = (folder) => page.evaluate(async (folder) => {
+        const files = {};
+        const walk = async (dir, rel) => {
+          for await (const [name, h] of dir.entries()) {
+            const r = rel ? `${rel}/${name}` : name;
+            if (h.kind === 'directory') await walk(h, r);
+            else {
+              const bytes = new Uint8Array(await (await h.getFile()).arrayBuffer());
+              let text = '';
+              for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+              files[r] = btoa(text);
+            }
+          }
+        };
+        let dir = await navigator.storage.getDirectory();
+        for (const part of folder.split('/')) dir = await dir.getDirectoryHandle(part);
+        await walk(dir, '');
+        return files;
+      }, folder);
+      const sums = (files) => Object.fromEntries(Object.entries(files).map(([n, b]) =>
+        [n, crypto.createHash('md5').update(Buffer.from(b, 'base64')).digest('hex')]));
+      const given = (k) => (texts.has(k[0]) ? texts.get(k[0]) : k[1]);
+      const [gamename, dlcname] = [...expected.keys()];
+      const cases = [
+        // picked, what it holds first, the place, the answer, where the form's folder goes
+        { picked: 'carte', first: ['Nintendo 3DS', `luma/titles/${title}/romfs/ancien`], place: 'card_root',
+          way: builtin ? 'form' : 'cia', form: 'luma' },
+        { picked: 'emulateur', first: ['load', 'sdmc'], place: 'emulator', way: 'cia' },
+        { picked: 'azahar/load/mods', first: [], place: 'emulator', way: builtin ? 'form' : 'cia', form: 'emulator' },
+        { picked: 'carte-bis', first: ['luma'], place: 'card_root', way: null },
+      ];
+      for (const c of cases) {
+        const where = c.picked.startsWith('azahar') ? 'azahar' : c.picked;
+        await page.evaluate(async ({ where, picked, first }) => {
+          const root = await navigator.storage.getDirectory();
+          await root.removeEntry(where, { recursive: true }).catch(() => {});
+          let folder = root;
+          for (const part of picked.split('/')) folder = await folder.getDirectoryHandle(part, { create: true });
+          for (const f of first) {
+            let d = folder;
+            const parts = f.split('/');
+            for (const part of parts.slice(0, parts.length === 1 ? 1 : -1)) d = await d.getDirectoryHandle(part, { create: true });
+            if (parts.length > 1) {
+              const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+              await w.write('un ancien dossier');
+              await w.close();
+            }
+          }
+          window.picked = picked;
+        }, { where, picked: c.picked, first: c.first });
+        await page.click('.main button[data-action=exploreoutput]');
+        await p.idle();
+        await page.click('.main button[data-action=applypatch]');
+        await page.waitForSelector('.window.question');
+        const q = e.ways[c.place];
+        const shown = await page.$eval('.window.question', (w) => ({
+          title: w.querySelector('.title').textContent,
+          texts: [...w.querySelectorAll('.inside .text')].map((t) => t.textContent),
+          buttons: [...w.querySelectorAll('.inside button')].map((b) => b.textContent) }));
+        assert.deepEqual(shown, { title: e.ways.title, texts: [given(q.question), given(q.cia.note), given(q.form.note)],
+                                  buttons: [given(q.cia.label), given(q.form.label), e.ways.cancel] }, c.picked);
+        if (c.place === 'card_root' && c.way) await p.shot(`question-card`, '.window.question');
+        if (c.picked === 'emulateur') await p.shot(`question-emulator`, '.window.question');
+        await page.click(c.way ? `.window.question button[data-way=${c.way}]` : '.window.question button.way-cancel');
+        await p.idle();
+        const files = sums(await held(c.picked));
+        if (!c.way) {
+          assert.deepEqual(await p.popups(), [], 'cancelled: nothing done');
+          assert.deepEqual(Object.keys(files), [], 'nothing written');
+          continue;
+        }
+        const [popup] = await p.popups();
+        assert.equal(popup.title, 'Patch réussi!');
+        if (c.way === 'cia') {
+          assert.equal(popup.text, texts.get('patchconfirm'));
+          assert.equal(files[gamename], game_md5);
+        } else {
+          assert.equal(popup.text, given(q.done) + (builtin ? `\n${given(q.dlc_done)}` : ''));
+          if (c.form === 'luma') await p.shot('luma-success', '.window.popup');
+          if (c.form === 'emulator') await p.shot('emulator-success', '.window.popup');
+          const mine = {};
+          // (the picked mods folder is load/mods itself)
+          const inside = c.form === 'luma' ? `luma/titles/${title}/` : `${title}/`;
+          for (const [n, sum] of Object.entries(files)) if (n.startsWith(inside)) mine[n.slice(inside.length)] = sum;
+          const ref = tree_of(path.join(reference(c.form), c.form === 'luma' ? 'luma/titles' : 'load/mods', title));
+          assert.deepEqual(mine, ref, 'the files patch-maker makes, byte for byte; the earlier folder replaced');
+          const others = Object.keys(files).filter((n) => !n.startsWith(inside) && n !== dlcname);
+          assert.deepEqual(others, [], 'nothing else left in the folder');
+          if (builtin) assert.equal(files[dlcname], expected.get(dlcname), 'the DLC a CIA beside');
+        }
+        await p.ok('popup');
+        await page.waitForSelector('.window.credits button.ok');
+        await p.ok('credits');
+      }
+    });
+
     // Through the page's service worker (which also isolates the page on
     // this host without the headers): each output streamed into its
     // download as it is made, never staged.

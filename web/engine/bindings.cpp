@@ -19,6 +19,7 @@
 #include "build_settings.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/inspect.hpp"
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
@@ -263,6 +264,37 @@ bool start_stream(const std::string& target, const std::string& dump, const std:
     });
 }
 
+// Makes the game's folder for form ("luma", "emulator") under root, a
+// folder of the page's (files.addTree), from the dump and the pieces as
+// start_stream takes them.
+//   {"written":true,"folder":"...","files":N} or as start_apply's
+bool start_folder(const std::string& form, const std::string& dump, const std::string& kind, const std::string& pieces,
+                  const std::string& root) {
+    return start([=](engine::progress& p) {
+        const engine::target t = engine::target::game;
+        const engine::folder_form f = form == "luma" ? engine::folder_form::luma : engine::folder_form::emulator;
+        try {
+            engine::folder_report made;
+            if (kind == "pieces") {
+                engine::folder_pieces folder(pieces, t);
+                made = engine::produce_folder(f, dump, folder, root, p);
+            } else {
+                engine::patch_file_pieces file(pieces, t);
+                made = engine::produce_folder(f, dump, file, root, p);
+            }
+            return R"({"written":true,"folder":)" + quoted(made.folder) + R"(,"files":)" +
+                   std::to_string(made.files.size()) + "}";
+        } catch (const engine::error& e) {
+            if (e.cancelled()) return std::string(R"({"cancelled":true})");
+            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
+                   quoted(e.what()) + "}";
+        } catch (const std::exception& e) {
+            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
+                   R"(,"message":)" + quoted(e.what()) + "}";
+        }
+    });
+}
+
 // The step running now stops at its next report.
 void cancel() {
     if (current) current->cancel();
@@ -293,6 +325,7 @@ EMSCRIPTEN_BINDINGS(patcher_engine) {
     emscripten::function("start_check_patch", &start_check_patch);
     emscripten::function("start_apply", &start_apply);
     emscripten::function("start_stream", &start_stream);
+    emscripten::function("start_folder", &start_folder);
     emscripten::function("cancel", &cancel);
     emscripten::function("running", &running);
     emscripten::function("result", &result);

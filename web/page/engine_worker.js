@@ -13,6 +13,12 @@
 //                                          the output streamed into the download
 //                                          the page's service worker serves under
 //                                          sortie/<download>/ (service_worker.js)
+//   { op: 'folder', id, form, dump, kind, pieces, folder, below }
+//                                          the game's folder for a way to play
+//                                          ('luma', 'emulator') made in folder, a
+//                                          directory the player picked: the card's
+//                                          root or the emulator's user folder, or
+//                                          (below: 'load/mods') its mods folder
 //   { op: 'probe', id }                    whether this worker's requests reach
 //                                          that service worker: { streams }
 //   { op: 'heap', id }                     the module's heap size, for the benchmark
@@ -211,6 +217,32 @@ async function stream(message) {
   return result;
 }
 
+// A way to play's folder, made by the engine in the player's folder as on
+// the desktop (a hidden folder renamed into place once whole, an earlier
+// one kept aside until then), the new RomFS made first in the origin's
+// private file system. With threads only: the page's folders answer
+// asynchronously, and the engine's thread waits for each answer.
+async function folder_form(message) {
+  const root = `/dossier-${++outputs}`;
+  const scratch = await staging_folder();
+  let free;
+  try {
+    const { quota, usage } = await navigator.storage.estimate();
+    if (typeof quota === 'number' && typeof usage === 'number') free = Math.max(0, quota - usage);
+  } catch (e) {
+    // not known: the writes tell
+  }
+  const at = message.below ? `${root}/${message.below}` : root;
+  engine.files.addTree('/tmp', scratch, { sync: true, freeSpace: free });
+  engine.files.addTree(at, message.folder, {});
+  try {
+    return await engine.produceFolder(message.form, message.dump, message.kind, message.pieces, root);
+  } finally {
+    engine.files.removeTree(at);
+    engine.files.removeTree('/tmp');
+  }
+}
+
 const queue = [];
 let busy = false;
 let running = 0;  // the id of the step the engine runs
@@ -237,12 +269,13 @@ async function serve(message) {
       return;
     case 'step':
     case 'apply':
-    case 'stream': {
+    case 'stream':
+    case 'folder': {
       let result = { cancelled: true };
       if (!cancelled.delete(message.id)) {
         running = message.id;
         const work = { step: () => engine[message.call](...message.args), apply: () => apply(message),
-                       stream: () => stream(message) }[message.op];
+                       stream: () => stream(message), folder: () => folder_form(message) }[message.op];
         result = await work();
         running = 0;
         cancelled.delete(message.id);
