@@ -173,6 +173,22 @@ bool start_check_patch(const std::string& path, const std::string& target) {
     });
 }
 
+// An output of target not written, from inside the catch of its failure:
+// cancelled, or the desktop's key of its fault.
+//   {"cancelled":true} or {"written":false,"key":"...","message":"..."}
+std::string unwritten(engine::target t) {
+    try {
+        throw;
+    } catch (const engine::error& e) {
+        if (e.cancelled()) return R"({"cancelled":true})";
+        return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
+               quoted(e.what()) + "}";
+    } catch (const std::exception& e) {
+        return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) + R"(,"message":)" +
+               quoted(e.what()) + "}";
+    }
+}
+
 // Writes the output of target into the folder out_dir under name: the dump
 // at dump patched with the pieces in the folder pieces ("pieces"), or with
 // those of the patch file at pieces ("patch-file").
@@ -192,13 +208,8 @@ bool start_apply(const std::string& target, const std::string& dump, const std::
             } else {
                 engine::patchdlc(dump, pieces, out_dir, out_name, p);
             }
-        } catch (const engine::error& e) {
-            if (e.cancelled()) return std::string(R"({"cancelled":true})");
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
-                   quoted(e.what()) + "}";
-        } catch (const std::exception& e) {
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
-                   R"(,"message":)" + quoted(e.what()) + "}";
+        } catch (...) {
+            return unwritten(t);
         }
         return std::string(R"({"written":true})");
     });
@@ -252,13 +263,8 @@ bool start_stream(const std::string& target, const std::string& dump, const std:
                 engine::patch_file_pieces file(pieces, t);
                 engine::produce_stream(t, dump, file, sink, p);
             }
-        } catch (const engine::error& e) {
-            if (e.cancelled()) return std::string(R"({"cancelled":true})");
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
-                   quoted(e.what()) + "}";
-        } catch (const std::exception& e) {
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
-                   R"(,"message":)" + quoted(e.what()) + "}";
+        } catch (...) {
+            return unwritten(t);
         }
         return std::string(R"({"written":true})");
     });
@@ -284,13 +290,8 @@ bool start_folder(const std::string& form, const std::string& dump, const std::s
             }
             return R"({"written":true,"folder":)" + quoted(made.folder) + R"(,"files":)" +
                    std::to_string(made.files.size()) + "}";
-        } catch (const engine::error& e) {
-            if (e.cancelled()) return std::string(R"({"cancelled":true})");
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
-                   quoted(e.what()) + "}";
-        } catch (const std::exception& e) {
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
-                   R"(,"message":)" + quoted(e.what()) + "}";
+        } catch (...) {
+            return unwritten(t);
         }
     });
 }
