@@ -391,3 +391,90 @@ TEST_F(hash_case, a_long_output_is_checked_while_it_is_written) {
     EXPECT_EQ(test_support::read_file(out.file("out.cia")), new_cia);
     EXPECT_EQ(list_folder(out.path()), std::vector<std::string>{"out.cia"});
 }
+
+namespace {
+
+// A sink that keeps what it is given; finish() checks the MD5 as a download's
+// far end does, and says whether it came.
+class kept_stream : public engine::output_sink {
+public:
+    void write(const std::uint8_t* data, std::size_t n) override { held.insert(held.end(), data, data + n); }
+    void finish(const std::string& md5) override {
+        EXPECT_EQ(md5, engine::md5_hex(held.data(), held.size()));
+        finished = true;
+    }
+    bytes held;
+    bool finished = false;
+};
+
+// Cancels its step once the RomFS's writing has begun.
+class cancelling : public engine::progress {
+protected:
+    void reported() override {
+        if (stage() == engine::stage::apply && done() > 0) cancel();
+    }
+};
+
+}  // namespace
+
+// A streamed output is never read: its hashes are checked on the bytes as
+// they pass, the tables of level 1 and 2 (which follow level 3) kept from
+// them. A whole output ends with its MD5; a broken block or TMD, or a
+// cancel, ends it without: the far end never takes it for a whole file.
+TEST_F(hash_case, a_streamed_output_is_checked_as_it_goes) {
+    const bytes level3 = test_support::noise(std::size_t{6} << 20, 23);
+    test_support::cia c;
+    c.with_tmd = true;
+    c.contents = {test_support::game_content(level3)};
+    const bytes old_cia = c.build();
+    bytes new_level3 = level3;
+    for (std::size_t i = 0; i < 5000; ++i) new_level3[(std::size_t{2} << 20) + i] ^= 0x33;
+    c.contents = {test_support::game_content(new_level3)};
+    const bytes new_cia = c.build();
+    const places p = places_of(new_cia, true);
+    const std::size_t romfs_size = static_cast<std::size_t>(le(new_cia, p.ncch + 0x1B4, 4)) * 0x200;
+    const auto part = [](const bytes& b, std::size_t from, std::size_t to) {
+        return bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const bytes old_romfs = part(old_cia, p.romfs, p.romfs + romfs_size);
+    const std::string dump = write(old_cia);
+
+    bytes block_broken = new_cia;
+    block_broken[p.level3 + (std::size_t{4} << 20) + 5] ^= 1;  // block 1024
+    testkit::seal_cia(block_broken, false);
+    bytes tmd_broken = new_cia;
+    tmd_broken[p.tmd_header + 0xA4] ^= 1;
+    const struct {
+        const char* name;
+        const bytes& output;
+        bool cancel;
+        std::string failure;  // empty: whole
+    } cases[] = {
+        {"whole", new_cia, false, ""},
+        {"broken block", block_broken, false, "content 0: RomFS level 3, block 1024: SHA-256 does not match level 2"},
+        {"broken TMD", tmd_broken, false, "TMD: the header's SHA-256 does not match the content info records"},
+        {"cancelled", new_cia, true, "cancel"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        memory_pieces pieces(engine::make_bsdiff(old_romfs, part(k.output, p.romfs, p.romfs + romfs_size)),
+                             part(k.output, 0, p.romfs), part(k.output, p.romfs + romfs_size, k.output.size()));
+        kept_stream sink;
+        cancelling stopper;
+        engine::progress plain;
+        try {
+            engine::produce_stream(target::game, dump, pieces, sink, k.cancel ? stopper : plain);
+            EXPECT_EQ(k.failure, "");
+            EXPECT_EQ(sink.held, k.output);
+        } catch (const engine::error& e) {
+            EXPECT_NE(k.failure, "") << e.what();
+            if (k.cancel) {
+                EXPECT_TRUE(e.cancelled());
+            } else {
+                EXPECT_EQ(e.fault(), engine::fault::broken_patch);
+                EXPECT_NE(std::string(e.what()).find(k.failure), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(sink.finished, k.failure.empty());
+    }
+}

@@ -15,6 +15,7 @@
 #include "frontend/edition.hpp"
 #include "frontend/json_text.hpp"
 #include "frontend/keys.hpp"
+#include "frontend/playways.hpp"
 #include "frontend/progresswindow.hpp"
 #include "frontend/toolkit.hpp"
 
@@ -196,6 +197,19 @@ std::string describe(const frontend::edition& e) {
                (d.version ? std::to_string(*d.version) : std::string("null")) + R"(,"product_code":)" +
                quoted(QString::fromStdString(d.product_code)) + "}";
     };
+    // The question before writing into a card's root or an emulator's
+    // folder, and the success texts of its folder form: for each text its
+    // catalogue key and the edition's own.
+    auto keyed = [](const frontend::keyed_text& k) { return "[" + quoted(k.key) + "," + quoted(k.fallback) + "]"; };
+    auto ways = [&](frontend::play_place place) {
+        const frontend::way_texts w = frontend::way_texts_for(t, place);
+        return R"({"question":)" + keyed(w.question) + R"(,"cia":{"label":)" + keyed(w.cia_label) + R"(,"note":)" +
+               keyed(w.cia_note) + R"(},"form":{"label":)" + keyed(w.form_label) + R"(,"note":)" + keyed(w.form_note) +
+               R"(},"done":)" + keyed(w.done) + R"(,"dlc_done":)" + keyed(w.dlc_done) + "}";
+    };
+    member("ways", R"({"title":)" + quoted(t.way_title) + R"(,"cancel":)" + quoted(t.way_cancel) + R"(,"card_root":)" +
+                       ways(frontend::play_place::card_root) + R"(,"emulator":)" +
+                       ways(frontend::play_place::emulator) + "}");
     member("game_dump", identity(e.game_dump));
     member("dlc_dump", identity(e.dlc_dump));
     std::string list = "[";

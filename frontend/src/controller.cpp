@@ -87,18 +87,16 @@ QString controller::text_or_given(const char* key, const QString& fallback) cons
     return found != catalogue_.end() ? found->second : fallback;
 }
 
+QString controller::text_or_given(const keyed_text& t) const { return text_or_given(t.key, t.fallback); }
+
 way_question controller::way_question_for(play_place place) const {
-    const edition_texts& t = edition_.texts;
-    const bool card = place == play_place::card_root;
+    const way_texts w = way_texts_for(edition_.texts, place);
     way_question q;
-    q.title = t.way_title;
-    q.cancel = t.way_cancel;
-    q.text =
-        card ? text_or_given("cardquestion", t.card_question) : text_or_given("emulatorquestion", t.emulator_question);
-    q.cia = {text_or_given("ciaway", t.cia_way.label), text_or_given("ciawaynote", t.cia_way.note)};
-    const way_option& form = card ? t.luma_way : t.emulator_way;
-    q.folder_form = {text_or_given(card ? "lumaway" : "emulatorway", form.label),
-                     text_or_given(card ? "lumawaynote" : "emulatorwaynote", form.note)};
+    q.title = edition_.texts.way_title;
+    q.cancel = edition_.texts.way_cancel;
+    q.text = text_or_given(w.question);
+    q.cia = {text_or_given(w.cia_label), text_or_given(w.cia_note)};
+    q.folder_form = {text_or_given(w.form_label), text_or_given(w.form_note)};
     return q;
 }
 
@@ -650,11 +648,9 @@ void controller::applypatch() noexcept {
             return;
         }
         // Where each output went: the game's folder, the DLC's CIA beside it.
-        const bool card = form_place->place == play_place::card_root;
-        QString said = card ? text_or_given("lumaconfirm", edition_.texts.luma_done)
-                            : text_or_given("emulatorconfirm", edition_.texts.emulator_done);
-        if (!dlcpath_.isEmpty())
-            said += QLatin1Char('\n') + text_or_given("dlcciaconfirm", edition_.texts.dlc_cia_done);
+        const way_texts w = way_texts_for(edition_.texts, form_place->place);
+        QString said = text_or_given(w.done);
+        if (!dlcpath_.isEmpty()) said += QLatin1Char('\n') + text_or_given(w.dlc_done);
         windows_.confirm(said);
     });
 }

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "frontend/edition.hpp"
+
 namespace frontend {
 
 namespace {
@@ -25,6 +27,18 @@ output_place place_of(const QString& folder) {
         if (user.cdUp() && user.cdUp()) return {play_place::emulator, user.absolutePath()};
     }
     return {};
+}
+
+way_texts way_texts_for(const edition_texts& t, play_place place) {
+    const bool card = place == play_place::card_root;
+    const way_option& form = card ? t.luma_way : t.emulator_way;
+    return {card ? keyed_text{"cardquestion", t.card_question} : keyed_text{"emulatorquestion", t.emulator_question},
+            {"ciaway", t.cia_way.label},
+            {"ciawaynote", t.cia_way.note},
+            {card ? "lumaway" : "emulatorway", form.label},
+            {card ? "lumawaynote" : "emulatorwaynote", form.note},
+            card ? keyed_text{"lumaconfirm", t.luma_done} : keyed_text{"emulatorconfirm", t.emulator_done},
+            {"dlcciaconfirm", t.dlc_cia_done}};
 }
 
 }  // namespace frontend

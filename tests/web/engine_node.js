@@ -263,6 +263,39 @@ async function main() {
     }
   });
 
+  await test('an output streamed into a download is the same, and ends whole only where the far end agrees',
+             async () => {
+    // A download's far end as the page's service worker is: it takes
+    // copies of the bytes and compares the engine's MD5 with its own.
+    const far_end = (agrees) => {
+      const taken = [];
+      return { taken, ended: null,
+               write(bytes) { taken.push(Buffer.from(bytes)); },
+               end(md5) {
+                 this.ended = md5;
+                 return agrees && md5 === crypto.createHash('md5').update(Buffer.concat(taken)).digest('hex');
+               } };
+    };
+    const [[name, sum]] = expectedOutputs('file-patcher');
+    const whole = far_end(true);
+    engine.stream = whole;
+    assert.deepEqual(await engine.streamOutput('game', '/file-patcher/jeu-de-base.cia', 'patch-file',
+                                               '/file-patcher/demo.qmpatch'), { written: true });
+    assert.equal(crypto.createHash('md5').update(Buffer.concat(whole.taken)).digest('hex'), sum, name);
+    assert.equal(whole.ended, sum);
+    // the end is told only once every byte is taken
+    for (const [why, sink, told] of [['the far end disagrees', far_end(false), true],
+                                     ['the far end takes no more', Object.assign(far_end(true), {
+                                       write() { throw new Error('no room'); } }), false]]) {
+      engine.stream = sink;
+      const result = await engine.streamOutput('dlc', '/builtin-patcher/dlc.cia', 'pieces', '/pieces');
+      assert.equal(result.written, false, why);
+      assert.equal(result.key, 'unknowndlcpatcherror', why);
+      assert.equal(sink.ended !== null, told, why);
+    }
+    engine.stream = null;
+  });
+
   await test('a cancel stops the apply and leaves nothing behind', async () => {
     const out = outFolder('cancelled');
     engine.onprogress = (stage) => {

@@ -9,6 +9,7 @@
 // Screenshots of the window and of the pop-ups go to WORK/screenshots.
 //
 //   node page_test.js SITE WORK       SITE: what scripts/web-release wrote
+//   PAGE_TESTS=regex node page_test.js SITE WORK     the cases it matches
 //
 // Needs playwright-core (NODE_PATH) and chromium on PATH (or CHROMIUM).
 // Exit status 0 all passed, 1 a case failed, 3 Chromium cannot start.
@@ -142,6 +143,37 @@ function long_dump(mib) {
   return file;
 }
 
+// Pieces that make of long_dump(mib) an output of head, mib MiB of zeros
+// and foot, in a folder of their own (with their names in the "patches"
+// folder), and what that output's MD5 and size are. The delta is a few
+// hundred bytes: one stretch of zeros added to the dump's.
+function long_pieces(mib) {
+  const dir = path.join(work, 'files', 'long-pieces');
+  fs.mkdirSync(dir, { recursive: true });
+  const size = mib << 20;
+  const offt = (n) => {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64LE(BigInt(n));
+    return b;
+  };
+  const { execFileSync } = require('node:child_process');
+  const bz2 = (bytes) => execFileSync('bzip2', ['-c'], { input: bytes });
+  const ctrl = bz2(Buffer.concat([offt(size), offt(0), offt(0)]));
+  const diff = execFileSync('sh', ['-c', `head -c ${size} /dev/zero | bzip2 -c`]);
+  const extra = bz2(Buffer.alloc(0));
+  fs.writeFileSync(path.join(dir, 'gameromfs.bsdiff'),
+                   Buffer.concat([Buffer.from('BSDIFF40'), offt(ctrl.length), offt(diff.length), offt(size), ctrl, diff, extra]));
+  const head = crypto.randomBytes((1 << 20) + 123);
+  const foot = crypto.randomBytes(4567);
+  fs.writeFileSync(path.join(dir, 'head.bin'), head);
+  fs.writeFileSync(path.join(dir, 'foot.bin'), foot);
+  const sum = crypto.createHash('md5').update(head);
+  const zeros = Buffer.alloc(1 << 20);
+  for (let i = 0; i < mib; ++i) sum.update(zeros);
+  sum.update(foot);
+  return { dir, md5: sum.digest('hex'), size: head.length + size + foot.length };
+}
+
 // ------------------------------------------------------------ the page
 
 class player {
@@ -151,7 +183,11 @@ class player {
     this.origin = origin;
     this.edition = edition;
     this.downloads = [];
-    page.on('download', (d) => this.downloads.push(d));
+    this.urls = [];  // of every download, streamed ones under sortie/
+    page.on('download', (d) => {
+      this.downloads.push(d);
+      this.urls.push(d.url());
+    });
   }
 
   async open() {
@@ -228,7 +264,7 @@ async function main() {
   const origin = (s) => `http://127.0.0.1:${s.address().port}`;
   const origins = [origin(servers.isolated), origin(servers.plain)];
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-                '--disable-sync', '--disable-quic'];
+                '--disable-sync', '--disable-quic', '--enable-blink-features=ForceEagerMeasureMemory'];
   const profiles = [];
   // A browser of a new, empty profile; the page's own service worker is
   // blocked unless said, so that a page served without the isolation
@@ -252,9 +288,16 @@ async function main() {
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
 
+  // Another with the page's service worker, which streams the downloads.
+  const served = await launch(true);
+  served.on('request', (r) => requests.push(r.url()));
+
   let failed = 0;
-  async function test(name, body) {
-    const page = await context.newPage();
+  // (PAGE_TESTS=regex runs the cases whose names match it alone)
+  const only = process.env.PAGE_TESTS ? new RegExp(process.env.PAGE_TESTS) : null;
+  async function test(name, body, where = context) {
+    if (only && !only.test(name)) return;
+    const page = await where.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     // a request the page's policy refuses is said on the console
@@ -660,12 +703,290 @@ async function main() {
       if (builtin) assert.equal(md5(files.get([...expected.keys()][0])), [...expected.values()][0]);
       assert.equal((await p.sounds()).pop(), 'main (loop)');
     });
+
+    // The ways to play, where the picked folder is a card's root or an
+    // emulator's (a folder of the origin's private file system stands for
+    // the picked one): the desktop's question with the edition's texts,
+    // then the engine's folder, whose files are those patch-maker's own
+    // check makes of the same dump, an earlier folder of the title replaced
+    // only by a whole one; the DLC's CIA beside it; "Installer un CIA"
+    // writes the CIA, "Annuler" nothing.
+    await test(`${edition}: into a card's root or an emulator's folder the way to play is asked first`, async (page) => {
+      // The demo's dumps hold no file tree, which a folder needs: a dump
+      // that does and its translation's pieces (bench's makefolders), tried
+      // through builtin-patcher's pieces; the same question in both.
+      const { execFileSync } = require('node:child_process');
+      const tools = ['PATCH_MAKER', 'MAKEFOLDERS'].map((v) => process.env[v]);
+      assert.ok(tools.every((t) => t), 'PATCH_MAKER and MAKEFOLDERS name the tools (scripts/web-page-test sets them)');
+      const made = path.join(work, 'files', 'ways');
+      fs.rmSync(made, { recursive: true, force: true });
+      execFileSync(tools[1], ['8', '10', made], { stdio: 'ignore' });
+      const reference = (form) => {
+        const out = path.join(work, 'reference', form);
+        fs.rmSync(out, { recursive: true, force: true });
+        fs.mkdirSync(out, { recursive: true });
+        execFileSync(tools[0], ['check', 'game', path.join(made, 'game.cia'), '--pieces', path.join(made, 'pieces'),
+                                '--form', form, '--out', out], { stdio: 'ignore' });
+        return out;
+      };
+      const [title] = fs.readdirSync(path.join(reference('luma'), 'luma', 'titles'));
+      const tree_of = (dir) => {
+        const files = {};
+        const walk = (at, rel) => {
+          for (const d of fs.readdirSync(at, { withFileTypes: true })) {
+            const r = rel ? `${rel}/${d.name}` : d.name;
+            if (d.isDirectory()) walk(path.join(at, d.name), r);
+            else files[r] = crypto.createHash('md5').update(fs.readFileSync(path.join(at, d.name))).digest('hex');
+          }
+        };
+        walk(dir, '');
+        return files;
+      };
+      // the folder the picker gives, made afresh with what it holds
+      await page.addInitScript(() => {
+        window.showDirectoryPicker = async () => {
+          const root = await navigator.storage.getDirectory();
+          let folder = root;
+          for (const part of window.picked.split('/')) folder = await folder.getDirectoryHandle(part, { create: true });
+          return folder;
+        };
+      });
+      const p = new player(context, page, origins[0], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      await p.choose('exploregame', sample(edition, 'jeu-de-base.cia'));
+      let game_md5 = expected.get([...expected.keys()][0]);
+      if (builtin) {
+        await p.choose('exploredlc', sample(edition, 'dlc.cia'));
+        // the dump with a file tree in the base-game row, its pieces for the edition's
+        await page.evaluate(() => {
+          const input = document.createElement('input');
+          input.type = 'file';
+          input.multiple = true;
+          input.id = 'ways';
+          document.body.appendChild(input);
+        });
+        await page.setInputFiles('#ways', [path.join(made, 'game.cia'),
+                                           ...fs.readdirSync(path.join(made, 'pieces')).map((n) => path.join(made, 'pieces', n))]);
+        await page.evaluate(() => {
+          for (const f of document.getElementById('ways').files)
+            if (f.name === 'game.cia') patcher.set_path('gamepath', f.name, f);
+            else patcher.engine.add_file(`/pieces/${f.name}`, f);
+        });
+        game_md5 = md5(path.join(made, 'translated.cia'));
+      }
+      // what a private-storage folder holds: { path: md5 }
+      const held = (folder) => page.evaluate(async (folder) => {
+        const files = {};
+        const walk = async (dir, rel) => {
+          for await (const [name, h] of dir.entries()) {
+            const r = rel ? `${rel}/${name}` : name;
+            if (h.kind === 'directory') await walk(h, r);
+            else {
+              const bytes = new Uint8Array(await (await h.getFile()).arrayBuffer());
+              let text = '';
+              for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+              files[r] = btoa(text);
+            }
+          }
+        };
+        let dir = await navigator.storage.getDirectory();
+        for (const part of folder.split('/')) dir = await dir.getDirectoryHandle(part);
+        await walk(dir, '');
+        return files;
+      }, folder);
+      const sums = (files) => Object.fromEntries(Object.entries(files).map(([n, b]) =>
+        [n, crypto.createHash('md5').update(Buffer.from(b, 'base64')).digest('hex')]));
+      const given = (k) => (texts.has(k[0]) ? texts.get(k[0]) : k[1]);
+      const [gamename, dlcname] = [...expected.keys()];
+      const cases = [
+        // picked, what it holds first, the place, the answer, where the form's folder goes
+        { picked: 'carte', first: ['Nintendo 3DS', `luma/titles/${title}/romfs/ancien`], place: 'card_root',
+          way: builtin ? 'form' : 'cia', form: 'luma' },
+        { picked: 'emulateur', first: ['load', 'sdmc'], place: 'emulator', way: 'cia' },
+        { picked: 'azahar/load/mods', first: [], place: 'emulator', way: builtin ? 'form' : 'cia', form: 'emulator' },
+        { picked: 'carte-bis', first: ['luma'], place: 'card_root', way: null },
+      ];
+      for (const c of cases) {
+        const where = c.picked.startsWith('azahar') ? 'azahar' : c.picked;
+        await page.evaluate(async ({ where, picked, first }) => {
+          const root = await navigator.storage.getDirectory();
+          await root.removeEntry(where, { recursive: true }).catch(() => {});
+          let folder = root;
+          for (const part of picked.split('/')) folder = await folder.getDirectoryHandle(part, { create: true });
+          for (const f of first) {
+            let d = folder;
+            const parts = f.split('/');
+            for (const part of parts.slice(0, parts.length === 1 ? 1 : -1)) d = await d.getDirectoryHandle(part, { create: true });
+            if (parts.length > 1) {
+              const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+              await w.write('un ancien dossier');
+              await w.close();
+            }
+          }
+          window.picked = picked;
+        }, { where, picked: c.picked, first: c.first });
+        await page.click('.main button[data-action=exploreoutput]');
+        await p.idle();
+        await page.click('.main button[data-action=applypatch]');
+        await page.waitForSelector('.window.question');
+        const q = e.ways[c.place];
+        const shown = await page.$eval('.window.question', (w) => ({
+          title: w.querySelector('.title').textContent,
+          texts: [...w.querySelectorAll('.inside .text')].map((t) => t.textContent),
+          buttons: [...w.querySelectorAll('.inside button')].map((b) => b.textContent) }));
+        assert.deepEqual(shown, { title: e.ways.title, texts: [given(q.question), given(q.cia.note), given(q.form.note)],
+                                  buttons: [given(q.cia.label), given(q.form.label), e.ways.cancel] }, c.picked);
+        if (c.place === 'card_root' && c.way) await p.shot(`question-card`, '.window.question');
+        if (c.picked === 'emulateur') await p.shot(`question-emulator`, '.window.question');
+        await page.click(c.way ? `.window.question button[data-way=${c.way}]` : '.window.question button.way-cancel');
+        await p.idle();
+        const files = sums(await held(c.picked));
+        if (!c.way) {
+          assert.deepEqual(await p.popups(), [], 'cancelled: nothing done');
+          assert.deepEqual(Object.keys(files), [], 'nothing written');
+          continue;
+        }
+        const [popup] = await p.popups();
+        assert.equal(popup.title, 'Patch réussi!');
+        if (c.way === 'cia') {
+          assert.equal(popup.text, texts.get('patchconfirm'));
+          assert.equal(files[gamename], game_md5);
+        } else {
+          assert.equal(popup.text, given(q.done) + (builtin ? `\n${given(q.dlc_done)}` : ''));
+          if (c.form === 'luma') await p.shot('luma-success', '.window.popup');
+          if (c.form === 'emulator') await p.shot('emulator-success', '.window.popup');
+          const mine = {};
+          // (the picked mods folder is load/mods itself)
+          const inside = c.form === 'luma' ? `luma/titles/${title}/` : `${title}/`;
+          for (const [n, sum] of Object.entries(files)) if (n.startsWith(inside)) mine[n.slice(inside.length)] = sum;
+          const ref = tree_of(path.join(reference(c.form), c.form === 'luma' ? 'luma/titles' : 'load/mods', title));
+          assert.deepEqual(mine, ref, 'the files patch-maker makes, byte for byte; the earlier folder replaced');
+          const others = Object.keys(files).filter((n) => !n.startsWith(inside) && n !== dlcname);
+          assert.deepEqual(others, [], 'nothing else left in the folder');
+          if (builtin) assert.equal(files[dlcname], expected.get(dlcname), 'the DLC a CIA beside');
+        }
+        await p.ok('popup');
+        await page.waitForSelector('.window.credits button.ok');
+        await p.ok('credits');
+      }
+    });
+
+    // Through the page's service worker (which also isolates the page on
+    // this host without the headers): each output streamed into its
+    // download as it is made, never staged.
+    await test(`${edition}: downloads streamed as they are made give patched.md5`, async (page) => {
+      const p = new player(served, page, origins[1], edition);
+      await patch_all(p, false);
+      assert.equal(await page.evaluate(() => window.crossOriginIsolated), true);
+      assert.equal(p.urls.length, expected.size);
+      for (const url of p.urls) assert.match(url, new RegExp(`^${origins[1]}/${edition}/sortie/`), url);
+      assert.deepEqual(await page.evaluate(async () => {
+        const staged = await (await navigator.storage.getDirectory()).getDirectoryHandle('sorties', { create: true });
+        const names = [];
+        for await (const name of staged.keys()) names.push(name);
+        return names;
+      }), [], 'nothing staged in the private storage');
+    }, served);
+
+    await test(`${edition}: a streamed download cancelled, or whose output fails, is a failed download`, async (page) => {
+      const p = new player(served, page, origins[1], edition);
+      await p.open();
+      if (!builtin) await p.choose('explorepatch', sample(edition, 'demo.qmpatch'));
+      const dump = sample(edition, 'jeu-de-base.cia', 'cut');
+      await p.choose('exploregame', dump);
+      // "Annuler" at the first report of the apply
+      await page.evaluate(() => {
+        const told = patcher.engine.onprogress;
+        patcher.engine.onprogress = (stage, done, total) => {
+          told(stage, done, total);
+          if (stage !== 'apply') return;
+          patcher.engine.onprogress = told;
+          patcher.open_progress();
+          patcher.progress.cancel.click();
+        };
+      });
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      assert.deepEqual(await p.popups(), [], 'a cancel is the player\'s: no pop-up');
+      // a dump cut short since it was chosen: the engine fails on the way
+      fs.truncateSync(dump, Math.floor(fs.statSync(dump).size / 2));
+      await page.click('.main button[data-action=applypatch]');
+      await p.idle();
+      const [game] = [...expected.keys()];
+      assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Erreur', text: texts.get('dumpchangederror') }]);
+      const deadline = Date.now() + 20000;
+      while (p.downloads.length < 2 && Date.now() < deadline) await page.waitForTimeout(50);
+      assert.equal(p.downloads.length, 2);
+      for (const d of p.downloads) {
+        assert.equal(d.suggestedFilename(), game);
+        assert.notEqual(await d.failure(), null, 'the browser marks it failed');
+      }
+    }, served);
   }
 
   // A host that sends no isolation headers: the page's service worker adds
   // them, and the page, loaded again through it, has the module with threads.
-  const served = await launch(true);
-  served.on('request', (r) => requests.push(r.url()));
+  // A 1 GiB output streamed into its download: the module's heap, the
+  // page's memory (its workers' included) and what the stream holds stay
+  // bounded, far below the output's size.
+  await test('a 1 GiB output streamed into its download keeps the page\'s memory bounded', async (page) => {
+    const mib = 1024;
+    const dump = long_dump(mib);
+    const pieces = long_pieces(mib);
+    const p = new player(served, page, origins[1], 'builtin-patcher');
+    await p.open();
+    await page.evaluate(() => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.multiple = true;
+      input.id = 'long';
+      document.body.appendChild(input);
+    });
+    await page.setInputFiles('#long', [dump, ...['gameromfs.bsdiff', 'head.bin', 'foot.bin'].map((n) => path.join(pieces.dir, n))]);
+    const seen = await page.evaluate(async () => {
+      for (const f of document.getElementById('long').files) patcher.engine.add_file(`/long/${f.name}`, f);
+      // The browser counts the module's memory, which its threads share,
+      // in each of them: once here.
+      const heap_now = async () => (await patcher.engine.request({ op: 'heap' })).heap;
+      const measured = async () => {
+        const [m, heap] = await Promise.all([performance.measureUserAgentSpecificMemory(), heap_now()]);
+        let bytes = 0;
+        for (const part of m.breakdown) {
+          const thread = part.attribution.some((a) => /engine-threads\.worker\.js$/.test(a.url || ''));
+          bytes += thread ? Math.max(0, part.bytes - heap) : part.bytes;
+        }
+        return bytes;
+      };
+      let most = 0;
+      let going = true;
+      const watching = (async () => {
+        while (going) {
+          most = Math.max(most, await measured());
+          await new Promise((resolve) => setTimeout(resolve, 300));
+        }
+      })();
+      const result = await patcher.stream_output('game', '/long/long.cia', 'pieces', '/long', 'long.cia');
+      going = false;
+      await watching;
+      const stream = await (await fetch('sortie/mesure')).json();
+      return { result, most, heap: await heap_now(), held: stream.held_most };
+    });
+    assert.deepEqual(seen.result, { written: true });
+    const [download] = p.downloads;
+    const file = path.join(work, 'downloads', 'long.cia');
+    await download.saveAs(file);
+    assert.equal(fs.statSync(file).size, pieces.size);
+    assert.equal(md5(file), pieces.md5);
+    fs.rmSync(file);
+    const mb = (n) => `${(n / 1048576).toFixed(0)} MiB`;
+    console.log(`      module's heap ${mb(seen.heap)}, page and workers at most ${mb(seen.most)}, stream ${mb(seen.held)}`);
+    const delta = fs.statSync(path.join(pieces.dir, 'gameromfs.bsdiff')).size;
+    assert.ok(seen.heap <= delta + (160 << 20), `heap ${mb(seen.heap)}`);
+    assert.ok(seen.most <= delta + (160 << 20), `page ${mb(seen.most)}`);
+    assert.ok(seen.held <= 16 << 20, `stream ${mb(seen.held)}`);
+  }, served);
+
   const main_context = context;
   context = served;
   for (const edition of ['file-patcher', 'builtin-patcher']) {

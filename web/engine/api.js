@@ -5,6 +5,12 @@
 //   await engine.inspectDump(path, 'game' | 'dlc')
 //   await engine.checkPatch(path, 'game' | 'dlc')
 //   await engine.apply('game' | 'dlc', dumpPath, 'pieces' | 'patch-file', piecesPath, outFolder, outName)
+//   await engine.streamOutput('game' | 'dlc', dumpPath, 'pieces' | 'patch-file', piecesPath)
+//                                         the output into engine.stream's download
+//   await engine.produceFolder('luma' | 'emulator', dumpPath, 'pieces' | 'patch-file', piecesPath, root)
+//                                         the game's folder for that way to play under
+//                                         root, a folder of the page's (files.addTree)
+//   engine.stream = { write(bytes), end(md5) }   (see bindings.js)
 //   engine.cancel()                       the step running stops at its next report
 //   engine.onprogress = (stage, done, total) => ...   stage: digest, apply, verify
 //   engine.files                          the files handed over (platform_web.js)
@@ -38,4 +44,10 @@ Module['checkPatch'] = function(path, target) {
 };
 Module['apply'] = function(target, dump, kind, pieces, outdir, name) {
   return Module['step'](function() { return Module['start_apply'](target, dump, kind, pieces, outdir, name); });
+};
+Module['streamOutput'] = function(target, dump, kind, pieces) {
+  return Module['step'](function() { return Module['start_stream'](target, dump, kind, pieces); });
+};
+Module['produceFolder'] = function(form, dump, kind, pieces, root) {
+  return Module['step'](function() { return Module['start_folder'](form, dump, kind, pieces, root); });
 };

@@ -6,6 +6,7 @@
 // The catalogue keys of refusals and failures are the desktop's.
 #include <emscripten/bind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "build_settings.hpp"
 #include "engine/cia.hpp"
 #include "engine/error.hpp"
+#include "engine/folderoutput.hpp"
 #include "engine/inspect.hpp"
 #include "engine/output.hpp"
 #include "engine/progress.hpp"
@@ -30,6 +32,8 @@
 extern "C" {
 void web_progress(int stage, double done, double total);
 void web_done();
+int web_stream_write(const std::uint8_t* data, double n);
+int web_stream_end(const char* md5);
 }
 
 namespace {
@@ -169,6 +173,22 @@ bool start_check_patch(const std::string& path, const std::string& target) {
     });
 }
 
+// An output of target not written, from inside the catch of its failure:
+// cancelled, or the desktop's key of its fault.
+//   {"cancelled":true} or {"written":false,"key":"...","message":"..."}
+std::string unwritten(engine::target t) {
+    try {
+        throw;
+    } catch (const engine::error& e) {
+        if (e.cancelled()) return R"({"cancelled":true})";
+        return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
+               quoted(e.what()) + "}";
+    } catch (const std::exception& e) {
+        return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) + R"(,"message":)" +
+               quoted(e.what()) + "}";
+    }
+}
+
 // Writes the output of target into the folder out_dir under name: the dump
 // at dump patched with the pieces in the folder pieces ("pieces"), or with
 // those of the patch file at pieces ("patch-file").
@@ -188,15 +208,91 @@ bool start_apply(const std::string& target, const std::string& dump, const std::
             } else {
                 engine::patchdlc(dump, pieces, out_dir, out_name, p);
             }
-        } catch (const engine::error& e) {
-            if (e.cancelled()) return std::string(R"({"cancelled":true})");
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(e.fault(), t)) + R"(,"message":)" +
-                   quoted(e.what()) + "}";
-        } catch (const std::exception& e) {
-            return R"({"written":false,"key":)" + quoted(frontend::output_key(engine::fault::other, t)) +
-                   R"(,"message":)" + quoted(e.what()) + "}";
+        } catch (...) {
+            return unwritten(t);
         }
         return std::string(R"({"written":true})");
+    });
+}
+
+// The download the page streams an output into (Module.stream, set by the
+// page's worker): the bytes handed over a few MiB at a time.
+class page_stream final : public engine::output_sink {
+public:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        while (n > 0) {
+            const std::size_t take = std::min(n, batch - held_.size());
+            held_.insert(held_.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (held_.size() == batch) hand_over();
+        }
+    }
+    void finish(const std::string& md5) override {
+        hand_over();
+        if (web_stream_end(md5.c_str()) != 0) engine::fail("the download did not receive what was written");
+    }
+
+private:
+    static constexpr std::size_t batch = std::size_t{4} << 20;
+
+    void hand_over() {
+        if (held_.empty()) return;
+        if (web_stream_write(held_.data(), static_cast<double>(held_.size())) != 0)
+            engine::fail("the download stopped taking the output");
+        held_.clear();
+    }
+
+    engine::bytes held_;
+};
+
+// Streams the output of target into the page's download (Module.stream)
+// as it is made: the dump at dump patched with the pieces in the folder
+// pieces ("pieces"), or with those of the patch file at pieces
+// ("patch-file"). Results as start_apply's.
+bool start_stream(const std::string& target, const std::string& dump, const std::string& kind,
+                  const std::string& pieces) {
+    return start([=](engine::progress& p) {
+        const engine::target t = target_of(target);
+        try {
+            page_stream sink;
+            if (kind == "pieces") {
+                engine::folder_pieces folder(pieces, t);
+                engine::produce_stream(t, dump, folder, sink, p);
+            } else {
+                engine::patch_file_pieces file(pieces, t);
+                engine::produce_stream(t, dump, file, sink, p);
+            }
+        } catch (...) {
+            return unwritten(t);
+        }
+        return std::string(R"({"written":true})");
+    });
+}
+
+// Makes the game's folder for form ("luma", "emulator") under root, a
+// folder of the page's (files.addTree), from the dump and the pieces as
+// start_stream takes them.
+//   {"written":true,"folder":"...","files":N} or as start_apply's
+bool start_folder(const std::string& form, const std::string& dump, const std::string& kind, const std::string& pieces,
+                  const std::string& root) {
+    return start([=](engine::progress& p) {
+        const engine::target t = engine::target::game;
+        const engine::folder_form f = form == "luma" ? engine::folder_form::luma : engine::folder_form::emulator;
+        try {
+            engine::folder_report made;
+            if (kind == "pieces") {
+                engine::folder_pieces folder(pieces, t);
+                made = engine::produce_folder(f, dump, folder, root, p);
+            } else {
+                engine::patch_file_pieces file(pieces, t);
+                made = engine::produce_folder(f, dump, file, root, p);
+            }
+            return R"({"written":true,"folder":)" + quoted(made.folder) + R"(,"files":)" +
+                   std::to_string(made.files.size()) + "}";
+        } catch (...) {
+            return unwritten(t);
+        }
     });
 }
 
@@ -229,6 +325,8 @@ EMSCRIPTEN_BINDINGS(patcher_engine) {
     emscripten::function("start_inspect", &start_inspect);
     emscripten::function("start_check_patch", &start_check_patch);
     emscripten::function("start_apply", &start_apply);
+    emscripten::function("start_stream", &start_stream);
+    emscripten::function("start_folder", &start_folder);
     emscripten::function("cancel", &cancel);
     emscripten::function("running", &running);
     emscripten::function("result", &result);

@@ -15,6 +15,33 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  // The download an output is streamed into, Module.stream (the page's
+  // worker sets it): { write(bytes), end(md5) }; write() takes a copy of the
+  // next bytes or throws, end(md5) says whether what it passed on has that
+  // MD5. Told on the module's main thread, where the object lives.
+  web_stream_write__proxy: 'sync',
+  web_stream_write__sig: 'iid',
+  web_stream_write: function(data, n) {
+    try {
+      Module['stream'].write(HEAPU8.slice(data, data + n));
+      return 0;
+    } catch (error) {
+      err('stream: ' + error);
+      return -1;
+    }
+  },
+
+  web_stream_end__proxy: 'sync',
+  web_stream_end__sig: 'ii',
+  web_stream_end: function(md5) {
+    try {
+      return Module['stream'].end(UTF8ToString(md5)) ? 0 : -1;
+    } catch (error) {
+      err('stream: ' + error);
+      return -1;
+    }
+  },
+
   web_done__proxy: 'async',
   web_done__sig: 'v',
   web_done: function() {

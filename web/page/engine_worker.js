@@ -9,6 +9,18 @@
 //   { op: 'apply', id, target, dump, kind, pieces, name, folder }
 //                                          folder: a directory the player picked
 //                                          (File System Access), or none: a download
+//   { op: 'stream', id, target, dump, kind, pieces, download }
+//                                          the output streamed into the download
+//                                          the page's service worker serves under
+//                                          sortie/<download>/ (service_worker.js)
+//   { op: 'folder', id, form, dump, kind, pieces, folder, below }
+//                                          the game's folder for a way to play
+//                                          ('luma', 'emulator') made in folder, a
+//                                          directory the player picked: the card's
+//                                          root or the emulator's user folder, or
+//                                          (below: 'load/mods') its mods folder
+//   { op: 'probe', id }                    whether this worker's requests reach
+//                                          that service worker: { streams }
 //   { op: 'heap', id }                     the module's heap size, for the benchmark
 //   { op: 'cancel', id }                   the step of that id stops (or never starts)
 // Worker to page:
@@ -17,7 +29,16 @@
 //   { op: 'result', id, result }           result as the module gives it; for
 //                                          apply, with file: the output written
 //
-// An output is written into the origin's private file system (on disk,
+// A download is streamed as the engine writes it: each few MiB go to the
+// page's service worker in a request of this worker's own, synchronous as
+// the engine's calls are, answered once the download has room for more; at
+// the end the engine's MD5 of what it wrote, which the service worker
+// compares with that of what it passed on before it lets the download end
+// whole. Where this worker's requests do not reach the service worker (it
+// does not control the page yet), the page takes the staged way below.
+//
+// Staged (the directory picker's folder, or a download without the service
+// worker): an output is written into the origin's private file system (on disk,
 // never whole in memory), read back and checked there by the engine; once
 // the engine keeps it under its name, the page saves that file as a
 // download, or it is copied into the folder the player picked: under a
@@ -164,6 +185,64 @@ async function apply(message) {
   return result;
 }
 
+// A request of this worker's own, waited for: the answer's text, or null.
+function ask(method, url, body) {
+  const request = new XMLHttpRequest();
+  request.open(method, url, false);
+  try {
+    request.send(body === undefined ? null : body);
+  } catch (e) {
+    return null;
+  }
+  return request.status === 200 ? request.responseText : null;
+}
+
+async function stream(message) {
+  const base = `sortie/${message.download}/`;
+  engine.stream = {
+    write(bytes) {
+      const answer = ask('POST', `${base}put`, bytes);
+      if (answer !== 'ok') throw new Error(`the download takes no more: ${answer}`);
+    },
+    end: (md5) => ask('POST', `${base}end`, md5) === 'ok',
+  };
+  let result = { cancelled: true };
+  try {
+    result = await engine.streamOutput(message.target, message.dump, message.kind, message.pieces);
+  } finally {
+    engine.stream = null;
+    // (the page says so too: without threads a cancel ends this worker)
+    if (!result.written) ask('POST', `${base}fail`, '');
+  }
+  return result;
+}
+
+// A way to play's folder, made by the engine in the player's folder as on
+// the desktop (a hidden folder renamed into place once whole, an earlier
+// one kept aside until then), the new RomFS made first in the origin's
+// private file system. With threads only: the page's folders answer
+// asynchronously, and the engine's thread waits for each answer.
+async function folder_form(message) {
+  const root = `/dossier-${++outputs}`;
+  const scratch = await staging_folder();
+  let free;
+  try {
+    const { quota, usage } = await navigator.storage.estimate();
+    if (typeof quota === 'number' && typeof usage === 'number') free = Math.max(0, quota - usage);
+  } catch (e) {
+    // not known: the writes tell
+  }
+  const at = message.below ? `${root}/${message.below}` : root;
+  engine.files.addTree('/tmp', scratch, { sync: true, freeSpace: free });
+  engine.files.addTree(at, message.folder, {});
+  try {
+    return await engine.produceFolder(message.form, message.dump, message.kind, message.pieces, root);
+  } finally {
+    engine.files.removeTree(at);
+    engine.files.removeTree('/tmp');
+  }
+}
+
 const queue = [];
 let busy = false;
 let running = 0;  // the id of the step the engine runs
@@ -185,12 +264,19 @@ async function serve(message) {
       // the module's memory now, for the benchmark (bench/web_page_bench.js)
       post({ op: 'result', id: message.id, result: { heap: engine.wasmMemory ? engine.wasmMemory.buffer.byteLength : engine.HEAP8.length } });
       return;
+    case 'probe':
+      post({ op: 'result', id: message.id, result: { streams: ask('GET', 'sortie/sonde') === 'ok' } });
+      return;
     case 'step':
-    case 'apply': {
+    case 'apply':
+    case 'stream':
+    case 'folder': {
       let result = { cancelled: true };
       if (!cancelled.delete(message.id)) {
         running = message.id;
-        result = message.op === 'step' ? await engine[message.call](...message.args) : await apply(message);
+        const work = { step: () => engine[message.call](...message.args), apply: () => apply(message),
+                       stream: () => stream(message), folder: () => folder_form(message) }[message.op];
+        result = await work();
         running = 0;
         cancelled.delete(message.id);
       }

@@ -6,7 +6,8 @@
 //
 // The page's screen is the browser's viewport: windows are centred in it.
 // Files come from the browser's file picker (or a drop). Every output is
-// saved as a download under the catalogue's name, so the output row reads
+// saved as a download under the catalogue's name (streamed as it is made,
+// through the page's service worker), so the output row reads
 // « Téléchargements » from the start and counts as chosen; where the
 // browser has a directory picker (File System Access), its "Parcourir"
 // lets the player pick a folder instead, into which the outputs are then
@@ -60,6 +61,24 @@ function accept_of(filters) {
     for (const p of pattern.split(/\s+/))
       if (p.startsWith('*.') && p !== '*.*') patterns.push(p.slice(1));
   return patterns.join(',');
+}
+
+// Where a picked folder stands among the ways to play, as on the desktop:
+// the root of a memory card (it holds "Nintendo 3DS" or "luma"), an
+// emulator's user folder (it holds "load" and "sdmc"), or, since a page
+// sees no folder's parent, a folder named "mods" taken for the emulator's
+// load/mods; else an ordinary folder.
+async function place_of(folder) {
+  const held = new Set();
+  try {
+    for await (const [name, handle] of folder.entries()) if (handle.kind === 'directory') held.add(name);
+  } catch (e) {
+    return { place: 'folder' };
+  }
+  if (held.has('Nintendo 3DS') || held.has('luma')) return { place: 'card_root' };
+  if (held.has('load') && held.has('sdmc')) return { place: 'emulator' };
+  if (folder.name === 'mods') return { place: 'emulator', below: 'load/mods' };
+  return { place: 'folder' };
 }
 
 // ---------------------------------------------------------------- windows
@@ -255,6 +274,11 @@ class patcher_page {
   text_or(key, target) {
     if (this.catalogue.has(key)) return this.catalogue.get(key);
     return this.text(this.edition.fallback_keys[target][key] || 'hasherror');
+  }
+
+  // A text of the edition's ways to play: [key, the edition's own].
+  text_given([key, fallback]) {
+    return this.catalogue.has(key) ? this.catalogue.get(key) : fallback;
   }
 
   // A refused dump's text, with what its result gives in the places of
@@ -458,6 +482,47 @@ class patcher_page {
   // What a cancel leaves when an output was written already: no error.
   notice(text) {
     this.text_popup(this.edition.notice, this.edition.texts.notice_title, text, () => {});
+  }
+
+  // Which way to play, asked before any work when the folder is a card's
+  // root or an emulator's: 'cia', 'form', or null (cancelled: nothing is
+  // done). The desktop's question, from the edition's texts.
+  ask_way_to_play(place) {
+    const ways = this.edition.ways;
+    const q = ways[place];
+    return new Promise((resolve) => {
+      const w = new page_window(this.desktop, ways.title, 'UI/icon.png', 0, 0, { x: 0, y: 0 },
+                                `question ${this.edition.buttons}`);
+      const done = (way) => {
+        w.close();
+        resolve(way);
+      };
+      w.closed_by_system = () => done(null);
+      w.frame.addEventListener('keydown', (event) => {
+        if (event.key === 'Escape') done(null);
+      });
+      const text = element('span', 'text', w.inside);
+      text.textContent = this.text_given(q.question);
+      const buttons = [];
+      for (const [option, way] of [[q.cia, 'cia'], [q.form, 'form']]) {
+        const b = this.button(this.text_given(option.label), true, () => done(way));
+        b.classList.add('way');
+        b.dataset.way = way;
+        w.inside.appendChild(b);
+        const note = element('span', 'text note', w.inside);
+        note.textContent = this.text_given(option.note);
+        b.setAttribute('aria-description', note.textContent);
+        buttons.push(b);
+      }
+      const cancel = this.button(ways.cancel, true, () => done(null));
+      cancel.classList.add('way-cancel');
+      w.inside.appendChild(cancel);
+      const main = this.main.frame.getBoundingClientRect();
+      const own = w.frame.getBoundingClientRect();
+      w.move(Math.max(0, Math.trunc(main.left + main.width / 2 - own.width / 2)),
+             Math.max(0, Math.trunc(main.top + main.height / 2 - own.height / 2)));
+      buttons[0].focus();
+    });
   }
 
   // A new credits window each time, with the credits text read anew.
@@ -785,8 +850,9 @@ class patcher_page {
     this.sound.queuemusic('main');
   }
 
-  // Saves a finished output (a file on disk, in the origin's private
-  // storage) as a download under its name.
+  // Saves a finished output staged whole (a file on disk, in the origin's
+  // private storage) as a download under its name: where the service
+  // worker cannot stream it.
   save(file, name) {
     const url = URL.createObjectURL(file);
     const a = element('a', '', document.body);
@@ -798,22 +864,62 @@ class patcher_page {
     setTimeout(() => URL.revokeObjectURL(url), 60000);
   }
 
+  // Whether an output can be streamed into a download as it is made: the
+  // page's service worker controls the page, and the engine's worker
+  // reaches it. Otherwise the output is staged whole first (save()).
+  async streams() {
+    if (!navigator.serviceWorker || !navigator.serviceWorker.controller) return false;
+    const probe = await this.engine.request({ op: 'probe' });
+    return probe.streams === true;
+  }
+
+  // The output streamed into a download under name as the engine writes it
+  // (service_worker.js serves it, the engine's worker feeds it). An output
+  // that fails or is cancelled fails its download: the browser marks it so.
+  async stream_output(target, dump, kind, pieces, name) {
+    const download = `${Date.now().toString(36)}${Math.random().toString(36).slice(2, 10)}`;
+    const frame = element('iframe', '', document.body);
+    frame.hidden = true;
+    frame.src = `sortie/${download}/${encodeURIComponent(name)}`;
+    let result = null;
+    try {
+      result = await this.engine.request({ op: 'stream', target, dump, kind, pieces, download });
+      return result;
+    } finally {
+      // (also where a cancel ended the worker that fed it)
+      if (!result || !result.written) fetch(`sortie/${download}/fail`, { method: 'POST' }).catch(() => {});
+      setTimeout(() => frame.remove(), 60000);
+    }
+  }
+
+  // Where target's pieces come from: { kind, pieces }.
+  pieces_of() {
+    if (this.edition.source === 'folder') return { kind: 'pieces', pieces: '/pieces' };
+    return { kind: 'patch-file', pieces: this.handed_over(this.files.patchpath) };
+  }
+
+  // The game's folder for the way to play of form (place_of's) in the
+  // picked folder, made by the engine as on the desktop.
+  produce_folder_form(form) {
+    const dump = this.handed_over(this.files.gamepath);
+    const { kind, pieces } = this.pieces_of();
+    return this.run(() => this.engine.request({ op: 'folder', form: form.place === 'card_root' ? 'luma' : 'emulator',
+                                                dump, kind, pieces, folder: this.folder, below: form.below }));
+  }
+
   async produce(target) {
     const game = target === 'game';
     const dump = this.handed_over(this.files[game ? 'gamepath' : 'dlcpath']);
     let name;
-    let kind;
-    let pieces;
     if (this.edition.source === 'folder') {
       name = this.text(game ? 'gamename' : 'dlcname');
-      kind = 'pieces';
-      pieces = '/pieces';
     } else {
       name = this.catalogue.get(game ? 'gamename' : 'dlcname');
       if (name === undefined) return { written: false, key: game ? 'unknowngamepatcherror' : 'unknowndlcpatcherror' };
-      kind = 'patch-file';
-      pieces = this.handed_over(this.files.patchpath);
     }
+    const { kind, pieces } = this.pieces_of();
+    if (!this.folder && await this.streams())
+      return this.run(() => this.stream_output(target, dump, kind, pieces, name));
     const result = await this.run(() => this.engine.apply(target, dump, kind, pieces, name, this.folder));
     if (result.written && result.file) this.save(result.file, name);
     return result;
@@ -827,6 +933,19 @@ class patcher_page {
     const targets = [];
     if (this.paths.gamepath !== '') targets.push('game');
     if (this.paths.dlcpath !== '') targets.push('dlc');
+    // Into a memory card's root or an emulator's folder the player first
+    // chooses the way to play; the DLC is always a CIA. (The engine makes
+    // a folder in the page's folders with threads only: without them the
+    // CIA is written, as into any folder.)
+    let form = null;
+    if (this.paths.gamepath !== '' && this.folder && this.engine.threads) {
+      const place = await place_of(this.folder);
+      if (place.place !== 'folder') {
+        const way = await this.ask_way_to_play(place.place);
+        if (!way) return;
+        if (way === 'form') form = place;
+      }
+    }
     this.sound.stop();
     this.sound.playsound('prendca');
     const written = [];
@@ -841,7 +960,7 @@ class patcher_page {
                                                                   : text;
         let result;
         try {
-          result = await this.produce(target);
+          result = target === 'game' && form ? await this.produce_folder_form(form) : await this.produce(target);
           if (result.error) throw new Error(result.error);
         } catch (e) {
           result = { written: false, key: target === 'game' ? 'unknowngamepatcherror' : 'unknowndlcpatcherror' };
@@ -864,7 +983,15 @@ class patcher_page {
       this.end_steps();
     }
     this.sound.playmusic('applied');
-    this.confirm(this.text('patchconfirm'));
+    if (!form) {
+      this.confirm(this.text('patchconfirm'));
+      return;
+    }
+    // Where each output went: the game's folder, the DLC's CIA beside it.
+    const ways = this.edition.ways[form.place];
+    let said = this.text_given(ways.done);
+    if (this.paths.dlcpath !== '') said += `\n${this.text_given(ways.dlc_done)}`;
+    this.confirm(said);
   }
 
   end_steps() {
@@ -951,16 +1078,22 @@ class patcher_page {
 
 // ---------------------------------------------------------------- start-up
 
-// On a host that does not make the page cross-origin isolated, the page's
-// own service worker does (isolation_worker.js): once it is there, the page
-// is loaded again, through it. Once only: where that does not isolate the
-// page, it runs with the module without threads.
+// The page's own service worker (service_worker.js) streams the downloads
+// and, on a host that does not make the page cross-origin isolated, isolates
+// it: once it is there, a page that is not isolated is loaded again,
+// through it. Once only: where that does not isolate the page, it runs with
+// the module without threads. An isolated page goes on at once; its
+// downloads are streamed once the worker controls it (it claims the page
+// as soon as it is active), staged before.
 async function isolate() {
-  if (window.crossOriginIsolated || !window.isSecureContext || !navigator.serviceWorker) return false;
+  if (!window.isSecureContext || !navigator.serviceWorker) return false;
+  const registered = navigator.serviceWorker.register('service_worker.js');
+  registered.catch(() => {});
+  if (window.crossOriginIsolated) return false;
   // (a browser that keeps service workers out may never answer)
   const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('no service worker')), 3000));
   try {
-    await Promise.race([navigator.serviceWorker.register('isolation_worker.js'), late]);
+    await Promise.race([registered, late]);
     await Promise.race([navigator.serviceWorker.ready, late]);
   } catch (e) {
     return false;

@@ -1,6 +1,7 @@
 // Assembling a patched CIA: head, new RomFS, foot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -110,6 +111,33 @@ void check_not_an_input(const std::string& out_dir, const std::string& name, con
 // chunks when cancelled, like any other failure.
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p = no_progress());
+
+// Where an output goes that cannot be read again once written: a browser's
+// download, saved as it is made. It takes the bytes in order, once each.
+class output_sink {
+public:
+    virtual ~output_sink() = default;
+    // The output's next bytes; fails when they cannot be taken.
+    virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    // Every byte is written and passed the checks; md5: their MD5 (lowercase
+    // hexadecimal), which the sink compares with that of what it took and
+    // passed on, and fails where they differ. Until this, the output is
+    // unfinished: a sink whose output ends without it (a failure, a cancel)
+    // must not let it pass for a whole file.
+    virtual void finish(const std::string& md5) = 0;
+};
+
+// The output of produce_output (head + apply_bsdiff(RomFS of cia_path,
+// patch) + foot) written front to back into sink, with no file of its own:
+// nothing is read back. What protects the player instead: the console's
+// hashes, checked on the bytes as they go (the tables of hashes kept from
+// them, a few MiB a GiB), and the MD5 of every byte handed over, compared
+// by the sink with what it passed on. A failure or a cancel stops the
+// writing and never calls finish(). Memory holds the delta, the head, the
+// foot, the tables and a bounded amount. Reports as produce_output (stage
+// apply), and stops between chunks when cancelled.
+output_report produce_stream(target t, const std::string& cia_path, piece_source& pieces, output_sink& sink,
+                             progress& p = no_progress());
 
 // Waits until the temporary files that failed or cancelled outputs gave up
 // are removed (large ones are removed on a thread of their own). A program

@@ -17,10 +17,24 @@ dump_file::dump_file(const platform::file& borrowed) : file_(&borrowed), size_(b
 
 dump_file::dump_file(const platform::file& borrowed, std::uint64_t size) : file_(&borrowed), size_(size) {}
 
+dump_file::dump_file(const bytes& first, std::uint64_t size) : memory_(&first), size_(size) {}
+
+const std::string& dump_file::path() const {
+    static const std::string in_memory;
+    return file_ ? file_->path() : in_memory;
+}
+
+std::size_t dump_file::read_memory(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    if (offset >= memory_->size()) return 0;
+    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(n, memory_->size() - offset));
+    std::copy_n(memory_->data() + offset, got, dst);
+    return got;
+}
+
 std::optional<bytes> dump_file::read(std::uint64_t offset, std::uint64_t n) const {
     if (!holds(offset, n)) return std::nullopt;
     bytes out(static_cast<std::size_t>(n));
-    if (file_->read_at(offset, out.data(), out.size()) != out.size()) return std::nullopt;  // shrank meanwhile
+    if (read_at(offset, out.data(), out.size()) != out.size()) return std::nullopt;  // shrank meanwhile
     return out;
 }
 
@@ -30,7 +44,7 @@ bool dump_file::magic_at(std::uint64_t offset, const char (&magic)[5]) const {
 }
 
 std::size_t dump_file::read(std::uint8_t* dst, std::size_t n) {
-    const std::size_t done = file_->read_at(pos_, dst, n);
+    const std::size_t done = read_at(pos_, dst, n);
     pos_ += done;
     return done;
 }

@@ -156,11 +156,14 @@ public:
     // The same, for a file still being written, which will be size bytes
     // long: its parts not written yet read as missing.
     dump_file(const platform::file& borrowed, std::uint64_t size);
+    // The first bytes of a file of size bytes, held in memory (which must
+    // outlive this): the rest reads as missing.
+    dump_file(const bytes& first, std::uint64_t size);
     dump_file(const dump_file&) = delete;
     dump_file& operator=(const dump_file&) = delete;
 
     std::uint64_t size() const { return size_; }
-    const std::string& path() const { return file_->path(); }
+    const std::string& path() const;
 
     // True when the file holds the n bytes at offset.
     bool holds(std::uint64_t offset, std::uint64_t n) const { return offset <= size_ && n <= size_ - offset; }
@@ -170,10 +173,12 @@ public:
     bool magic_at(std::uint64_t offset, const char (&magic)[5]) const;
     // Reads up to n bytes at offset; fewer only at the end.
     std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
-        return file_->read_at(offset, dst, n);
+        return file_ ? file_->read_at(offset, dst, n) : read_memory(offset, dst, n);
     }
     // Hint: the file will be read once, front to back.
-    void sequential() const { file_->sequential(); }
+    void sequential() const {
+        if (file_) file_->sequential();
+    }
 
     // The cursor.
     std::uint64_t pos() const { return pos_; }
@@ -185,8 +190,11 @@ public:
     void skip(std::int64_t n);
 
 private:
+    std::size_t read_memory(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
+
     platform::file owned_;
     const platform::file* file_ = nullptr;
+    const bytes* memory_ = nullptr;  // without a file
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
 };

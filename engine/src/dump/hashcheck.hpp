@@ -23,10 +23,14 @@ public:
     enum class feeding {
         whole_file,     // f is complete
         while_written,  // f is still being written, ahead of the bytes fed
+        streamed,       // f holds only the file's first bytes (its headers): the
+                        // bytes fed go where they cannot be read again, and the
+                        // tables of hashes are kept from them as they pass
     };
     // Reads the headers of f (which must outlive this) and plans the checks.
     // A file fed while written needs its headers written first: the hashes
-    // of blocks whose table is not written yet wait for it.
+    // of blocks whose table is not written yet wait for it. A streamed file
+    // is read for its headers alone.
     // Checks that end past threaded_from bytes run on two threads of their
     // own (the whole regions on one, the blocks on the other).
     hash_check(const dump_file& f, mode m, feeding how = feeding::whole_file,

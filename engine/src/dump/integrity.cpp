@@ -68,6 +68,8 @@ struct block_check {
     std::uint64_t first_bad = 0;
     bytes table;  // the hashes of blocks table_first, table_first + 1, ...
     std::uint64_t table_first = 0;
+    // A streamed file's: the whole table, kept from the bytes fed.
+    bytes kept;
     // The hashes of blocks waiting_first, waiting_first + 1, ... whose table
     // lay beyond the bytes fed when they ended (a file still being written
     // holds it only later; a RomFS's level 2 follows level 3)
@@ -102,8 +104,12 @@ struct hash_check::impl {
     std::uint64_t fed = 0;
 
     bool while_written = false;
+    bool streamed = false;
 
-    impl(const dump_file& f, bool written) : file(f), while_written(written) {}
+    impl(const dump_file& f, hash_check::feeding how)
+        : file(f),
+          while_written(how != hash_check::feeding::whole_file),
+          streamed(how == hash_check::feeding::streamed) {}
     // the lanes end before what they hash goes
     ~impl() {
         if (lanes) lanes->stop();
@@ -173,6 +179,7 @@ struct hash_check::impl {
         c.block_size = block_size;
         c.table_at = table_at;
         c.where = where;
+        if (streamed) c.kept.resize(static_cast<std::size_t>(count * l::sha256_size));
         end = std::max(end, offset + size);
         blocks.push_back(std::move(c));
     }
@@ -307,6 +314,7 @@ struct hash_check::impl {
 
     // The table's hash of block, which lies before fed_to.
     const std::uint8_t* expected_hash(block_check& c, std::uint64_t block, std::uint64_t fed_to) {
+        if (streamed) return c.kept.data() + block * l::sha256_size;
         const std::uint64_t have = c.table.size() / l::sha256_size;
         if (block < c.table_first || block >= c.table_first + have) {
             const std::uint64_t count = (c.size + c.block_size - 1) / c.block_size;
@@ -374,6 +382,19 @@ struct hash_check::impl {
             compare_waiting(c, fed_to(offset + n));
     }
 
+    // A streamed file's bytes that lie in a table of hashes, kept as they
+    // pass (on the feeder's thread, before the block lane sees the chunk:
+    // the lane reads only what lies before the chunks it was given).
+    void keep_tables(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        for (block_check& c : blocks) {
+            const std::uint64_t from = std::max(offset, c.table_at);
+            const std::uint64_t to = std::min<std::uint64_t>(offset + n, c.table_at + c.kept.size());
+            if (from < to)
+                std::memcpy(c.kept.data() + (from - c.table_at), data + (from - offset),
+                            static_cast<std::size_t>(to - from));
+        }
+    }
+
     // Where the bytes fed end, as far as reading the file goes: a file fed
     // while still written holds only those; a whole file holds everything.
     std::uint64_t fed_to(std::uint64_t chunk_end) const {
@@ -382,7 +403,7 @@ struct hash_check::impl {
 };
 
 hash_check::hash_check(const dump_file& f, mode m, feeding how, std::uint64_t threaded_from)
-    : impl_(std::make_unique<impl>(f, how == feeding::while_written)) {
+    : impl_(std::make_unique<impl>(f, how)) {
     if (m == mode::dump && is_ncsd(f))
         impl_->plan_ncsd();
     else
@@ -401,6 +422,7 @@ void hash_check::feed(std::uint64_t offset, const std::uint8_t* data, std::size_
     if (!d.active || offset != d.fed) return;
     d.fed += n;
     if (offset >= d.end) return;
+    if (d.streamed) d.keep_tables(offset, data, n);
     d.feed_all(offset, data, n);
 }
 

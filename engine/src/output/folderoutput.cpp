@@ -40,15 +40,9 @@ std::string joined(const std::string& folder, const std::string& relative) {
     return utf8_text(utf8_path(folder) / utf8_path(relative).make_preferred());
 }
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::symlink_status(utf8_path(path), ec).type() != fs::file_type::not_found && !ec;
-}
+bool exists(const std::string& path) { return platform::kind_of(path) != platform::entry_kind::none; }
 
-bool is_folder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(utf8_path(path), ec);
-}
+bool is_folder(const std::string& path) { return platform::kind_of(path) == platform::entry_kind::folder; }
 
 // Where the new RomFS is made: the system's temporary folder, which lies on
 // the machine's own disk, not on the memory card that the folder forms are
@@ -58,13 +52,12 @@ bool is_folder(const std::string& path) {
 std::string scratch_folder(const std::string& cia_path, const std::string& root, std::uint64_t size,
                            const output_options& options) {
     if (!options.scratch.empty()) return options.scratch;
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
+    const std::string temp = platform::temporary_folder();
     std::optional<error> refused;
-    if (!ec && is_folder(utf8_text(temp))) {
+    if (!temp.empty() && is_folder(temp)) {
         try {
-            if (options.check_room) checkroom(utf8_text(temp), size);
-            return utf8_text(temp);
+            if (options.check_room) checkroom(temp, size);
+            return temp;
         } catch (const error& e) {
             refused = e;
         }
@@ -164,25 +157,21 @@ private:
     // aside is put back unless a new one took its place (else removed).
     void clear_stale() noexcept {
         try {
-            std::error_code ec;
-            std::vector<fs::path> found;
-            for (fs::directory_iterator it(utf8_path(parent_), ec), end; !ec && it != end; it.increment(ec))
-                found.push_back(it->path());
             const std::uint64_t self = platform::process_id();
-            for (const fs::path& path : found) {
-                const std::string entry = utf8_text(path.filename());
+            for (const std::string& entry : platform::folder_names(parent_)) {
                 const auto owner = pending_owner(entry);
                 const auto stem = pending_stem(entry);
                 if (!owner || !stem || *owner == self || platform::process_running(*owner)) continue;
-                if (!is_folder(utf8_text(path))) continue;
+                const std::string path = joined(parent_, entry);
+                if (!is_folder(path)) continue;
                 if (*stem == name_ + earlier && !exists(destination_)) {
                     try {
-                        platform::rename_new(utf8_text(path), destination_);
+                        platform::rename_new(path, destination_);
                         continue;
                     } catch (const error&) {
                     }
                 }
-                if (*stem == name_ || *stem == name_ + earlier) platform::remove_tree(utf8_text(path));
+                if (*stem == name_ || *stem == name_ + earlier) platform::remove_tree(path);
             }
         } catch (...) {  // what cannot be listed or put back stays
         }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/digest.hpp"
 #include "delta/bspatchstreams.hpp"
 #include "dump/dump_romfs.hpp"
 #include "dump/hashcheck.hpp"
@@ -287,7 +288,86 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
     return made.report();
 }
 
+namespace {
+
+// The output as it goes into a sink: its MD5, its first bytes kept for the
+// hash checks' planning, the checks fed every byte.
+class streamed_output {
+public:
+    streamed_output(output_sink& sink, std::uint64_t size, std::uint64_t plan_at)
+        : sink_(sink), plan_at_(std::min(plan_at, size)), hashes_(first_, size) {}
+
+    void write(const std::uint8_t* data, std::size_t n) {
+        if (n == 0) return;
+        sink_.write(data, n);
+        sum_.update(data, n);
+        if (hashes_.planned()) {
+            hashes_.feed(at_, data, n);
+        } else {
+            // kept until the headers and the RomFS's own are all there
+            first_.insert(first_.end(), data, data + n);
+            if (first_.size() >= plan_at_) plan();
+        }
+        at_ += n;
+    }
+
+    // Every byte written: the checks' verdict, then the sink's end.
+    void finish() {
+        if (!hashes_.planned()) plan();
+        hashes_.pass();
+        sink_.finish(to_hex(sum_.finish()));
+    }
+
+private:
+    void plan() {
+        hashes_.plan();
+        hashes_.feed_from_file(first_.size());
+        first_ = bytes();
+    }
+
+    output_sink& sink_;
+    std::uint64_t plan_at_;
+    bytes first_;
+    output_hashes hashes_;
+    md5 sum_;
+    std::uint64_t at_ = 0;
+};
+
+}  // namespace
+
 }  // namespace detail
+
+output_report produce_stream(target t, const std::string& cia_path, piece_source& pieces, output_sink& sink,
+                             progress& p) {
+    p.begin(stage::apply, 0);
+    pieces.watch(p);
+    const bytes patch = pieces.romfs_patch();
+    p.checkpoint();
+    detail::dump_romfs old(cia_path, t);
+    detail::opened_delta delta(patch, p);
+    const std::uint64_t new_size = delta.new_size();
+    p.set_total(new_size);
+    const bytes head = pieces.head();
+    const bytes foot = pieces.foot();
+    p.checkpoint();
+    const std::uint64_t total = head.size() + new_size + foot.size();
+    // The checks are planned from the head and the RomFS's first bytes
+    // (its IVFC header and master hash), as for a file (write_new_romfs).
+    constexpr std::uint64_t plan_room = std::uint64_t{64} << 10;
+    detail::streamed_output out(sink, total, head.size() + plan_room);
+    out.write(head.data(), head.size());
+    const std::uint64_t made = delta.apply(old, [&](bytes& buffer, std::size_t size) {
+        out.write(buffer.data(), size);
+        p.advance(size);
+    });
+    if (made != new_size)
+        fail("the delta made " + std::to_string(made) + " bytes, its header gives " + std::to_string(new_size));
+    old.check_unchanged();
+    out.write(foot.data(), foot.size());
+    p.checkpoint();
+    out.finish();
+    return {old.bytes_read(), old.mapped()};
+}
 
 output_report produce_output(target t, const std::string& cia_path, piece_source& pieces, const std::string& out_dir,
                              const name_lookup& out_name, progress& p) {

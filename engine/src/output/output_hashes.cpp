@@ -9,10 +9,16 @@
 namespace engine::detail {
 
 output_hashes::output_hashes(const platform::file& f, std::uint64_t size, hash_check::feeding how)
-    : file_(f), size_(size), how_(how) {}
+    : file_(&f), size_(size), how_(how) {}
+
+output_hashes::output_hashes(const bytes& first, std::uint64_t size)
+    : first_(&first), size_(size), how_(hash_check::feeding::streamed) {}
 
 void output_hashes::plan() {
-    layout_.emplace(file_, size_);
+    if (file_)
+        layout_.emplace(*file_, size_);
+    else
+        layout_.emplace(*first_, size_);
     hashes_.emplace(*layout_, hash_check::mode::output, how_);
 }
 
@@ -27,7 +33,7 @@ void output_hashes::feed_from_file(std::uint64_t to) {
     bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
     while (fed_ < to) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - fed_));
-        if (file_.read_at(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
+        if (layout_->read_at(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
         feed(fed_, buffer.data(), n);
     }
 }

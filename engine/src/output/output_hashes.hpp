@@ -10,6 +10,7 @@
 
 #include "dump/dumplayout.hpp"
 #include "dump/hashcheck.hpp"
+#include "engine/types.hpp"
 #include "output/readback.hpp"
 #include "platform/platform.hpp"
 
@@ -19,6 +20,10 @@ class output_hashes {
 public:
     // f: the output, of size bytes once whole; f must outlive this.
     output_hashes(const platform::file& f, std::uint64_t size, hash_check::feeding how);
+    // An output that cannot be read once written (streamed): planned from
+    // its first bytes, held in first (which must outlive this and hold the
+    // headers when plan() is called), then fed every byte as it goes.
+    output_hashes(const bytes& first, std::uint64_t size);
 
     bool planned() const { return hashes_.has_value(); }
     // Plans the checks from the file's headers, which must be written.
@@ -26,7 +31,8 @@ public:
     // The file's next bytes, from where the last call ended.
     void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     // Feeds the bytes from where the last call ended up to offset to, read
-    // from the file (written up to there).
+    // from the file (written up to there; for a streamed output, held in
+    // its first bytes).
     void feed_from_file(std::uint64_t to);
     // Plans the checks from the first bytes read back and feeds them all.
     read_observer observer();
@@ -34,7 +40,8 @@ public:
     void pass();
 
 private:
-    const platform::file& file_;
+    const platform::file* file_ = nullptr;
+    const bytes* first_ = nullptr;
     std::uint64_t size_;
     hash_check::feeding how_;
     std::optional<dump_file> layout_;

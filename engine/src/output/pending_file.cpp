@@ -3,7 +3,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -122,14 +121,12 @@ std::optional<std::uint64_t> pending_owner(const std::string& name) {
 void remove_stale(const std::string& folder) noexcept {
     try {
         const std::uint64_t self = platform::process_id();
-        std::error_code ec;
-        const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : utf8_path(folder);
-        for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
-            const auto owner = pending_owner(utf8_text(it->path().filename()));
+        for (const std::string& name : platform::folder_names(folder)) {
+            const auto owner = pending_owner(name);
             if (!owner || *owner == self || platform::process_running(*owner)) continue;
-            std::error_code kind;
-            if (!it->is_regular_file(kind) || kind) continue;
-            platform::remove(utf8_text(it->path()));
+            const std::string path = utf8_text(utf8_path(folder.empty() ? std::string(".") : folder) / utf8_path(name));
+            if (platform::kind_of(path) != platform::entry_kind::file) continue;
+            platform::remove(path);
         }
     } catch (...) {
         // a folder that cannot be listed keeps what it holds

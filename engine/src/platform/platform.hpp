@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace engine::platform {
 
@@ -165,6 +166,16 @@ void remove_folder(const std::string& path) noexcept;
 // Creates the folder at path unless a folder is already there; its parent
 // must exist.
 void create_folder(const std::string& path);
+
+// What path names (a symbolic link at its end is not followed: other).
+enum class entry_kind { none, file, folder, other };
+entry_kind kind_of(const std::string& path) noexcept;
+
+// The names of what a folder holds; none when it cannot be listed.
+std::vector<std::string> folder_names(const std::string& folder) noexcept;
+
+// The system's folder for temporary files; empty where there is none.
+std::string temporary_folder() noexcept;
 
 // The size of the regular file at path, or nothing when there is none.
 std::optional<std::uint64_t> regular_size(const std::string& path);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,12 @@ double page_files_number(const char* path);
 int page_files_is_folder(const char* path);
 double page_files_free_space(const char* folder);
 double page_files_max_file_size(const char* folder);
+// The page's folders (files.addTree), whose calls answer asynchronously:
+// *done becomes 1 once *value holds the answer.
+void page_files_tree(int op, const char* a, const char* b, double n, std::uint8_t* buffer, double size, double* value,
+                     std::int32_t* done);
+double page_files_tree_free_space(const char* path);
+int page_files_in_tree(const char* path);
 }
 
 namespace engine::platform {
@@ -93,6 +100,39 @@ const char* cause_of(double code) {
 }
 
 int handle_of(std::intptr_t native) { return static_cast<int>(native); }
+
+// What a call to a page's folder asks (platform_web.js, treeOp).
+enum tree_op {
+    tree_kind = 1,
+    tree_names,
+    tree_make,
+    tree_make_new,
+    tree_remove,
+    tree_rename,
+    tree_create,
+    tree_write,
+    tree_read,
+    tree_flush,
+    tree_let_go,
+};
+
+bool in_tree(const std::string& path) { return page_files_in_tree(path.c_str()) > 0; }
+
+// A call to a page's folder, waited for: it answers on the module's main
+// thread, which a module without threads is itself.
+double tree_call(tree_op op, const std::string& a, const std::string& b = {}, double n = 0,
+                 std::uint8_t* buffer = nullptr, std::size_t size = 0) {
+    if (emscripten_is_main_runtime_thread()) fail("the page's folders are written by the module with threads only");
+    double value = 0;
+    std::atomic<std::int32_t> done{0};
+    static_assert(sizeof done == sizeof(std::int32_t));
+    page_files_tree(op, a.c_str(), b.c_str(), n, buffer, static_cast<double>(size), &value,
+                    reinterpret_cast<std::int32_t*>(&done));
+    while (done.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return value;
+}
+
+std::string handle_text(std::intptr_t native) { return std::to_string(native); }
 
 // The browser reads at most this much at once into the module's memory.
 constexpr std::size_t read_limit = std::size_t{16} << 20;
@@ -319,7 +359,8 @@ file file::create_unique(const std::string& folder, const std::string& stem) {
     for (int tries = 0; tries < 100; ++tries) {
         const std::string digits = std::to_string(++made % 1000000);
         const std::string name = "." + stem + "." + std::string(6 - digits.size(), '0') + digits;
-        const int handle = page_files_create(folder.c_str(), name.c_str());
+        const int handle = in_tree(folder) ? static_cast<int>(tree_call(tree_create, folder + "/" + name))
+                                           : page_files_create(folder.c_str(), name.c_str());
         if (handle == -web_exists) continue;
         if (handle < 0) web_error("cannot create a file in " + folder, handle);
         return file(detail::utf8_text(detail::utf8_path(folder) / name), handle);
@@ -338,6 +379,18 @@ std::uint64_t file::size() const {
 std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     const int handle = handle_of(native_);
     std::size_t done = 0;
+    if (in_tree(path_)) {
+        while (done < n) {
+            const std::size_t want = std::min(n - done, read_limit);
+            const double got =
+                tree_call(tree_read, handle_text(native_), {}, static_cast<double>(offset + done), dst + done, want);
+            if (got < 0) web_error("cannot read " + path_, got);
+            done += static_cast<std::size_t>(got);
+            if (static_cast<std::size_t>(got) < want) break;
+        }
+        bytes_read_ += done;
+        return done;
+    }
     const std::shared_ptr<reading> r = reading_of(handle);
     if (r && reads_ahead()) {
         const std::lock_guard lock(r->m);
@@ -364,6 +417,12 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
 
 void file::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     if (n == 0) return;
+    if (in_tree(path_)) {
+        const double result = tree_call(tree_write, handle_text(native_), {}, static_cast<double>(offset),
+                                        const_cast<std::uint8_t*>(data), n);
+        if (result < 0) web_error("write", result);
+        return;
+    }
     const int result = page_files_write(handle_of(native_), static_cast<double>(offset), data, static_cast<double>(n));
     if (result < 0) web_error("write", result);
 }
@@ -380,6 +439,11 @@ void file::start_write_back(std::uint64_t, std::uint64_t) const noexcept {}
 bool file::settle_range(std::uint64_t, std::uint64_t) const noexcept { return false; }
 
 void file::flush() {
+    if (in_tree(path_)) {
+        if (const double result = tree_call(tree_flush, handle_text(native_)); result < 0)
+            web_error("flush " + path_, result);
+        return;
+    }
     if (const int result = page_files_flush(handle_of(native_)); result < 0) web_error("flush " + path_, result);
 }
 
@@ -389,6 +453,13 @@ void file::close() {
     const int handle = handle_of(std::exchange(native_, -1));
     if (handle < 0) return;
     forget_reading(handle);
+    if (in_tree(path_)) {
+        const double flushed = tree_call(tree_flush, std::to_string(handle));
+        tree_call(tree_let_go, path_);
+        page_files_close(handle);
+        if (flushed < 0) web_error("close " + path_, flushed);
+        return;
+    }
     if (const int result = page_files_close(handle); result < 0) web_error("close " + path_, result);
 }
 
@@ -405,22 +476,112 @@ void mapping::unmap() noexcept { base_ = nullptr; }
 void mapping::release(std::uint64_t, std::uint64_t) const noexcept {}
 
 void replace(const std::string& from, const std::string& to) {
+    if (in_tree(from)) {
+        tree_call(tree_let_go, from);
+        if (tree_call(tree_kind, to) > 0) tree_call(tree_remove, to);
+        if (const double result = tree_call(tree_rename, from, to); result < 0)
+            web_error("cannot replace " + to, result);
+        return;
+    }
     if (const int result = page_files_replace(from.c_str(), to.c_str()); result < 0)
         web_error("cannot replace " + to, result);
 }
 
-void remove(const std::string& path) noexcept { page_files_remove(path.c_str()); }
-
-// The page hands over folders; none is made here.
-std::string create_unique_folder(const std::string& parent, const std::string&) {
-    fail("cannot create a folder in " + parent + ": the browser makes none");
+void remove(const std::string& path) noexcept {
+    try {
+        if (in_tree(path)) {
+            tree_call(tree_let_go, path);
+            tree_call(tree_remove, path);
+            return;
+        }
+    } catch (...) {  // what cannot be removed stays
+        return;
+    }
+    page_files_remove(path.c_str());
 }
 
-void remove_folder(const std::string&) noexcept {}
+// Folders are made in the page's folders (files.addTree) alone.
+std::string create_unique_folder(const std::string& parent, const std::string& stem) {
+    if (!in_tree(parent)) fail("cannot create a folder in " + parent + ": the browser makes none");
+    static std::atomic<unsigned> made{0};
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string digits = std::to_string(++made % 1000000);
+        const std::string path = parent + "/." + stem + "." + std::string(6 - digits.size(), '0') + digits;
+        const double result = tree_call(tree_make_new, path);
+        if (result == -web_exists) continue;
+        if (result < 0) web_error("cannot create a folder in " + parent, result);
+        return path;
+    }
+    fail("cannot create a folder in " + parent + ": no free name");
+}
+
+void remove_folder(const std::string& path) noexcept {
+    try {
+        if (in_tree(path)) tree_call(tree_remove, path);
+    } catch (...) {  // stays
+    }
+}
+
+void remove_tree(const std::string& path) noexcept {
+    try {
+        if (in_tree(path)) tree_call(tree_remove, path, {}, 1);
+    } catch (...) {  // stays
+    }
+}
+
+void rename_new(const std::string& from, const std::string& to) {
+    if (!in_tree(from) || !in_tree(to)) fail("cannot rename " + from + ": not in a folder of the page's");
+    if (const double result = tree_call(tree_rename, from, to); result < 0)
+        web_error("cannot rename " + from + " to " + to, result);
+}
 
 void create_folder(const std::string& path) {
+    if (in_tree(path)) {
+        if (const double result = tree_call(tree_make, path); result < 0)
+            web_error("cannot create the folder " + path, result);
+        return;
+    }
     if (page_files_is_folder(path.c_str()) <= 0) fail("cannot create the folder " + path + ": the browser makes none");
 }
+
+entry_kind kind_of(const std::string& path) noexcept {
+    try {
+        if (in_tree(path)) {
+            const double k = tree_call(tree_kind, path);
+            return k == 1 ? entry_kind::file : k == 2 ? entry_kind::folder : entry_kind::none;
+        }
+    } catch (...) {
+        return entry_kind::none;
+    }
+    if (page_files_is_folder(path.c_str()) > 0) return entry_kind::folder;
+    return page_files_size_of(path.c_str()) >= 0 ? entry_kind::file : entry_kind::none;
+}
+
+std::vector<std::string> folder_names(const std::string& folder) noexcept {
+    std::vector<std::string> names;
+    try {
+        if (!in_tree(folder)) return names;
+        std::vector<std::uint8_t> text(std::size_t{64} << 10);
+        double n = tree_call(tree_names, folder, {}, 0, text.data(), text.size());
+        if (n > static_cast<double>(text.size())) {
+            text.resize(static_cast<std::size_t>(n));
+            n = tree_call(tree_names, folder, {}, 0, text.data(), text.size());
+        }
+        if (n <= 0 || n > static_cast<double>(text.size())) return names;
+        std::string all(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t at = 0; at <= all.size();) {
+            const std::size_t end = std::min(all.find('\n', at), all.size());
+            if (end > at) names.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+    } catch (...) {  // what was listed
+    }
+    return names;
+}
+
+// The page's scratch folder, where it gives one (the origin's private file
+// system).
+std::string temporary_folder() noexcept { return in_tree("/tmp") ? std::string("/tmp") : std::string(); }
 
 std::optional<std::uint64_t> regular_size(const std::string& path) {
     const double n = page_files_size_of(path.c_str());
@@ -435,7 +596,8 @@ std::optional<file_identity> identity(const std::string& path) noexcept {
 }
 
 std::optional<std::uint64_t> free_space(const std::string& folder) noexcept {
-    const double n = page_files_free_space(folder.c_str());
+    const double n =
+        in_tree(folder) ? page_files_tree_free_space(folder.c_str()) : page_files_free_space(folder.c_str());
     if (n < 0) return std::nullopt;
     return static_cast<std::uint64_t>(n);
 }

@@ -1,9 +1,7 @@
-// What every system's files and mappings share: moving them, a copy by
-// reading and writing, and removing a folder tree. The rest is in
-// platform_<system>.cpp.
+// What every system's files and mappings share: moving them and a copy by
+// reading and writing. The rest is in platform_<system>.cpp (and, for the
+// desktop systems, native_folders.cpp).
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,14 +36,6 @@ void file::copy_by_reading(const file& from, std::uint64_t from_offset, std::uin
         from_offset += got;
         to_offset += got;
         n -= got;
-    }
-}
-
-void remove_tree(const std::string& path) noexcept {
-    try {
-        std::error_code ec;
-        std::filesystem::remove_all(detail::utf8_path(path), ec);
-    } catch (...) {  // out of memory: what is left stays
     }
 }
 

@@ -128,6 +128,7 @@ private:
     way_question way_question_for(play_place place) const;
     // The text of key, or fallback where the catalogue lacks it.
     QString text_or_given(const char* key, const QString& fallback) const;
+    QString text_or_given(const keyed_text& t) const;
     // Fails with fault::output_is_input when an output would replace one
     // of the files chosen (the dumps, the patch file) or the shipped pieces;
     // checked before any work, for every output whose name is known.

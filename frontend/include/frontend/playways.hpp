@@ -37,4 +37,26 @@ struct way_question {
     QString cancel;
 };
 
+struct edition_texts;
+
+// A text the catalogue may give under key, else the edition's own.
+struct keyed_text {
+    const char* key;
+    QString fallback;
+};
+
+// What the question says for a place (card_root or emulator), and the
+// success texts of its folder form: one table for every front end.
+struct way_texts {
+    keyed_text question;
+    keyed_text cia_label;
+    keyed_text cia_note;
+    keyed_text form_label;
+    keyed_text form_note;
+    keyed_text done;      // the success text of the folder form
+    keyed_text dlc_done;  // the line it gains when the DLC's CIA went beside
+};
+
+way_texts way_texts_for(const edition_texts& t, play_place place);
+
 }  // namespace frontend
