@@ -10,55 +10,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { nodeFile, nodeFolder } = require('../tests/web/node_files.js');
+
 const [modulePath, target, dump, pieces, outdir, runsText] = process.argv.slice(2);
 if (!outdir) {
   console.error('usage: node web_engine_node.js MODULE.js game|dlc DUMP PIECES-DIR OUTDIR [RUNS]');
   process.exit(2);
 }
 const runs = Number(runsText || 3);
-
-function nodeFile(file) {
-  const fd = fs.openSync(file, 'r');
-  return {
-    size: fs.fstatSync(fd).size,
-    read(offset, into) {
-      let done = 0;
-      while (done < into.length) {
-        const n = fs.readSync(fd, into, done, into.length - done, offset + done);
-        if (n === 0) break;
-        done += n;
-      }
-      return done;
-    },
-  };
-}
-
-function nodeFolder(dir) {
-  return {
-    create(name) {
-      const temp = path.join(dir, name);
-      const fd = fs.openSync(temp, 'wx+');
-      const back = nodeFile(temp);
-      let open = true;
-      const close = () => {
-        if (open) fs.closeSync(fd);
-        open = false;
-      };
-      return {
-        write: (offset, bytes) => fs.writeSync(fd, bytes, 0, bytes.length, offset),
-        read: (offset, into) => back.read(offset, into),
-        size: () => fs.fstatSync(fd).size,
-        flush: () => fs.fsyncSync(fd),
-        close,
-        commit: (final) => fs.renameSync(temp, path.join(dir, final)),
-        discard() {
-          close();
-          fs.rmSync(temp, { force: true });
-        },
-      };
-    },
-  };
-}
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
 

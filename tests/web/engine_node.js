@@ -15,61 +15,12 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { nodeFile, nodeFolder } = require('./node_files.js');
+
 const [modulePath, release, work] = process.argv.slice(2);
 if (!work) {
   console.error('usage: node engine_node.js MODULE.js SAMPLES-RELEASE WORK-DIR');
   process.exit(2);
-}
-
-// A file of node's as the page's source: { size, read(offset, into) }.
-function nodeFile(file) {
-  const fd = fs.openSync(file, 'r');
-  return {
-    size: fs.fstatSync(fd).size,
-    read(offset, into) {
-      let done = 0;
-      while (done < into.length) {
-        const n = fs.readSync(fd, into, done, into.length - done, offset + done);
-        if (n === 0) break;
-        done += n;
-      }
-      return done;
-    },
-  };
-}
-
-// A folder of node's as the page's output folder; failWrite: an error each
-// write throws.
-function nodeFolder(dir, options = {}) {
-  fs.mkdirSync(dir, { recursive: true });
-  return {
-    freeSpace: options.freeSpace,
-    create(name) {
-      const temp = path.join(dir, name);
-      const fd = fs.openSync(temp, 'wx+');
-      let open = true;
-      const writer = nodeFile(temp);
-      return {
-        write(offset, bytes) {
-          if (options.failWrite) throw options.failWrite;
-          fs.writeSync(fd, bytes, 0, bytes.length, offset);
-        },
-        read: (offset, into) => writer.read(offset, into),
-        size: () => fs.fstatSync(fd).size,
-        flush: () => fs.fsyncSync(fd),
-        close() {
-          if (open) fs.closeSync(fd);
-          open = false;
-        },
-        commit: (final) => fs.renameSync(temp, path.join(dir, final)),
-        discard() {
-          if (open) fs.closeSync(fd);
-          open = false;
-          fs.rmSync(temp, { force: true });
-        },
-      };
-    },
-  };
 }
 
 // A Blob as the page's Files are, read by a FileReaderSync of the tests'
