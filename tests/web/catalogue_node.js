@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { loadtxt, loadjson, lookup } = require(path.join(__dirname, '..', '..', 'web', 'page', 'catalogue.js'));
+const { test, finish } = require('./node_test.js');
 
 const utf8 = (text) => new TextEncoder().encode(text);
 const map = (o) => new Map(Object.entries(o));
@@ -24,17 +25,6 @@ const sectioned = [
   ['a byte-order mark is text: the first key is lost', '\ufeff#a\nA\n#b\nB\n', { '': '\ufeff#a\nA', b: 'B' }],
   ['an empty file is an empty map', '', {}],
 ];
-
-let failed = 0;
-function test(name, body) {
-  try {
-    body();
-    console.log(`ok    ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL  ${name}\n${e.stack || e}`);
-  }
-}
 
 for (const [what, text, expected] of sectioned)
   test(`sectioned text: ${what}`, () => assert.deepEqual(loadtxt(utf8(text), 'msg_cmn.txt'), map(expected)));
@@ -59,4 +49,4 @@ test('a lookup matches keys exactly; a missing key fails', () => {
   assert.throws(() => lookup(c, 'PatchTitle'), /clé absente/);
 });
 
-process.exit(failed ? 1 : 0);
+finish();

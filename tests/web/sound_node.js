@@ -6,6 +6,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const sound_channel = require(path.join(__dirname, '..', '..', 'web', 'page', 'sound.js'));
+const { test, finish } = require('./node_test.js');
 
 // What the fake context plays: [name, loop, state] per source started.
 let played = [];
@@ -44,17 +45,6 @@ function channel() {
   return c;
 }
 const now = () => played.filter((s) => s.state === 'playing').map((s) => `${s.buffer.name}${s.loop ? ' (loop)' : ''}`);
-
-let failed = 0;
-function test(name, body) {
-  try {
-    body();
-    console.log(`ok    ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL  ${name}\n${e.stack || e}`);
-  }
-}
 
 test('a cue interrupts the loop, its queued piece plays once after it, then silence', () => {
   const c = channel();
@@ -121,4 +111,4 @@ test('before the first gesture nothing sounds; then the loop asked for starts, a
   assert.deepEqual(now(), [], 'a cue is not played late');
 });
 
-process.exit(failed ? 1 : 0);
+finish();
