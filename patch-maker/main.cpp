@@ -81,9 +81,10 @@ constexpr const char* help =
     "                       racine de la carte mémoire ou le dossier utilisateur de\n"
     "                       l'émulateur, et --force y remplace un dossier du jeu déjà là\n"
     "\n"
-    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec ou\n"
-    "d'interruption rien n'est écrit. Code de retour : 0 terminé, 1 échec,\n"
-    "2 mauvaise utilisation, 128 + le signal si la commande est interrompue.\n"
+    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec, ou\n"
+    "d'interruption avant qu'il soit en place, rien n'est écrit (interrompue\n"
+    "après, la commande le garde entier et le dit). Code de retour : 0 terminé,\n"
+    "1 échec, 2 mauvaise utilisation, 128 + le signal si elle est interrompue.\n"
     "Voir patch-maker(1).\n";
 
 // A mistake in the command line: what is wrong.

@@ -1106,6 +1106,11 @@ command_result interrupted_at(const std::vector<std::string>& args, const hold_p
     ::close(master);
     EXPECT_TRUE(held) << "never got to the point of the signal:\n" << r.err;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // its last words (the terminal shows the progress and the facts too)
+    const std::size_t words = r.err.find("patch-maker : interrompu");
+    if (words != std::string::npos) {
+        EXPECT_FALSE(speaks_english(r.err.substr(words, r.err.find('\n', words) - words))) << r.err;
+    }
     return r;
 }
 
@@ -1276,6 +1281,70 @@ TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
     EXPECT_EQ(tree_of(card), tree_of(fresh));
     EXPECT_FALSE(fs::exists(title / "romfs" / "ancien.bin"));
     EXPECT_TRUE(tree_of(temporary).empty());
+    ::unsetenv("TMPDIR");
+}
+
+// Once the command has been asked to end, no making or trial puts its result
+// in place, whether its DOSSIER is new or holds earlier pieces: each stops
+// as cancelled at that point, and its own unwinding leaves the folders as
+// they were (an earlier output untouched, no DOSSIER made, nothing
+// temporary, on the card or off it).
+TEST_F(maker_case, nothing_is_put_in_place_once_an_end_is_asked_for) {
+    std::vector<testkit::tree_file> files = {{"msg/fr.bin", noise(4000, 61)}, {"gfx/big.bin", noise(300'000, 62)}};
+    const bytes code = noise(20000, 63);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    write_file(o, test_support::game_cia(files, code, false, noise(900, 64)));
+    files[0].data[9] ^= 0x10;
+    write_file(tr, test_support::game_cia(files, code, false, noise(900, 64)));
+    const std::string pieces = out.file("faites");
+    const std::string card = out.file("carte");
+    engine::making_rules force;
+    force.force = true;
+    engine::make_pieces(target::game, o, tr, pieces, {}, force);
+    const engine::piece_names names = engine::piece_files(target::game);
+    fs::create_directories(out.path() / "anciennes");
+    for (const char* earlier : {names.head, names.romfs_patch, names.foot})
+        write_file((out.path() / "anciennes" / earlier).string(), text("d'avant"));
+    for (const char* earlier : {"jeu.qmpatch", "delta", "jeu-fr.cia"}) write_file(out.file(earlier), text("d'avant"));
+    fs::create_directories(card);
+    fs::create_directories(out.path() / "tmp");
+    ::setenv("TMPDIR", (out.path() / "tmp").c_str(), 1);
+    const auto before = snapshot(out.path());
+
+    struct asked_for {
+        asked_for() {
+            engine::end_makings_when([] { return true; });
+        }
+        ~asked_for() { engine::end_makings_when(nullptr); }
+    } const ending;
+    const struct {
+        const char* what;
+        std::function<void()> run;
+    } runs[] = {
+        {"pieces into a new DOSSIER",
+         [&] { engine::make_pieces(target::game, o, tr, out.file("nouveau"), {}, force); }},
+        {"pieces over earlier ones",
+         [&] { engine::make_pieces(target::game, o, tr, out.file("anciennes"), {}, force); }},
+        {"qmpatch",
+         [&] {
+             engine::make_patch_file({{target::game, o, tr}}, test_key, out.file("jeu.qmpatch"), {}, force);
+         }},
+        {"bsdiff", [&] { engine::make_delta_file(o, tr, out.file("delta"), {}, force); }},
+        {"check --out", [&] { engine::try_pieces(target::game, o, pieces, out.file("jeu-fr.cia"), {}, force); }},
+        {"check --form", [&] { engine::try_pieces_folder(engine::folder_form::emulator, o, pieces, card, {}, force); }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.run();
+            ADD_FAILURE() << "the result was put in place";
+        } catch (const engine::error& e) {
+            EXPECT_TRUE(e.cancelled()) << e.what();
+        }
+        engine::wait_for_removals();
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
     ::unsetenv("TMPDIR");
 }
 
