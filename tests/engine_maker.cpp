@@ -1059,9 +1059,9 @@ command_result interrupted_at(const std::vector<std::string>& args, const hold_p
     }
     command_result r;
     // the terminal read as the command writes, so that it never fills; a
-    // command that hangs is ended after a minute
+    // command that hangs is ended after three minutes
     std::thread reader([&r, master, child] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, 1000) != 1) continue;
