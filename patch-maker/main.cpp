@@ -13,7 +13,8 @@
 // head.bin <bytes>", ...); explanations and progress go to stderr, progress
 // only when it is a terminal, each line from "patch-maker : ". Exit status:
 // 0 done, 1 failed (nothing written), 2 usage error, 128 + the signal when
-// an ending signal stops the run (everything it made is removed first).
+// an ending signal stops the run (everything it made is removed first,
+// unless its result was already in place: that is kept whole, and named).
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -80,9 +81,10 @@ constexpr const char* help =
     "                       racine de la carte mémoire ou le dossier utilisateur de\n"
     "                       l'émulateur, et --force y remplace un dossier du jeu déjà là\n"
     "\n"
-    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec ou\n"
-    "d'interruption rien n'est écrit. Code de retour : 0 terminé, 1 échec,\n"
-    "2 mauvaise utilisation, 128 + le signal si la commande est interrompue.\n"
+    "Chaque résultat est vérifié avant d'être gardé ; en cas d'échec, ou\n"
+    "d'interruption avant qu'il soit en place, rien n'est écrit (interrompue\n"
+    "après, la commande le garde entier et le dit). Code de retour : 0 terminé,\n"
+    "1 échec, 2 mauvaise utilisation, 128 + le signal si elle est interrompue.\n"
     "Voir patch-maker(1).\n";
 
 // A mistake in the command line: what is wrong.
@@ -551,42 +553,54 @@ void print_failure(const std::string& message) {
 }
 
 // The line with which a run stopped by an ending signal ends, once all it
-// made is removed.
+// made is removed: what it says depends on whether the run's result was
+// already in place when the signal came.
 void interrupted(int signal) {
-    engine::abandon_makings();
+    const std::vector<std::string> kept = engine::abandon_makings();
     const char* name = signal == SIGINT ? "Ctrl+C, SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-    std::fprintf(stderr,
-                 "%spatch-maker : interrompu (%s) : les fichiers temporaires et les dossiers créés sont supprimés, "
-                 "rien n'est écrit\n",
-                 cli::is_terminal(stderr) ? "\n" : "", name);
+    std::string words = "les fichiers temporaires et les dossiers créés sont supprimés, rien n'est écrit";
+    if (!kept.empty()) {
+        words = "le résultat était déjà écrit : ";
+        for (std::size_t i = 0; i < kept.size(); ++i) words += (i > 0 ? ", " : "") + kept[i];
+        words += kept.size() > 1 ? " sont complets et gardés" : " est complet et gardé";
+        words += " ; les fichiers temporaires sont supprimés";
+    }
+    std::fprintf(stderr, "%spatch-maker : interrompu (%s) : %s\n", cli::is_terminal(stderr) ? "\n" : "", name,
+                 words.c_str());
     std::fflush(stderr);
+}
+
+// The command's status; its failure said, unless it is ending at a signal,
+// whose last words say what became of the run.
+int run_command(const std::vector<std::string>& a, progress_line& line) {
+    const auto failed = [&line](const std::string& message) {
+        if (cli::end_requested()) return 1;
+        line.abandon();
+        print_failure(message);
+        return 1;
+    };
+    try {
+        return run(a, line);
+    } catch (const usage_error& e) {
+        std::fprintf(stderr, "patch-maker : %s\n%s« patch-maker --help » pour l'aide.\n", e.what.c_str(), usage);
+        return 2;
+    } catch (const engine::error& e) {
+        return failed(e.what());
+    } catch (const std::bad_alloc&) {
+        return failed(
+            "mémoire insuffisante : le delta demande environ cinq fois la taille de la RomFS originale (neuf fois "
+            "au-delà de 2 Gio) ; rien n'est écrit");
+    } catch (const std::exception&) {
+        return failed("échec inattendu ; rien n'est écrit");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     cli::on_end_request(interrupted);
+    engine::end_makings_when(cli::end_requested);
     cli::utf8_console();
     progress_line line;
-    try {
-        return run(cli::arguments(argc, argv), line);
-    } catch (const usage_error& e) {
-        std::fprintf(stderr, "patch-maker : %s\n%s« patch-maker --help » pour l'aide.\n", e.what.c_str(), usage);
-        return 2;
-    } catch (const engine::error& e) {
-        line.abandon();
-        print_failure(e.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        line.abandon();
-        std::fputs(
-            "patch-maker : mémoire insuffisante : le delta demande environ cinq fois la taille de la RomFS "
-            "originale (neuf fois au-delà de 2 Gio) ; rien n'est écrit\n",
-            stderr);
-        return 1;
-    } catch (const std::exception&) {
-        line.abandon();
-        std::fputs("patch-maker : échec inattendu ; rien n'est écrit\n", stderr);
-        return 1;
-    }
+    return cli::finish(run_command(cli::arguments(argc, argv), line));
 }

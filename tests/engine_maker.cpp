@@ -7,12 +7,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bzip2/bz2reader.hpp"
@@ -1006,10 +1011,26 @@ TEST_F(maker_case, command_refuses_what_the_console_would_refuse) {
 
 namespace {
 
-// Runs the command with stderr on a terminal (so that it tells its steps),
-// and once the text of step shows, ends it with signal. Returns its status
-// and what it printed.
-command_result interrupted_at(const std::vector<std::string>& args, const std::string& step, int signal) {
+namespace fs = std::filesystem;
+
+std::map<std::string, bytes> tree_of(const fs::path& folder) { return test_support::tree_of(folder.string()); }
+
+// Where a run is to get its signal: true for the text of the write (on
+// stdout or stderr) of the command's main thread that shows that point.
+using hold_point = std::function<bool(const std::string& text)>;
+
+// The first write that matches pattern: a line of progress, a fact.
+hold_point shows(const std::string& pattern) {
+    return [re = std::regex(pattern)](const std::string& text) { return std::regex_search(text, re); };
+}
+
+// Runs the command on a terminal (so that it tells its steps) under ptrace,
+// which stops its main thread, where the steps run and report, at each
+// write: at the first for which hold is true, the thread is kept there while
+// signal is sent, and goes on only once the signal is the command's. So the
+// signal comes at that point of the run, whatever the machine's load.
+// Returns the status and what the command printed.
+command_result interrupted_at(const std::vector<std::string>& args, const hold_point& hold, int signal) {
     int master = -1;
     const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (child == 0) {
@@ -1019,29 +1040,65 @@ command_result interrupted_at(const std::vector<std::string>& args, const std::s
         std::vector<std::string> copy = args;
         for (std::string& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+        ::raise(SIGSTOP);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     command_result r;
-    bool sent = false;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 20'000) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        r.err.append(buffer, static_cast<std::size_t>(n));
-        if (!sent && r.err.find(step) != std::string::npos) {
-            ::kill(child, SIGSTOP);  // held in the step until the signal is there
+    // the terminal read as the command writes, so that it never fills; a
+    // command that hangs is ended after three minutes
+    std::thread reader([&r, master, child] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) return;  // the command has ended: its terminal is closed
+            r.err.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::kill(child, SIGKILL);
+    });
+    int status = 0;
+    bool held = false;
+    ::waitpid(child, &status, 0);  // at its SIGSTOP (or gone: 126, ptrace refused)
+    if (WIFSTOPPED(status)) {
+        ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+        int pass = 0;  // a signal of the command's own, passed on
+        while (::ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && ::waitpid(child, &status, 0) == child &&
+               WIFSTOPPED(status)) {
+            pass = 0;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                if (WSTOPSIG(status) != SIGTRAP) pass = WSTOPSIG(status);  // SIGTRAP: the exec
+                continue;
+            }
+            __ptrace_syscall_info call{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0 ||
+                call.op != PTRACE_SYSCALL_INFO_ENTRY || call.entry.nr != SYS_write ||
+                (call.entry.args[0] != 1 && call.entry.args[0] != 2))
+                continue;
+            std::string text(call.entry.args[2], '\0');
+            const iovec to{text.data(), text.size()};
+            const iovec from{reinterpret_cast<void*>(call.entry.args[1]), text.size()};
+            if (::process_vm_readv(child, &to, 1, &from, 1, 0) != static_cast<ssize_t>(text.size())) continue;
+            if (!hold(text)) continue;
             ::kill(child, signal);
-            ::kill(child, SIGCONT);
-            sent = true;
+            ::ptrace(PTRACE_DETACH, child, nullptr, 0);
+            held = true;
+            ::waitpid(child, &status, 0);
+            break;
         }
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    reader.join();
     ::close(master);
+    EXPECT_TRUE(held) << "never got to the point of the signal:\n" << r.err;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // its last words (the terminal shows the progress and the facts too)
+    const std::size_t words = r.err.find("patch-maker : interrompu");
+    if (words != std::string::npos) {
+        EXPECT_FALSE(speaks_english(r.err.substr(words, r.err.find('\n', words) - words))) << r.err;
+    }
     return r;
 }
 
@@ -1069,7 +1126,9 @@ translated_pair make_large_pair() {
 
 // An ending signal in any step removes everything the run made (its
 // temporary files and folders, a DOSSIER it created) and says so in one
-// French line; the status is 128 + the signal.
+// French line; the status is 128 + the signal. Once the result is in place
+// (the command tells its facts then), the signal finds it whole: it is kept,
+// the line names it, and only the temporary files go.
 TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
     const translated_pair p = make_large_pair();
     write_file(original(target::game), p.original);
@@ -1077,31 +1136,76 @@ TEST_F(maker_case, a_signal_in_any_step_leaves_the_folders_as_they_were) {
     const std::string o = original(target::game);
     const std::string tr = translated(target::game);
     ASSERT_EQ(patch_maker({"pieces", "game", o, tr, out.file("faites")}).status, 0);
+    // earlier pieces, which a making with --force replaces only once its own
+    // are whole
+    const std::string earlier = out.file("anciennes");
+    fs::create_directories(earlier);
+    for (const char* name : {engine::piece_files(target::game).head, engine::piece_files(target::game).romfs_patch,
+                             engine::piece_files(target::game).foot})
+        write_file((fs::path(earlier) / name).string(), text(std::string("ancienne ") + name));
     const struct {
         std::vector<std::string> args;
-        const char* step;
+        const char* at;  // the progress line where the signal comes (100 %: just before the result is put in place)
         int signal;
     } cases[] = {
-        {{"pieces", "game", o, tr, out.file("nouveau")}, "tri", SIGINT},
-        {{"pieces", "game", o, tr, out.file("nouveau")}, "compression", SIGTERM},
-        {{"pieces", "game", o, tr, out.file("nouveau")}, "vérification", SIGHUP},
-        {{"qmpatch", "--game", o, tr, out.file("jeu.qmpatch")}, "vérification", SIGTERM},
-        {{"bsdiff", o, tr, out.file("delta")}, "compression", SIGINT},
-        {{"check", "game", o, "--pieces", out.file("faites"), "--out", out.file("jeu-fr.cia")}, "application", SIGTERM},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "tri +100 %", SIGINT},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "compression +[0-9]+ %", SIGTERM},
+        {{"pieces", "game", o, tr, out.file("nouveau")}, "vérification +[0-9]+ %", SIGHUP},
+        {{"pieces", "game", o, tr, earlier, "--force"}, "vérification +100 %", SIGTERM},
+        {{"qmpatch", "--game", o, tr, out.file("jeu.qmpatch")}, "vérification +100 %", SIGTERM},
+        {{"bsdiff", o, tr, out.file("delta")}, "compression +[0-9]+ %", SIGINT},
+        {{"check", "game", o, "--pieces", out.file("faites"), "--out", out.file("jeu-fr.cia")},
+         "application +100 %",
+         SIGHUP},
     };
     const auto before = snapshot(out.path());
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined_args(c.args) + " at " + c.step);
-        const command_result r = interrupted_at(c.args, c.step, c.signal);
+        SCOPED_TRACE(joined_args(c.args) + " at " + c.at);
+        const command_result r = interrupted_at(c.args, shows(c.at), c.signal);
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
         EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("rien n'est écrit"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
+
+    // The output goes last on each command line.
+    const struct {
+        std::vector<std::string> command;
+        const char* role;
+    } placed[] = {
+        {{"pieces", "game", o, tr}, "DOSSIER"},
+        {{"qmpatch", "--game", o, tr}, "SORTIE"},
+        {{"bsdiff", o, tr}, "PATCH"},
+        {{"check", "game", o, "--pieces", out.file("faites"), "--out"}, "SORTIE"},
+    };
+    for (const auto& c : placed) {
+        SCOPED_TRACE(joined_args(c.command) + "after its result is in place");
+        std::vector<std::string> args = c.command;
+        args.push_back(out.file("gardé"));
+        const command_result r = interrupted_at(args, shows("romfs-md5|delta [0-9]"), SIGTERM);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_NE(r.err.find("patch-maker : interrompu (SIGTERM) : le résultat était déjà écrit : " +
+                             std::string(c.role) + " « " + out.file("gardé") + " » est complet et gardé"),
+                  std::string::npos)
+            << r.err;
+        // whole: what the same command makes when nothing stops it
+        args.back() = out.file("refait");
+        ASSERT_EQ(patch_maker(args).status, 0);
+        const auto made = [](const fs::path& path) {
+            return fs::is_directory(path) ? tree_of(path) : std::map<std::string, bytes>{{"", read_file(path)}};
+        };
+        EXPECT_EQ(made(out.file("gardé")), made(out.file("refait")));
+        fs::remove_all(out.file("gardé"));
+        fs::remove_all(out.file("refait"));
         EXPECT_EQ(snapshot(out.path()), before);
     }
 }
 
 // A signal while a folder form is made leaves DOSSIER as it was, an earlier
 // folder of the title in place, and nothing in the temporary folder,
-// whatever step it comes in.
+// whatever step it comes in, the title's folder being written on the card
+// included. Once the new folder is in place, the signal finds it whole, the
+// earlier one gone, and the line names it.
 TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
     // a file large enough for each step to take a while
     std::vector<testkit::tree_file> files = {{"msg/fr.bin", noise(4000, 51)}, {"gfx/big.bin", noise(8'000'000, 52)}};
@@ -1113,33 +1217,120 @@ TEST_F(maker_case, a_signal_leaves_the_card_as_it_was) {
     const std::string o = original(target::game);
     const std::string pieces = out.file("pièces");
     ASSERT_EQ(patch_maker({"pieces", "game", o, translated(target::game), pieces}).status, 0);
-    const std::filesystem::path card = out.path() / "carte";
-    const std::filesystem::path earlier =
-        card / engine::title_folder(engine::folder_form::emulator, game_title) / "romfs";
-    std::filesystem::create_directories(earlier);
-    write_file((earlier / "ancien.bin").string(), text("d'avant"));
+    const fs::path card = out.path() / "carte";
+    const fs::path title = card / engine::title_folder(engine::folder_form::emulator, game_title);
+    fs::create_directories(title / "romfs");
+    write_file((title / "romfs" / "ancien.bin").string(), text("d'avant"));
     // the new RomFS is made in the system's temporary folder: here, to be seen
-    const std::filesystem::path temporary = out.path() / "tmp";
-    std::filesystem::create_directories(temporary);
+    const fs::path temporary = out.path() / "tmp";
+    fs::create_directories(temporary);
     ::setenv("TMPDIR", temporary.c_str(), 1);
     const auto before = snapshot(out.path());
+    // the title's folder being written, hidden beside where it goes
+    const auto on_the_card = [&card] {
+        for (const auto& e : fs::recursive_directory_iterator(card))
+            if (e.path().filename().string().front() == '.') return true;
+        return false;
+    };
     const struct {
         const char* form;
-        const char* step;
+        const char* at;  // the progress line where the signal comes
+        bool card;       // once the title's folder is being written (100 %: just before it is put in place)
         int signal;
     } cases[] = {
-        {"emulator", "application", SIGTERM},
-        {"emulator", "vérification", SIGINT},
-        {"luma", "application", SIGHUP},
-        {"luma", "vérification", SIGTERM},
+        {"emulator", "application +[0-9]+ %", false, SIGTERM}, {"emulator", "vérification +[0-9]+ %", false, SIGINT},
+        {"emulator", "vérification +[0-9]+ %", true, SIGHUP},  {"emulator", "vérification +100 %", true, SIGTERM},
+        {"luma", "application +[0-9]+ %", false, SIGHUP},      {"luma", "vérification +100 %", true, SIGINT},
+    };
+    const auto command = [&](const char* form, const fs::path& root) {
+        return std::vector<std::string>{"check",  "game", o,       "--pieces",    pieces,
+                                        "--form", form,   "--out", root.string(), "--force"};
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.form) + " at " + c.step);
+        SCOPED_TRACE(std::string(c.form) + " at " + c.at + (c.card ? " on the card" : ""));
+        const hold_point at = shows(c.at);
         const command_result r = interrupted_at(
-            {"check", "game", o, "--pieces", pieces, "--form", c.form, "--out", card.string(), "--force"}, c.step,
-            c.signal);
+            command(c.form, card), [&](const std::string& w) { return at(w) && (!c.card || on_the_card()); }, c.signal);
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
-        EXPECT_NE(r.err.find("patch-maker : interrompu"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("rien n'est écrit"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(out.path()), before);
+    }
+
+    const command_result r = interrupted_at(command("emulator", card), shows("romfs-md5"), SIGINT);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("patch-maker : interrompu (Ctrl+C, SIGINT) : le résultat était déjà écrit : le dossier du "
+                         "jeu « " +
+                         title.string() + " » est complet et gardé"),
+              std::string::npos)
+        << r.err;
+    const fs::path fresh = out.path() / "autre carte";
+    fs::create_directories(fresh);
+    ASSERT_EQ(patch_maker(command("emulator", fresh)).status, 0);
+    EXPECT_EQ(tree_of(card), tree_of(fresh));
+    EXPECT_FALSE(fs::exists(title / "romfs" / "ancien.bin"));
+    EXPECT_TRUE(tree_of(temporary).empty());
+    ::unsetenv("TMPDIR");
+}
+
+// Once the command has been asked to end, no making or trial puts its result
+// in place, whether its DOSSIER is new or holds earlier pieces: each stops
+// as cancelled at that point, and its own unwinding leaves the folders as
+// they were (an earlier output untouched, no DOSSIER made, nothing
+// temporary, on the card or off it).
+TEST_F(maker_case, nothing_is_put_in_place_once_an_end_is_asked_for) {
+    std::vector<testkit::tree_file> files = {{"msg/fr.bin", noise(4000, 61)}, {"gfx/big.bin", noise(300'000, 62)}};
+    const bytes code = noise(20000, 63);
+    const std::string o = original(target::game);
+    const std::string tr = translated(target::game);
+    write_file(o, test_support::game_cia(files, code, false, noise(900, 64)));
+    files[0].data[9] ^= 0x10;
+    write_file(tr, test_support::game_cia(files, code, false, noise(900, 64)));
+    const std::string pieces = out.file("faites");
+    const std::string card = out.file("carte");
+    engine::making_rules force;
+    force.force = true;
+    engine::make_pieces(target::game, o, tr, pieces, {}, force);
+    const engine::piece_names names = engine::piece_files(target::game);
+    fs::create_directories(out.path() / "anciennes");
+    for (const char* earlier : {names.head, names.romfs_patch, names.foot})
+        write_file((out.path() / "anciennes" / earlier).string(), text("d'avant"));
+    for (const char* earlier : {"jeu.qmpatch", "delta", "jeu-fr.cia"}) write_file(out.file(earlier), text("d'avant"));
+    fs::create_directories(card);
+    fs::create_directories(out.path() / "tmp");
+    ::setenv("TMPDIR", (out.path() / "tmp").c_str(), 1);
+    const auto before = snapshot(out.path());
+
+    struct asked_for {
+        asked_for() {
+            engine::end_makings_when([] { return true; });
+        }
+        ~asked_for() { engine::end_makings_when(nullptr); }
+    } const ending;
+    const struct {
+        const char* what;
+        std::function<void()> run;
+    } runs[] = {
+        {"pieces into a new DOSSIER",
+         [&] { engine::make_pieces(target::game, o, tr, out.file("nouveau"), {}, force); }},
+        {"pieces over earlier ones",
+         [&] { engine::make_pieces(target::game, o, tr, out.file("anciennes"), {}, force); }},
+        {"qmpatch",
+         [&] {
+             engine::make_patch_file({{target::game, o, tr}}, test_key, out.file("jeu.qmpatch"), {}, force);
+         }},
+        {"bsdiff", [&] { engine::make_delta_file(o, tr, out.file("delta"), {}, force); }},
+        {"check --out", [&] { engine::try_pieces(target::game, o, pieces, out.file("jeu-fr.cia"), {}, force); }},
+        {"check --form", [&] { engine::try_pieces_folder(engine::folder_form::emulator, o, pieces, card, {}, force); }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.run();
+            ADD_FAILURE() << "the result was put in place";
+        } catch (const engine::error& e) {
+            EXPECT_TRUE(e.cancelled()) << e.what();
+        }
+        engine::wait_for_removals();
         EXPECT_EQ(snapshot(out.path()), before);
     }
     ::unsetenv("TMPDIR");

@@ -145,11 +145,22 @@ tried_folder try_patch_file_folder(folder_form f, const std::string& original, c
                                    const aes_key& key, const std::string& root, const progress_report& progress = {},
                                    const making_rules& rules = {});
 
+// Tells the makings and trials how to know that the command has been asked
+// to end (a signal has come, handled or not): from then on none puts its
+// result in place; each stops there as cancelled instead, and
+// abandon_makings() removes what it made.
+void end_makings_when(bool (*end_requested)());
+
 // Removes every temporary file and folder of the makings and trials running
 // now, and every DOSSIER they made with what was put in it; a folder trial
 // running now is cancelled, and waited for until it has removed what it
-// made: for a command that ends at a signal, just before it exits. Any thread may call it; no
-// making creates anything more afterwards (they wait for ever).
-void abandon_makings() noexcept;
+// made: for a command that ends at a signal, just before it exits. Any
+// thread may call it; no making creates or puts in place anything more
+// afterwards (they wait for ever). A result already in place (each is put
+// there in one step: a file renamed, the three pieces of a DOSSIER, a
+// title's folder) is left whole; returns those, each named as the publisher
+// knows it ("SORTIE « jeu.qmpatch »", "DOSSIER « pièces »", "le dossier du
+// jeu « carte/luma/titles/… »").
+std::vector<std::string> abandon_makings() noexcept;
 
 }  // namespace engine

@@ -164,7 +164,7 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
         detail::maker_pending out(folder, temporary_stem);
         out.write(delta.data(), delta.size());
         out.settle();
-        out.commit(patchpath);
+        out.put_in_place(patchpath, named("PATCH", patchpath));
     });
     return delta.size();
 }
@@ -202,12 +202,10 @@ made_target make_pieces(target t, const std::string& original, const std::string
         folder_pieces source(scratch.path(), t);
         rebuild(t, original, translated, source, options);
         writing(out_dir, [&] {
-            folder->replace(delta, names.romfs_patch);
-            folder->replace(head, names.head);
-            folder->replace(foot, names.foot);
+            folder->put_in_place({{delta, names.romfs_patch}, {head, names.head}, {foot, names.foot}},
+                                 named("DOSSIER", out_dir));
         });
     }
-    folder->keep();
     return made.summary;
 }
 
@@ -253,7 +251,7 @@ std::vector<made_target> make_patch_file(const std::vector<dump_pair>& pairs, co
         patch_file_pieces source(written->path(), p.which, key);
         rebuild(p.which, p.original, p.translated, source, options);
     }
-    writing(folder, [&] { written->commit(out_path); });
+    writing(folder, [&] { written->put_in_place(out_path, named("SORTIE", out_path)); });
     return summaries;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "engine/error.hpp"
 #include "engine/maker.hpp"
 #include "engine/output.hpp"
 #include "platform/paths.hpp"
@@ -22,6 +23,8 @@ struct made_so_far {
     std::vector<progress*> watched;   // the runs that remove their own files
     std::condition_variable unwound;  // a watched run ended
     bool abandoning = false;
+    bool (*end_requested)() = nullptr;
+    std::vector<std::string> placed;  // the results put in place, as shown
 };
 
 made_so_far& registry() {
@@ -36,6 +39,11 @@ void forget(std::vector<std::string>& list, const std::string& path) {
 
 std::string joined(const std::string& folder, const std::string& name) {
     return utf8_text(utf8_path(folder) / utf8_path(name));
+}
+
+// Under r.lock: a result is put in place only while the command goes on.
+void refuse_once_ending(const made_so_far& r) {
+    if (r.abandoning || (r.end_requested != nullptr && r.end_requested())) fail_cancelled();
 }
 
 }  // namespace
@@ -62,6 +70,15 @@ void maker_pending::commit(const std::string& destination) {
     forget(r.files, temporary_);
 }
 
+void maker_pending::put_in_place(const std::string& destination, const std::string& shown) {
+    made_so_far& r = registry();
+    const std::lock_guard hold(r.lock);
+    refuse_once_ending(r);
+    file_->commit(destination);
+    forget(r.files, temporary_);
+    r.placed.push_back(shown);
+}
+
 maker_folder::maker_folder(std::string path) : path_(std::move(path)) {
     made_so_far& r = registry();
     const std::lock_guard hold(r.lock);
@@ -84,26 +101,27 @@ maker_folder::~maker_folder() {
     forget(r.folders, path_);
 }
 
-void maker_folder::replace(const std::string& from, const std::string& name) {
+void maker_folder::put_in_place(const std::vector<std::pair<std::string, std::string>>& files,
+                                const std::string& shown) {
     made_so_far& r = registry();
     const std::lock_guard hold(r.lock);
-    const std::string to = joined(path_, name);
-    // in a folder the run made, what is put there goes with it
-    if (made_) {
-        placed_.push_back(to);
-        r.files.push_back(to);
+    refuse_once_ending(r);
+    for (const auto& [from, name] : files) {
+        const std::string to = joined(path_, name);
+        // in a folder the run made, what is put there goes with it until
+        // the whole result is there
+        if (made_) {
+            placed_.push_back(to);
+            r.files.push_back(to);
+        }
+        platform::replace(from, to);
+        forget(r.files, from);
     }
-    platform::replace(from, to);
-    forget(r.files, from);
-}
-
-void maker_folder::keep() {
-    made_so_far& r = registry();
-    const std::lock_guard hold(r.lock);
     for (const std::string& p : placed_) forget(r.files, p);
     placed_.clear();
     if (made_) forget(r.folders, path_);
     made_ = false;
+    r.placed.push_back(shown);
 }
 
 scratch_folder::scratch_folder(const std::string& parent, const std::string& stem) {
@@ -139,6 +157,14 @@ std::string scratch_folder::write(const std::string& name, const bytes& data) {
     return path;
 }
 
+void put_in_place(const std::string& shown, const std::function<void()>& place) {
+    made_so_far& r = registry();
+    const std::lock_guard hold(r.lock);
+    refuse_once_ending(r);
+    place();
+    r.placed.push_back(shown);
+}
+
 maker_watch::maker_watch(progress& p) : progress_(p) {
     made_so_far& r = registry();
     std::unique_lock hold(r.lock);
@@ -156,18 +182,25 @@ maker_watch::~maker_watch() {
 
 }  // namespace detail
 
-void abandon_makings() noexcept {
+void end_makings_when(bool (*end_requested)()) {
+    detail::made_so_far& r = detail::registry();
+    const std::lock_guard hold(r.lock);
+    r.end_requested = end_requested;
+}
+
+std::vector<std::string> abandon_makings() noexcept {
     detail::made_so_far& r = detail::registry();
     std::unique_lock hold(r.lock);
     r.abandoning = true;
     for (progress* p : r.watched) p->cancel();
     r.unwound.wait(hold, [&r] { return r.watched.empty(); });
     wait_for_removals();
-    // held to the end: the process exits next, and no run may make anything
-    // more meanwhile
+    // held to the end: the process exits next, and no run may make or put
+    // in place anything more meanwhile
     hold.release();
     for (const std::string& f : r.files) platform::remove(f);
     for (auto at = r.folders.rbegin(); at != r.folders.rend(); ++at) platform::remove_folder(*at);
+    return r.placed;
 }
 
 }  // namespace engine

@@ -4,10 +4,18 @@
 // ends at a signal. Each is registered under one lock, taken for as long as
 // it is created, renamed into place or removed, so that an ending signal
 // never falls between a file's creation and its registration.
+//
+// A result is put in place under that lock too, as one step (the three
+// pieces of a DOSSIER together), and only while the command has not been
+// asked to end (end_makings_when): a signal that came before it leaves
+// nothing, one that comes after finds the result whole and named among the
+// results in place.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/progress.hpp"
@@ -32,6 +40,9 @@ public:
     void settle() { file_->settle(); }
     // Renames it onto destination (same folder).
     void commit(const std::string& destination);
+    // The same for a result, shown as the publisher knows it ("SORTIE
+    // « jeu.qmpatch »"): cancelled instead once the command is ending.
+    void put_in_place(const std::string& destination, const std::string& shown);
 
 private:
     std::optional<pending_file> file_;
@@ -39,7 +50,8 @@ private:
 };
 
 // A folder the making needs: made when missing (its parent must exist) and
-// removed again, with what the run renamed into it, unless keep() is called.
+// removed again, with what the run renamed into it, unless its result is
+// put in place whole.
 class maker_folder {
 public:
     explicit maker_folder(std::string path);
@@ -47,10 +59,10 @@ public:
     maker_folder(const maker_folder&) = delete;
     maker_folder& operator=(const maker_folder&) = delete;
 
-    bool made() const { return made_; }
-    // Renames from onto the file name inside this folder.
-    void replace(const std::string& from, const std::string& name);
-    void keep();
+    // Renames each file (from, name) onto its name inside this folder, and
+    // keeps the folder, as one result shown as shown; cancelled instead
+    // once the command is ending.
+    void put_in_place(const std::vector<std::pair<std::string, std::string>>& files, const std::string& shown);
 
 private:
     std::string path_;
@@ -75,6 +87,11 @@ private:
     std::string path_;
     std::vector<std::string> names_;
 };
+
+// Runs place, which puts a result in place (a title's folder), as one step
+// with respect to abandon_makings(), the result shown as shown; cancelled
+// instead once the command is ending.
+void put_in_place(const std::string& shown, const std::function<void()>& place);
 
 // A run whose files are removed by its own unwinding (a folder trial, whose
 // temporary folders the engine removes): while it lives, abandon_makings()

@@ -23,6 +23,7 @@
 #include "engine/romfs.hpp"
 #include "maker/makerchecks.hpp"
 #include "maker/makerfiles.hpp"
+#include "output/output_options.hpp"
 #include "platform/fileread.hpp"
 #include "platform/paths.hpp"
 
@@ -131,7 +132,7 @@ tried_patch try_patch(target t, const std::string& original, const patch_pieces&
         }
         // what fails a check is not kept
         if ((!out.hashes || out.hashes->empty()) && out.same_as_translated != false) {
-            writing(folder, [&] { file->commit(out_path); });
+            writing(folder, [&] { file->put_in_place(out_path, named("SORTIE", out_path)); });
             out.written = true;
         }
     }
@@ -302,8 +303,12 @@ tried_folder try_folder(folder_form f, const std::string& original, trial_inputs
     step_progress p(progress);
     held_pieces source(std::move(in.pieces));
     const detail::maker_watch watch(p);
+    detail::output_options options;
+    options.placing = [](const std::string& folder, const std::function<void()>& place) {
+        detail::put_in_place("le dossier du jeu " + in_quotes(folder), place);
+    };
     try {
-        out.made = produce_folder(f, original, source, root, p);
+        out.made = detail::produce_folder(f, original, source, root, p, options);
     } catch (const error& e) {
         if (e.cancelled()) throw;
         fail(e.fault(), e.code(), folder_failure(e, original, root, in.source));

@@ -325,7 +325,11 @@ folder_report produce_folder(folder_form f, const std::string& cia_path, piece_s
         report.bytes_written += size;
     }
     p.checkpoint();
-    folder.place();
+    const auto place = [&folder] { folder.place(); };
+    if (options.placing)
+        options.placing(folder.destination(), place);
+    else
+        place();
     report.folder = folder.destination();
     return report;
 }

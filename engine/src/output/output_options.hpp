@@ -1,7 +1,8 @@
-// The making of an output as tests reach it: what they may change of it, to
-// meet the failures a medium causes.
+// The making of an output as tests reach it (what they may change of it, to
+// meet the failures a medium causes) and as the maker runs it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "engine/folderoutput.hpp"
@@ -13,7 +14,8 @@
 namespace engine::detail {
 
 // What tests may change of the making of an output, to reach the failures
-// a medium causes.
+// a medium causes; and the step that puts a folder in place, which the
+// maker makes one with an ending signal's handling.
 struct output_options {
     // false: the output folder's room is not checked before writing, so that
     // the writes themselves meet a full disk
@@ -24,6 +26,9 @@ struct output_options {
     // Folder forms: where the new RomFS is made; empty, where
     // produce_folder chooses.
     std::string scratch;
+    // Folder forms: runs place, which puts the title's folder (folder) in
+    // place, for a caller that must know that step; empty, place runs alone.
+    std::function<void(const std::string& folder, const std::function<void()>& place)> placing;
 };
 
 // engine::produce_output, with options.

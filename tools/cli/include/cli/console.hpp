@@ -26,4 +26,13 @@ void utf8_console();
 // before any other thread starts (those inherit the signals' blocking).
 void on_end_request(void (*last_words)(int signal));
 
+// True once a request to end the program has come: from the moment the
+// system has it, before last_words runs.
+bool end_requested();
+
+// Ends main with status, unless a request to end the program has come: its
+// last words then end it (this waits for them). A request that comes later
+// is let go, and the program ends with status.
+int finish(int status);
+
 }  // namespace cli
