@@ -96,9 +96,10 @@ public:
         : source_(&source), origin_(origin), size_(size), capacity_(std::min(capacity, size)) {}
 
     // The bytes from at (< size) on: where they are, and how many are held
-    // (at least one).
+    // (at least one, and a quarter of the window where the data go on).
     const std::uint8_t* ahead(i64 at, i64& held) {
-        if (at < lo_ || at >= hi_) fill(at - std::min(at, capacity_ / 8));
+        if (at < lo_ || at >= hi_ || hi_ - at < std::min(capacity_ / 4, size_ - at))
+            fill(at - std::min(at, capacity_ / 8));
         held = hi_ - at;
         return data_ + (at - lo_);
     }
@@ -150,28 +151,50 @@ struct new_data {
     }
 };
 
-// The len bytes of new data at at that a search looks for.
-struct pattern {
-    new_window& data;
-    i64 at;
-    i64 len;
+// The len bytes of new data at at that a search looks for: what the window
+// holds of them is read where it lies, anything further through the window.
+class pattern {
+public:
+    pattern(new_window& data, i64 at, i64 len) : data_(data), at_(at), len_(len) { hold(); }
 
-    std::uint8_t operator[](i64 k) const { return data[at + k]; }
+    i64 size() const { return len_; }
+    std::uint8_t operator[](i64 k) {
+        if (k < held_) return p_[k];
+        const std::uint8_t b = data_[at_ + k];
+        hold();
+        return b;
+    }
     // The length of the common prefix of a[0, an) and the pattern, known to
     // be at least from.
-    i64 common(const std::uint8_t* a, i64 an, i64 from) const {
-        const i64 n = std::min(an, len);
-        i64 k = from;
+    i64 common(const std::uint8_t* a, i64 an, i64 from) {
+        const i64 n = std::min(an, len_);
+        const i64 here = std::min(n, held_);
+        i64 k = match_len(a, here, p_, here, from);
+        if (k < here || here == n) return k;
         while (k < n) {
             i64 held = 0;
-            const std::uint8_t* const p = data.ahead(at + k, held);
+            const std::uint8_t* const p = data_.ahead(at_ + k, held);
             held = std::min(held, n - k);
             const i64 same = match_len(a + k, held, p, held, 0);
             k += same;
             if (same < held) break;
         }
+        hold();
         return k;
     }
+
+private:
+    // where the pattern starts, again after the window moved
+    void hold() {
+        p_ = len_ > 0 ? data_.ahead(at_, held_) : nullptr;
+        held_ = std::min(held_, len_);
+    }
+
+    new_window& data_;
+    i64 at_;
+    i64 len_;
+    const std::uint8_t* p_ = nullptr;
+    i64 held_ = 0;
 };
 
 // The old data, their sorted suffixes, and where the suffixes that start
@@ -215,8 +238,8 @@ public:
 
     // The longest prefix of p found in the old data: its length, and where
     // it starts in pos (0 when nothing matches at all).
-    i64 search(const pattern& p, i64& pos) const {
-        const i64 plen = p.len;
+    i64 search(pattern& p, i64& pos) const {
+        const i64 plen = p.size();
         pos = 0;
         if (n_ == 0) return 0;
         i64 lo = 0;
@@ -263,7 +286,7 @@ public:
     }
 
 private:
-    i64 common(i64 s, const pattern& p, i64 from) const { return p.common(old_ + s, n_ - s, from); }
+    i64 common(i64 s, pattern& p, i64 from) const { return p.common(old_ + s, n_ - s, from); }
 
     // Suffixes starting with the two bytes v: up to the next bucket, less
     // the one-byte suffix that opens the next first byte's range.
@@ -331,7 +354,8 @@ void scan_slice(const suffix_index<I>& index, new_window& nw, i64 new_size, i64 
         i64 old_score = 0;
         i64 scsc = scan += len;
         for (; scan < new_size; ++scan) {
-            len = index.search(pattern{nw, scan, new_size - scan}, pos);
+            pattern p(nw, scan, new_size - scan);
+            len = index.search(p, pos);
             if (scsc < scan + len) {
                 old_score += agreeing(nw, old, old_size, scsc, scan + len, last_offset);
                 scsc = scan + len;
