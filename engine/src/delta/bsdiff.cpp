@@ -114,6 +114,13 @@ public:
         i64 held = 0;
         return *ahead(at, held);
     }
+    // The bytes from at on if the window holds at, without reading: where
+    // they are and how many (0 when it does not).
+    const std::uint8_t* held_from(i64 at, i64& held) const {
+        const bool in = at >= lo_ && at < hi_;
+        held = in ? hi_ - at : 0;
+        return in ? data_ + (at - lo_) : nullptr;
+    }
 
 private:
     // Read forward for the most part: a window keeps a little of what lies
@@ -155,7 +162,10 @@ struct new_data {
 // holds of them is read where it lies, anything further through the window.
 class pattern {
 public:
-    pattern(new_window& data, i64 at, i64 len) : data_(data), at_(at), len_(len) { hold(); }
+    pattern(new_window& data, i64 at, i64 len) : data_(data), at_(at), len_(len) {
+        if (len_ > 0) p_ = data_.ahead(at_, held_);
+        held_ = std::min(held_, len_);
+    }
 
     i64 size() const { return len_; }
     std::uint8_t operator[](i64 k) {
@@ -184,9 +194,11 @@ public:
     }
 
 private:
-    // where the pattern starts, again after the window moved
+    // After the window moved: what it holds of the pattern now. Nothing is
+    // read back, so that the next comparison of a long match goes on where
+    // this one left the window.
     void hold() {
-        p_ = len_ > 0 ? data_.ahead(at_, held_) : nullptr;
+        p_ = data_.held_from(at_, held_);
         held_ = std::min(held_, len_);
     }
 
