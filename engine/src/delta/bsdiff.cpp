@@ -96,12 +96,18 @@ public:
         : source_(&source), origin_(origin), size_(size), capacity_(std::min(capacity, size)) {}
 
     // The bytes from at (< size) on: where they are, and how many are held
-    // (at least one, and a quarter of the window where the data go on).
+    // (at least one).
     const std::uint8_t* ahead(i64 at, i64& held) {
-        if (at < lo_ || at >= hi_ || hi_ - at < std::min(capacity_ / 4, size_ - at))
-            fill(at - std::min(at, capacity_ / 8));
+        if (at < lo_ || at >= hi_) fill(at - std::min(at, capacity_ / 8));
         held = hi_ - at;
         return data_ + (at - lo_);
+    }
+    // As ahead(), with a quarter of the window held where the data go on:
+    // for a search, whose comparisons mostly end close to where it starts.
+    const std::uint8_t* ahead_plenty(i64 at, i64& held) {
+        if (at >= lo_ && at < hi_ && hi_ - at < std::min(capacity_ / 4, size_ - at))
+            fill(at - std::min(at, capacity_ / 8));
+        return ahead(at, held);
     }
     // The bytes before to (> 0): where they end, and how many are held (at
     // least one).
@@ -163,7 +169,7 @@ struct new_data {
 class pattern {
 public:
     pattern(new_window& data, i64 at, i64 len) : data_(data), at_(at), len_(len) {
-        if (len_ > 0) p_ = data_.ahead(at_, held_);
+        if (len_ > 0) p_ = data_.ahead_plenty(at_, held_);
         held_ = std::min(held_, len_);
     }
 
