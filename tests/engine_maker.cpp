@@ -23,6 +23,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,51 @@ TEST(bsdiff, round_trips_through_bspatch) {
             EXPECT_EQ(*rebuilt, c.updated);
             EXPECT_EQ(applied(c.old, delta), c.updated);
         }
+    }
+}
+
+// New data read from a source a window at a time make the delta that the
+// same bytes held whole make, whatever the window (down to a few bytes,
+// less than a comparison's word) and the slices: every loop of the scan
+// crosses windows forwards and backwards, and reads only what the source
+// holds. A failing read stops the making with its own error.
+TEST(bsdiff, a_source_read_in_windows_makes_the_same_delta) {
+    const struct {
+        const char* name;
+        engine::bsdiff_options options;
+    } ways[] = {
+        {"one slice, windows of 7 bytes", {1, 1, false, {}, 7}},
+        {"five slices on two threads, windows of 4 KiB", {2, 5, false, {}, 4096}},
+        {"64-bit positions, the usual window", {3, 3, true, {}, 0}},
+    };
+    const auto source_of = [](const bytes& data) {
+        return engine::bsdiff_source{data.size(), [&data](std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+                                         if (offset > data.size() || n > data.size() - offset)
+                                             throw std::out_of_range("read past the new data");
+                                         std::memcpy(dst, data.data() + offset, n);
+                                     }};
+    };
+    for (const delta_case& c : delta_cases()) {
+        for (const auto& w : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+            EXPECT_EQ(engine::make_bsdiff(c.old, source_of(c.updated), w.options),
+                      engine::make_bsdiff(c.old, c.updated, w.options));
+        }
+    }
+
+    const bytes old = cat({noise(200'000, 61), dialogue(200'000, 62)});
+    const bytes updated = cat({slice(old, 0, 150'000), noise(5000, 63), slice(old, 150'000, 250'000)});
+    const engine::bsdiff_source failing{updated.size(),
+                                        [&updated](std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+                                            if (offset + n > updated.size() / 2)
+                                                throw engine::error("lecture impossible");
+                                            std::memcpy(dst, updated.data() + offset, n);
+                                        }};
+    try {
+        engine::make_bsdiff(old, failing, {3, 3, false, {}, 4096});
+        ADD_FAILURE() << "a failing read went unnoticed";
+    } catch (const engine::error& e) {
+        EXPECT_STREQ(e.what(), "lecture impossible");
     }
 }
 

@@ -1,6 +1,7 @@
 // BSDIFF40 delta making (the applier is in bspatch.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,17 +25,25 @@ struct bsdiff_options {
     // Index the old data with 64-bit suffix positions even below 2 GiB.
     bool wide = false;
     progress_report progress;
-    // Told, from any thread, that the scan is done with the new data in
-    // [from, to) for now: a caller that maps the new data from a file can let
-    // those pages go. (The scan may read a stretch once more as it extends a
-    // match over it, and tells it again; the blocks' compression reads them
-    // all once more, in order.)
-    std::function<void(std::uint64_t from, std::uint64_t to)> released;
+    // Bytes of new data read from a bsdiff_source that each scanning thread
+    // (and the compression) holds at once; 0: 256 KiB.
+    std::size_t window = 0;
+};
+
+// New data read a window at a time rather than held whole.
+struct bsdiff_source {
+    std::uint64_t size = 0;
+    // Fills dst with the n bytes at offset (offset + n <= size), or fails.
+    // Called from several threads at once.
+    std::function<void(std::uint64_t offset, std::uint8_t* dst, std::size_t n)> read;
 };
 
 // The BSDIFF40 delta from old to updated: suffix sorting of old, the usual
-// extension scan, the three blocks compressed by bzip2 at level 9.
+// extension scan, the three blocks compressed by bzip2 at level 9. The same
+// bytes make the same delta whether they are held whole or read from a
+// source.
 bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
                   const bsdiff_options& options = {});
+bytes make_bsdiff(std::span<const std::uint8_t> old, const bsdiff_source& updated, const bsdiff_options& options = {});
 
 }  // namespace engine

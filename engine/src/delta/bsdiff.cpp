@@ -22,6 +22,11 @@
 // triples in order and compressed in pieces of one bzip2 block each, on all
 // threads, then laid end to end in one stream per block (bz2writer.hpp): the
 // blocks fall where they would for one sequential scan of the same triples.
+//
+// The new data are either held whole or read from a source: then every
+// thread holds a window of them, read again where a scan looks elsewhere,
+// and every loop over them goes a window at a time, so that the same bytes
+// give the same delta either way.
 #include "engine/bsdiff.hpp"
 
 #include <divsufsort.h>
@@ -58,8 +63,10 @@ constexpr i64 min_slice = i64{4} << 20;
 constexpr i64 slices_per_thread = 4;
 // How far past its end a slice's last extension looks.
 constexpr i64 max_reach = min_slice;
-// Progress is counted, and new data released, in steps of this many bytes.
+// Progress is counted in steps of this many bytes.
 constexpr i64 step = i64{1} << 20;
+// The new data a window holds when the options do not say.
+constexpr i64 default_window = i64{256} << 10;
 
 // Length of the common prefix of a[0, an) and b[0, bn), known to be at least from.
 i64 match_len(const std::uint8_t* a, i64 an, const std::uint8_t* b, i64 bn, i64 from) {
@@ -79,6 +86,134 @@ i64 match_len(const std::uint8_t* a, i64 an, const std::uint8_t* b, i64 bn, i64 
     while (i < n && a[i] == b[i]) ++i;
     return i;
 }
+
+// The new data from origin on, as one thread reads them: all at hand, or a
+// window of a source's bytes, read again wherever a read falls outside it.
+class new_window {
+public:
+    new_window(const std::uint8_t* whole, i64 size) : data_(whole), hi_(size), size_(size) {}
+    new_window(const bsdiff_source& source, i64 origin, i64 size, i64 capacity)
+        : source_(&source), origin_(origin), size_(size), capacity_(std::min(capacity, size)) {}
+
+    // The bytes from at (< size) on: where they are, and how many are held
+    // (at least one).
+    const std::uint8_t* ahead(i64 at, i64& held) {
+        if (at < lo_ || at >= hi_) fill(at - std::min(at, capacity_ / 8));
+        held = hi_ - at;
+        return data_ + (at - lo_);
+    }
+    // As ahead(), with a quarter of the window held where the data go on:
+    // for a search, whose comparisons mostly end close to where it starts.
+    const std::uint8_t* ahead_plenty(i64 at, i64& held) {
+        if (at >= lo_ && at < hi_ && hi_ - at < std::min(capacity_ / 4, size_ - at))
+            fill(at - std::min(at, capacity_ / 8));
+        return ahead(at, held);
+    }
+    // The bytes before to (> 0): where they end, and how many are held (at
+    // least one).
+    const std::uint8_t* behind(i64 to, i64& held) {
+        if (to <= lo_ || to > hi_) fill(std::max<i64>(0, std::min(to + capacity_ / 8, size_) - capacity_));
+        held = to - lo_;
+        return data_ + (to - lo_);
+    }
+    std::uint8_t operator[](i64 at) {
+        i64 held = 0;
+        return *ahead(at, held);
+    }
+    // The bytes from at on if the window holds at, without reading: where
+    // they are and how many (0 when it does not).
+    const std::uint8_t* held_from(i64 at, i64& held) const {
+        const bool in = at >= lo_ && at < hi_;
+        held = in ? hi_ - at : 0;
+        return in ? data_ + (at - lo_) : nullptr;
+    }
+
+private:
+    // Read forward for the most part: a window keeps a little of what lies
+    // behind where it was asked for, and ahead for the backward reads.
+    void fill(i64 from) {
+        if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(capacity_));
+        lo_ = from;
+        hi_ = std::min(size_, from + capacity_);
+        source_->read(static_cast<std::uint64_t>(origin_ + lo_), buffer_.data(), static_cast<std::size_t>(hi_ - lo_));
+        data_ = buffer_.data();
+    }
+
+    const bsdiff_source* source_ = nullptr;
+    i64 origin_ = 0;
+    const std::uint8_t* data_ = nullptr;  // the byte at lo_
+    i64 lo_ = 0;
+    i64 hi_ = 0;
+    i64 size_;
+    i64 capacity_ = 0;
+    bytes buffer_;
+};
+
+// Where the scan finds the new data: the span held whole, or a source read
+// in windows of the given size.
+struct new_data {
+    const std::uint8_t* whole = nullptr;
+    const bsdiff_source* source = nullptr;
+    i64 size = 0;
+    i64 window = default_window;
+
+    // The bytes from origin to the end.
+    new_window from(i64 origin) const {
+        return source != nullptr ? new_window(*source, origin, size - origin, window)
+                                 : new_window(whole + origin, size - origin);
+    }
+};
+
+// The len bytes of new data at at that a search looks for: what the window
+// holds of them is read where it lies, anything further through the window.
+class pattern {
+public:
+    pattern(new_window& data, i64 at, i64 len) : data_(data), at_(at), len_(len) {
+        if (len_ > 0) p_ = data_.ahead_plenty(at_, held_);
+        held_ = std::min(held_, len_);
+    }
+
+    i64 size() const { return len_; }
+    std::uint8_t operator[](i64 k) {
+        if (k < held_) return p_[k];
+        const std::uint8_t b = data_[at_ + k];
+        hold();
+        return b;
+    }
+    // The length of the common prefix of a[0, an) and the pattern, known to
+    // be at least from.
+    i64 common(const std::uint8_t* a, i64 an, i64 from) {
+        const i64 n = std::min(an, len_);
+        const i64 here = std::min(n, held_);
+        i64 k = match_len(a, here, p_, here, from);
+        if (k < here || here == n) return k;
+        while (k < n) {
+            i64 held = 0;
+            const std::uint8_t* const p = data_.ahead(at_ + k, held);
+            held = std::min(held, n - k);
+            const i64 same = match_len(a + k, held, p, held, 0);
+            k += same;
+            if (same < held) break;
+        }
+        hold();
+        return k;
+    }
+
+private:
+    // After the window moved: what it holds of the pattern now. Nothing is
+    // read back, so that the next comparison of a long match goes on where
+    // this one left the window.
+    void hold() {
+        p_ = data_.held_from(at_, held_);
+        held_ = std::min(held_, len_);
+    }
+
+    new_window& data_;
+    i64 at_;
+    i64 len_;
+    const std::uint8_t* p_ = nullptr;
+    i64 held_ = 0;
+};
 
 // The old data, their sorted suffixes, and where the suffixes that start
 // with each two-byte value lie among them.
@@ -119,9 +254,10 @@ public:
     const std::uint8_t* old() const { return old_; }
     i64 size() const { return n_; }
 
-    // The longest prefix of p[0, plen) found in the old data: its length,
-    // and where it starts in pos (0 when nothing matches at all).
-    i64 search(const std::uint8_t* p, i64 plen, i64& pos) const {
+    // The longest prefix of p found in the old data: its length, and where
+    // it starts in pos (0 when nothing matches at all).
+    i64 search(pattern& p, i64& pos) const {
+        const i64 plen = p.size();
         pos = 0;
         if (n_ == 0) return 0;
         i64 lo = 0;
@@ -138,8 +274,8 @@ public:
                 known = 2;
             }
         }
-        i64 lolen = common(sa_[lo], p, plen, known);
-        i64 hilen = hi == lo ? lolen : common(sa_[hi], p, plen, known);
+        i64 lolen = common(sa_[lo], p, known);
+        i64 hilen = hi == lo ? lolen : common(sa_[hi], p, known);
         // Every suffix between lo and hi shares at least min(lolen, hilen)
         // bytes with p, so comparisons start there.
         while (hi - lo >= 2) {
@@ -149,7 +285,7 @@ public:
             __builtin_prefetch(&sa_[lo + (mid - lo) / 2]);
             __builtin_prefetch(&sa_[mid + (hi - mid) / 2]);
             const i64 s = sa_[mid];
-            const i64 k = common(s, p, plen, std::min(lolen, hilen));
+            const i64 k = common(s, p, std::min(lolen, hilen));
             const bool less = k < plen && (k == n_ - s || old_[s + k] < p[k]);
             if (less) {
                 lo = mid;
@@ -168,9 +304,7 @@ public:
     }
 
 private:
-    i64 common(i64 s, const std::uint8_t* p, i64 plen, i64 from) const {
-        return match_len(old_ + s, n_ - s, p, plen, from);
-    }
+    i64 common(i64 s, pattern& p, i64 from) const { return p.common(old_ + s, n_ - s, from); }
 
     // Suffixes starting with the two bytes v: up to the next bucket, less
     // the one-byte suffix that opens the next first byte's range.
@@ -201,10 +335,27 @@ struct scan_state {
     std::atomic<bool> stop{false};
 };
 
-// after: the bytes of new data that follow the slice (nw + new_size on).
+// How many of the new bytes in [from, to) agree with the old data offset
+// bytes further on.
+i64 agreeing(new_window& nw, const std::uint8_t* old, i64 old_size, i64 from, i64 to, i64 offset) {
+    i64 count = 0;
+    while (from < to) {
+        i64 held = 0;
+        const std::uint8_t* const p = nw.ahead(from, held);
+        held = std::min(held, to - from);
+        for (i64 k = 0; k < held; ++k) {
+            const i64 at = from + k + offset;
+            if (at >= 0 && at < old_size && old[at] == p[k]) ++count;
+        }
+        from += held;
+    }
+    return count;
+}
+
+// nw holds the slice's new_size bytes and the after bytes that follow it.
 template <class I>
-void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_size, i64 after, i64 slice_at,
-                slice_result& out, scan_state& state, const bsdiff_options& options) {
+void scan_slice(const suffix_index<I>& index, new_window& nw, i64 new_size, i64 after, slice_result& out,
+                scan_state& state) {
     const std::uint8_t* const old = index.old();
     const i64 old_size = index.size();
 
@@ -215,26 +366,18 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
     i64 last_pos = 0;
     i64 last_offset = 0;
     i64 reported = 0;
-    i64 released = 0;
-    i64 looked_past = new_size;  // how far the last extension read
     auto old_at = [&](i64 at, i64 new_at) { return at >= 0 && at < old_size && old[at] == nw[new_at]; };
-    // Gives back what lies a step or more behind at; read again later, it
-    // comes back from the file.
-    auto release_to = [&](i64 at) {
-        if (!options.released || at - released < 2 * step) return;
-        options.released(static_cast<std::uint64_t>(slice_at + released),
-                         static_cast<std::uint64_t>(slice_at + at - step));
-        released = at - step;
-    };
 
     while (scan < new_size) {
         i64 old_score = 0;
         i64 scsc = scan += len;
-        release_to(scan);
         for (; scan < new_size; ++scan) {
-            len = index.search(nw + scan, new_size - scan, pos);
-            for (; scsc < scan + len; ++scsc)
-                if (old_at(scsc + last_offset, scsc)) ++old_score;
+            pattern p(nw, scan, new_size - scan);
+            len = index.search(p, pos);
+            if (scsc < scan + len) {
+                old_score += agreeing(nw, old, old_size, scsc, scan + len, last_offset);
+                scsc = scan + len;
+            }
             if ((len == old_score && len != 0) || len > old_score + 8) break;
             if (old_at(scan + last_offset, scan)) --old_score;
         }
@@ -248,45 +391,62 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
         i64 best = 0;
         i64 lenf = 0;
         const i64 reach = scan == new_size ? scan + std::min(after, max_reach) : scan;
-        for (i64 i = 0; last_scan + i < reach && last_pos + i < old_size;) {
-            if (old[last_pos + i] == nw[last_scan + i]) ++s;
-            ++i;
-            // what this reads again, it gives back again as it goes
-            if (options.released && (i & (step - 1)) == 0 && i >= 2 * step)
-                options.released(static_cast<std::uint64_t>(slice_at + last_scan + i - 2 * step),
-                                 static_cast<std::uint64_t>(slice_at + last_scan + i - step));
-            if (s * 2 - i > best * 2 - lenf) {
-                best = s;
-                lenf = i;
+        const i64 forward = std::min(reach - last_scan, old_size - last_pos);
+        for (i64 i = 0; i < forward;) {
+            i64 held = 0;
+            const std::uint8_t* const p = nw.ahead(last_scan + i, held);
+            const std::uint8_t* const o = old + last_pos + i;
+            held = std::min(held, forward - i);
+            for (i64 k = 0; k < held; ++k) {
+                if (o[k] == p[k]) ++s;
+                ++i;
+                if (s * 2 - i > best * 2 - lenf) {
+                    best = s;
+                    lenf = i;
+                }
             }
         }
         lenf = std::min(lenf, scan - last_scan);
-        looked_past = std::max(looked_past, std::min(reach, last_scan + (old_size - last_pos)));
         // backward from the new one
         i64 lenb = 0;
         if (scan < new_size) {
             s = 0;
             best = 0;
-            for (i64 i = 1; scan >= last_scan + i && pos >= i; ++i) {
-                if (old[pos - i] == nw[scan - i]) ++s;
-                if (s * 2 - i > best * 2 - lenb) {
-                    best = s;
-                    lenb = i;
+            const i64 backward = std::min(scan - last_scan, pos);
+            for (i64 i = 1; i <= backward;) {
+                i64 held = 0;
+                const std::uint8_t* const end = nw.behind(scan - i + 1, held);
+                held = std::min(held, backward - i + 1);
+                for (i64 k = 1; k <= held; ++k) {
+                    if (old[pos - i] == end[-k]) ++s;
+                    if (s * 2 - i > best * 2 - lenb) {
+                        best = s;
+                        lenb = i;
+                    }
+                    ++i;
                 }
             }
         }
-        // where they overlap, split at the best point
+        // where they overlap, split at the best point; both stretches cover
+        // the same new bytes
         if (last_scan + lenf > scan - lenb) {
             const i64 overlap = (last_scan + lenf) - (scan - lenb);
+            const i64 from = scan - lenb;
             s = 0;
             best = 0;
             i64 lens = 0;
-            for (i64 i = 0; i < overlap; ++i) {
-                if (nw[last_scan + lenf - overlap + i] == old[last_pos + lenf - overlap + i]) ++s;
-                if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
-                if (s > best) {
-                    best = s;
-                    lens = i + 1;
+            for (i64 i = 0; i < overlap;) {
+                i64 held = 0;
+                const std::uint8_t* const p = nw.ahead(from + i, held);
+                held = std::min(held, overlap - i);
+                for (i64 k = 0; k < held; ++k) {
+                    if (p[k] == old[last_pos + lenf - overlap + i]) ++s;
+                    if (p[k] == old[pos - lenb + i]) --s;
+                    ++i;
+                    if (s > best) {
+                        best = s;
+                        lens = i;
+                    }
                 }
             }
             lenf += lens - overlap;
@@ -306,17 +466,8 @@ void scan_slice(const suffix_index<I>& index, const std::uint8_t* nw, i64 new_si
             reported = scan;
             if (state.stop) return;
         }
-        // nothing before last_scan is looked at again
-        if (options.released && last_scan - released >= step) {
-            options.released(static_cast<std::uint64_t>(slice_at + released),
-                             static_cast<std::uint64_t>(slice_at + last_scan));
-            released = last_scan;
-        }
     }
     state.scanned += static_cast<std::uint64_t>(new_size - reported);
-    if (options.released && looked_past > released)
-        options.released(static_cast<std::uint64_t>(slice_at + released),
-                         static_cast<std::uint64_t>(slice_at + looked_past));
 }
 
 // Runs work(k) for k in [0, count) on threads, while the calling thread
@@ -458,9 +609,10 @@ void report(const bsdiff_options& options, const char* name, std::uint64_t done,
 }
 
 template <class I>
-std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
+std::vector<triple> scan_all(std::span<const std::uint8_t> old, const new_data& updated, unsigned threads,
                              std::size_t slices, const bsdiff_options& options) {
-    const auto new_size = static_cast<i64>(updated.size());
+    const i64 new_size = updated.size;
+    const auto total = static_cast<std::uint64_t>(new_size);
     report(options, "sorting", 0, old.size());
     const suffix_index<I> index(old);
     report(options, "sorting", old.size(), old.size());
@@ -473,14 +625,14 @@ std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const 
 
     std::vector<slice_result> results(slices);
     scan_state state;
-    report(options, "scanning", 0, updated.size());
+    report(options, "scanning", 0, total);
     side_by_side(
         slices, threads,
         [&](std::size_t k) {
-            scan_slice(index, updated.data() + bounds[k], bounds[k + 1] - bounds[k], new_size - bounds[k + 1],
-                       bounds[k], results[k], state, options);
+            new_window nw = updated.from(bounds[k]);
+            scan_slice(index, nw, bounds[k + 1] - bounds[k], new_size - bounds[k + 1], results[k], state);
         },
-        [&] { report(options, "scanning", state.scanned.load(), updated.size()); }, state.stop);
+        [&] { report(options, "scanning", state.scanned.load(), total); }, state.stop);
 
     // Each slice but the last brings the old position back to 0 for the next.
     std::vector<triple> all;
@@ -493,11 +645,21 @@ std::vector<triple> scan_all(std::span<const std::uint8_t> old, std::span<const 
     return all;
 }
 
-bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated, unsigned threads,
-                 std::size_t slices, bool wide, const bsdiff_options& options) {
+bytes make_delta(std::span<const std::uint8_t> old, const new_data& updated, const bsdiff_options& options) {
+    unsigned threads = options.threads != 0 ? options.threads : platform::usable_cores();
+    threads = std::clamp(threads, 1u, 64u);
+    const i64 new_size = updated.size;
+    std::size_t slices = options.slices;
+    if (slices == 0)
+        slices = threads == 1
+                     ? 1
+                     : static_cast<std::size_t>(std::clamp<i64>(new_size / min_slice, 1, slices_per_thread * threads));
+    slices = static_cast<std::size_t>(
+        std::clamp<i64>(static_cast<i64>(slices), new_size == 0 ? 0 : 1, std::max<i64>(new_size, 1)));
+
     // 32-bit positions reach 2^31 - 1: the last suffix of 2 GiB of old data
     // would not fit.
-    const std::vector<triple> triples = wide || old.size() >= (std::size_t{1} << 31) - 1
+    const std::vector<triple> triples = options.wide || old.size() >= (std::size_t{1} << 31) - 1
                                             ? scan_all<saidx64_t>(old, updated, threads, slices, options)
                                             : scan_all<saidx_t>(old, updated, threads, slices, options);
 
@@ -529,13 +691,15 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
         done += n;
     };
     compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
+        new_window nw = updated.from(0);
         bytes buffer(std::size_t{1} << 16);
         i64 old_pos = 0;
         i64 new_pos = 0;
         for (const triple& c : triples) {
             for (i64 i = 0; i < c.x;) {
-                const auto n = static_cast<std::size_t>(std::min<i64>(c.x - i, static_cast<i64>(buffer.size())));
-                const std::uint8_t* const a = updated.data() + new_pos + i;
+                i64 held = 0;
+                const std::uint8_t* const a = nw.ahead(new_pos + i, held);
+                const auto n = static_cast<std::size_t>(std::min({c.x - i, held, static_cast<i64>(buffer.size())}));
                 const std::uint8_t* const b = old.data() + old_pos + i;
                 for (std::size_t k = 0; k < n; ++k) buffer[k] = static_cast<std::uint8_t>(a[k] - b[k]);
                 out.write(buffer.data(), n);
@@ -549,16 +713,23 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
     const auto diff_len = static_cast<i64>(delta.size() - 32) - ctrllen;
 
     compress_stream(threads, delta, [&](detail::bz2_cutter& out) {
+        new_window nw = updated.from(0);
         i64 new_pos = 0;
         for (const triple& c : triples) {
-            out.write(updated.data() + new_pos + c.x, static_cast<std::size_t>(c.y));
+            for (i64 i = 0; i < c.y;) {
+                i64 held = 0;
+                const std::uint8_t* const p = nw.ahead(new_pos + c.x + i, held);
+                held = std::min(held, c.y - i);
+                out.write(p, static_cast<std::size_t>(held));
+                i += held;
+            }
             advance(static_cast<std::uint64_t>(c.y));
             new_pos += c.x + c.y;
         }
     });
     offt_out(ctrllen, delta.data() + 8);
     offt_out(diff_len, delta.data() + 16);
-    offt_out(static_cast<i64>(updated.size()), delta.data() + 24);
+    offt_out(updated.size, delta.data() + 24);
     report(options, "compressing", total, total);
     return delta;
 }
@@ -567,17 +738,12 @@ bytes make_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t
 
 bytes make_bsdiff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> updated,
                   const bsdiff_options& options) {
-    unsigned threads = options.threads != 0 ? options.threads : platform::usable_cores();
-    threads = std::clamp(threads, 1u, 64u);
-    const auto new_size = static_cast<i64>(updated.size());
-    std::size_t slices = options.slices;
-    if (slices == 0)
-        slices = threads == 1
-                     ? 1
-                     : static_cast<std::size_t>(std::clamp<i64>(new_size / min_slice, 1, slices_per_thread * threads));
-    slices = static_cast<std::size_t>(
-        std::clamp<i64>(static_cast<i64>(slices), new_size == 0 ? 0 : 1, std::max<i64>(new_size, 1)));
-    return make_delta(old, updated, threads, slices, options.wide, options);
+    return make_delta(old, new_data{updated.data(), nullptr, static_cast<i64>(updated.size())}, options);
+}
+
+bytes make_bsdiff(std::span<const std::uint8_t> old, const bsdiff_source& updated, const bsdiff_options& options) {
+    const i64 window = options.window != 0 ? static_cast<i64>(options.window) : default_window;
+    return make_delta(old, new_data{nullptr, &updated, static_cast<i64>(updated.size), window}, options);
 }
 
 }  // namespace engine

@@ -31,11 +31,20 @@ using detail::writing;
 // that any name the file system takes for the output can be used.
 constexpr const char* temporary_stem = "patch-maker";
 
-// options, letting go of the parts of view the delta maker is done with.
-bsdiff_options releasing(const bsdiff_options& options, const platform::mapping& view) {
-    bsdiff_options o = options;
-    o.released = [&view](std::uint64_t from, std::uint64_t to) { view.release(from, to); };
-    return o;
+// The size bytes at offset of f, read by the delta maker a window at a time
+// rather than held whole; role names f in a failure.
+bsdiff_source source_of(const platform::file& f, const char* role, std::uint64_t offset, std::uint64_t size) {
+    return {size, [&f, role, offset](std::uint64_t at, std::uint8_t* dst, std::size_t n) {
+                std::size_t got = 0;
+                try {
+                    got = f.read_at(offset + at, dst, n);
+                } catch (const error& e) {
+                    fail(e.fault(), e.code(),
+                         named(role, f.path()) + " : lecture impossible : " + detail::cause_words(e));
+                }
+                if (got != n)
+                    fail(named(role, f.path()) + " est devenu plus court pendant la fabrication ; rien n'est écrit");
+            }};
 }
 
 struct made_pieces {
@@ -58,11 +67,9 @@ made_pieces cut_pieces(target t, const std::string& original, const detail::dump
                 old = detail::read_range(f, o.romfs.offset, o.romfs.size);
             }
             out.summary.romfs_md5 = md5_hex(old.data(), old.size());
-            // The scan reads the new RomFS once, front to back, so it is read
-            // from the file rather than held whole.
-            const platform::mapping updated = in.map(n.romfs.offset, n.romfs.size);
-            out.pieces.romfs_patch = make_bsdiff(old, std::span<const std::uint8_t>(updated.data(), updated.size()),
-                                                 releasing(options, updated));
+            // The scan reads the new RomFS front to back, for the most part,
+            // so it is read from the file rather than held whole.
+            out.pieces.romfs_patch = make_bsdiff(old, source_of(in, "TRADUIT", n.romfs.offset, n.romfs.size), options);
         }
         out.pieces.head = detail::read_range(in, 0, n.romfs.offset);
         const std::uint64_t end = n.romfs.offset + n.romfs.size;
@@ -141,23 +148,25 @@ std::uint64_t make_delta_file(const std::string& old_path, const std::string& ne
     detail::need_folder("PATCH", patchpath);
     const bytes old = detail::read_whole(old_path, "ANCIEN");
     const platform::file in = platform::file::open_read(new_path, "NOUVEAU");
-    const platform::mapping view = in.map(0, in.size());
-    const std::span<const std::uint8_t> updated(view.data(), view.size());
-    const bytes delta = make_bsdiff(old, updated, releasing(options, view));
+    const std::uint64_t new_size = in.size();
+    const bsdiff_source updated = source_of(in, "NOUVEAU", 0, new_size);
+    const bytes delta = make_bsdiff(old, updated, options);
 
-    if (options.progress) options.progress("verifying", 0, updated.size());
+    if (options.progress) options.progress("verifying", 0, new_size);
     std::uint64_t at = 0;
     const std::string fails = "vérification échouée, rien n'est écrit : le delta ne redonne pas " +
                               named("NOUVEAU", new_path) + " (a-t-il changé pendant la fabrication ?)";
-    const std::uint64_t size =
-        apply_bsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(delta),
-                     [&](const std::uint8_t* data, std::size_t n) {
-                         if (n > updated.size() - at || std::memcmp(data, updated.data() + at, n) != 0) fail(fails);
-                         view.release(0, at);
-                         at += n;
-                         if (options.progress) options.progress("verifying", at, updated.size());
-                     });
-    if (size != updated.size() || at != updated.size()) fail(fails);
+    bytes expected;
+    const std::uint64_t size = apply_bsdiff(std::span<const std::uint8_t>(old), std::span<const std::uint8_t>(delta),
+                                            [&](const std::uint8_t* data, std::size_t n) {
+                                                if (n > new_size - at) fail(fails);
+                                                expected.resize(std::max(expected.size(), n));
+                                                updated.read(at, expected.data(), n);
+                                                if (std::memcmp(data, expected.data(), n) != 0) fail(fails);
+                                                at += n;
+                                                if (options.progress) options.progress("verifying", at, new_size);
+                                            });
+    if (size != new_size || at != new_size) fail(fails);
 
     const std::string folder = detail::folder_of(patchpath);
     writing(folder, [&] {

@@ -5,6 +5,7 @@
 // web page's worker); everything else in the engine calls only this.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,7 +40,8 @@ public:
     // The size now.
     std::uint64_t size() const;
 
-    // Reads up to n bytes at offset; fewer only at the end of the file.
+    // Reads up to n bytes at offset; fewer only at the end of the file. May
+    // be called from several threads at once.
     std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
     // The bytes read_at() has returned so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
@@ -96,7 +98,7 @@ private:
     // The system's descriptor or handle; -1 when closed (also the invalid
     // handle's value on Windows).
     std::intptr_t native_ = -1;
-    mutable std::uint64_t bytes_read_ = 0;
+    mutable std::atomic<std::uint64_t> bytes_read_{0};
 };
 
 // A read-only view of part of a file. Move-only; unmapped on destruction.
@@ -123,10 +125,6 @@ public:
     bool add_to(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept;
     // The bytes copy() has copied so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
-    // Hint: bytes [from, to) of the view will not be read again soon, so the
-    // memory holding them may be given back (they are read from the file
-    // again if they are). Changes nothing but memory use.
-    void release(std::uint64_t from, std::uint64_t to) const noexcept;
 
 private:
     friend class file;

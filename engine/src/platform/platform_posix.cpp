@@ -359,17 +359,6 @@ void mapping::unmap() noexcept {
     base_ = nullptr;
 }
 
-void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
-    if (base_ == nullptr) return;
-    // whole pages only; on a private read-only file mapping, dropped pages
-    // are read from the file again when touched
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t first = (skew_ + from + page - 1) / page * page;
-    const std::uint64_t last = std::min<std::uint64_t>(skew_ + to, skew_ + size_) / page * page;
-    if (last > first)
-        ::madvise(static_cast<char*>(base_) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
-}
-
 namespace {
 
 // Makes a rename into path's folder durable; the file is in place whatever

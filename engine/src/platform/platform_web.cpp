@@ -473,7 +473,6 @@ mapping file::map(std::uint64_t, std::uint64_t) const { fail("cannot map " + pat
 bool mapping::copy(std::uint64_t, std::uint8_t*, std::size_t n) const noexcept { return n == 0; }
 bool mapping::add_to(std::uint64_t, std::uint8_t*, std::size_t n) const noexcept { return n == 0; }
 void mapping::unmap() noexcept { base_ = nullptr; }
-void mapping::release(std::uint64_t, std::uint64_t) const noexcept {}
 
 void replace(const std::string& from, const std::string& to) {
     if (in_tree(from)) {

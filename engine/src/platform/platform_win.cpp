@@ -459,13 +459,6 @@ void mapping::unmap() noexcept {
     native_ = 0;
 }
 
-void mapping::release(std::uint64_t from, std::uint64_t to) const noexcept {
-    if (base_ == nullptr || to <= from) return;
-    // Unlocking pages that are not locked takes them out of the working set.
-    const std::uint64_t end = std::min<std::uint64_t>(to, size_);
-    if (end > from) ::VirtualUnlock(static_cast<char*>(base_) + skew_ + from, static_cast<SIZE_T>(end - from));
-}
-
 // Another program may hold the earlier output open without delete sharing (a
 // virus scanner, a file preview): the system refuses to replace it until that
 // program lets go, which it does within moments. The rename is tried again

@@ -14,14 +14,14 @@ namespace engine::platform {
 file::file(file&& other) noexcept
     : path_(std::move(other.path_)),
       native_(std::exchange(other.native_, -1)),
-      bytes_read_(std::exchange(other.bytes_read_, 0)) {}
+      bytes_read_(other.bytes_read_.exchange(0)) {}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
         file closing(std::move(*this));  // closed as it goes, on any system
         path_ = std::move(other.path_);
         native_ = std::exchange(other.native_, -1);
-        bytes_read_ = std::exchange(other.bytes_read_, 0);
+        bytes_read_ = other.bytes_read_.exchange(0);
     }
     return *this;
 }
