@@ -97,17 +97,19 @@ cut_bytes() { dd if="$1" of="$2" bs=4M iflag=skip_bytes,count_bytes skip="$3" co
 kib() { echo $((($1 + 1023) / 1024)); }
 
 # Commands run pinned to count of the processors in cpus (all: every one);
-# cores is then that number.
+# cores is then that number, and every_cpu 1 for "all" (CPUS=0-3 with
+# CORES=4 is 4 pinned cores, not all of them).
 pin_to() { # count
   local n="$1"
-  [[ "$n" == all ]] && n=${#cpus[@]}
+  every_cpu=0
+  [[ "$n" == all ]] && n=${#cpus[@]} && every_cpu=1
   ((n >= 1 && n <= ${#cpus[@]})) || { echo "bench_perf: cannot pin to $1 of ${#cpus[@]} processors" >&2; exit 2; }
   cores=$n
   pin=(taskset -c "$(IFS=,; echo "${cpus[*]:0:$n}")")
 }
 # The apply's target against bspatch on the cores pinned to.
 apply_target() { # size_mib
-  if ((cores == ${#cpus[@]})); then
+  if ((every_cpu)); then
     if (($1 >= 1024)); then echo 0.35; else echo 0.43; fi
   elif ((cores == 1)); then echo 0.80
   elif ((cores == 2)); then echo 0.40

@@ -622,8 +622,8 @@ TEST(bz2_parallel, closing_mid_stream_stops_its_work) {
 
 // ---------------------------------------------------------------- one block
 
-// The CRC a word at a time is the CRC a bit at a time, by its definition,
-// whatever the length and alignment.
+// The CRC a word at a time (and a stretch of zeros at a time) is the CRC a
+// bit at a time, by its definition, whatever the length and alignment.
 TEST(bz2_block, the_crc_is_the_bitwise_crc) {
     auto bitwise = [](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -632,7 +632,7 @@ TEST(bz2_block, the_crc_is_the_bitwise_crc) {
         }
         return crc;
     };
-    const bytes data = noise(100, 3);
+    const bytes data = cat({noise(100, 3), bytes(300, 0), noise(20, 4), bytes(130, 0), noise(1, 5), bytes(64, 0)});
     for (std::size_t from = 0; from < 8; ++from)
         for (std::size_t n = 0; from + n <= data.size(); n += 7)
             EXPECT_EQ(engine::detail::bz2_crc(0xFFFFFFFFu, data.data() + from, n),

@@ -4,10 +4,12 @@
 // refuses an output whose own hashes fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump/hashcheck.hpp"
@@ -193,26 +195,37 @@ TEST_F(hash_case, each_hash_broken_alone) {
 }
 
 // A translated RomFS edited by hand and not rehashed: the level 3 block and
-// the content both fail; alike on one thread and on two (large files).
+// the content both fail; alike fed whole at once and lane by lane, each lane
+// on a thread of its own in pieces that cross the blocks' bounds.
 TEST_F(hash_case, an_edited_romfs_fails_its_level_and_content) {
     bytes edited = patched(demo().game);
     const places p = places_of(edited, true);
     edited[p.level3 + 0x2345] ^= 0x20;
-    // the file fed whole at once, its checks on this thread or on two others
-    auto check_with = [&](const bytes& data, std::uint64_t threaded_from) {
+    auto check_with = [&](const bytes& data, bool lanes_on_threads) {
         const engine::detail::dump_file f(write(data), "dump");
-        engine::detail::hash_check c(f, engine::detail::hash_check::mode::dump,
-                                     engine::detail::hash_check::feeding::whole_file, threaded_from);
-        c.feed(0, data.data(), data.size());
+        engine::detail::hash_check c(f, engine::detail::hash_check::mode::dump);
+        if (!lanes_on_threads) {
+            c.feed(0, data.data(), data.size());
+            return c.finish();
+        }
+        constexpr std::size_t piece = 1000;
+        std::vector<std::thread> lanes;
+        for (std::size_t k = 0; k < engine::detail::hash_check::lanes; ++k)
+            lanes.emplace_back([&, k] {
+                for (std::size_t at = 0; at < data.size(); at += piece)
+                    c.feed_lane(k, at, data.data() + at, std::min(piece, data.size() - at));
+            });
+        for (std::thread& t : lanes) t.join();
+        EXPECT_EQ(c.fed(), data.size());
         return c.finish();
     };
-    for (const std::uint64_t from : {std::uint64_t{1} << 62, std::uint64_t{0}}) {
-        SCOPED_TRACE(from);
-        const auto f = check_with(edited, from);
+    for (const bool on_threads : {false, true}) {
+        SCOPED_TRACE(on_threads ? "lanes on threads" : "fed at once");
+        const auto f = check_with(edited, on_threads);
         ASSERT_EQ(f.size(), 2u);
         EXPECT_EQ(f[0], "content 0: SHA-256 does not match the TMD");
         EXPECT_EQ(f[1], "content 0: RomFS level 3, block 2: SHA-256 does not match level 2");
-        EXPECT_EQ(check_with(patched(demo().game), from), engine::hash_failures{});
+        EXPECT_EQ(check_with(patched(demo().game), on_threads), engine::hash_failures{});
     }
     EXPECT_EQ(check(edited).size(), 2u);  // and through the reader
 }

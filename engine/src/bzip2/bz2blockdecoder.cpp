@@ -101,14 +101,60 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The CRC after 64 zero bytes, from any state c: the state's bytes looked up
+// in turn, as the eight-byte step does for eight (the CRC is linear in its
+// state). A diff block's output is mostly runs of zeros.
+using zeros_table = std::array<std::array<std::uint32_t, 256>, 4>;
+
+const zeros_table& zeros_tables() {
+    static const zeros_table z = [] {
+        const crc_table& t = crc_tables();
+        auto eight_zeros = [&t](std::uint32_t c) {
+            return t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF];
+        };
+        zeros_table out{};
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::uint32_t v = 0; v < 256; ++v) {
+                std::uint32_t c = v << (24 - 8 * k);
+                for (int i = 0; i < 8; ++i) c = eight_zeros(c);
+                out[k][v] = c;
+            }
+        return out;
+    }();
+    return z;
+}
+
+bool all_zero(const std::uint8_t* p) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < 64; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    return any == 0;
+}
+
+}  // namespace
+
 std::uint32_t bz2_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
     const crc_table& t = crc_tables();
-    for (; n >= 8; p += 8, n -= 8) {
-        const std::uint32_t one = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                         std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
-        crc = t[7][one >> 24] ^ t[6][(one >> 16) & 0xFF] ^ t[5][(one >> 8) & 0xFF] ^ t[4][one & 0xFF] ^ t[3][p[4]] ^
-              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    const zeros_table& z = zeros_tables();
+    auto eight = [&t](std::uint32_t c, const std::uint8_t* q) {
+        const std::uint32_t one = c ^ (std::uint32_t{q[0]} << 24 | std::uint32_t{q[1]} << 16 |
+                                       std::uint32_t{q[2]} << 8 | std::uint32_t{q[3]});
+        return t[7][one >> 24] ^ t[6][(one >> 16) & 0xFF] ^ t[5][(one >> 8) & 0xFF] ^ t[4][one & 0xFF] ^ t[3][q[4]] ^
+               t[2][q[5]] ^ t[1][q[6]] ^ t[0][q[7]];
+    };
+    for (; n >= 64; p += 64, n -= 64) {
+        if (all_zero(p)) {
+            crc = z[0][crc >> 24] ^ z[1][(crc >> 16) & 0xFF] ^ z[2][(crc >> 8) & 0xFF] ^ z[3][crc & 0xFF];
+            continue;
+        }
+        for (std::size_t i = 0; i < 64; i += 8) crc = eight(crc, p + i);
     }
+    for (; n >= 8; p += 8, n -= 8) crc = eight(crc, p);
     for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
     return crc;
 }

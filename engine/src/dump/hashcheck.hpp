@@ -1,7 +1,8 @@
 // The checks of engine/integrity.hpp as a pass over a file's bytes: planned
 // from the file's headers (read through dumplayout.hpp), then fed the file's
-// bytes front to back, by whoever reads them anyway (the read-back of an
-// output, or check_dump_hashes' own reading).
+// bytes front to back, by whoever reads or writes them anyway (the writing
+// of an output, its read-back, or check_dump_hashes' own reading), from the
+// buffers those already hold.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +32,7 @@ public:
     // A file fed while written needs its headers written first: the hashes
     // of blocks whose table is not written yet wait for it. A streamed file
     // is read for its headers alone.
-    // Checks that end past threaded_from bytes run on two threads of their
-    // own (the whole regions on one, the blocks on the other).
-    hash_check(const dump_file& f, mode m, feeding how = feeding::whole_file,
-               std::uint64_t threaded_from = std::uint64_t{64} << 20);
+    hash_check(const dump_file& f, mode m, feeding how = feeding::whole_file);
     ~hash_check();
     hash_check(const hash_check&) = delete;
     hash_check& operator=(const hash_check&) = delete;
@@ -47,7 +45,16 @@ public:
     // The next n bytes of the file, which start at offset: each call goes on
     // where the last one ended, from 0. Bytes past end() are ignored.
     void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
-    // The failures, in file order; a check not fed whole fails.
+    // The checks fall into lanes that share nothing (the whole regions; the
+    // blocks of the levels), each of which may be fed on a thread of its
+    // own beside the others: feed_lane() is feed() for one lane, and each
+    // lane must be fed every byte, in order, from 0 (feed() feeds them all).
+    static constexpr std::size_t lanes = 2;
+    void feed_lane(std::size_t lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    // Where the bytes fed to every lane end.
+    std::uint64_t fed() const;
+    // The failures, in file order; a check not fed whole fails. The lanes'
+    // feeding must be over.
     hash_failures finish();
     // The same, as kinds with their data.
     hash_faults finish_faults();

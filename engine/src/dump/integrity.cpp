@@ -83,25 +83,13 @@ const std::uint8_t zeros[4096] = {};
 }  // namespace
 
 struct hash_check::impl {
-    // Large files are hashed off the caller's thread, so that the hashing
-    // goes on while the caller reads the next chunk: each chunk is copied
-    // once and handed through two stages, one for the whole regions, one
-    // for the block checks. At most `in_flight` chunks wait or are being
-    // hashed (memory stays bounded); feed() waits for room.
-    struct chunk {
-        std::uint64_t offset = 0;
-        bytes data;
-    };
-    static constexpr std::size_t max_in_flight = 4;
-    std::optional<pipeline<chunk>> lanes;
-
     const dump_file& file;
     bool active = true;
     hash_faults failures;  // found while planning and in the pass, in order
     std::vector<whole_check> wholes;
     std::vector<block_check> blocks;
     std::uint64_t end = 0;
-    std::uint64_t fed = 0;
+    std::array<std::uint64_t, lanes> fed{};  // where each lane's bytes end
 
     bool while_written = false;
     bool streamed = false;
@@ -110,44 +98,17 @@ struct hash_check::impl {
         : file(f),
           while_written(how != hash_check::feeding::whole_file),
           streamed(how == hash_check::feeding::streamed) {}
-    // the lanes end before what they hash goes
-    ~impl() {
-        if (lanes) lanes->stop();
-    }
 
-    void start_lanes(std::uint64_t threaded_from) {
-        if (end < threaded_from) return;
-        const auto lane = [this](int k) {
-            return [this, k](chunk& c, const std::atomic<bool>&) {
-                hash_lane(k, c.offset, c.data.data(), c.data.size());
-                return true;
-            };
-        };
-        lanes.emplace(std::vector<pipeline<chunk>::stage>{lane(0), lane(1)}, max_in_flight);
-        if (!lanes->threaded()) lanes.reset();  // no thread: on the caller's then
-    }
-
-    void hash_lane(int lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        if (lane == 0)
+    void feed_lane(std::size_t lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!active || offset != fed[lane]) return;
+        fed[lane] += n;
+        if (offset >= end) return;
+        if (lane == 0) {
             for (whole_check& c : wholes) feed_whole(c, offset, data, n);
-        else
+        } else {
+            if (streamed) keep_tables(offset, data, n);
             for (block_check& c : blocks) feed_blocks(c, offset, data, n);
-    }
-
-    void feed_all(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        if (!lanes) {
-            hash_lane(0, offset, data, n);
-            hash_lane(1, offset, data, n);
-            return;
         }
-        chunk c{offset, lanes->reclaim().value_or(chunk{}).data};
-        c.data.assign(data, data + n);
-        lanes->push(std::move(c));
-    }
-
-    // Waits until every chunk fed is hashed.
-    void drain() {
-        if (lanes) lanes->finish();
     }
 
     void failure(hash_fault f) { failures.push_back(f); }
@@ -383,8 +344,8 @@ struct hash_check::impl {
     }
 
     // A streamed file's bytes that lie in a table of hashes, kept as they
-    // pass (on the feeder's thread, before the block lane sees the chunk:
-    // the lane reads only what lies before the chunks it was given).
+    // pass, by the block lane itself before it hashes the same bytes (only
+    // that lane reads the tables).
     void keep_tables(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         for (block_check& c : blocks) {
             const std::uint64_t from = std::max(offset, c.table_at);
@@ -402,13 +363,12 @@ struct hash_check::impl {
     }
 };
 
-hash_check::hash_check(const dump_file& f, mode m, feeding how, std::uint64_t threaded_from)
+hash_check::hash_check(const dump_file& f, mode m, feeding how)
     : impl_(std::make_unique<impl>(f, how)) {
     if (m == mode::dump && is_ncsd(f))
         impl_->plan_ncsd();
     else
         impl_->plan_cia(m == mode::dump);
-    if (impl_->active) impl_->start_lanes(threaded_from);
 }
 
 hash_check::~hash_check() = default;
@@ -418,13 +378,14 @@ bool hash_check::active() const { return impl_->active; }
 std::uint64_t hash_check::end() const { return impl_->end; }
 
 void hash_check::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-    impl& d = *impl_;
-    if (!d.active || offset != d.fed) return;
-    d.fed += n;
-    if (offset >= d.end) return;
-    if (d.streamed) d.keep_tables(offset, data, n);
-    d.feed_all(offset, data, n);
+    for (std::size_t lane = 0; lane < lanes; ++lane) impl_->feed_lane(lane, offset, data, n);
 }
+
+void hash_check::feed_lane(std::size_t lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    impl_->feed_lane(lane, offset, data, n);
+}
+
+std::uint64_t hash_check::fed() const { return *std::min_element(impl_->fed.begin(), impl_->fed.end()); }
 
 hash_failures hash_check::finish() {
     hash_failures out;
@@ -435,7 +396,6 @@ hash_failures hash_check::finish() {
 hash_faults hash_check::finish_faults() {
     impl& d = *impl_;
     if (!d.active) return d.failures;
-    d.drain();
     for (block_check& c : d.blocks) d.compare_waiting(c, std::numeric_limits<std::uint64_t>::max());
     for (whole_check& c : d.wholes) {
         if (c.done != c.size || !same(c.hash.finish(), c.expected.data())) d.failure(c.failure);
@@ -534,16 +494,45 @@ hash_faults find_hash_faults(const std::string& path, progress& p) {
     const std::uint64_t end = std::min(check.end(), f.size());
     p.set_total(end);
     f.sequential();
-    constexpr std::size_t chunk = std::size_t{1} << 20;
-    bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end, chunk)));
+    // A large file's lanes hash on threads of their own, each from the very
+    // buffer a chunk was read into, while the next chunks are read; at most
+    // a few chunks are on their way (memory stays bounded).
+    struct chunk {
+        std::uint64_t offset = 0;
+        bytes data;
+        std::size_t n = 0;
+    };
+    constexpr std::uint64_t threaded_from = std::uint64_t{64} << 20;
+    constexpr std::size_t in_flight = 4;
+    std::optional<detail::pipeline<chunk>> lanes;
+    if (end >= threaded_from) {
+        std::vector<detail::pipeline<chunk>::stage> stages;
+        for (std::size_t k = 0; k < detail::hash_check::lanes; ++k)
+            stages.emplace_back([&check, k](chunk& c, const std::atomic<bool>&) {
+                check.feed_lane(k, c.offset, c.data.data(), c.n);
+                return true;
+            });
+        lanes.emplace(std::move(stages), in_flight, p);
+        if (!lanes->threaded()) lanes.reset();  // no thread: on this one then
+    }
+    constexpr std::size_t chunk_size = std::size_t{1} << 20;
+    const auto buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(end, chunk_size));
+    bytes buffer(buffer_size);
     for (std::uint64_t at = 0; at < end;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk_size));
         const std::size_t got = f.read_at(at, buffer.data(), n);
-        check.feed(at, buffer.data(), got);
+        if (lanes) {
+            lanes->push(chunk{at, std::move(buffer), got});
+            std::optional<chunk> spare = lanes->reclaim();
+            buffer = spare ? std::move(spare->data) : bytes(buffer_size);
+        } else {
+            check.feed(at, buffer.data(), got);
+        }
         p.advance(got);
         at += got;
         if (got < n) break;  // shrank meanwhile: the checks not fed whole fail
     }
+    if (lanes) lanes->finish();
     return check.finish_faults();
 }
 

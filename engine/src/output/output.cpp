@@ -1,12 +1,15 @@
 #include "engine/output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/digest.hpp"
 #include "delta/bspatchstreams.hpp"
@@ -116,23 +119,32 @@ applied_romfs write_new_romfs(pending_file& output_file, const bytes& head, open
     // blocks decode.
     readback_while_writing reading_back(back);
     reading_back.written_to(head_size & ~((std::uint64_t{1} << 20) - 1));
-    // The new RomFS is written and fed to the checks by one stage, and
-    // summed by another, while the apply goes on.
+    // The new RomFS is written by one stage, summed by another and fed to
+    // each lane of the checks by one more, from the buffers it was made in,
+    // while the apply goes on. The checks are planned by the writing stage
+    // once the RomFS's header is written, and fed what came before from the
+    // file; the lanes take the bytes from there on (hashed_from), which the
+    // writing stage has handed on to them.
     checksum romfs_sum;
-    write_behind writer(
-        head_size,
-        {[&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-             output_file.write(data, size);
-             if (hashes.planned()) {
-                 hashes.feed(offset, data, size);
-             } else if (offset + size - head_size >= plan_room) {
-                 hashes.plan();
-                 hashes.feed_from_file(offset + size);
-             }
-             if (output_file.handed_over() > head_size) reading_back.written_to(output_file.handed_over());
-         },
-         [&](std::uint64_t, const std::uint8_t* data, std::size_t size) { romfs_sum.update(data, size); }},
-        p);
+    std::atomic<std::uint64_t> hashed_from{std::numeric_limits<std::uint64_t>::max()};
+    const auto lane = [&](std::size_t k) {
+        return [&, k](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+            if (offset >= hashed_from.load(std::memory_order_acquire)) hashes.feed_lane(k, offset, data, size);
+        };
+    };
+    std::vector<write_behind::work> works = {
+        [&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+            output_file.write(data, size);
+            if (!hashes.planned() && offset + size - head_size >= plan_room) {
+                hashes.plan();
+                hashes.feed_from_file(offset + size);
+                hashed_from.store(offset + size, std::memory_order_release);
+            }
+            if (output_file.handed_over() > head_size) reading_back.written_to(output_file.handed_over());
+        },
+        [&](std::uint64_t, const std::uint8_t* data, std::size_t size) { romfs_sum.update(data, size); }};
+    for (std::size_t k = 0; k < hash_check::lanes; ++k) works.push_back(lane(k));
+    write_behind writer(head_size, std::move(works), p);
     const std::uint64_t made = delta.apply(*old, [&](bytes& buffer, std::size_t size) {
         writer.hand_over(buffer, size);
         p.advance(size);

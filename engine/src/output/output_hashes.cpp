@@ -23,18 +23,23 @@ void output_hashes::plan() {
 }
 
 void output_hashes::feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-    if (!hashes_->active()) return;
     hashes_->feed(offset, data, n);
-    fed_ = offset + n;
+}
+
+void output_hashes::feed_lane(std::size_t lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    hashes_->feed_lane(lane, offset, data, n);
 }
 
 void output_hashes::feed_from_file(std::uint64_t to) {
-    if (!hashes_->active() || fed_ >= to) return;
-    bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - fed_, std::uint64_t{1} << 20)));
-    while (fed_ < to) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - fed_));
-        if (layout_->read_at(fed_, buffer.data(), n) != n) fail("the output became shorter while written");
-        feed(fed_, buffer.data(), n);
+    if (!hashes_->active()) return;
+    std::uint64_t at = hashes_->fed();
+    if (at >= to) return;
+    bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - at, std::uint64_t{1} << 20)));
+    while (at < to) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+        if (layout_->read_at(at, buffer.data(), n) != n) fail("the output became shorter while written");
+        feed(at, buffer.data(), n);
+        at += n;
     }
 }
 

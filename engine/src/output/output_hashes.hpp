@@ -30,9 +30,12 @@ public:
     void plan();
     // The file's next bytes, from where the last call ended.
     void feed(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
-    // Feeds the bytes from where the last call ended up to offset to, read
-    // from the file (written up to there; for a streamed output, held in
-    // its first bytes).
+    // The same for one lane of the checks (hash_check::feed_lane), which may
+    // be fed on a thread of its own once plan() is done.
+    void feed_lane(std::size_t lane, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    // Feeds every lane the bytes from where it has got to up to offset to,
+    // read from the file (written up to there; for a streamed output, held
+    // in its first bytes).
     void feed_from_file(std::uint64_t to);
     // Plans the checks from the first bytes read back and feeds them all.
     read_observer observer();
@@ -46,7 +49,6 @@ private:
     hash_check::feeding how_;
     std::optional<dump_file> layout_;
     std::optional<hash_check> hashes_;
-    std::uint64_t fed_ = 0;
 };
 
 }  // namespace engine::detail

@@ -6,7 +6,9 @@
 namespace engine::detail {
 namespace {
 
-constexpr std::size_t behind_buffers = 4;
+// Enough that the slowest stage (the hash lanes', where the output is
+// checked) falls behind by a few MiB without holding up the apply.
+constexpr std::size_t behind_buffers = 8;
 constexpr std::size_t behind_buffer_size = std::size_t{1} << 20;
 
 std::vector<pipeline<write_behind::filled>::stage> stages_of(std::vector<write_behind::work> works) {

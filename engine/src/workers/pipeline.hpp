@@ -15,9 +15,11 @@
 // | one per patching job          | frontend background_runner::run()      | joined once the job has ended         |
 // | the bzip2 reader's decoders   | worker_pool, for the program's life    | with the program                      |
 // |   (one per usable core)       |                                        |                                       |
-// | write and sum the new RomFS   | write_behind's pipeline (two stages)   | finish(), or its destructor           |
+// | write, sum and hash the new   | write_behind's pipeline (four stages:  | finish(), or its destructor           |
+// |   RomFS                       |   write, sum, each lane of the hashes) |                                       |
 // | settle and read back          | readback_while_writing's pipeline      | stop(), or its destructor             |
-// | whole-region and block hashes | hash_check's pipeline (large files)    | finish(), or its destructor           |
+// | a dump's hashes checked whole | find_hash_faults' pipeline (large      | finish(), when find_hash_faults ends  |
+// |   (each lane of the checks)   |   files)                               |                                       |
 // | unmapping the dump            | produce_output (one task, a jthread)   | joined when produce_output returns    |
 // | removing an abandoned file    | the remover, for the program's life    | wait_for_removals(), program's end    |
 //
