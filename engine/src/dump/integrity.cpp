@@ -363,8 +363,7 @@ struct hash_check::impl {
     }
 };
 
-hash_check::hash_check(const dump_file& f, mode m, feeding how)
-    : impl_(std::make_unique<impl>(f, how)) {
+hash_check::hash_check(const dump_file& f, mode m, feeding how) : impl_(std::make_unique<impl>(f, how)) {
     if (m == mode::dump && is_ncsd(f))
         impl_->plan_ncsd();
     else
