@@ -185,7 +185,7 @@ async function main() {
   await test('a dump of many MiB, whole or cut short, is digested as the bytes it holds', async () => {
     // a CIA of one NCCH whose RomFS starts 576 bytes in and runs over
     // several of the reads the module makes (a MiB) and of those it reads
-    // ahead (8 MiB), its end in the middle of one
+    // ahead (4 MiB), its end in the middle of one
     const units = 40961;  // 20 MiB and 512 bytes of RomFS
     const cia = new Uint8Array(64 + 512 + units * 512);
     const view = new DataView(cia.buffer);

@@ -171,7 +171,7 @@ struct read_window {
 // thread) while the engine works. Reading a GiB this way takes about as
 // long as its MD5, so that the two overlap; a piece at a time, the engine
 // waited for each.
-constexpr std::size_t piece_size = std::size_t{8} << 20;
+constexpr std::size_t piece_size = std::size_t{4} << 20;
 constexpr std::size_t pieces_held = 3;  // the one read and those after it
 
 struct read_piece {
