@@ -269,6 +269,7 @@ public:
     }
 
     std::string output(const std::string& name) const { return dir.file("out/" + name); }
+    void apply_as_a_folder();
     bytes expected(const test_support::target_pieces& p, const bytes& romfs) const {
         return test_support::cat({p.head, romfs, p.foot});
     }
@@ -1473,12 +1474,9 @@ void translation_onto_a_card(test_support::temp_folder& dir, const bytes& origin
 
 }  // namespace
 
-// The game patched for the card's game patching lands in its title's folder
-// there, the DLC's CIA beside it, and the success says where each went.
-TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
-    const test_support::translation t = test_support::translated_game(false);
-    translation_onto_a_card(dir, t.original, t.translated);
-
+// builtin-patcher with jeu.cia and the DLC chosen, the card as the output
+// folder, and "Appliquer" answered with the folder form; the log from there.
+void flow::apply_as_a_folder() {
     start(builtin_patcher());
     ed.game_digest = engine::romfs_digest(dir.file("jeu.cia"), engine::target::game);
     press({handler::exploregame, "jeu.cia"});
@@ -1487,6 +1485,15 @@ TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
     windows.way_answer = play_way::folder_form;
     log.clear();
     press(apply);
+}
+
+// The game patched for the card's game patching lands in its title's folder
+// there, the DLC's CIA beside it, and the success says where each went.
+TEST_F(flow, the_game_patched_for_luma_lands_in_its_folder_the_dlc_beside) {
+    const test_support::translation t = test_support::translated_game(false);
+    translation_onto_a_card(dir, t.original, t.translated);
+
+    apply_as_a_folder();
     EXPECT_EQ(log,
               (log_t{"askway folder", "stop", "playsound prendca", "playmusic applied",
                      "confirm " + (ed.texts.luma_done + QLatin1Char('\n') + ed.texts.dlc_cia_done).toStdString()}));
@@ -1511,14 +1518,7 @@ TEST_F(flow, a_folder_the_card_cannot_hold_says_to_choose_the_cia) {
     for (const bool in_catalogue : {false, true}) {
         SCOPED_TRACE(in_catalogue ? "the catalogue's text" : "the built-in text");
         if (in_catalogue) catalogue[QStringLiteral("caseclasherror")] = QStringLiteral("Prenez le CIA.");
-        start(builtin_patcher());
-        ed.game_digest = engine::romfs_digest(dir.file("jeu.cia"), engine::target::game);
-        press({handler::exploregame, "jeu.cia"});
-        press(dlc);
-        press(out);
-        windows.way_answer = play_way::folder_form;
-        log.clear();
-        press(apply);
+        apply_as_a_folder();
         const std::string said = in_catalogue ? "Prenez le CIA." : ed.texts.case_clash.toStdString();
         EXPECT_EQ(log, (log_t{"askway folder", "stop", "playsound prendca", "error " + said, "playmusic main"}));
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "luma"));
