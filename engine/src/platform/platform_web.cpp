@@ -200,6 +200,9 @@ struct reading {
     std::mutex m;
     read_window window;
     read_ahead ahead;
+    // In a folder of the page's (asked once: the question goes to the main
+    // thread, which each read must not wait for).
+    bool in_tree = false;
 };
 
 std::mutex readings_m;
@@ -345,6 +348,7 @@ file file::open_read(const std::string& path, const std::string& what) {
         web_error(what + ": cannot open " + path, size);
     }
     r->ahead.size = static_cast<std::uint64_t>(size);
+    r->in_tree = in_tree(path);
     {
         const std::lock_guard lock(readings_m);
         readings.emplace(handle, std::move(r));
@@ -379,7 +383,8 @@ std::uint64_t file::size() const {
 std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     const int handle = handle_of(native_);
     std::size_t done = 0;
-    if (in_tree(path_)) {
+    const std::shared_ptr<reading> r = reading_of(handle);
+    if (r ? r->in_tree : in_tree(path_)) {
         while (done < n) {
             const std::size_t want = std::min(n - done, read_limit);
             const double got =
@@ -391,7 +396,6 @@ std::size_t file::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n
         bytes_read_ += done;
         return done;
     }
-    const std::shared_ptr<reading> r = reading_of(handle);
     if (r && reads_ahead()) {
         const std::lock_guard lock(r->m);
         done = read_ahead_at(handle, path_, r->ahead, offset, dst, n);
