@@ -27,6 +27,10 @@ public:
     // bounds as at(). May fail. Through at(), unless the old data can add
     // their bytes where they lie.
     virtual void add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n);
+    // True when add_to() may run on several threads at once (each adding to
+    // bytes of its own): the applier then adds on several. False unless the
+    // old data say so.
+    virtual bool concurrent_adds() const { return false; }
 
     // The largest piece the applier asks for at once.
     static constexpr std::size_t piece_limit = std::size_t{1} << 20;

@@ -389,6 +389,11 @@ private:
 
 std::size_t bz2_held_bytes() { return shared().store.held.load(); }
 
+worker_pool& shared_workers() {
+    shared().pool.grow(std::min(platform::usable_cores(), max_threads));
+    return shared().pool;
+}
+
 std::unique_ptr<bz2_reader> open_bz2_parallel(std::span<const std::uint8_t> stream, unsigned threads) {
     bz2par_tuning tuning;
     tuning.threads = threads;

@@ -16,6 +16,8 @@
 
 namespace engine::detail {
 
+class worker_pool;
+
 // What a reader did, for tests and measurements.
 struct bz2par_stats {
     std::size_t blocks = 0;  // blocks decoded on the threads and handed out
@@ -53,6 +55,10 @@ struct bz2par_tuning {
 // blocks decoded ahead, including readers being closed whose threads have
 // not yet let go of them).
 std::size_t bz2_held_bytes();
+
+// The threads the parallel readers decode on, one per processor the process
+// may use: the one pool of the apply, which the applier's adds share.
+worker_pool& shared_workers();
 
 // Reads the same bytes as open_bz2 and fails at the same point: blocks are
 // decoded ahead on a pool of threads, and any stream that does not decode

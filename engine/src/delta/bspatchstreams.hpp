@@ -19,6 +19,7 @@ enum class stream_decoding {
 };
 
 class bz2_reader;
+class buffer_adds;
 
 // A BSDIFF40 delta opened for applying: its header is checked and its three
 // streams start decoding at once, so that they decode ahead while the caller
@@ -47,6 +48,10 @@ public:
     std::uint64_t apply(old_data& old, const buffer_sink& sink);
 
 private:
+    // Fills buffers with the new data and hands them on: to later, which
+    // does their adds, or with the adds done, to sink.
+    void fill(old_data& old, const buffer_sink& sink, buffer_adds* later);
+
     std::uint64_t new_size_ = 0;
     std::unique_ptr<bz2_reader> ctrl_;
     std::unique_ptr<bz2_reader> diff_;

@@ -33,6 +33,9 @@ public:
     const std::uint8_t* at(std::uint64_t pos, std::size_t n) override;
     // Adds from the mapped file where it is mapped, without copying first.
     void add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) override;
+    // Mapped, the adds read the mapping, from any thread; read piece by
+    // piece, through one buffer, in order.
+    bool concurrent_adds() const override { return mapped(); }
 
     // Fails when the file has become shorter than the RomFS read from it:
     // bytes read since then may not be the dump's.

@@ -103,7 +103,8 @@ private:
 
 // A read-only view of part of a file. Move-only; unmapped on destruction.
 // Reading data() directly after the file has been cut shorter is fatal, as
-// with any mapped file; copy() and add_to() survive it.
+// with any mapped file; copy() and add_to() survive it, and may be called
+// from several threads at once.
 class mapping {
 public:
     mapping() = default;
@@ -134,7 +135,8 @@ private:
     std::size_t skew_ = 0;      // from there to the first byte asked for
     std::size_t size_ = 0;      // bytes asked for
     std::intptr_t native_ = 0;  // the mapping object, where the system has one
-    mutable std::uint64_t bytes_read_ = 0;
+    // copy() and add_to() may run on several threads at once
+    mutable std::atomic<std::uint64_t> bytes_read_{0};
 };
 
 // Renames from onto to, replacing an existing file, and makes the rename

@@ -46,7 +46,7 @@ mapping::mapping(mapping&& other) noexcept
       skew_(std::exchange(other.skew_, 0)),
       size_(std::exchange(other.size_, 0)),
       native_(std::exchange(other.native_, 0)),
-      bytes_read_(std::exchange(other.bytes_read_, 0)) {}
+      bytes_read_(other.bytes_read_.exchange(0)) {}
 
 mapping& mapping::operator=(mapping&& other) noexcept {
     if (this != &other) {
@@ -55,7 +55,7 @@ mapping& mapping::operator=(mapping&& other) noexcept {
         skew_ = std::exchange(other.skew_, 0);
         size_ = std::exchange(other.size_, 0);
         native_ = std::exchange(other.native_, 0);
-        bytes_read_ = std::exchange(other.bytes_read_, 0);
+        bytes_read_ = other.bytes_read_.exchange(0);
     }
     return *this;
 }
