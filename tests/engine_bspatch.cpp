@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/bspatch.hpp"
@@ -33,7 +42,11 @@ struct triple {
 
 bytes triples(const std::vector<triple>& ts) {
     bytes out;
-    for (const auto& t : ts) out = cat({out, offt(t.x), offt(t.y), offt(t.z)});
+    for (const auto& t : ts)
+        for (const std::int64_t v : {t.x, t.y, t.z}) {
+            const bytes b = offt(v);
+            out.insert(out.end(), b.begin(), b.end());
+        }
     return out;
 }
 
@@ -91,6 +104,114 @@ bytes streamed(const bytes& old, const bytes& patch, std::uint64_t& size, std::s
 }
 
 const bytes old_bytes = noise(300, 9);
+
+// Old data held in memory that notes the threads its adds run on, and fails
+// (as a dump cut shorter does) every add that reaches the position broken.
+class watched_old final : public engine::old_data {
+public:
+    watched_old(const bytes& data, bool concurrent) : data_(data), concurrent_(concurrent) {}
+    std::uint64_t size() const override { return data_.size(); }
+    const std::uint8_t* at(std::uint64_t pos, std::size_t) override { return data_.data() + pos; }
+    void add_to(std::uint64_t pos, std::uint8_t* out, std::size_t n) override {
+        {
+            const std::lock_guard lock(m_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        if (pos <= broken && broken < pos + n) engine::fail(engine::fault::dump_changed, "the old data lost a page");
+        old_data::add_to(pos, out, n);
+    }
+    bool concurrent_adds() const override { return concurrent_; }
+
+    std::set<std::thread::id> threads() {
+        const std::lock_guard lock(m_);
+        return threads_;
+    }
+    std::uint64_t broken = std::numeric_limits<std::uint64_t>::max();
+
+private:
+    const bytes& data_;
+    bool concurrent_;
+    std::mutex m_;
+    std::set<std::thread::id> threads_;
+};
+
+// A delta of count runs from random places of old (the first from its
+// start), and the new data it makes by the rule that old positions outside
+// the old data add nothing: diff runs of 1 to
+// longest bytes from places up to before bytes before the old data's start
+// and after bytes past its end, extra runs of up to most_extra bytes.
+struct made_delta {
+    bytes patch, updated;
+};
+made_delta scattered_delta(const bytes& old, int count, std::size_t longest, std::size_t most_extra,
+                           std::int64_t before, std::int64_t after, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<triple> ts;
+    bytes diff, extra, updated;
+    std::int64_t old_pos = 0;
+    const auto old_size = static_cast<std::int64_t>(old.size());
+    for (int i = 0; i < count; ++i) {
+        const auto x = static_cast<std::int64_t>(1 + random() % longest);
+        const auto y = static_cast<std::int64_t>(most_extra == 0 ? 0 : random() % (most_extra + 1));
+        const std::int64_t next =
+            static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(before + old_size + after)) - before;
+        ts.push_back({x, y, next - (old_pos + x)});
+        const bytes d = noise(static_cast<std::size_t>(x), static_cast<std::uint32_t>(seed + i));
+        const bytes e = noise(static_cast<std::size_t>(y), static_cast<std::uint32_t>(seed + count + i));
+        diff.insert(diff.end(), d.begin(), d.end());
+        extra.insert(extra.end(), e.begin(), e.end());
+        for (std::int64_t k = 0; k < x; ++k) {
+            const std::int64_t at = old_pos + k;
+            const std::uint8_t o = at >= 0 && at < old_size ? old[static_cast<std::size_t>(at)] : 0;
+            updated.push_back(static_cast<std::uint8_t>(d[static_cast<std::size_t>(k)] + o));
+        }
+        updated.insert(updated.end(), e.begin(), e.end());
+        old_pos = next;
+    }
+    return {make(ts, diff, extra, static_cast<std::int64_t>(updated.size())).build(), updated};
+}
+
+// The bytes applying patch to old hands on, through apply_bsdiff's old_data
+// overload; handed counts them as they go, failure is what it threw.
+bytes apply_watched(watched_old& old, const bytes& patch, std::optional<engine::error>& failure) {
+    bytes out;
+    try {
+        engine::apply_bsdiff(old, patch,
+                             [&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+    } catch (const engine::error& e) {
+        failure = e;
+    }
+    return out;
+}
+
+// Deltas whose adds the applier may split over several threads: many small
+// scattered runs crossing the ends of its buffers, runs partly before the
+// old data or past its end, more runs in one buffer than it notes before
+// handing the buffer on, and one run longer than several buffers.
+struct split_case {
+    const char* name;
+    bytes old;
+    made_delta delta;
+    bool like_bspatch;  // false: bspatch reads memory before the old data there
+};
+std::vector<split_case> split_cases() {
+    const std::size_t mib = std::size_t{1} << 20;
+    const bytes old = noise(3 * mib / 2, 11);
+    const bytes long_new = noise(5 * mib / 2, 12);
+    bytes long_updated = long_new;  // the old data added to its first 1.5 MiB
+    for (std::size_t i = 0; i < old.size(); ++i) long_updated[i] = static_cast<std::uint8_t>(long_new[i] + old[i]);
+    const auto whole = static_cast<std::int64_t>(long_new.size());
+    return {
+        {"scattered runs crossing buffer ends", old, scattered_delta(old, 2500, 3000, 200, 0, 0, 1), true},
+        {"runs partly past the end", old, scattered_delta(old, 400, 20000, 0, 0, 20000, 2), true},
+        {"runs partly before the start", old, scattered_delta(old, 1500, 4000, 50, 3000, 0, 3), false},
+        {"tiny runs, many to a buffer", old, scattered_delta(old, 150000, 3, 0, 2, 2, 4), true},
+        {"one run over several buffers and past the end",
+         old,
+         {make({{whole, 0, 0}}, long_new, {}, whole).build(), long_updated},
+         true},
+    };
+}
 
 }  // namespace
 
@@ -254,5 +375,97 @@ TEST(apply_bsdiff, refuses_malformed_deltas) {
         if (!c.stricter) {
             EXPECT_FALSE(test_support::bspatch(old_bytes, c.patch)) << c.name;
         }
+    }
+}
+
+// Old data that may be read from several threads: whatever the threads
+// the adds run on, the bytes are bspatch's, handed on in order (where old
+// positions lie before the old data, bspatch adds what memory holds there:
+// the rule, that they add nothing, instead).
+TEST(apply_bsdiff, split_adds_give_bspatchs_bytes) {
+    for (const split_case& c : split_cases()) {
+        SCOPED_TRACE(c.name);
+        if (c.like_bspatch) {
+            EXPECT_EQ(test_support::bspatch(c.old, c.delta.patch), c.delta.updated);
+        }
+        watched_old old(c.old, true);
+        std::optional<engine::error> failure;
+        const bytes out = apply_watched(old, c.delta.patch, failure);
+        EXPECT_FALSE(failure) << failure->what();
+        EXPECT_EQ(out, c.delta.updated);
+    }
+}
+
+// An add that fails in the middle of a buffer fails the apply with that
+// failure, the engine's, and nothing of that buffer or a later one is
+// handed on, whether the adds run on other threads or not, and also when
+// the delta turns out broken further on (that failure comes later).
+TEST(apply_bsdiff, a_failed_add_stops_before_its_buffer) {
+    const std::size_t buffer = engine::old_data::piece_limit;
+    const bytes old = noise(4 * buffer, 13);
+    const bytes updated = noise(4 * buffer, 14);
+    // runs of 1000 bytes, each from the same place of the old data
+    std::vector<triple> ts(updated.size() / 1000, triple{1000, 0, 0});
+    ts.push_back({static_cast<std::int64_t>(updated.size() % 1000), 0, 0});
+    bytes diff(updated.size());
+    for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = static_cast<std::uint8_t>(updated[i] - old[i]);
+    const bytes whole = make(ts, diff, {}, static_cast<std::int64_t>(updated.size())).build();
+    // the controls end at 3.5 buffers of the 4 the header announces
+    const std::vector<triple> cut(ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>(7 * buffer / 2 / 1000));
+    const bytes broken_later = make(cut, diff, {}, static_cast<std::int64_t>(updated.size())).build();
+    const std::uint64_t lost = 2 * buffer + buffer / 2 + 123;  // inside the third buffer
+
+    for (const bytes* patch : {&whole, &broken_later}) {
+        for (const bool concurrent : {true, false}) {
+            SCOPED_TRACE(std::string(patch == &whole ? "whole delta" : "delta broken later") +
+                         (concurrent ? ", concurrent adds" : ", adds in turn"));
+            watched_old watched(old, concurrent);
+            watched.broken = lost;
+            std::optional<engine::error> failure;
+            const bytes out = apply_watched(watched, *patch, failure);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->fault(), engine::fault::dump_changed) << failure->what();
+            EXPECT_EQ(out.size(), 2 * buffer);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), updated.begin()));
+        }
+    }
+}
+
+// Pinned to one processor, or with old data read through one buffer (a
+// dump read piece by piece, the page's file), every add runs on the
+// applier's own thread, and the bytes are the same.
+TEST(apply_bsdiff, adds_stay_on_the_applying_thread_where_they_must) {
+    const split_case c = split_cases().front();
+    struct setting {
+        const char* name;
+        bool one_core, concurrent;
+    };
+    std::vector<setting> settings = {{"old data read in turn", false, false}};
+#if defined(__linux__)
+    settings.push_back({"one processor", true, true});
+#endif
+    for (const setting& s : settings) {
+        SCOPED_TRACE(s.name);
+#if defined(__linux__)
+        cpu_set_t before;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+        if (s.one_core) {
+            int first = 0;
+            while (!CPU_ISSET(first, &before)) ++first;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        }
+#endif
+        watched_old old(c.old, s.concurrent);
+        std::optional<engine::error> failure;
+        const bytes out = apply_watched(old, c.delta.patch, failure);
+#if defined(__linux__)
+        ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+#endif
+        EXPECT_FALSE(failure);
+        EXPECT_EQ(out, c.delta.updated);
+        EXPECT_EQ(old.threads(), std::set<std::thread::id>{std::this_thread::get_id()});
     }
 }
