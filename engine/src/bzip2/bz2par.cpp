@@ -254,11 +254,12 @@ private:
     }
 
     // Makes j the block handed out and waits until it has bytes to hand out
-    // or is done.
-    void settle(const std::shared_ptr<job>& j) {
+    // or is done; its state then (a thread may change it from there on).
+    job_state settle(const std::shared_ptr<job>& j) {
         std::unique_lock lock(st_->m);
         st_->head = j;
         while (!finished(j->state) && !(trusted(j->state) && !j->ready.empty())) wait_for(*j, lock);
+        return j->state;
     }
 
     // The next piece of the current block into cur_; false when the block
@@ -311,15 +312,15 @@ private:
         std::shared_ptr<job> j = window_.front();
         window_.pop_front();
         refill();
-        settle(j);
+        job_state state = settle(j);
         // a false marker inside the block: join the segment with the next
-        for (int joins = 0; j->state == job_state::unfit; ++joins) {
+        for (int joins = 0; state == job_state::unfit; ++joins) {
             if (joins == max_joins || marker(j->end_marker + 1) == nullptr) return takeover();
             j = make_job(boundary_, j->end_marker + 1);
-            settle(j);
-            if (trusted(j->state)) ++stats_->joins;
+            state = settle(j);
+            if (trusted(state)) ++stats_->joins;
         }
-        if (j->state == job_state::broken) return takeover();
+        if (state == job_state::broken) return takeover();
         ++stats_->blocks;
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ j->crc;
         boundary_ = j->end_marker;
