@@ -14,7 +14,8 @@
 // | the interface's               | the program                            | with the program                      |
 // | one per patching job          | frontend background_runner::run()      | joined once the job has ended         |
 // | the bzip2 reader's decoders   | worker_pool, for the program's life    | with the program                      |
-// |   (one per usable core)       |                                        |                                       |
+// |   (one per usable core; they  |                                        |                                       |
+// |   run the applier's adds too) |                                        |                                       |
 // | write, sum and hash the new   | write_behind's pipeline (four stages:  | finish(), or its destructor           |
 // |   RomFS                       |   write, sum, each lane of the hashes) |                                       |
 // | settle and read back          | readback_while_writing's pipeline      | stop(), or its destructor             |
