@@ -1,5 +1,5 @@
 // The pipeline the apply's threads are built on, and write_behind, which
-// hands the new RomFS's bytes through it.
+// hands the new RomFS's bytes through it; work split over a pool's threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "tempfolder.hpp"
 #include "workers/pipeline.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace {
 
@@ -228,6 +232,114 @@ TEST(write_behind, hands_on_in_order_passes_failures_back_and_hears_a_cancel) {
         release = true;
     }
     cv.notify_all();
+}
+
+}  // namespace
+
+namespace {
+
+using engine::detail::split_work;
+using engine::detail::worker_pool;
+
+// A gate the test opens: whoever waits at it goes on once it is open.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return open; });
+    }
+    // notifies under the lock: a waiter may end the gate once through
+    void let_through() {
+        const std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Every part runs once, on the pool's threads or the caller's; what
+// finish() throws is the failure of the lowest part that failed, whatever
+// the order the parts ended in.
+TEST(split_work, every_part_runs_once_and_the_first_failure_is_thrown) {
+    worker_pool pool(3);
+    for (int round = 0; round < 20; ++round) {
+        std::mutex m;
+        std::vector<int> runs(40, 0);
+        split_work work(
+            pool, runs.size(),
+            [&](std::size_t k) {
+                {
+                    const std::lock_guard lock(m);
+                    ++runs[k];
+                }
+                if (k == 7 || k == 23 || k == 31) throw std::runtime_error("part " + std::to_string(k));
+            },
+            3);
+        try {
+            work.finish();
+            ADD_FAILURE() << "no failure thrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "part 7");
+        }
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<long>(runs.size()));
+    }
+}
+
+// A pool whose threads are all busy delays nothing: the caller runs every
+// part itself. Destroyed unfinished, a split_work waits for the part that
+// runs, and the parts not started never run.
+TEST(split_work, a_busy_pool_delays_nothing_and_an_unfinished_split_waits_for_its_parts) {
+    worker_pool pool(1);
+    gate busy, taken;
+    {
+        pool.submit([&] {
+            taken.let_through();
+            busy.wait();
+        });
+        taken.wait();  // the pool's one thread is busy now
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        split_work work(
+            pool, 8,
+            [&](std::size_t) {
+                const std::lock_guard lock(m);
+                threads.insert(std::this_thread::get_id());
+            },
+            1);
+        work.finish();
+        EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        busy.let_through();
+    }
+
+    gate started, release;
+    std::atomic<int> ran{0};
+    std::atomic<bool> first_ended{false};
+    std::thread opener;
+    {
+        split_work work(
+            pool, 8,
+            [&](std::size_t) {
+                if (ran.fetch_add(1) == 0) {
+                    started.let_through();
+                    release.wait();
+                    first_ended = true;
+                }
+            },
+            1);
+        started.wait();
+        opener = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release.let_through();
+        });
+    }
+    EXPECT_TRUE(first_ended);
+    const int ran_then = ran.load();
+    gate drained;  // once the pool's thread gets here, it has left the parts
+    pool.submit([&] { drained.let_through(); });
+    drained.wait();
+    EXPECT_EQ(ran.load(), ran_then);
+    opener.join();
 }
 
 }  // namespace
