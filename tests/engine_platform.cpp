@@ -1,12 +1,14 @@
 // What the engine asks of the system (platform/platform.hpp) that no other
-// room's tests reach: the processors the process may use, and a mapped
-// file's bytes read after the file lost some of them.
+// room's tests reach: the processors the process may use, a mapped file's
+// bytes read after the file lost some of them, and room set aside for a
+// file before it is written.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,36 @@ TEST(mapping, reads_past_lost_pages_fail_and_the_others_still_read) {
             });
     }
     for (const std::string& w : wrong) EXPECT_EQ(w, "");
+}
+
+// Room set aside for a file changes nothing it holds: whatever the room
+// (none, less or more than is written, exactly as much), the file is as
+// long as what was written, during the writing and once closed, and reads
+// back as written; writing past the room works.
+TEST(file, reserved_room_changes_neither_the_size_nor_the_bytes) {
+    test_support::temp_folder dir;
+    const engine::bytes content = test_support::noise(300000, 5);
+    const std::uint64_t rooms[] = {
+        0, 4096, content.size() - 1, content.size(), content.size() + 1, std::uint64_t{1} << 20};
+    for (const std::uint64_t room : rooms) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        auto f = engine::platform::file::create_unique(dir.path().string(), "room");
+        f.reserve(room);
+        EXPECT_EQ(f.size(), 0u);
+        f.write_at(0, content.data(), 1000);
+        EXPECT_EQ(f.size(), 1000u);
+        f.write_at(1000, content.data() + 1000, content.size() - 1000);
+        EXPECT_EQ(f.size(), content.size());
+        engine::bytes back(content.size() + 1);
+        EXPECT_EQ(f.read_at(0, back.data(), back.size()), content.size());
+        back.pop_back();
+        EXPECT_EQ(back, content);
+        const std::string path = f.path();
+        f.close();
+        EXPECT_EQ(std::filesystem::file_size(path), content.size());
+        engine::platform::remove(path);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -221,25 +221,69 @@ TEST_F(outputs, a_cancel_during_the_readback_leaves_the_folder_as_it_was) {
     }
 }
 
-// A large temporary given up (here: its read-back differs) is removed on a
-// thread of its own; the folder is as it was once the removal is done.
-TEST_F(outputs, a_large_temporary_given_up_is_removed_in_the_background) {
+// A delta whose new RomFS is n bytes of extra bytes, written as the pieces'
+// delta.
+void write_long_delta(const std::string& path, std::size_t n) {
     auto put64 = [](bytes& b, std::size_t at, std::uint64_t v) {
         for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     };
-    // a delta whose new RomFS is 65 MiB of extra bytes
-    const std::size_t n = std::size_t{65} << 20;
     bytes ctrl(24, 0);
     put64(ctrl, 8, n);
     const bytes c = test_support::bzip2(ctrl);
     const bytes d = test_support::bzip2({});
-    const bytes e = test_support::bzip2(bytes(n, 0x5A));
+    bytes extra(n);
+    for (std::size_t i = 0; i < n; ++i) extra[i] = static_cast<std::uint8_t>(0x5A + (i >> 20));
+    const bytes e = test_support::bzip2(extra);
     bytes delta(32, 0);
     std::copy_n("BSDIFF40", 8, delta.begin());
     put64(delta, 8, c.size());
     put64(delta, 16, d.size());
     put64(delta, 24, n);
-    test_support::write_file(in.file("gameromfs.bsdiff"), cat({delta, c, d, e}));
+    test_support::write_file(path, cat({delta, c, d, e}));
+}
+
+// A byte changed on the medium anywhere in a long output fails the patch
+// and leaves the folder as it was: in the first stretch, in one read back
+// while the rest is written, in the last one (read back once the apply has
+// ended) and in the foot.
+TEST_F(outputs, a_long_output_damaged_anywhere_fails_and_leaves_the_folder_as_it_was) {
+    const std::size_t n = std::size_t{22} << 20;
+    write_long_delta(in.file("gameromfs.bsdiff"), n);
+    const std::uint64_t total = head.size() + n + foot.size();
+    test_support::write_file(out.file("out.cia"), noise(100, 9));
+    for (const std::uint64_t at : {std::uint64_t{5000}, (std::uint64_t{9} << 20) + 3, head.size() + n - 2, total - 1}) {
+        SCOPED_TRACE("damaged at " + std::to_string(at));
+        const auto damaged = damaged_at(at, [at](const std::filesystem::path& temporary) {
+            std::fstream f(temporary, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(static_cast<std::streamoff>(at));
+            const int was = f.get();
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(was ^ 0x01));
+        });
+        try {
+            produce(engine::no_progress(), damaged);
+            ADD_FAILURE() << "the damage went unnoticed";
+        } catch (const engine::error& e) {
+            EXPECT_FALSE(e.cancelled());
+        }
+        engine::detail::wait_for_removals();
+        EXPECT_EQ(out.entries(), std::vector<std::string>{"out.cia"});
+        EXPECT_EQ(test_support::read_file(out.file("out.cia")), noise(100, 9));
+    }
+    // undamaged, the same output is written
+    produce();
+    const bytes written = test_support::read_file(out.file("out.cia"));
+    ASSERT_EQ(written.size(), total);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), written.begin()));
+    EXPECT_EQ(written[head.size() + (std::size_t{9} << 20)], 0x5A + 9);
+    EXPECT_TRUE(std::equal(foot.begin(), foot.end(), written.end() - static_cast<std::ptrdiff_t>(foot.size())));
+}
+
+// A large temporary given up (here: its read-back differs) is removed on a
+// thread of its own; the folder is as it was once the removal is done.
+TEST_F(outputs, a_large_temporary_given_up_is_removed_in_the_background) {
+    // a new RomFS of 65 MiB
+    write_long_delta(in.file("gameromfs.bsdiff"), std::size_t{65} << 20);
     test_support::write_file(out.file("out.cia"), noise(100, 9));
 
     const auto damaged = damaged_at(5000, [](const std::filesystem::path& temporary) {

@@ -203,6 +203,7 @@ void new_romfs::write(pending_file& file, const readback_hook& hook) {
     const std::uint64_t head_size = head_.size();
     const std::uint64_t total = head_size + size_ + foot_.size();
     part_ends_ = {head_size, head_size + size_, total};
+    file.reserve(total);
     hashes_.emplace(file.file(), total, hash_check::feeding::while_written);
     back_.emplace(file.file(), part_ends_, read_observer{}, hook);
     const applied_romfs applied = write_new_romfs(file, head_, *delta_, old_, releasing_, *back_, *hashes_, p_);
@@ -288,6 +289,7 @@ output_report produce_output(target t, const std::string& cia_path, piece_source
         return made.report();
     }
     pending_file copy(out.folder, out.name);
+    copy.reserve(made.part_ends().back());
     const std::uint64_t head_size = made.head().size();
     copy.write(made.head().data(), head_size);
     copy.append(output_file.file(), head_size, made.size());

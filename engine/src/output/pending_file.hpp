@@ -40,6 +40,10 @@ public:
         file_.write_at(offset, data, n);
         written_ += n;
     }
+    // The file is to hold size bytes: their room is set aside at once where
+    // the system can (platform::file::reserve), which spares the writes
+    // finding it a page at a time.
+    void reserve(std::uint64_t size) { file_.reserve(size); }
     // Appends n bytes of from, read from offset at.
     void append(const platform::file& from, std::uint64_t at, std::uint64_t n);
     // Gives the file a plain create's permissions, puts it on the device and

@@ -14,14 +14,13 @@ readback::readback(const platform::file& f, std::vector<std::uint64_t> part_ends
 
 bool readback::settle(std::uint64_t from, std::uint64_t to, const std::atomic<bool>* stop) const {
     // a MiB at a time, so that a stop waits for one MiB to reach the device
-    // at most; then the whole stretch is asked for at once, which reads it
-    // several times faster than a MiB at a time
+    // at most; the stretch is asked for by the reading stage (ask_for()):
+    // bringing its pages in here held up the settling of the next one
     constexpr std::uint64_t step = std::uint64_t{1} << 20;
     for (std::uint64_t at = from; at < to; at += std::min(step, to - at)) {
         if (stop && stop->load(std::memory_order_relaxed)) return true;
         if (!file_.settle_range(at, std::min(step, to - at))) return false;
     }
-    file_.prefetch(from, to - from);
     return true;
 }
 
@@ -86,6 +85,7 @@ readback_while_writing::readback_while_writing(readback& r)
                    return readback_.settle(s.from, s.to, &stopping) && !stopping;
                },
                [this](stretch& s, const std::atomic<bool>& stopping) {
+                   readback_.ask_for(s.from, s.to);
                    readback_.read_to(s.to, &stopping);
                    return true;
                }},

@@ -45,11 +45,15 @@ public:
     // reports each chunk to p, where given (on the thread that owns p only).
     void read_to(std::uint64_t to, const std::atomic<bool>* stop = nullptr, progress* p = nullptr);
     // Puts [from, to) of the file on the device and drops its copy in
-    // memory, a MiB at a time (platform::file::settle_range), then asks for
-    // the stretch to be read in; false where the system cannot do that for
-    // a part of a file. Stops early, with true, once stop is set. Touches
-    // nothing but the file: may run beside read_to(), on another thread.
+    // memory, a MiB at a time (platform::file::settle_range); false where
+    // the system cannot do that for a part of a file. Stops early, with
+    // true, once stop is set. Touches nothing but the file: may run beside
+    // read_to(), on another thread.
     bool settle(std::uint64_t from, std::uint64_t to, const std::atomic<bool>* stop) const;
+    // Asks for [from, to), settled, to be read in from the device at once,
+    // which reads it several times faster than a MiB at a time; read_to()
+    // then takes it as it comes in.
+    void ask_for(std::uint64_t from, std::uint64_t to) const { file_.prefetch(from, to - from); }
     std::uint64_t done() const { return done_; }
     std::uint64_t end() const { return ends_.empty() ? 0 : ends_.back(); }
 

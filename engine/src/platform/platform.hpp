@@ -61,6 +61,12 @@ public:
     // effort: file systems without permissions (FAT, exFAT) refuse it, and
     // that is no failure.
     void plain_permissions() noexcept;
+    // Hint: the file is to hold size bytes from its start. The system may
+    // set their room aside on the device now, in one piece, rather than a
+    // page at a time as they are written; the file's size stays as it is.
+    // Failures (no room, a file system that cannot) are no failure: the
+    // writes tell.
+    void reserve(std::uint64_t size) const noexcept;
     // Hint: the size bytes at offset are written; the system may start
     // putting them on the device now rather than at flush(). Changes
     // nothing but when the device is busy.

@@ -243,6 +243,16 @@ void file::plain_permissions() noexcept {
     (void)::fchmod(fd_of(native_), 0666 & ~mask);
 }
 
+void file::reserve(std::uint64_t size) const noexcept {
+#if defined(__linux__)
+    // room only: the size grows as the file is written, so that a file cut
+    // short still reads back shorter; FAT takes nothing else
+    (void)::fallocate(fd_of(native_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#else
+    (void)size;
+#endif
+}
+
 void file::start_write_back(std::uint64_t offset, std::uint64_t size) const noexcept {
 #if defined(__linux__)
     // asynchronous: starts the writing of dirty pages, waits for none

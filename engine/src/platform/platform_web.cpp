@@ -439,6 +439,7 @@ void file::copy_from(const file& from, std::uint64_t from_offset, std::uint64_t 
 void file::sequential() const noexcept {}
 void file::prefetch(std::uint64_t, std::uint64_t) const noexcept {}
 void file::plain_permissions() noexcept {}
+void file::reserve(std::uint64_t) const noexcept {}
 void file::start_write_back(std::uint64_t, std::uint64_t) const noexcept {}
 bool file::settle_range(std::uint64_t, std::uint64_t) const noexcept { return false; }
 

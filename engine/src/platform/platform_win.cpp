@@ -210,6 +210,9 @@ void file::prefetch(std::uint64_t, std::uint64_t) const noexcept {}
 
 void file::plain_permissions() noexcept {}
 
+// Room is found as the file grows.
+void file::reserve(std::uint64_t) const noexcept {}
+
 // Windows has no call that starts writing a range without waiting for it:
 // everything goes to the device at flush().
 void file::start_write_back(std::uint64_t, std::uint64_t) const noexcept {}
