@@ -85,15 +85,16 @@ for cores in ${CORES:-0-1 all}; do
     line="$(taskset -c "$cores" node "$root/bench/web_page_bench.js" "$work/site/builtin-patcher" game.cia pieces \
       "$digest" "$flavour" "$runs")"
     echo "$line"
-    d="$(sed -n 's/.*digest \([0-9.]*\) s.*/\1/p' <<<"$line")"
-    a="$(sed -n 's/.*apply \([0-9.]*\) s.*/\1/p' <<<"$line")"
-    heap="$(sed -n 's/.*heap \([0-9]*\) MiB.*/\1/p' <<<"$line")"
+    first="$(head -n 1 <<<"$line")"
+    d="$(sed -n 's/.*digest \([0-9.]*\) s.*/\1/p' <<<"$first")"
+    a="$(sed -n 's/.*apply \([0-9.]*\) s.*/\1/p' <<<"$first")"
+    heap="$(sed -n 's/.*heap \([0-9]*\) MiB.*/\1/p' <<<"$first")"
     echo "  digest $(ratio "$d" "$digest_native")x native (target 1.5x: $(verdict "$(ratio "$d" "$digest_native")" 1.5))," \
          "apply $(ratio "$a" "$apply_native")x native (target 2.5x: $(verdict "$(ratio "$a" "$apply_native")" 2.5))," \
          "heap $heap MiB against delta + 160 = $((delta_mib + 160)) MiB ($(verdict "$heap" $((delta_mib + 160))))"
     line="$(taskset -c "$cores" node "$root/bench/web_page_bench.js" "$work/site/builtin-patcher" consistent/game.cia \
       consistent/checked "$checked_digest" "$flavour" "$runs")"
-    a="$(sed -n 's/.*apply \([0-9.]*\) s.*/\1/p' <<<"$line")"
+    a="$(head -n 1 <<<"$line" | sed -n 's/.*apply \([0-9.]*\) s.*/\1/p')"
     echo "checked: $line"
     echo "  checked apply $(ratio "$a" "$checked_native")x native (target 2.5x:" \
          "$(verdict "$(ratio "$a" "$checked_native")" 2.5))"
