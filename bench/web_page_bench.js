@@ -122,9 +122,17 @@ function unwritten() {
 
 const median = (v) => v.slice().sort((a, b) => a - b)[Math.floor((v.length - 1) / 2)];
 
+// The browser's profile, with the outputs in its private storage: removed
+// however the benchmark ends (a GiB or more each).
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-bench-'));
+const drop_profile = () => fs.rmSync(profile, { recursive: true, force: true });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => {
+  drop_profile();
+  process.exit(1);
+});
+
 async function main() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-bench-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
     args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
@@ -219,6 +227,10 @@ async function main() {
   const times = { digest: [], apply: [], size: 0, heap: 0 };
   const lines = [];
   for (let i = 0; i < runs; ++i) {
+    // BENCH_SETTLE=1: each run starts once the system has written back the
+    // earlier outputs (a disk busy with them slows the next)
+    for (let waited = 0; process.env.BENCH_SETTLE && unwritten() > 256 && waited < 30000; waited += 200)
+      await new Promise((resolve) => setTimeout(resolve, 200));
     mark(`run ${i + 1}: digest`);
     const run = await page.evaluate(async (digest) => {
       const { ask } = self.bench;
@@ -261,11 +273,12 @@ async function main() {
     times.apply[0].toFixed(2)} s); output ${times.size} bytes; heap ${(times.heap / 1048576).toFixed(0)} MiB`);
   for (const line of lines) console.log(line);
   await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });  // the outputs in its private storage
+  drop_profile();
   server.close();
 }
 
 main().catch((e) => {
   console.error(e);
+  drop_profile();
   process.exit(1);
 });
