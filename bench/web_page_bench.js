@@ -141,7 +141,6 @@ async function main() {
   });
   const page = await context.newPage();
   page.on('crash', () => console.error('web_page_bench: the page crashed'));
-  page.on('close', () => console.error('web_page_bench: the page closed'));
   page.on('pageerror', (e) => console.error(`web_page_bench: ${e.message}`));
   const origin = `http://127.0.0.1:${server.address().port}`;
   let threads;
@@ -213,7 +212,11 @@ async function main() {
     bench.heap = async () => (await bench.ask({ op: 'heap' })).heap;
     bench.memory = async () => {
       if (!self.crossOriginIsolated || !performance.measureUserAgentSpecificMemory) return null;
-      const [m, heap] = await Promise.all([performance.measureUserAgentSpecificMemory(), bench.heap()]);
+      // (in the edition's page it sometimes never answers: none then)
+      const late = new Promise((resolve) => setTimeout(() => resolve(null), 10000));
+      const [m, heap] = await Promise.all([Promise.race([performance.measureUserAgentSpecificMemory(), late]),
+                                           bench.heap()]);
+      if (!m) return null;
       let bytes = 0;
       for (const part of m.breakdown) {
         const thread = part.attribution.some((a) => /engine-threads\.worker\.js$/.test(a.url || ''));
