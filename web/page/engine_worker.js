@@ -204,15 +204,22 @@ function ask(method, url, body) {
 // Where the page gave a port of the service worker's (the module with
 // threads), the bytes go through it, each batch answered asynchronously:
 // a request per batch costs the browser far more than the bytes do.
+// Messages on a port do not keep a service worker alive as requests do:
+// a request now and then does, however long the apply.
 function port_stream(port) {
   const waiting = new Map();
   let last = 0;
+  let pinged = performance.now();
   port.onmessage = (event) => {
     const done = waiting.get(event.data.id);
     waiting.delete(event.data.id);
     if (done) done(event.data.answer);
   };
   return async (bytes) => {
+    if (performance.now() - pinged > 10000) {
+      pinged = performance.now();
+      fetch('sortie/sonde', { cache: 'no-store' }).catch(() => {});
+    }
     const answer = await new Promise((resolve) => {
       const id = ++last;
       waiting.set(id, resolve);
