@@ -8,7 +8,10 @@
 # targets are printed as met or missed. The pair's head is random bytes,
 # so that its output is not checked as a CIA; a second apply, "checked",
 # rebuilds a CIA whose every hash holds (makeconsistent) and checks the
-# console's hashes on its output, as a player's output is.
+# console's hashes on its output, as a player's output is. A last line
+# per core set applies as a player's page does: streamed into a download
+# through the edition's page and its service worker (bench/web_page_bench.js
+# says what each line holds: each run's times, stages, memory, threads).
 #
 #   bench/bench_web_page.sh [BUILD_DIR]     default build/perf (engine-bench, Release)
 #   SIZE=1024 RUNS=3 WORK=/tmp/bench_web_page bench/bench_web_page.sh
@@ -85,17 +88,25 @@ for cores in ${CORES:-0-1 all}; do
     line="$(taskset -c "$cores" node "$root/bench/web_page_bench.js" "$work/site/builtin-patcher" game.cia pieces \
       "$digest" "$flavour" "$runs")"
     echo "$line"
-    d="$(sed -n 's/.*digest \([0-9.]*\) s.*/\1/p' <<<"$line")"
-    a="$(sed -n 's/.*apply \([0-9.]*\) s.*/\1/p' <<<"$line")"
-    heap="$(sed -n 's/.*heap \([0-9]*\) MiB.*/\1/p' <<<"$line")"
+    first="$(head -n 1 <<<"$line")"
+    d="$(sed -n 's/.*digest \([0-9.]*\) s.*/\1/p' <<<"$first")"
+    a="$(sed -n 's/.*apply \([0-9.]*\) s.*/\1/p' <<<"$first")"
+    heap="$(sed -n 's/.*heap \([0-9]*\) MiB.*/\1/p' <<<"$first")"
     echo "  digest $(ratio "$d" "$digest_native")x native (target 1.5x: $(verdict "$(ratio "$d" "$digest_native")" 1.5))," \
          "apply $(ratio "$a" "$apply_native")x native (target 2.5x: $(verdict "$(ratio "$a" "$apply_native")" 2.5))," \
          "heap $heap MiB against delta + 160 = $((delta_mib + 160)) MiB ($(verdict "$heap" $((delta_mib + 160))))"
     line="$(taskset -c "$cores" node "$root/bench/web_page_bench.js" "$work/site/builtin-patcher" consistent/game.cia \
       consistent/checked "$checked_digest" "$flavour" "$runs")"
-    a="$(sed -n 's/.*apply \([0-9.]*\) s.*/\1/p' <<<"$line")"
+    a="$(head -n 1 <<<"$line" | sed -n 's/.*apply \([0-9.]*\) s.*/\1/p')"
     echo "checked: $line"
     echo "  checked apply $(ratio "$a" "$checked_native")x native (target 2.5x:" \
          "$(verdict "$(ratio "$a" "$checked_native")" 2.5))"
   done
+  # As a player's page does it: the edition's page, each output streamed
+  # into a download through its service worker.
+  line="$(taskset -c "$cores" node "$root/bench/web_page_bench.js" "$work/site/builtin-patcher" game.cia pieces \
+    "$digest" stream "$runs")"
+  echo "$line"
+  a="$(head -n 1 <<<"$line" | sed -n 's/.*apply \([0-9.]*\) s.*/\1/p')"
+  echo "  streamed apply $(ratio "$a" "$apply_native")x native (target 2.5x: $(verdict "$(ratio "$a" "$apply_native")" 2.5))"
 done

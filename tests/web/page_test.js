@@ -889,6 +889,21 @@ async function main() {
       }), [], 'nothing staged in the private storage');
     }, served);
 
+    // A player may apply again in the same visit: the second apply's
+    // outputs are whole too, staged or streamed.
+    for (const [way, where, at] of [['staged', context, origins[0]], ['streamed', served, origins[1]]]) {
+      await test(`${edition}: a second apply in the same visit gives patched.md5 again (${way})`, async (page) => {
+        const p = new player(where, page, at, edition);
+        await patch_all(p, false);
+        await page.click('.main button[data-action=applypatch]');
+        await p.idle();
+        assert.deepEqual(await p.popups(), [{ kind: 'popup', title: 'Patch réussi!', text: texts.get('patchconfirm') }]);
+        const files = await p.saved(expected.size);
+        assert.deepEqual([...files.keys()].sort(), [...expected.keys()].sort());
+        for (const [name, file] of files) assert.equal(md5(file), expected.get(name), name);
+      }, where);
+    }
+
     await test(`${edition}: a streamed download cancelled, or whose output fails, is a failed download`, async (page) => {
       const p = new player(served, page, origins[1], edition);
       await p.open();

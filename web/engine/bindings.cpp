@@ -5,9 +5,11 @@
 // to the page (bindings.js) and leaves its result, as JSON, for result().
 // The catalogue keys of refusals and failures are the desktop's.
 #include <emscripten/bind.h>
+#include <emscripten/threading.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,7 @@ extern "C" {
 void web_progress(int stage, double done, double total);
 void web_done();
 int web_stream_write(const std::uint8_t* data, double n);
+void web_stream_send(const std::uint8_t* data, double n, std::int32_t* state);
 int web_stream_end(const char* md5);
 }
 
@@ -236,10 +239,22 @@ public:
 private:
     static constexpr std::size_t batch = std::size_t{4} << 20;
 
+    // With threads, the engine's thread waits on a futex for the page to
+    // take each batch (sent on asynchronously, the module's main thread free
+    // meanwhile for the reads ahead); without, the call takes it at once.
     void hand_over() {
         if (held_.empty()) return;
-        if (web_stream_write(held_.data(), static_cast<double>(held_.size())) != 0)
-            engine::fail("the download stopped taking the output");
+        const auto n = static_cast<double>(held_.size());
+        bool taken = false;
+        if (emscripten_has_threading_support() && !emscripten_is_main_runtime_thread()) {
+            std::int32_t state = 0;
+            web_stream_send(held_.data(), n, &state);
+            while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) == 0) emscripten_futex_wait(&state, 0, INFINITY);
+            taken = __atomic_load_n(&state, __ATOMIC_ACQUIRE) > 0;
+        } else {
+            taken = web_stream_write(held_.data(), n) == 0;
+        }
+        if (!taken) engine::fail("the download stopped taking the output");
         held_.clear();
     }
 

@@ -31,6 +31,32 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  // The same, without the calling thread waiting: the int32 at state
+  // becomes 1 once the download took the bytes, -1 if it did not, and its
+  // waiters are woken. Module.stream.send(bytes), where there, answers
+  // asynchronously (a promise of whether it took them); else write().
+  web_stream_send__proxy: 'async',
+  web_stream_send__sig: 'vidi',
+  web_stream_send: function(data, n, state) {
+    var told = function(result) {
+      Atomics.store(HEAP32, state >> 2, result);
+      Atomics.notify(HEAP32, state >> 2);
+    };
+    try {
+      var stream = Module['stream'];
+      var bytes = HEAPU8.slice(data, data + n);
+      Promise.resolve(stream.send ? stream.send(bytes) : (stream.write(bytes), true)).then(function(taken) {
+        told(taken ? 1 : -1);
+      }, function(error) {
+        err('stream: ' + error);
+        told(-1);
+      });
+    } catch (error) {
+      err('stream: ' + error);
+      told(-1);
+    }
+  },
+
   web_stream_end__proxy: 'sync',
   web_stream_end__sig: 'ii',
   web_stream_end: function(md5) {

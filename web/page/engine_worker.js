@@ -9,10 +9,12 @@
 //   { op: 'apply', id, target, dump, kind, pieces, name, folder }
 //                                          folder: a directory the player picked
 //                                          (File System Access), or none: a download
-//   { op: 'stream', id, target, dump, kind, pieces, download }
+//   { op: 'stream', id, target, dump, kind, pieces, download, port }
 //                                          the output streamed into the download
 //                                          the page's service worker serves under
-//                                          sortie/<download>/ (service_worker.js)
+//                                          sortie/<download>/ (service_worker.js);
+//                                          port (optional): a MessagePort of the
+//                                          service worker's for that download
 //   { op: 'folder', id, form, dump, kind, pieces, folder, below }
 //                                          the game's folder for a way to play
 //                                          ('luma', 'emulator') made in folder, a
@@ -30,8 +32,10 @@
 //                                          apply, with file: the output written
 //
 // A download is streamed as the engine writes it: each few MiB go to the
-// page's service worker in a request of this worker's own, synchronous as
-// the engine's calls are, answered once the download has room for more; at
+// page's service worker, through the port the page gave (with threads:
+// the engine's thread waits for the answer) or in a request of this
+// worker's own, synchronous as the engine's calls are (without threads),
+// answered once the download has room for more; at
 // the end the engine's MD5 of what it wrote, which the service worker
 // compares with that of what it passed on before it lets the download end
 // whole. Where this worker's requests do not reach the service worker (it
@@ -197,6 +201,35 @@ function ask(method, url, body) {
   return request.status === 200 ? request.responseText : null;
 }
 
+// Where the page gave a port of the service worker's (the module with
+// threads), the bytes go through it, each batch answered asynchronously:
+// a request per batch costs the browser far more than the bytes do.
+// Messages on a port do not keep a service worker alive as requests do:
+// a request now and then does, however long the apply.
+function port_stream(port) {
+  const waiting = new Map();
+  let last = 0;
+  let pinged = performance.now();
+  port.onmessage = (event) => {
+    const done = waiting.get(event.data.id);
+    waiting.delete(event.data.id);
+    if (done) done(event.data.answer);
+  };
+  return async (bytes) => {
+    if (performance.now() - pinged > 10000) {
+      pinged = performance.now();
+      fetch('sortie/sonde', { cache: 'no-store' }).catch(() => {});
+    }
+    const answer = await new Promise((resolve) => {
+      const id = ++last;
+      waiting.set(id, resolve);
+      port.postMessage({ id, what: 'put', bytes }, [bytes.buffer]);
+    });
+    if (answer !== 'ok') throw new Error(`the download takes no more: ${answer}`);
+    return true;
+  };
+}
+
 async function stream(message) {
   const base = `sortie/${message.download}/`;
   engine.stream = {
@@ -204,6 +237,7 @@ async function stream(message) {
       const answer = ask('POST', `${base}put`, bytes);
       if (answer !== 'ok') throw new Error(`the download takes no more: ${answer}`);
     },
+    send: message.port ? port_stream(message.port) : undefined,
     end: (md5) => ask('POST', `${base}end`, md5) === 'ok',
   };
   let result = { cancelled: true };
@@ -211,6 +245,7 @@ async function stream(message) {
     result = await engine.streamOutput(message.target, message.dump, message.kind, message.pieces);
   } finally {
     engine.stream = null;
+    if (message.port) message.port.close();
     // (the page says so too: without threads a cancel ends this worker)
     if (!result.written) ask('POST', `${base}fail`, '');
   }

@@ -213,12 +213,13 @@ class engine_client {
     this.worker.postMessage({ op: 'file', path, file });
   }
 
-  request(message) {
+  // transfer: what goes with message (ports), as postMessage takes it
+  request(message, transfer = []) {
     const id = ++this.last;
     if (this.broken) return Promise.resolve({ error: this.broken });
     return new Promise((resolve) => {
       this.pending.set(id, resolve);
-      this.worker.postMessage(Object.assign({ id }, message));
+      this.worker.postMessage(Object.assign({ id }, message), transfer);
     });
   }
 
@@ -881,9 +882,18 @@ class patcher_page {
     const frame = element('iframe', '', document.body);
     frame.hidden = true;
     frame.src = `sortie/${download}/${encodeURIComponent(name)}`;
+    // With threads the engine's worker hands the bytes to the service
+    // worker through a channel of their own (without, in requests).
+    const ports = [];
+    const controller = navigator.serviceWorker.controller;
+    if (this.engine.threads && controller) {
+      const channel = new MessageChannel();
+      controller.postMessage({ op: 'sortie', download }, [channel.port1]);
+      ports.push(channel.port2);
+    }
     let result = null;
     try {
-      result = await this.engine.request({ op: 'stream', target, dump, kind, pieces, download });
+      result = await this.engine.request({ op: 'stream', target, dump, kind, pieces, download, port: ports[0] }, ports);
       return result;
     } finally {
       // (also where a cancel ended the worker that fed it)

@@ -7,7 +7,10 @@
 //
 // Downloads streamed as they are made: an output is saved as a download
 // that this worker answers with a stream, fed by the page's engine worker
-// as the engine writes (never held whole anywhere). Under sortie/<id>/:
+// as the engine writes (never held whole anywhere); with threads the bytes
+// come through a channel the page gives for the download (a message
+// { op: 'sortie', download: id } with its port), else in requests. Under
+// sortie/<id>/:
 //   GET  <name>   the download itself (the page opens it in a hidden frame)
 //   POST put      the output's next bytes; answered once the stream has
 //                 room again, so that a slow disk holds the engine back
@@ -81,31 +84,37 @@ function stream_response(d, name) {
 }
 
 async function serve_download(request, id, what) {
+  if (request.method === 'GET') return stream_response(download(id), what);
+  const body = what === 'put' ? new Uint8Array(await request.arrayBuffer())
+             : what === 'end' ? (await request.text()).trim() : null;
+  return answer(await take(id, what, body));
+}
+
+// What the engine's worker sends for download id: put (body: the bytes),
+// end (body: the MD5) or fail; the answer's text.
+async function take(id, what, body) {
   const d = download(id);
-  if (request.method === 'GET') return stream_response(d, what);
   if (what === 'fail') {
     fail(d, 'the output was not finished');
     // kept a moment for a browser that asks for the download only now
     setTimeout(() => downloads.delete(id), opening_time);
-    return answer('ok');
+    return 'ok';
   }
   const late = new Promise((resolve) => setTimeout(() => resolve(false), opening_time));
   if (!(await Promise.race([d.opened.then(() => true), late]))) {
     fail(d, 'the download did not start');
-    return answer('not started');
+    return 'not started';
   }
-  if (d.ended) return answer(d.cancelled ? 'cancelled' : 'ended');
+  if (d.ended) return d.cancelled ? 'cancelled' : 'ended';
   if (what === 'put') {
-    const bytes = new Uint8Array(await request.arrayBuffer());
-    d.sum.update(bytes);
-    d.controller.enqueue(bytes);
+    d.sum.update(body);
+    d.controller.enqueue(body);
     held_most = Math.max(held_most, room - d.controller.desiredSize);
     if (d.controller.desiredSize <= 0) await new Promise((resolve) => { d.waiting = resolve; });
-    return answer(d.ended ? (d.cancelled ? 'cancelled' : 'ended') : 'ok');
+    return d.ended ? (d.cancelled ? 'cancelled' : 'ended') : 'ok';
   }
   if (what === 'end') {
-    const expected = (await request.text()).trim();
-    const same = d.sum.hex() === expected;
+    const same = d.sum.hex() === body;
     if (same) {
       d.ended = true;
       d.controller.close();
@@ -113,10 +122,29 @@ async function serve_download(request, id, what) {
       fail(d, 'what was passed on differs from what was written');
     }
     downloads.delete(id);
-    return answer(same ? 'ok' : 'different');
+    return same ? 'ok' : 'different';
   }
-  return answer('unknown');
+  return 'unknown';
 }
+
+// A channel for one download's bytes (the page's, for its engine's worker
+// with threads): { id, what, bytes } in, { id, answer } out. A request per
+// batch costs the browser far more than the bytes do.
+self.addEventListener('message', (event) => {
+  const m = event.data;
+  const port = event.ports && event.ports[0];
+  if (!m || m.op !== 'sortie' || typeof m.download !== 'string' || !port) return;
+  port.onmessage = async (e) => {
+    const { id, what, bytes } = e.data || {};
+    let reply;
+    try {
+      reply = what === 'put' && bytes instanceof Uint8Array ? await take(m.download, 'put', bytes) : 'unknown';
+    } catch (error) {
+      reply = 'failed';
+    }
+    port.postMessage({ id, answer: reply });
+  };
+});
 
 self.addEventListener('fetch', (event) => {
   const request = event.request;
