@@ -222,6 +222,12 @@ bool start_apply(const std::string& target, const std::string& dump, const std::
 // page's worker): the bytes handed over a few MiB at a time.
 class page_stream final : public engine::output_sink {
 public:
+    page_stream() = default;
+    page_stream(const page_stream&) = delete;
+    page_stream& operator=(const page_stream&) = delete;
+    // a batch on its way is waited for: the page still reads its bytes
+    ~page_stream() { (void)sent_taken(); }
+
     void write(const std::uint8_t* data, std::size_t n) override {
         while (n > 0) {
             const std::size_t take = std::min(n, batch - held_.size());
@@ -233,32 +239,44 @@ public:
     }
     void finish(const std::string& md5) override {
         hand_over();
+        if (!sent_taken()) engine::fail("the download stopped taking the output");
         if (web_stream_end(md5.c_str()) != 0) engine::fail("the download did not receive what was written");
     }
 
 private:
     static constexpr std::size_t batch = std::size_t{4} << 20;
 
-    // With threads, the engine's thread waits on a futex for the page to
-    // take each batch (sent on asynchronously, the module's main thread free
-    // meanwhile for the reads ahead); without, the call takes it at once.
+    // With threads, one batch is on its way while the engine makes the
+    // next: the engine's thread waits on a futex, before sending a batch,
+    // for the page to have taken the one before (sent on asynchronously,
+    // the module's main thread free meanwhile for the reads ahead); without,
+    // the call takes each batch at once.
     void hand_over() {
         if (held_.empty()) return;
-        const auto n = static_cast<double>(held_.size());
-        bool taken = false;
         if (emscripten_has_threading_support() && !emscripten_is_main_runtime_thread()) {
-            std::int32_t state = 0;
-            web_stream_send(held_.data(), n, &state);
-            while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) == 0) emscripten_futex_wait(&state, 0, INFINITY);
-            taken = __atomic_load_n(&state, __ATOMIC_ACQUIRE) > 0;
-        } else {
-            taken = web_stream_write(held_.data(), n) == 0;
+            if (!sent_taken()) engine::fail("the download stopped taking the output");
+            std::swap(held_, sent_);
+            state_ = 0;
+            in_flight_ = true;
+            web_stream_send(sent_.data(), static_cast<double>(sent_.size()), &state_);
+        } else if (web_stream_write(held_.data(), static_cast<double>(held_.size())) != 0) {
+            engine::fail("the download stopped taking the output");
         }
-        if (!taken) engine::fail("the download stopped taking the output");
         held_.clear();
     }
 
+    // Waits for the batch on its way, if any: whether the page took it.
+    bool sent_taken() {
+        if (!in_flight_) return true;
+        while (__atomic_load_n(&state_, __ATOMIC_ACQUIRE) == 0) emscripten_futex_wait(&state_, 0, INFINITY);
+        in_flight_ = false;
+        return __atomic_load_n(&state_, __ATOMIC_ACQUIRE) > 0;
+    }
+
     engine::bytes held_;
+    engine::bytes sent_;  // the batch on its way, untouched until taken
+    std::int32_t state_ = 0;
+    bool in_flight_ = false;
 };
 
 // Streams the output of target into the page's download (Module.stream)
