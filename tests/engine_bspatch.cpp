@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +14,7 @@
 
 #include "engine/bspatch.hpp"
 #include "engine/error.hpp"
+#include "systemfeatures.hpp"
 #include "tempfolder.hpp"
 #include "tools.hpp"
 
@@ -441,29 +438,15 @@ TEST(apply_bsdiff, adds_stay_on_the_applying_thread_where_they_must) {
         bool one_core, concurrent;
     };
     std::vector<setting> settings = {{"old data read in turn", false, false}};
-#if defined(__linux__)
-    settings.push_back({"one processor", true, true});
-#endif
+    if (test_support::one_processor::available()) settings.push_back({"one processor", true, true});
     for (const setting& s : settings) {
         SCOPED_TRACE(s.name);
-#if defined(__linux__)
-        cpu_set_t before;
-        ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-        if (s.one_core) {
-            int first = 0;
-            while (!CPU_ISSET(first, &before)) ++first;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(first, &one);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-        }
-#endif
+        std::optional<test_support::one_processor> pinned;
+        if (s.one_core) pinned.emplace();
         watched_old old(c.old, s.concurrent);
         std::optional<engine::error> failure;
         const bytes out = apply_watched(old, c.delta.patch, failure);
-#if defined(__linux__)
-        ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
-#endif
+        pinned.reset();
         EXPECT_FALSE(failure);
         EXPECT_EQ(out, c.delta.updated);
         EXPECT_EQ(old.threads(), std::set<std::thread::id>{std::this_thread::get_id()});

@@ -33,14 +33,11 @@ TEST(usable_cores, at_least_one_and_no_more_than_the_machine_has) {
 TEST(usable_cores, follows_the_affinity) {
     cpu_set_t before;
     ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &before)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const unsigned pinned = engine::platform::usable_cores();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    unsigned pinned = 0;
+    {
+        const test_support::one_processor one;
+        pinned = engine::platform::usable_cores();
+    }
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(engine::platform::usable_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
 }

@@ -1,12 +1,13 @@
 // What some tests check or set that only some systems have: permission bits
 // on files, a cap on the size of the files a process writes, a mapped file
-// that loses its pages. Linux in systemfeatures_posix.cpp, Windows in
+// that loses its pages, a process pinned to one processor. Linux in systemfeatures_posix.cpp, Windows in
 // systemfeatures_win.cpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -46,6 +47,23 @@ public:
 private:
     std::uint64_t saved_ = 0;
     void (*handler_)(int) = nullptr;
+};
+
+// While it lives, the process may run on one processor only, the first of
+// those it might run on before (as taskset pins a program); then on those
+// again.
+class one_processor {
+public:
+    // False where the tests cannot pin a process (Windows).
+    static bool available();
+
+    one_processor();
+    ~one_processor();
+    one_processor(const one_processor&) = delete;
+    one_processor& operator=(const one_processor&) = delete;
+
+private:
+    std::vector<std::uint8_t> saved_;  // the processors it might run on
 };
 
 }  // namespace test_support

@@ -1,7 +1,9 @@
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -45,6 +47,26 @@ file_size_limit::~file_size_limit() {
     r.rlim_cur = saved_;
     ::setrlimit(RLIMIT_FSIZE, &r);
     ::signal(SIGXFSZ, handler_);
+}
+
+bool one_processor::available() { return true; }
+
+one_processor::one_processor() : saved_(sizeof(cpu_set_t)) {
+    cpu_set_t before;
+    if (::sched_getaffinity(0, sizeof before, &before) != 0) throw std::runtime_error("sched_getaffinity failed");
+    std::memcpy(saved_.data(), &before, sizeof before);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity failed");
+}
+
+one_processor::~one_processor() {
+    cpu_set_t before;
+    std::memcpy(&before, saved_.data(), sizeof before);
+    ::sched_setaffinity(0, sizeof before, &before);
 }
 
 std::uint64_t another_running_process() { return 1; }

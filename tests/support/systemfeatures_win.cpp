@@ -23,6 +23,13 @@ file_size_limit::file_size_limit(std::uint64_t) { throw std::logic_error("no fil
 
 file_size_limit::~file_size_limit() = default;
 
+// The tests pin no process on Windows.
+bool one_processor::available() { return false; }
+
+one_processor::one_processor() { throw std::logic_error("no pinning in the tests on Windows"); }
+
+one_processor::~one_processor() = default;
+
 void cut_under_view(const std::string&, const std::uint8_t* data, std::uint64_t size, std::uint64_t cut) {
     if (cut >= size) return;
     DWORD was = 0;
