@@ -225,7 +225,7 @@ public:
     page_stream() = default;
     page_stream(const page_stream&) = delete;
     page_stream& operator=(const page_stream&) = delete;
-    // a batch on its way is waited for: the page still reads its bytes
+    // a batch on its way is waited for: the page still answers into state_
     ~page_stream() { (void)sent_taken(); }
 
     void write(const std::uint8_t* data, std::size_t n) override {
@@ -245,37 +245,47 @@ public:
 
 private:
     static constexpr std::size_t batch = std::size_t{4} << 20;
+    // what web_stream_send writes into state_: sending, the bytes copied out
+    // of the module's memory, taken by the download (or refused: -1)
+    static constexpr std::int32_t sending = 0, copied = 2, taken = 1;
 
     // With threads, one batch is on its way while the engine makes the
-    // next: the engine's thread waits on a futex, before sending a batch,
-    // for the page to have taken the one before (sent on asynchronously,
-    // the module's main thread free meanwhile for the reads ahead); without,
-    // the call takes each batch at once.
+    // next: the page copies a batch out of the module's memory before it
+    // sends it on (asynchronously, the module's main thread free meanwhile
+    // for the reads ahead), and the engine's thread waits on a futex for
+    // that copy only, then, before sending the next batch, for the page to
+    // have taken this one; without threads, the call takes each batch at
+    // once.
     void hand_over() {
         if (held_.empty()) return;
         if (emscripten_has_threading_support() && !emscripten_is_main_runtime_thread()) {
             if (!sent_taken()) engine::fail("the download stopped taking the output");
-            std::swap(held_, sent_);
-            state_ = 0;
+            state_ = sending;
             in_flight_ = true;
-            web_stream_send(sent_.data(), static_cast<double>(sent_.size()), &state_);
+            web_stream_send(held_.data(), static_cast<double>(held_.size()), &state_);
+            while (__atomic_load_n(&state_, __ATOMIC_ACQUIRE) == sending)
+                emscripten_futex_wait(&state_, sending, INFINITY);
         } else if (web_stream_write(held_.data(), static_cast<double>(held_.size())) != 0) {
             engine::fail("the download stopped taking the output");
         }
         held_.clear();
     }
 
-    // Waits for the batch on its way, if any: whether the page took it.
+    // Waits for the answer to the batch on its way, if any: whether the
+    // page took it.
     bool sent_taken() {
         if (!in_flight_) return true;
-        while (__atomic_load_n(&state_, __ATOMIC_ACQUIRE) == 0) emscripten_futex_wait(&state_, 0, INFINITY);
+        std::int32_t s = __atomic_load_n(&state_, __ATOMIC_ACQUIRE);
+        while (s == sending || s == copied) {
+            emscripten_futex_wait(&state_, s, INFINITY);
+            s = __atomic_load_n(&state_, __ATOMIC_ACQUIRE);
+        }
         in_flight_ = false;
-        return __atomic_load_n(&state_, __ATOMIC_ACQUIRE) > 0;
+        return s == taken;
     }
 
     engine::bytes held_;
-    engine::bytes sent_;  // the batch on its way, untouched until taken
-    std::int32_t state_ = 0;
+    std::int32_t state_ = sending;
     bool in_flight_ = false;
 };
 

@@ -32,8 +32,9 @@ mergeInto(LibraryManager.library, {
   },
 
   // The same, without the calling thread waiting: the int32 at state
-  // becomes 1 once the download took the bytes, -1 if it did not, and its
-  // waiters are woken. Module.stream.send(bytes), where there, answers
+  // becomes 2 once the bytes are copied out of the module's memory, then 1
+  // once the download took them, -1 if it did not; its waiters are woken
+  // each time. Module.stream.send(bytes), where there, answers
   // asynchronously (a promise of whether it took them); else write().
   web_stream_send__proxy: 'async',
   web_stream_send__sig: 'vidi',
@@ -45,6 +46,8 @@ mergeInto(LibraryManager.library, {
     try {
       var stream = Module['stream'];
       var bytes = HEAPU8.slice(data, data + n);
+      Atomics.store(HEAP32, state >> 2, 2);
+      Atomics.notify(HEAP32, state >> 2);
       Promise.resolve(stream.send ? stream.send(bytes) : (stream.write(bytes), true)).then(function(taken) {
         told(taken ? 1 : -1);
       }, function(error) {
