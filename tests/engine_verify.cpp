@@ -4,10 +4,12 @@
 // a stage of its own that a cancel stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,9 +61,13 @@ struct outputs : ::testing::Test {
     static engine::detail::output_options damaged_at(std::uint64_t offset,
                                                      std::function<void(std::filesystem::path)> damage) {
         engine::detail::output_options o;
-        o.before_readback = [offset, damage](const std::string& temporary, std::uint64_t from, std::uint64_t size) {
+        // once: a read-back stopped part way through a stretch (the apply
+        // ended) reads the rest later, and the hook comes again for it
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        o.before_readback = [offset, damage, done](const std::string& temporary, std::uint64_t from,
+                                                   std::uint64_t size) {
             if (offset >= from && offset - from <= size &&
-                (offset - from < size || offset == std::filesystem::file_size(temporary)))
+                (offset - from < size || offset == std::filesystem::file_size(temporary)) && !done->exchange(true))
                 damage(temporary);
         };
         return o;
